@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing nuvra needs.
+# Idempotent: when everything is present it does nothing and prints nothing.
+set -euo pipefail
+
+packages=(
+  # build and tests
+  cmake ninja-build g++ pkg-config git
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
+  libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
+  libsystemd-dev libre2-dev libpugixml-dev libmnl-dev uuid-dev
+  # outside tools the tests use
+  openssl tar gzip coreutils procps util-linux iproute2 python3 python3-yaml jq
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,110 @@
+#include "common/pkg/util/util.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace nuvra::util {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Result<std::vector<std::string>> ReadNames(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+  if (!d) return std::unexpected(Error::Errno(errno, "open", dir));
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d.get())) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  if (errno != 0) return std::unexpected(Error::Errno(errno, "readdirent", dir));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::optional<std::array<unsigned char, 16>> ParseIP16(std::string_view text) {
+  const std::string s(text);
+  std::array<unsigned char, 16> out{};
+  in_addr v4;
+  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(Error::Errno(errno, "stat", dir));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::vector<std::string>{};
+  auto names = ReadNames(dir);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> out;
+  for (const auto& name : *names) {
+    const std::string path = dir + "/" + name;
+    struct stat lst;
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+      auto sub = ListDir(path);
+      if (!sub) return std::unexpected(sub.error());
+      for (auto& p : *sub) out.push_back(name + "/" + p);
+    } else {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+Result<bool> FileExists(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(Error::Errno(errno, "stat", path));
+}
+
+bool IntervalContainsIP(std::string_view from, std::string_view to, std::string_view ip) {
+  const auto a = ParseIP16(from);
+  const auto b = ParseIP16(to);
+  const auto x = ParseIP16(ip);
+  if (!a || !b || !x) return false;
+  return *a <= *x && *x <= *b;
+}
+
+std::string ChecksumSha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace nuvra::util

@@ -7,6 +7,8 @@
 function(nuvra_package)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS;TEST_SOURCES;TEST_DEPS;TEST_ENV" ${ARGN})
   nuvra_package_name(name)
+  nuvra_existing_sources(P_SOURCES)
+  nuvra_existing_sources(P_TEST_SOURCES)
   if(P_SOURCES)
     add_library(${name} STATIC ${P_SOURCES})
     target_link_libraries(${name} PUBLIC ${P_DEPS})
@@ -29,3 +31,21 @@ function(nuvra_package_name out)
   string(REGEX REPLACE "[/.-]" "_" name "${rel}")
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
+
+# Several developers build in one tree while packages are being written; a
+# source named in a package file but not yet on disk is skipped with a
+# warning so that the other packages still configure. CI builds clean clones,
+# where a missing source is an error.
+macro(nuvra_existing_sources var)
+  set(_kept)
+  foreach(_src ${${var}})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_src} OR IS_ABSOLUTE ${_src})
+      list(APPEND _kept ${_src})
+    elseif(DEFINED ENV{CI})
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${_src}")
+    else()
+      message(WARNING "${CMAKE_CURRENT_SOURCE_DIR}: missing source ${_src}, skipped")
+    endif()
+  endforeach()
+  set(${var} ${_kept})
+endmacro()

@@ -1,0 +1,169 @@
+#include "platform/http/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace nuvra::http {
+namespace {
+
+class LoopbackServer {
+ public:
+  LoopbackServer() {
+    server_.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Echo", req.get_header_value("X-In"));
+      res.set_content("hello world", "text/plain");
+    });
+    server_.Get("/auth", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Authorization"), "text/plain");
+    });
+    server_.Put("/put", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content("got " + req.body, "text/plain");
+    });
+    server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/hello");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~LoopbackServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientTest, GetStatusHeadersAndBody) {
+  LoopbackServer srv;
+  auto client = NewClient({});
+  Request req;
+  req.url = srv.Url("/hello");
+  req.headers.push_back({"X-In", "abc"});
+  auto res = client->Do(req);
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_EQ(res->status_code, 200);
+  EXPECT_EQ(res->status, "200 OK");
+  EXPECT_EQ(res->body, "hello world");
+  EXPECT_EQ(res->Get("x-echo").value_or(""), "abc");
+
+  req.url = srv.Url("/missing");
+  res = client->Do(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, "404 Not Found");
+}
+
+TEST(ClientTest, PutBasicAuthRedirectAndStreaming) {
+  LoopbackServer srv;
+  auto client = NewClient({});
+  Request put;
+  put.method = "PUT";
+  put.url = srv.Url("/put");
+  put.body = "data";
+  auto res = client->Do(put);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status_code, 201);
+  EXPECT_EQ(res->body, "got data");
+
+  Request auth;
+  auth.url = srv.Url("/auth");
+  auth.basic_auth = {{"user", "pass"}};
+  res = client->Do(auth);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "Basic dXNlcjpwYXNz");
+
+  Request redirected;
+  redirected.url = srv.Url("/redirect");
+  std::string streamed;
+  int head_status = 0;
+  redirected.on_head = [&](const Response& head) {
+    head_status = head.status_code;
+    return Status();
+  };
+  redirected.body_sink = [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return Status();
+  };
+  res = client->Do(redirected);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(streamed, "hello world");
+  EXPECT_EQ(res->body, "");
+}
+
+TEST(ClientTest, SinkFailureEndsTheRequestWithItsError) {
+  LoopbackServer srv;
+  auto client = NewClient({});
+  Request req;
+  req.url = srv.Url("/hello");
+  req.body_sink = [](std::string_view) { return Status(std::unexpected(Error("disk full"))); };
+  auto res = client->Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), "disk full");
+}
+
+TEST(ClientTest, ConnectionRefused) {
+  // Bind and close a port so that nothing listens on it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  auto res = NewClient({})->Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("Get \"" + req.url + "\": ")) << res.error().text();
+}
+
+// A server that announces a body and stops sending after a part of it.
+TEST(ClientTest, StalledBodyFailsWithinTheStallGuard) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::promise<void> release;
+  std::thread peer([lfd, done = release.get_future()]() mutable {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial";
+    (void)::send(c, head.data(), head.size(), 0);
+    done.wait();
+    ::close(c);
+  });
+  ClientOptions opts;
+  opts.stall_timeout = Duration{1 * Duration::kSecond};
+  Request req;
+  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/big";
+  auto res = NewClient(opts)->Do(req);
+  release.set_value();
+  peer.join();
+  ::close(lfd);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().text();
+}
+
+}  // namespace
+}  // namespace nuvra::http

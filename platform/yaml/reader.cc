@@ -1,0 +1,229 @@
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+
+#include <exception>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/format.h"
+#include "platform/yaml/yaml.h"
+#include "platform/yaml/yaml_internal.h"
+
+namespace nuvra::yaml {
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+// Thrown inside the event handler to stop the parser; caught in ReadAny and
+// never seen outside this file.
+struct BuildError {
+  std::string text;
+};
+
+std::string KeyText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      return v.AsString();
+    case Value::Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kFloat:
+      return FloatKeyText(v.AsFloat());
+    default:
+      return "";
+  }
+}
+
+// Builds one Value from the parser's events. Containers under construction
+// are kept on an explicit stack, so nesting depth costs heap, not C stack.
+class Builder : public YAML::EventHandler {
+ public:
+  explicit Builder(const ReadOptions& options) : options_(options) {}
+
+  bool started() const { return started_; }
+  Value Take() { return std::move(result_); }
+
+  void OnDocumentStart(const YAML::Mark&) override { started_ = true; }
+  void OnDocumentEnd() override {}
+
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    Count(mark, 1);
+    Add(Value(), anchor, 1);
+  }
+
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) Fail(mark, "unknown anchor referenced");
+    Count(mark, it->second.nodes);
+    Add(it->second.value, 0, it->second.nodes);
+  }
+
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Count(mark, 1);
+    Add(Scalar(mark, tag, value), anchor, 1);
+  }
+
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    CheckContainerTag(mark, tag, "seq");
+    Count(mark, 1);
+    stack_.push_back(Frame{Value::MakeList(), anchor, nodes_, {}, false});
+  }
+  void OnSequenceEnd() override { Close(); }
+
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    CheckContainerTag(mark, tag, "map");
+    Count(mark, 1);
+    stack_.push_back(Frame{Value::MakeMap(), anchor, nodes_, {}, false});
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    Value value;
+    YAML::anchor_t anchor;
+    size_t nodes_at_start;
+    std::string key;
+    bool has_key;
+  };
+  struct Anchored {
+    Value value;
+    size_t nodes;
+  };
+
+  [[noreturn]] static void Fail(const YAML::Mark& mark, std::string_view what) {
+    throw BuildError{Sprintf("yaml: line %d: %s", mark.line + 1, what)};
+  }
+
+  void Count(const YAML::Mark& mark, size_t n) {
+    if (n > options_.max_nodes || nodes_ > options_.max_nodes - n) {
+      Fail(mark, Sprintf("document expands to more than %d values", options_.max_nodes));
+    }
+    nodes_ += n;
+  }
+
+  static void CheckContainerTag(const YAML::Mark& mark, const std::string& tag,
+                                std::string_view kind) {
+    if (!tag.starts_with(kTagPrefix)) return;
+    std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
+    if (name != kind) Fail(mark, Sprintf("cannot use !!%s on a %s", name, kind));
+  }
+
+  static Value Scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+    // "?" marks an untagged plain scalar; "!" a quoted or block scalar, or
+    // the explicit non-specific tag: both are plain text.
+    if (tag == "?") return ResolvePlain(text);
+    if (!tag.starts_with(kTagPrefix)) return Value(text);
+    std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
+    if (name == "str") return Value(text);
+    if (name == "null") {
+      if (IsNullText(text)) return Value();
+      Fail(mark, "invalid !!null value");
+    }
+    if (name == "bool") {
+      if (auto b = ParseYamlBool(text)) return Value(*b);
+      Fail(mark, "invalid !!bool value");
+    }
+    std::string clean;
+    for (char c : text) {
+      if (c != '_') clean.push_back(c);
+    }
+    if (name == "int") {
+      IntParse ip = ParseYamlInt(clean);
+      if (ip.ok) return Value(ip.value);
+      Fail(mark, ip.overflow ? "!!int value out of range" : "invalid !!int value");
+    }
+    if (name == "float") {
+      IntParse ip = ParseYamlInt(clean);
+      if (ip.ok) return Value(static_cast<double>(ip.value));
+      if (auto f = ParseYamlFloat(text, /*require_point_or_exp=*/false)) return Value(*f);
+      Fail(mark, "invalid !!float value");
+    }
+    if (name == "map" || name == "seq") Fail(mark, Sprintf("cannot use !!%s on a scalar", name));
+    // Tags this reader does not type (timestamps, binary, ...) keep the text.
+    return Value(text);
+  }
+
+  void Close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    // A collection used as a mapping key ends up as the empty key text.
+    Add(std::move(f.value), f.anchor, nodes_ - f.nodes_at_start);
+  }
+
+  void Add(Value v, YAML::anchor_t anchor, size_t nodes) {
+    if (anchor != 0) anchors_[anchor] = Anchored{v, nodes};
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.IsList()) {
+      top.value.AsList().push_back(std::move(v));
+    } else if (!top.has_key) {
+      top.key = KeyText(v);
+      top.has_key = true;
+    } else {
+      // A repeated key keeps the later value.
+      top.value.AsMap()[top.key] = std::move(v);
+      top.has_key = false;
+    }
+  }
+
+  const ReadOptions& options_;
+  bool started_ = false;
+  size_t nodes_ = 0;
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
+  Value result_;
+};
+
+}  // namespace
+
+Result<Value> ReadAny(std::string_view text, const ReadOptions& options) {
+  std::istringstream in{std::string(text)};
+  Builder builder(options);
+  try {
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(builder);
+  } catch (const BuildError& e) {
+    return std::unexpected(Error(e.text, ErrorKind::kInvalid));
+  } catch (const YAML::ParserException& e) {
+    return std::unexpected(
+        Error(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg), ErrorKind::kInvalid));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(Error(Sprintf("yaml: %s", e.msg), ErrorKind::kInvalid));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(Sprintf("yaml: %s", e.what()), ErrorKind::kInvalid));
+  }
+  return builder.Take();
+}
+
+Result<Value::Map> ReadMap(std::string_view text, const ReadOptions& options) {
+  auto v = ReadAny(text, options);
+  if (!v) return std::unexpected(v.error());
+  if (v->IsNull()) return Value::Map{};
+  if (!v->IsMap()) {
+    const char* kind = v->IsList() ? "!!seq" : "!!str";
+    if (v->IsBool()) kind = "!!bool";
+    if (v->IsInt()) kind = "!!int";
+    if (v->IsFloat()) kind = "!!float";
+    return std::unexpected(Error(
+        Sprintf(
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal %s into map[string]interface {}",
+            kind),
+        ErrorKind::kInvalid));
+  }
+  return std::move(v->AsMap());
+}
+
+}  // namespace nuvra::yaml

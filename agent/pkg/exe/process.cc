@@ -1,0 +1,349 @@
+#include "agent/pkg/exe/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "base/format.h"
+
+extern char** environ;
+
+namespace nuvra::exe {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the outputs are still read after the child has ended (or was
+// killed). Data the child itself wrote is already in the pipe by then; only
+// processes it left behind can still be writing, and they must not keep the
+// caller waiting.
+constexpr auto kPipeGrace = std::chrono::milliseconds(100);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { Close(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+
+// X_OK for the effective ids, as the shell's lookup does; directories are
+// never programs.
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// Go's exec.LookPath: names with a "/" are used as they are; others are
+// searched on PATH, where an empty entry means the current directory, and a
+// program found only through a relative entry is refused.
+Result<std::string> LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) return file;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env ? env : "";
+  while (!path.empty() || env != nullptr) {
+    size_t colon = path.find(':');
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    if (IsExecutable(candidate)) {
+      if (candidate[0] != '/') {
+        return std::unexpected(Error(Sprintf(
+            "exec: %q: cannot run executable found relative to current directory", file)));
+      }
+      return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return std::unexpected(
+      Error(Sprintf("exec: %q: executable file not found in $PATH", file), ErrorKind::kNotExist));
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    case SIGSTKFLT: return "stack fault";
+    case SIGCHLD: return "child exited";
+    case SIGCONT: return "continued";
+    case SIGSTOP: return "stopped (signal)";
+    case SIGTSTP: return "stopped";
+    case SIGTTIN: return "stopped (tty input)";
+    case SIGTTOU: return "stopped (tty output)";
+    case SIGURG: return "urgent I/O condition";
+    case SIGXCPU: return "CPU time limit exceeded";
+    case SIGXFSZ: return "file size limit exceeded";
+    case SIGVTALRM: return "virtual timer expired";
+    case SIGPROF: return "profiling timer expired";
+    case SIGWINCH: return "window changed";
+    case SIGIO: return "I/O possible";
+    case SIGPWR: return "power failure";
+    case SIGSYS: return "bad system call";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+Status StatusOf(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    if (WEXITSTATUS(wstatus) == 0) return {};
+    return std::unexpected(Error("exit status " + std::to_string(WEXITSTATUS(wstatus))));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(wstatus));
+    if (WCOREDUMP(wstatus)) text += " (core dumped)";
+    return std::unexpected(Error(std::move(text)));
+  }
+  return std::unexpected(Error("exit status " + std::to_string(wstatus)));
+}
+
+// Milliseconds for poll until t, rounded up so that poll never wakes just
+// before the deadline; -1 without a deadline.
+int PollTimeout(std::optional<Clock::time_point> t) {
+  if (!t) return -1;
+  auto now = Clock::now();
+  if (now >= *t) return 0;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
+  return left > 60'000 ? 60'000 : static_cast<int>(left);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // our own stream is gone; the capture still holds everything
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads what is there from one output pipe; closes it at its end.
+void Drain(Fd& fd, std::string& sink, int copyTo) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      sink.append(buf, static_cast<size_t>(n));
+      if (copyTo >= 0) WriteAll(copyTo, std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.Close();  // end of stream or a read failure: nothing more will come
+    return;
+  }
+}
+
+// Feeds the standard input; closes our end when all is written or the
+// child stopped reading.
+void Feed(Fd& fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    break;
+  }
+  fd.Close();
+}
+
+}  // namespace
+
+Status RunProcess(Process& p) {
+  if (p.Args.empty()) return std::unexpected(Error("exec: no command"));
+  if (p.Deadline && Clock::now() >= *p.Deadline) {
+    return std::unexpected(Error("context deadline exceeded", ErrorKind::kTimeout));
+  }
+  Result<std::string> path = LookPath(p.Args[0]);
+  if (!path) return std::unexpected(path.error());
+
+  int outPipe[2], errPipe[2];
+  if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(Error::Errno(errno, "pipe"));
+  Fd outR(outPipe[0]), outW(outPipe[1]);
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(Error::Errno(errno, "pipe"));
+  Fd errR(errPipe[0]), errW(errPipe[1]);
+  // A socket rather than a pipe, so that a child that ends without reading
+  // cannot raise SIGPIPE in this process (send with MSG_NOSIGNAL).
+  Fd inW, inR;
+  if (!p.Stdin.empty()) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      return std::unexpected(Error::Errno(errno, "socketpair"));
+    }
+    inW = Fd(sv[0]);
+    inR = Fd(sv[1]);
+    ::shutdown(inR.get(), SHUT_WR);
+  }
+
+  FileActions fa;
+  if (inR.valid()) {
+    posix_spawn_file_actions_adddup2(&fa.fa, inR.get(), STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa.fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa.fa, outW.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa.fa, errW.get(), STDERR_FILENO);
+  if (!p.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, p.Dir.c_str());
+
+  // Its own process group, so that a deadline can end the child together
+  // with everything it started; default signal handling and an empty mask,
+  // whatever this process changed for itself.
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setflags(&attr.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr.attr, 0);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+
+  std::vector<char*> argv;
+  argv.reserve(p.Args.size() + 1);
+  for (auto& a : p.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &fa.fa, &attr.attr, argv.data(), environ);
+  if (rc != 0) {
+    struct stat st;
+    if (!p.Dir.empty() && ::stat(p.Dir.c_str(), &st) != 0) {
+      return std::unexpected(Error::Errno(errno, "chdir", p.Dir));
+    }
+    if (!p.Dir.empty() && !S_ISDIR(st.st_mode)) {
+      return std::unexpected(Error::Errno(ENOTDIR, "chdir", p.Dir));
+    }
+    return std::unexpected(Error::Errno(rc, "fork/exec", *path));
+  }
+  outW.Close();
+  errW.Close();
+  inR.Close();
+  for (const Fd* fd : {&outR, &errR, &inW}) {
+    if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  // A pidfd turns the child's end into a poll event, so its end is seen
+  // even while something it left behind keeps the pipes open.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::string_view stdinRest = p.Stdin;
+  const int copyOut = p.CopyStreams ? STDOUT_FILENO : -1;
+  const int copyErr = p.CopyStreams ? STDERR_FILENO : -1;
+
+  bool exited = false;
+  int wstatus = 0;
+  int waitErr = 0;
+  for (;;) {
+    pollfd fds[4];
+    int n = 0;
+    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+    if (outR.valid()) fds[outIdx = n++] = {outR.get(), POLLIN, 0};
+    if (errR.valid()) fds[errIdx = n++] = {errR.get(), POLLIN, 0};
+    if (inW.valid()) fds[inIdx = n++] = {inW.get(), POLLOUT, 0};
+    if (pidfd.valid()) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
+    int timeout = PollTimeout(p.Deadline);
+    // Without a pidfd, look for the child's end every 50 ms.
+    if (!pidfd.valid() && (timeout < 0 || timeout > 50)) timeout = 50;
+
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0) {
+      if (outIdx >= 0 && fds[outIdx].revents) Drain(outR, p.Stdout, copyOut);
+      if (errIdx >= 0 && fds[errIdx].revents) Drain(errR, p.Stderr, copyErr);
+      if (inIdx >= 0 && fds[inIdx].revents) Feed(inW, stdinRest);
+    }
+    pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+    if (w == pid) {
+      exited = true;
+      break;
+    }
+    if (w < 0 && errno != EINTR) {
+      // Someone else reaped it (SIGCHLD ignored): it has ended, how is lost.
+      waitErr = errno;
+      exited = true;
+      break;
+    }
+    if (p.Deadline && Clock::now() >= *p.Deadline) break;
+  }
+
+  if (!exited) {
+    // The child is not reaped yet, so its pid still names its group.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  inW.Close();
+
+  const auto graceEnd = Clock::now() + kPipeGrace;
+  while (outR.valid() || errR.valid()) {
+    pollfd fds[2];
+    int n = 0;
+    int outIdx = -1, errIdx = -1;
+    if (outR.valid()) fds[outIdx = n++] = {outR.get(), POLLIN, 0};
+    if (errR.valid()) fds[errIdx = n++] = {errR.get(), POLLIN, 0};
+    int ready = ::poll(fds, static_cast<nfds_t>(n), PollTimeout(graceEnd));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (outIdx >= 0 && fds[outIdx].revents) Drain(outR, p.Stdout, copyOut);
+    if (errIdx >= 0 && fds[errIdx].revents) Drain(errR, p.Stderr, copyErr);
+  }
+  if (waitErr != 0) return std::unexpected(Error::Errno(waitErr, "wait"));
+  return StatusOf(wstatus);
+}
+
+}  // namespace nuvra::exe

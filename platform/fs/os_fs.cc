@@ -1,0 +1,182 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/path.h"
+
+namespace nuvra::fs {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close can be reported.
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+FileMode ModeOf(const struct stat& st) {
+  FileMode mode = st.st_mode & kModePerm;
+  if (st.st_mode & S_ISUID) mode |= 1u << 23;
+  if (st.st_mode & S_ISGID) mode |= 1u << 22;
+  if (st.st_mode & S_ISVTX) mode |= 1u << 20;
+  switch (st.st_mode & S_IFMT) {
+    case S_IFDIR: mode |= kModeDir; break;
+    case S_IFLNK: mode |= kModeSymlink; break;
+    case S_IFBLK: mode |= 1u << 26; break;
+    case S_IFCHR: mode |= (1u << 26) | (1u << 21); break;
+    case S_IFIFO: mode |= 1u << 25; break;
+    case S_IFSOCK: mode |= 1u << 24; break;
+    default: break;
+  }
+  return mode;
+}
+
+FileInfo InfoOf(std::string_view path, const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return FileInfo(Base(path), st.st_size, ModeOf(st),
+                  Time(std::chrono::duration_cast<Time::duration>(since)));
+}
+
+class OsFs final : public Fs {
+ public:
+  Status WriteFile(std::string_view path, std::string_view data, FileMode perm) override {
+    std::string p(path);
+    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm & 07777));
+    if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::Errno(errno, "write", p));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (fd.Close() != 0) return std::unexpected(Error::Errno(errno, "close", p));
+    return OkStatus();
+  }
+
+  Status Mkdir(std::string_view path, FileMode perm) override {
+    std::string p(path);
+    if (::mkdir(p.c_str(), perm & 07777) != 0) return std::unexpected(Error::Errno(errno, "mkdir", p));
+    return OkStatus();
+  }
+
+  Status RemoveAll(std::string_view path) override {
+    std::string p(path);
+    if (p.empty()) return OkStatus();
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return OkStatus();
+      return std::unexpected(Error::Errno(errno, "unlinkat", p));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto entries = ReadDir(p);
+      if (!entries) return std::unexpected(entries.error());
+      for (const FileInfo& e : *entries) {
+        if (auto s = RemoveAll(p + "/" + e.Name()); !s) return s;
+      }
+      if (::rmdir(p.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(Error::Errno(errno, "unlinkat", p));
+      }
+      return OkStatus();
+    }
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Error::Errno(errno, "unlinkat", p));
+    }
+    return OkStatus();
+  }
+
+  Status Chmod(std::string_view path, FileMode mode) override {
+    std::string p(path);
+    if (::chmod(p.c_str(), mode & 07777) != 0) return std::unexpected(Error::Errno(errno, "chmod", p));
+    return OkStatus();
+  }
+
+  Result<FileInfo> Stat(std::string_view path) override {
+    std::string p(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return std::unexpected(Error::Errno(errno, "stat", p));
+    return InfoOf(p, st);
+  }
+
+  Result<FileInfo> Lstat(std::string_view path) override {
+    std::string p(path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(Error::Errno(errno, "lstat", p));
+    return InfoOf(p, st);
+  }
+
+  Result<std::string> ReadFile(std::string_view path) override {
+    std::string p(path);
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(Error::Errno(errno, "read", p));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+  Result<std::vector<FileInfo>> ReadDir(std::string_view path) override {
+    std::string p(path);
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(p.c_str()));
+    if (!dir) return std::unexpected(Error::Errno(errno, "open", p));
+    std::vector<FileInfo> out;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir.get());
+      if (ent == nullptr) {
+        if (errno != 0) return std::unexpected(Error::Errno(errno, "readdirent", p));
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        // Removed between the listing and the look: it is gone, skip it.
+        if (errno == ENOENT) continue;
+        return std::unexpected(Error::Errno(errno, "lstat", p + "/" + std::string(name)));
+      }
+      out.push_back(InfoOf(name, st));
+    }
+    std::sort(out.begin(), out.end(),
+              [](const FileInfo& a, const FileInfo& b) { return a.Name() < b.Name(); });
+    return out;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Fs> NewOsFs() { return std::make_shared<OsFs>(); }
+
+}  // namespace nuvra::fs

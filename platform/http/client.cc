@@ -4,10 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -65,6 +62,9 @@ struct EasyFree {
 };
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 struct ShareFree {
   void operator()(CURLSH* s) const { curl_share_cleanup(s); }
@@ -144,24 +144,25 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 // the check on the thread that performs the transfer.
 thread_local std::optional<Error> tls_refusal;
 
-// The host that was dialled: the server name sent in the handshake, or the
-// peer's address when the URL named an address (no server name is sent).
-std::string DialledHost(X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  if (ssl == nullptr) return {};
-  if (const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) return sni;
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  const int fd = SSL_get_fd(ssl);
-  if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr)->sin_addr, buf, sizeof buf);
-  } else if (addr.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr)->sin6_addr, buf, sizeof buf);
+// The transfer running on this thread; the peer check asks it for the host
+// of the URL being fetched (after redirects, the current one).
+thread_local CURL* current_transfer = nullptr;
+
+std::string DialledHost() {
+  char* url = nullptr;
+  if (current_transfer == nullptr ||
+      curl_easy_getinfo(current_transfer, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK ||
+      url == nullptr) {
+    return {};
   }
-  return buf;
+  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  if (curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+  char* host = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+  std::string out = host;
+  curl_free(host);
+  if (out.size() > 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
 }
 
 // The check lives as long as the client, because a kept connection holds
@@ -184,7 +185,7 @@ int VerifyPeer(X509_STORE_CTX* store, void* arg) {
       if (c != leaf) add(c);
     }
   }
-  auto ok = options->tls.verify_peer(der, DialledHost(store));
+  auto ok = options->tls.verify_peer(der, DialledHost());
   if (!ok) {
     tls_refusal = ok.error();
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
@@ -312,7 +313,9 @@ class CurlClient final : public Client {
     }
 
     tls_refusal.reset();
+    current_transfer = e;
     const CURLcode rc = curl_easy_perform(e);
+    current_transfer = nullptr;
     if (rc == CURLE_OK && !t.head_done) {
       if (auto s = t.FinishHead(); !s) return std::unexpected(s.error());
     }

@@ -1,0 +1,140 @@
+#include "agent/pkg/utils/managed_server.h"
+
+#include <httplib.h>
+
+#include <condition_variable>
+
+#include "base/format.h"
+
+namespace nuvra::utils {
+
+std::string Listener::Addr() const {
+  if (host.find(':') != std::string::npos) return Sprintf("[%s]:%d", host, port);
+  return Sprintf("%s:%d", host, port);
+}
+
+Result<Listener> Listen(httplib::Server& server, const std::string& host, int port) {
+  if (port == 0) {
+    const int bound = server.bind_to_any_port(host);
+    if (bound < 0) return std::unexpected(Errorf("listen tcp %s:0: cannot bind", host));
+    return Listener{host, bound};
+  }
+  if (!server.bind_to_port(host, port)) {
+    return std::unexpected(Errorf("listen tcp %s: cannot bind", Listener{host, port}.Addr()));
+  }
+  return Listener{host, port};
+}
+
+namespace {
+
+class managedServer final : public ManagedServer {
+ public:
+  managedServer(std::shared_ptr<httplib::Server> server, std::optional<Listener> listener)
+      : server_(std::move(server)), listener_(std::move(listener)) {}
+
+  ~managedServer() override {
+    if (server_) (void)Close();
+    if (task_.joinable()) task_.join();
+  }
+
+  Status Start() override {
+    if (!server_) return std::unexpected(Error("nil object"));
+    std::lock_guard lock(lock_);
+    if (startCalled_) return std::unexpected(Error("Start can be called only once"));
+    startCalled_ = true;
+    if (closed_) {
+      // A server closed before it started serves nothing.
+      done_ = true;
+      result_ = Error(kServerClosed);
+      return {};
+    }
+    serving_ = true;
+    task_ = std::thread([this] { Serve(); });
+    return {};
+  }
+
+  Status Close() override {
+    if (!server_) return std::unexpected(Error("Invalid server structure"));
+    bool serving = false;
+    {
+      std::lock_guard lock(lock_);
+      closed_ = true;
+      serving = serving_;
+    }
+    if (!serving) {
+      // Never served: the bound socket is only released by a serving loop,
+      // so run one and stop it at once.
+      std::lock_guard lock(lock_);
+      if (!serving_ && !startCalled_ && listener_) {
+        serving_ = true;
+        task_ = std::thread([this] { Serve(); });
+        serving = true;
+      }
+    }
+    if (!serving) return {};
+    // The server only honours stop() once its loop runs; until then wait for
+    // the loop to begin (or for serving to have ended on its own).
+    std::unique_lock lock(lock_);
+    while (!done_) {
+      lock.unlock();
+      if (server_->is_running()) {
+        server_->stop();
+        lock.lock();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+    return {};
+  }
+
+  bool HasCompleted() const override {
+    std::lock_guard lock(lock_);
+    return done_;
+  }
+  std::optional<Listener> GetListener() const override { return listener_; }
+  std::optional<Error> Result() const override {
+    std::lock_guard lock(lock_);
+    return result_;
+  }
+  std::shared_ptr<httplib::Server> Server() const override { return server_; }
+  bool StartCalled() const override {
+    std::lock_guard lock(lock_);
+    return startCalled_;
+  }
+
+ private:
+  void Serve() {
+    const bool clean = listener_ ? server_->listen_after_bind() : false;
+    std::lock_guard lock(lock_);
+    done_ = true;
+    if (clean && closed_) {
+      result_ = Error(kServerClosed);
+    } else if (!listener_) {
+      result_ = Error("no listener to serve on");
+    } else if (!clean) {
+      result_ = Error("accept failed on " + listener_->Addr());
+    } else {
+      result_ = Error(kServerClosed);
+    }
+  }
+
+  const std::shared_ptr<httplib::Server> server_;
+  const std::optional<Listener> listener_;
+  mutable std::mutex lock_;
+  bool startCalled_ = false;      // guarded by lock_
+  bool serving_ = false;          // guarded by lock_: the serving thread was started
+  bool closed_ = false;           // guarded by lock_
+  bool done_ = false;             // guarded by lock_
+  std::optional<Error> result_;   // guarded by lock_
+  std::thread task_;              // set once under lock_, joined by the destructor
+};
+
+}  // namespace
+
+std::shared_ptr<ManagedServer> NewManagedServer(std::shared_ptr<httplib::Server> server,
+                                                std::optional<Listener> listener) {
+  return std::make_shared<managedServer>(std::move(server), std::move(listener));
+}
+
+}  // namespace nuvra::utils

@@ -1,0 +1,70 @@
+#include "common/pkg/util/cache/llt/llt.h"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "base/must.h"
+
+namespace nuvra::llt {
+
+namespace {
+
+struct item {
+  std::any object;
+  std::chrono::steady_clock::time_point expiring;
+};
+
+class limitedLifetimeCache final : public cache::Cache {
+ public:
+  limitedLifetimeCache(Duration duration, Clock clock)
+      : duration_(duration.chrono()), clock_(std::move(clock)) {}
+
+  std::optional<std::any> CheckAndGet(const std::string& key) override {
+    const auto now = clock_();
+    std::lock_guard lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    if (now > it->second.expiring) {
+      items_.erase(it);
+      return std::nullopt;
+    }
+    return it->second.object;
+  }
+
+  void Clear() override {
+    std::lock_guard lock(mu_);
+    items_.clear();
+  }
+
+  int Count() override {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(items_.size());
+  }
+
+  std::any Get(const std::string& key) override {
+    auto v = CheckAndGet(key);
+    return v ? std::move(*v) : std::any();
+  }
+
+  void Put(const std::string& key, std::any value) override {
+    item entry{std::move(value), clock_() + duration_};
+    std::lock_guard lock(mu_);
+    items_[key] = std::move(entry);
+  }
+
+ private:
+  const std::chrono::nanoseconds duration_;
+  const Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, item> items_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<cache::Cache> NewLLTCacheWithDuration(Duration duration, Clock clock) {
+  if (duration.ns < 0) MustFail("duration cannot be negative");
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  return std::make_shared<limitedLifetimeCache>(duration, std::move(clock));
+}
+
+}  // namespace nuvra::llt

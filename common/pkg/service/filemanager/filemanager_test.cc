@@ -1,0 +1,252 @@
+#include "common/pkg/service/filemanager/filemanager.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/pkg/util/util.h"
+
+namespace nuvra::filemanager {
+namespace {
+
+namespace sfs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Files served from a table; every GET is counted by path.
+class FileServer {
+ public:
+  FileServer() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++gets_[req.path];
+      auth_ = req.get_header_value("Authorization");
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        return;
+      }
+      res.status = it->second.first;
+      res.set_content(it->second.second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FileServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void Set(const std::string& path, std::string body, int status = 200) {
+    std::lock_guard lock(mu_);
+    files_[path] = {status, std::move(body)};
+  }
+  int Gets(const std::string& path) {
+    std::lock_guard lock(mu_);
+    return gets_[path];
+  }
+  std::string Auth() {
+    std::lock_guard lock(mu_);
+    return auth_;
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string Name(const std::string& path) const {
+    return "127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> files_;  // guarded by mu_
+  std::map<std::string, int> gets_;                          // guarded by mu_
+  std::string auth_;                                          // guarded by mu_
+};
+
+class FileManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = sfs::temp_directory_path() / ("nuvra-fm-" + std::to_string(::getpid()));
+    sfs::remove_all(dir_);
+    Options o;
+    o.StoragePath = dir_.string();
+    o.RequestTimeout = Duration{30 * Duration::kSecond};
+    auto fm = NewFileManager(o);
+    ASSERT_TRUE(fm);
+    fm_ = *fm;
+  }
+  void TearDown() override { sfs::remove_all(dir_); }
+  // Every file below the cache directory, relative to it.
+  std::vector<std::string> Files() const {
+    auto list = util::ListDir(dir_.string());
+    return list ? *list : std::vector<std::string>{};
+  }
+  std::string PlainPath(const std::string& name) const { return (dir_ / "http:" / name).string(); }
+
+  FileServer srv_;
+  sfs::path dir_;
+  std::shared_ptr<FileManager> fm_;  // goes first, closing its kept connections
+};
+
+const std::string kData = "kubelet binaries";
+const std::string kDataSum = util::ChecksumSha256(kData);
+
+TEST_F(FileManagerTest, DownloadsVerifiesAndKeepsTheCompanion) {
+  srv_.Set("/r/a.tgz", kData);
+  srv_.Set("/r/a.tgz.sha256", kDataSum + "  a.tgz\n");
+  auto path = fm_->FetchFile(srv_.Url("/r/a.tgz"), nullptr);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(*path, PlainPath(srv_.Name("/r/a.tgz")));
+  EXPECT_EQ(ReadAll(*path), kData);
+  EXPECT_EQ(ReadAll(*path + ".sha256"), kDataSum + "  a.tgz\n");
+  EXPECT_EQ(Files().size(), 2u);
+
+  // A present file is trusted: no new request even though the server changed.
+  srv_.Set("/r/a.tgz", "other");
+  auto again = fm_->FetchFile(srv_.Url("/r/a.tgz"), nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ReadAll(*again), kData);
+  EXPECT_EQ(srv_.Gets("/r/a.tgz"), 1);
+}
+
+TEST_F(FileManagerTest, MissingCompanionMeansNoCheck) {
+  srv_.Set("/r/b.bin", kData);
+  Credentials creds{"user", "pass"};
+  auto path = fm_->FetchFile(srv_.Url("/r/b.bin"), &creds);
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(ReadAll(*path), kData);
+  EXPECT_EQ(Files(), (std::vector<std::string>{"http:/" + srv_.Name("/r/b.bin")}));
+  EXPECT_EQ(srv_.Auth(), "Basic dXNlcjpwYXNz");
+}
+
+TEST_F(FileManagerTest, CompanionProblemsFailAndLeaveNothing) {
+  struct Case {
+    std::string name, sum;
+    int sum_status;
+    std::string want;
+  } cases[] = {
+      {"/wrong.bin", std::string(64, '0') + "\n", 200,
+       "sha256 checksum of the downloaded file does not match. calculated: '" + kDataSum +
+           "' expected: " + std::string(64, '0')},
+      {"/upper.bin", "", 200, "does not match"},
+      {"/empty.bin", " \n", 200, "is empty"},
+      {"/broken.bin", "oops", 500, "because 500 Internal Server Error"},
+  };
+  for (auto& c : cases) {
+    if (c.name == "/upper.bin") {
+      for (char ch : kDataSum) c.sum += static_cast<char>(std::toupper(ch));
+    }
+    srv_.Set(c.name, kData);
+    srv_.Set(c.name + ".sha256", c.sum, c.sum_status);
+    auto path = fm_->FetchFile(srv_.Url(c.name), nullptr);
+    ASSERT_FALSE(path) << c.name;
+    EXPECT_NE(path.error().text().find(c.want), std::string::npos) << path.error().text();
+    EXPECT_TRUE(Files().empty()) << c.name;
+  }
+}
+
+TEST_F(FileManagerTest, NotFoundMessage) {
+  auto path = fm_->FetchFile(srv_.Url("/none.bin"), nullptr);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().text(),
+            "unable to download: " + srv_.Url("/none.bin") + " because 404 Not Found");
+  EXPECT_TRUE(Files().empty());
+}
+
+TEST_F(FileManagerTest, RefusedNames) {
+  auto ftp = fm_->FetchFile("ftp://host/x", nullptr);
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().text(), "Unsupported protocol ftp://");
+  for (const char* url : {"http://host/../../../etc/passwd", "https://http:/x", "https://..",
+                          "https://host/../http:/x"}) {
+    auto r = fm_->FetchFile(url, nullptr);
+    EXPECT_FALSE(r) << url;
+  }
+}
+
+TEST_F(FileManagerTest, PlainAndSecureDownloadsNeverShareAFile) {
+  // An HTTPS file already in the cache is returned without network access;
+  // the plain-HTTP URL of the same host and path is downloaded on its own.
+  const std::string secure = (dir_ / srv_.Name("/s.bin")).string();
+  sfs::create_directories(sfs::path(secure).parent_path());
+  std::ofstream(secure) << "from https";
+  srv_.Set("/s.bin", kData);
+  auto s = fm_->FetchFile("https://" + srv_.Name("/s.bin"), nullptr);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, secure);
+  auto p = fm_->FetchFile(srv_.Url("/s.bin"), nullptr);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_NE(*p, secure);
+  EXPECT_EQ(ReadAll(*p), kData);
+  EXPECT_EQ(ReadAll(secure), "from https");
+}
+
+TEST_F(FileManagerTest, ConcurrentFetchesShareOneDownload) {
+  srv_.Set("/big.bin", std::string(4 << 20, 'x'));
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> results(8, std::unexpected(Error("not run")));
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { results[i] = fm_->FetchFile(srv_.Url("/big.bin"), nullptr); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, PlainPath(srv_.Name("/big.bin")));
+  }
+  EXPECT_EQ(srv_.Gets("/big.bin"), 1);
+  EXPECT_EQ(sfs::file_size(results[0].value()), 4u << 20);
+}
+
+TEST_F(FileManagerTest, ConcurrentFailuresAllReceiveTheError) {
+  std::vector<std::thread> threads;
+  std::vector<Result<std::string>> results(8, std::unexpected(Error("not run")));
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { results[i] = fm_->FetchFile(srv_.Url("/gone.bin"), nullptr); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().ends_with("because 404 Not Found")) << r.error().text();
+  }
+}
+
+TEST(FileManagerOptionsTest, EmptyStorageMakesATemporaryDirectoryAndLimitsHold) {
+  const sfs::path tmp = sfs::temp_directory_path() / ("nuvra-fmtmp-" + std::to_string(::getpid()));
+  sfs::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  auto fm = NewFileManager({});
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(fm);
+  EXPECT_EQ(std::distance(sfs::directory_iterator(tmp), sfs::directory_iterator()), 1);
+  sfs::remove_all(tmp);
+  Options o;
+  auto c = ClientOptionsFor(o);
+  EXPECT_GT(c.connect_timeout.ns, 0);
+  EXPECT_GT(c.stall_timeout.ns, 0);
+  EXPECT_FALSE(c.proxy_from_environment);
+}
+
+}  // namespace
+}  // namespace nuvra::filemanager

@@ -20,8 +20,8 @@ namespace nuvra::fs {
 using FileMode = uint32_t;
 inline constexpr FileMode kModeDir = 1u << 31;
 inline constexpr FileMode kModeSymlink = 1u << 27;
-inline constexpr FileMode kModeType = kModeDir | kModeSymlink | (1u << 26) | (1u << 25) |
-                                      (1u << 24) | (1u << 21) | (1u << 19);
+inline constexpr FileMode kModeType =
+    kModeDir | kModeSymlink | (1u << 26) | (1u << 25) | (1u << 24) | (1u << 21) | (1u << 19);
 inline constexpr FileMode kModePerm = 0777;
 
 using Time = std::chrono::system_clock::time_point;

@@ -54,7 +54,8 @@ TEST_P(FsTest, Errors) {
   auto missing = fs_->ReadFile(P("nope"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
-  EXPECT_EQ(missing.error().text().rfind("open " + P("nope") + ": ", 0), 0u) << missing.error().text();
+  EXPECT_EQ(missing.error().text().rfind("open " + P("nope") + ": ", 0), 0u)
+      << missing.error().text();
 
   auto no_parent = fs_->WriteFile(P("a/b"), "x", 0600);
   ASSERT_FALSE(no_parent);
@@ -129,7 +130,8 @@ TEST_P(FsTest, ReadDirSortedAndWalkDepthFirst) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "stop");
   EXPECT_EQ(calls, 3);
-  EXPECT_FALSE(fs_->Walk(P("nope"), [](const std::string&, const FileInfo&) { return OkStatus(); }));
+  EXPECT_FALSE(
+      fs_->Walk(P("nope"), [](const std::string&, const FileInfo&) { return OkStatus(); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, FsTest, ::testing::Values(true, false),

@@ -52,7 +52,8 @@ class MemFs final : public Fs {
   Status Mkdir(std::string_view path, FileMode perm) override {
     std::string p = Norm(path);
     std::unique_lock lock(mu_);
-    if (nodes_.contains(p)) return std::unexpected(PathError("mkdir", p, kExistText, ErrorKind::kExist));
+    if (nodes_.contains(p))
+      return std::unexpected(PathError("mkdir", p, kExistText, ErrorKind::kExist));
     if (auto st = CheckParent("mkdir", p); !st) return st;
     nodes_[p] = Node{true, {}, perm & kModePerm, clock_()};
     return OkStatus();
@@ -109,7 +110,8 @@ class MemFs final : public Fs {
     // Children sort by name because their keys share the prefix; deeper
     // entries in between are skipped.
     std::vector<FileInfo> out;
-    for (auto c = nodes_.upper_bound(prefix); c != nodes_.end() && c->first.starts_with(prefix); ++c) {
+    for (auto c = nodes_.upper_bound(prefix); c != nodes_.end() && c->first.starts_with(prefix);
+         ++c) {
       if (c->first.find('/', prefix.size()) != std::string::npos) continue;
       out.push_back(InfoOf(c->first, c->second));
     }

@@ -42,19 +42,33 @@ FileMode ModeOf(const struct stat& st) {
   if (st.st_mode & S_ISGID) mode |= 1u << 22;
   if (st.st_mode & S_ISVTX) mode |= 1u << 20;
   switch (st.st_mode & S_IFMT) {
-    case S_IFDIR: mode |= kModeDir; break;
-    case S_IFLNK: mode |= kModeSymlink; break;
-    case S_IFBLK: mode |= 1u << 26; break;
-    case S_IFCHR: mode |= (1u << 26) | (1u << 21); break;
-    case S_IFIFO: mode |= 1u << 25; break;
-    case S_IFSOCK: mode |= 1u << 24; break;
-    default: break;
+    case S_IFDIR:
+      mode |= kModeDir;
+      break;
+    case S_IFLNK:
+      mode |= kModeSymlink;
+      break;
+    case S_IFBLK:
+      mode |= 1u << 26;
+      break;
+    case S_IFCHR:
+      mode |= (1u << 26) | (1u << 21);
+      break;
+    case S_IFIFO:
+      mode |= 1u << 25;
+      break;
+    case S_IFSOCK:
+      mode |= 1u << 24;
+      break;
+    default:
+      break;
   }
   return mode;
 }
 
 FileInfo InfoOf(std::string_view path, const struct stat& st) {
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return FileInfo(Base(path), st.st_size, ModeOf(st),
                   Time(std::chrono::duration_cast<Time::duration>(since)));
 }
@@ -80,7 +94,8 @@ class OsFs final : public Fs {
 
   Status Mkdir(std::string_view path, FileMode perm) override {
     std::string p(path);
-    if (::mkdir(p.c_str(), perm & 07777) != 0) return std::unexpected(Error::Errno(errno, "mkdir", p));
+    if (::mkdir(p.c_str(), perm & 07777) != 0)
+      return std::unexpected(Error::Errno(errno, "mkdir", p));
     return OkStatus();
   }
 
@@ -111,7 +126,8 @@ class OsFs final : public Fs {
 
   Status Chmod(std::string_view path, FileMode mode) override {
     std::string p(path);
-    if (::chmod(p.c_str(), mode & 07777) != 0) return std::unexpected(Error::Errno(errno, "chmod", p));
+    if (::chmod(p.c_str(), mode & 07777) != 0)
+      return std::unexpected(Error::Errno(errno, "chmod", p));
     return OkStatus();
   }
 

@@ -91,8 +91,9 @@ TEST(BuiltinTemplatesTest, AssetDirAnswersLikeTheSourceTree) {
 }
 
 TEST(BuiltinTemplatesTest, ErrorsNameTheNameAsPassed) {
-  for (const char* bad : {"templates/", "/templates", "templates//network", "templates/nope",
-                          "templates/default.yaml", "nope", "templates/network/cni/default.yaml/x"}) {
+  for (const char* bad :
+       {"templates/", "/templates", "templates//network", "templates/nope",
+        "templates/default.yaml", "nope", "templates/network/cni/default.yaml/x"}) {
     auto dir = AssetDir(bad);
     ASSERT_FALSE(dir) << bad;
     EXPECT_EQ(dir.error().text(), std::string("Asset ") + bad + " not found");
@@ -122,8 +123,9 @@ TEST(BuiltinTemplatesTest, AssetInfoRecordsNoSizeModeOrTime) {
 TEST(BuiltinTemplatesDeathTest, MustAssetEndsTheProcess) {
   EXPECT_EQ(MustAsset("templates/default.yaml"), Asset("templates/default.yaml").value());
   EXPECT_EQ(MustAssetString("templates/default.yaml"), Asset("templates/default.yaml").value());
-  EXPECT_EXIT(MustAsset("templates/missing.yaml"), ::testing::ExitedWithCode(2),
-              HasSubstr("asset: Asset(templates/missing.yaml): Asset templates/missing.yaml not found"));
+  EXPECT_EXIT(
+      MustAsset("templates/missing.yaml"), ::testing::ExitedWithCode(2),
+      HasSubstr("asset: Asset(templates/missing.yaml): Asset templates/missing.yaml not found"));
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ class TemplateSet {
     return extensionsSha256_;
   }
   const std::shared_ptr<fs::Fs>& templatesFs() const { return templatesFs_; }
+  // Where extension archives are listed and read from (the configuration's
+  // file system).
+  void SetFs(std::shared_ptr<fs::Fs> os) { fs_ = std::move(os); }
 
  private:
   Status loadAssetsFromBindata();

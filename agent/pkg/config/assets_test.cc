@@ -237,6 +237,19 @@ TEST_F(ExtensionsTest, SymbolicLinkToAnArchiveIsFollowed) {
             Sha256sum(root_ / "elsewhere" / "real.tar.gz"));
 }
 
+TEST_F(ExtensionsTest, ArchivesAreReadThroughTheGivenFileSystem) {
+  MakeArchive("m.tgz", {{"templates/addons/m.yaml", "m\n"}});
+  std::ifstream in(ext_ / "m.tgz", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto other = fs::NewMemFs();
+  ASSERT_TRUE(other->MkdirAll("/etc/nuvra/extensions", 0755));
+  ASSERT_TRUE(other->WriteFile("/etc/nuvra/extensions/m.tgz", bytes, 0600));
+  set_.SetFs(other);
+  ASSERT_TRUE(set_.loadAssets("/etc/nuvra/extensions", sources_));
+  EXPECT_EQ(set_.Asset("templates/addons/m.yaml").value(), "m\n");
+  EXPECT_EQ(set_.ExtensionFilesSha256().at("m.tgz"), Sha256sum(ext_ / "m.tgz"));
+}
+
 TEST_F(ExtensionsTest, DamagedGzipHeaderFailsWithBothMessages) {
   MakeArchive("a.tgz", {{"templates/addons/a.yaml", "a\n"}});
   WriteFile(ext_ / "b.tgz", "this is no gzip stream at all");

@@ -1,0 +1,110 @@
+#include "common/pkg/object-store/file_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace nuvra::object_store {
+
+namespace {
+
+Time ModTimeOf(const struct stat& st) {
+  return Time(std::chrono::duration_cast<Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
+  std::string out;
+  out.reserve(size_hint);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::Errno(errno, "read", path));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+FileCache::FileCache(Clock now) : now_(std::move(now)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::getFile(const std::string& path) {
+  std::shared_ptr<const cachedFile> entry;
+  {
+    std::shared_lock guard(lock_);
+    if (auto it = files_.find(path); it != files_.end()) entry = it->second;
+  }
+  const auto now = now_();
+  if (!entry || entry->cacheTimeoutDeadline < now) return reloadFile(path, nullptr, now);
+  if (entry->fileStatTimeoutDeadline > now) return entry;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode) && static_cast<size_t>(st.st_size) == entry->content.size() &&
+        ModTimeOf(st) == entry->modTime) {
+      return entry;
+    }
+    return reloadFile(path, &st, now);
+  }
+  return reloadFile(path, nullptr, now);
+}
+
+Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::reloadFile(
+    const std::string& path, const struct stat* status, std::chrono::steady_clock::time_point now) {
+  uint64_t generation;
+  {
+    std::unique_lock guard(lock_);
+    files_.erase(path);
+    generation = generation_;
+  }
+  struct stat st;
+  if (status != nullptr) {
+    st = *status;
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return std::unexpected(Error::Errno(errno, "stat", path));
+  }
+  if (S_ISDIR(st.st_mode)) return std::unexpected(ErrNotExist());
+  auto content = ReadWholeFile(path, static_cast<size_t>(st.st_size));
+  if (!content) return std::unexpected(content.error());
+  auto entry = std::make_shared<cachedFile>();
+  entry->cacheTimeoutDeadline = now + kCacheTimeout;
+  entry->fileStatTimeoutDeadline = now + kFileStatTimeout;
+  entry->modTime = ModTimeOf(st);
+  entry->sha256hash = sha256sum(*content);
+  entry->content = std::move(*content);
+  std::shared_ptr<const cachedFile> result = std::move(entry);
+  std::unique_lock guard(lock_);
+  if (generation == generation_) files_[path] = result;
+  return result;
+}
+
+void FileCache::deleteFile(const std::string& path) {
+  std::unique_lock guard(lock_);
+  files_.erase(path);
+  ++generation_;
+}
+
+FileCache& ProcessFileCache() {
+  static FileCache cache;
+  return cache;
+}
+
+}  // namespace nuvra::object_store

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "common/pkg/object-store/object_store.h"
+
+namespace nuvra::object_store {
+
+// The contents and digests of the files that the directory stores read,
+// shared by every FSLocalStore of the process. A loaded entry is used
+// without looking at the file for half a second, then while the file keeps
+// its size and modification time, and is loaded again after 15 seconds.
+class FileCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  struct cachedFile {
+    std::chrono::steady_clock::time_point cacheTimeoutDeadline;
+    std::chrono::steady_clock::time_point fileStatTimeoutDeadline;
+    Time modTime;
+    std::string sha256hash;
+    std::string content;
+  };
+
+  static constexpr std::chrono::milliseconds kCacheTimeout{15000};
+  static constexpr std::chrono::milliseconds kFileStatTimeout{500};
+
+  // now: the clock of the deadlines; the steady clock when empty.
+  explicit FileCache(Clock now = nullptr);
+
+  // The file's entry, loaded when missing or stale. A directory gives the
+  // not-exist error; status and read failures come back as the file layer
+  // reports them.
+  [[nodiscard]] Result<std::shared_ptr<const cachedFile>> getFile(const std::string& path);
+  // Forgets the file; called after every write or removal of it.
+  void deleteFile(const std::string& path);
+
+ private:
+  [[nodiscard]] Result<std::shared_ptr<const cachedFile>> reloadFile(
+      const std::string& path, const struct stat* status,
+      std::chrono::steady_clock::time_point now);
+
+  Clock now_;
+  std::shared_mutex lock_;
+  std::unordered_map<std::string, std::shared_ptr<const cachedFile>> files_;  // guarded by lock_
+  // Counts deleteFile calls. A load that started before a write or removal
+  // of any file must not store what it read: it may be the old content, and
+  // the writer's deleteFile may already have run.
+  uint64_t generation_ = 0;  // guarded by lock_
+};
+
+// The process-wide cache that FSLocalStore uses unless given another.
+FileCache& ProcessFileCache();
+
+}  // namespace nuvra::object_store

@@ -1,0 +1,347 @@
+#include "common/pkg/object-store/fs_local_store.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/pkg/object-store/test_dir.h"
+#include "common/pkg/util/util.h"
+
+namespace nuvra::object_store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// 2026-12-15T08:05:09.123456789Z
+const Time kTime = Time(std::chrono::seconds(1'797'321'909)) + 123456789ns;
+
+void WriteRaw(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ReadRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> Names(const std::vector<ObjectInfo>& infos) {
+  std::vector<std::string> out;
+  for (const auto& i : infos) out.push_back(i.Name);
+  return out;
+}
+
+TEST(FSLocalStore, PutMakesPrivateDirectoriesAndFilesWithTheGivenTime) {
+  TestDir dir;
+  const std::string base = dir.path() + "/store";
+  FSLocalStore store(base);
+  WriteRaw(base + "/data/master/old.yaml", "x");
+  ::chmod((base + "/data/master/old.yaml").c_str(), 0644);
+
+  ASSERT_TRUE(store.PutObject("data/node/deep/node.tgz", "payload", kTime).has_value());
+  ASSERT_TRUE(store.PutObject("data/master/old.yaml", "replaced", kTime).has_value());
+  EXPECT_EQ(ModeOf(base + "/data/node"), 0700u);
+  EXPECT_EQ(ModeOf(base + "/data/node/deep"), 0700u);
+  EXPECT_EQ(ModeOf(base + "/data/node/deep/node.tgz"), 0600u);
+  EXPECT_EQ(ModeOf(base + "/data/master/old.yaml"), 0600u);
+  EXPECT_EQ(ReadRaw(base + "/data/master/old.yaml"), "replaced");
+
+  struct stat st;
+  ASSERT_EQ(::stat((base + "/data/node/deep/node.tgz").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'797'321'909);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+
+  auto info = store.GetObjectInfo("data/node/deep/node.tgz");
+  ASSERT_TRUE(info.has_value()) << info.error().text();
+  EXPECT_EQ(info->ModTime, kTime);
+  EXPECT_EQ(info->SHA256hash, sha256sum("payload"));
+  EXPECT_EQ(info->ETag, info->SHA256hash);
+
+  // Nothing but the objects is left in the directories.
+  auto files = util::ListDir(base);
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, (std::vector<std::string>{"data/master/old.yaml", "data/node/deep/node.tgz"}));
+}
+
+TEST(FSLocalStore, TemporaryFilesAreNeverObjects) {
+  TestDir dir;
+  FSLocalStore store(dir.path());
+  WriteRaw(dir.path() + "/~tmpmanifest.yaml123", "partial");
+  WriteRaw(dir.path() + "/data/master/~tmpmanifest.yaml42", "partial");
+  WriteRaw(dir.path() + "/data/master/manifest.yaml", "whole");
+
+  auto list = store.ListObjects("");
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  EXPECT_EQ(Names(*list), std::vector<std::string>{"data/master/manifest.yaml"});
+  for (const std::string key : {"~tmpmanifest.yaml123", "data/master/~tmpmanifest.yaml42"}) {
+    SCOPED_TRACE(key);
+    auto get = store.GetObject(key);
+    ASSERT_FALSE(get.has_value());
+    EXPECT_TRUE(IsNotExist(get.error()));
+    auto info = store.GetObjectInfo(key);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_TRUE(IsNotExist(info.error()));
+    // A write in progress is not an object to delete.
+    auto del = store.DeleteObject(key);
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(IsNotExist(del.error()));
+    EXPECT_TRUE(fs::exists(dir.path() + "/" + key));
+  }
+  // Such a key could be written but never read back, so it is refused.
+  auto put = store.PutObject("data/~tmpx", "v", kTime);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().text().starts_with("Path error: "));
+  EXPECT_FALSE(fs::exists(dir.path() + "/data/~tmpx"));
+}
+
+TEST(FSLocalStore, PathsThatHoldNoFileAnswerNotExist) {
+  TestDir dir;
+  FSLocalStore store(dir.path());
+  ASSERT_TRUE(store.PutObject("data/master/a", "file a", kTime).has_value());
+  for (const std::string key : {"data/master", "data", "data/master/a/b"}) {
+    SCOPED_TRACE(key);
+    auto get = store.GetObject(key);
+    ASSERT_FALSE(get.has_value());
+    EXPECT_TRUE(IsNotExist(get.error())) << get.error().text();
+    auto info = store.GetObjectInfo(key);
+    ASSERT_FALSE(info.has_value());
+    EXPECT_TRUE(IsNotExist(info.error())) << info.error().text();
+    auto del = store.DeleteObject(key);
+    ASSERT_FALSE(del.has_value());
+    EXPECT_TRUE(IsNotExist(del.error())) << del.error().text();
+  }
+  EXPECT_EQ(ReadRaw(dir.path() + "/data/master/a"), "file a");
+  // A write below a file fails and leaves the file alone.
+  auto put = store.PutObject("data/master/a/b", "x", kTime);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_EQ(ReadRaw(dir.path() + "/data/master/a"), "file a");
+
+  // Deleting the last object keeps its directory.
+  ASSERT_TRUE(store.DeleteObject("data/master/a").has_value());
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/data/master"));
+  auto del = store.DeleteObject("data/master/a");
+  ASSERT_FALSE(del.has_value());
+  EXPECT_TRUE(IsNotExist(del.error()));
+  EXPECT_EQ(del.error().text(),
+            "remove " + dir.path() + "/data/master/a: no such file or directory");
+}
+
+TEST(FSLocalStore, FailedRenameLeavesNoTemporaryFile) {
+  TestDir dir;
+  FSLocalStore store(dir.path());
+  WriteRaw(dir.path() + "/d/x", "inside");
+  auto put = store.PutObject("d", "content", kTime);
+  ASSERT_FALSE(put.has_value());
+  EXPECT_TRUE(put.error().text().starts_with("rename " + dir.path() + "/~tmpd"))
+      << put.error().text();
+  auto files = util::ListDir(dir.path());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, std::vector<std::string>{"d/x"});
+}
+
+// A write that fails half-way (here: the file size limit) keeps the old object.
+TEST(FSLocalStore, WriteFailingHalfWayKeepsThePreviousObject) {
+  TestDir dir;
+  FSLocalStore store(dir.path());
+  ASSERT_TRUE(store.PutObject("data/node/node.tgz", "old content", kTime).has_value());
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    FSLocalStore child(dir.path());
+    auto st = child.PutObject("data/node/node.tgz", std::string(1 << 20, 'n'), kTime);
+    if (st) ::_exit(1);
+    ::_exit(st.error().text().find("file too large") != std::string::npos ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  auto got = store.GetObject("data/node/node.tgz");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Content, "old content");
+  auto files = util::ListDir(dir.path());
+  ASSERT_TRUE(files.has_value());
+  EXPECT_EQ(*files, std::vector<std::string>{"data/node/node.tgz"});
+}
+
+TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
+  TestDir dir;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  FileCache cache([&] { return now; });
+  FSLocalStore store(dir.path(), &cache);
+  const std::string path = dir.path() + "/k";
+  ASSERT_TRUE(store.PutObject("k", "aaaa", kTime).has_value());
+  auto read = [&] {
+    auto got = store.GetObject("k");
+    EXPECT_TRUE(got.has_value());
+    return got ? got->Content : std::string();
+  };
+  EXPECT_EQ(read(), "aaaa");  // loaded at the start
+
+  WriteRaw(path, "bbbbbb");  // new size
+  now += 400ms;
+  EXPECT_EQ(read(), "aaaa");
+  now += 200ms;
+  EXPECT_EQ(read(), "bbbbbb");  // loaded again, 600 ms after the start
+
+  // Same size and the same modification time: only the full reload sees it.
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  WriteRaw(path, "cccccc");
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  now += 600ms;
+  EXPECT_EQ(read(), "bbbbbb");
+  now += 14s;
+  EXPECT_EQ(read(), "bbbbbb");
+  now += 500ms;
+  EXPECT_EQ(read(), "cccccc");  // more than 15 s after the last load
+
+  // Writes and deletes through the store are seen at once.
+  ASSERT_TRUE(store.PutObject("k", "dddd", kTime).has_value());
+  EXPECT_EQ(read(), "dddd");
+  ASSERT_TRUE(store.DeleteObject("k").has_value());
+  auto gone = store.GetObject("k");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsNotExist(gone.error()));
+}
+
+TEST(FileCache, RemovedFileIsSeenAfterHalfASecond) {
+  TestDir dir;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  FileCache cache([&] { return now; });
+  FSLocalStore store(dir.path(), &cache);
+  ASSERT_TRUE(store.PutObject("k", "v", kTime).has_value());
+  ASSERT_TRUE(store.GetObject("k").has_value());
+  ASSERT_EQ(::unlink((dir.path() + "/k").c_str()), 0);
+  EXPECT_TRUE(store.GetObject("k").has_value());
+  now += 501ms;
+  auto gone = store.GetObject("k");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(IsNotExist(gone.error()));
+  EXPECT_EQ(gone.error().text(), "stat " + dir.path() + "/k: no such file or directory");
+}
+
+// The content of version v of a key: several megabytes whose every byte
+// tells the key and the version, with a size that changes with the version.
+std::string Content(const std::string& key, int version) {
+  const std::string unit = key + "#" + std::to_string(version) + ";";
+  const size_t size = (4u << 20) + static_cast<size_t>(version) * 7919 % 65536;
+  std::string s;
+  s.reserve(size + unit.size());
+  while (s.size() < size) s += unit;
+  s.resize(size);
+  return s;
+}
+
+struct Progress {
+  char kind;  // 'B' before a put, 'D' after it
+  int key;
+  int version;
+};
+
+// A writer process killed in the middle of its writes leaves every key at
+// the last content it finished writing or at the one it was writing.
+TEST(FSLocalStore, KilledWriterLeavesOldOrNewContent) {
+  TestDir dir;
+  const std::vector<std::string> keys = {"data/master/master-a.tgz", "data/node/node.tgz", "big"};
+  std::vector<int> done(keys.size(), 0), started(keys.size(), 0);
+  {
+    FSLocalStore store(dir.path());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      ASSERT_TRUE(store.PutObject(keys[k], Content(keys[k], 0), kTime).has_value());
+    }
+  }
+  std::mt19937 rng(20261215);
+  int next_version = 1;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int first = next_version;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      FSLocalStore store(dir.path());
+      for (int v = first;; ++v) {
+        for (size_t k = 0; k < keys.size(); ++k) {
+          std::string content = Content(keys[k], v);
+          Progress b{'B', static_cast<int>(k), v};
+          if (::write(fds[1], &b, sizeof b) != sizeof b) ::_exit(4);
+          if (!store.PutObject(keys[k], std::move(content), kTime + std::chrono::seconds(v))) {
+            ::_exit(3);
+          }
+          Progress d{'D', static_cast<int>(k), v};
+          if (::write(fds[1], &d, sizeof d) != sizeof d) ::_exit(4);
+        }
+      }
+    }
+    ::close(fds[1]);
+    const int kill_after = std::uniform_int_distribution<int>(1, 8)(rng);
+    const int pause_us = std::uniform_int_distribution<int>(0, 3000)(rng);
+    int begins = 0;
+    bool killed = false;
+    Progress p;
+    while (::read(fds[0], &p, sizeof p) == static_cast<ssize_t>(sizeof p)) {
+      if (p.kind == 'B') {
+        started[p.key] = p.version;
+        ++begins;
+      } else {
+        done[p.key] = p.version;
+      }
+      next_version = std::max(next_version, p.version + 1);
+      if (!killed && begins == kill_after) {
+        ::usleep(static_cast<useconds_t>(pause_us));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        killed = true;
+      }
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    // A cache of its own, so that nothing read in an earlier round is used.
+    FileCache cache;
+    FSLocalStore store(dir.path(), &cache);
+    for (size_t k = 0; k < keys.size(); ++k) {
+      SCOPED_TRACE(keys[k]);
+      auto got = store.GetObject(keys[k]);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      const bool is_old = got->Content == Content(keys[k], done[k]);
+      const bool is_new = started[k] > done[k] && got->Content == Content(keys[k], started[k]);
+      EXPECT_TRUE(is_old || is_new) << "done " << done[k] << " started " << started[k] << ", found "
+                                    << got->Content.substr(0, 40);
+      EXPECT_EQ(got->Info->SHA256hash, sha256sum(got->Content));
+    }
+    auto list = store.ListObjects("");
+    ASSERT_TRUE(list.has_value()) << list.error().text();
+    auto names = Names(*list);
+    std::sort(names.begin(), names.end());
+    auto want = keys;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::object_store

@@ -1,0 +1,156 @@
+#include "common/pkg/object-store/object_info_json.h"
+
+#include <charconv>
+
+#include "base/format.h"
+
+namespace nuvra::object_store {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+
+// Reads exactly n decimal digits at pos.
+bool Digits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+bool Expect(std::string_view s, size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+}  // namespace
+
+std::string FormatModTime(Time t) {
+  const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
+  const auto day = std::chrono::floor<days>(ns);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss hms(ns - day);
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  int64_t frac = hms.subseconds().count();
+  if (frac != 0) {
+    std::string digits = Sprintf("%09d", frac);
+    while (digits.back() == '0') digits.pop_back();
+    out += '.';
+    out += digits;
+  }
+  out += 'Z';
+  return out;
+}
+
+Result<Time> ParseModTime(std::string_view text) {
+  auto fail = [&] {
+    return std::unexpected(
+        Error(Sprintf("parsing time %q as RFC 3339: cannot parse", text), ErrorKind::kInvalid));
+  };
+  size_t pos = 0;
+  int year, month, day, hour, minute, second;
+  if (!Digits(text, pos, 4, year) || !Expect(text, pos, '-') || !Digits(text, pos, 2, month) ||
+      !Expect(text, pos, '-') || !Digits(text, pos, 2, day) || !Expect(text, pos, 'T') ||
+      !Digits(text, pos, 2, hour) || !Expect(text, pos, ':') || !Digits(text, pos, 2, minute) ||
+      !Expect(text, pos, ':') || !Digits(text, pos, 2, second)) {
+    return fail();
+  }
+  int64_t frac_ns = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    size_t n = 0;
+    int64_t scale = 100000000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (n < 9) {
+        frac_ns += (text[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return fail();
+  }
+  int64_t offset_s = 0;
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh, om;
+    if (!Digits(text, pos, 2, oh) || !Expect(text, pos, ':') || !Digits(text, pos, 2, om) ||
+        oh > 23 || om > 59) {
+      return fail();
+    }
+    offset_s = sign * (oh * 3600 + om * 60);
+  } else {
+    return fail();
+  }
+  if (pos != text.size()) return fail();
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::unexpected(
+        Error(Sprintf("parsing time %q: field out of range", text), ErrorKind::kInvalid));
+  }
+  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                     std::chrono::minutes(minute) + std::chrono::seconds(second) +
+                     nanoseconds(frac_ns);
+  return std::chrono::time_point_cast<Time::duration>(local - std::chrono::seconds(offset_s));
+}
+
+nlohmann::ordered_json ObjectInfoToJSON(const ObjectInfo& info) {
+  nlohmann::ordered_json j;
+  j["name"] = info.Name;
+  j["size"] = info.Size;
+  j["modtime"] = FormatModTime(info.ModTime);
+  j["sha256hash"] = info.SHA256hash;
+  j["eTag"] = info.ETag;
+  return j;
+}
+
+Result<ObjectInfo> ObjectInfoFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) {
+    return std::unexpected(Error("object record: not a JSON object", ErrorKind::kInvalid));
+  }
+  ObjectInfo info;
+  auto text = [&](const char* key, std::string& out) -> Status {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return OkStatus();
+    if (!it->is_string()) {
+      return std::unexpected(
+          Error(Sprintf("object record: %q is not a string", key), ErrorKind::kInvalid));
+    }
+    out = it->get<std::string>();
+    return OkStatus();
+  };
+  if (auto st = text("name", info.Name); !st) return std::unexpected(st.error());
+  if (auto st = text("sha256hash", info.SHA256hash); !st) return std::unexpected(st.error());
+  if (auto st = text("eTag", info.ETag); !st) return std::unexpected(st.error());
+  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) {
+      return std::unexpected(
+          Error("object record: \"size\" is not an integer", ErrorKind::kInvalid));
+    }
+    info.Size = it->get<int64_t>();
+  }
+  std::string modtime;
+  if (auto st = text("modtime", modtime); !st) return std::unexpected(st.error());
+  if (!modtime.empty()) {
+    auto t = ParseModTime(modtime);
+    if (!t) return std::unexpected(t.error());
+    info.ModTime = *t;
+  }
+  return info;
+}
+
+}  // namespace nuvra::object_store

@@ -1,0 +1,94 @@
+#include "common/pkg/object-store/object_store.h"
+
+#include "base/unicode.h"
+#include "common/pkg/util/util.h"
+
+namespace nuvra::object_store {
+
+const Error& ErrNotExist() {
+  static const Error err("file does not exist", ErrorKind::kNotExist);
+  return err;
+}
+
+bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotExist); }
+
+bool IsPermission(const Error& err) {
+  return err.text().find("Authorization error") != std::string::npos;
+}
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> elems;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view elem = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+      } else if (!rooted) {
+        elems.push_back(elem);
+      }
+      continue;
+    }
+    elems.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < elems.size(); ++i) {
+    if (i) out += '/';
+    out += elems[i];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+Status isValidRelPath(std::string_view key) {
+  if (key.empty()) return OkStatus();
+  if (key.front() == '/') {
+    return std::unexpected(
+        Error("Path error: absolute paths are not allowed", ErrorKind::kInvalid));
+  }
+  std::string cleaned = cleanPath(key);
+  if (key.back() == '/') cleaned += '/';
+  if (cleaned == "." || cleaned == "./") {
+    return std::unexpected(
+        Error("Path error: dot segment is not allowed in the path", ErrorKind::kInvalid));
+  }
+  if (cleaned == ".." || cleaned.starts_with("../")) {
+    return std::unexpected(
+        Error("Path error: paths leading to the parent dir are not allowed", ErrorKind::kInvalid));
+  }
+  if (cleaned == key) return OkStatus();
+  return std::unexpected(
+      Error("Path error: double slash, parent dirs, etc are not allowed", ErrorKind::kInvalid));
+}
+
+Status isValidObjectKey(std::string_view key) {
+  if (auto st = isValidRelPath(key); !st) return st;
+  if (key.empty()) {
+    return std::unexpected(Error("Path error: empty key is not allowed", ErrorKind::kInvalid));
+  }
+  if (key.back() == '/') {
+    return std::unexpected(
+        Error("Path error: a key ending with a slash names no object", ErrorKind::kInvalid));
+  }
+  return OkStatus();
+}
+
+bool namesObject(std::string_view key) { return !key.empty() && key.back() != '/'; }
+
+std::string sha256sum(std::string_view content) { return util::ChecksumSha256(content); }
+
+std::string unquoteETag(std::optional<std::string_view> tag) {
+  if (!tag) return "";
+  std::string_view t = TrimSpace(*tag);
+  if (t.starts_with('"')) t.remove_prefix(1);
+  if (t.ends_with('"')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+}  // namespace nuvra::object_store

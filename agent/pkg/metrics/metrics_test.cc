@@ -1,0 +1,358 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/pkg/log/log.h"
+#include "agent/pkg/metrics/collectors.h"
+#include "agent/pkg/metrics/http_server.h"
+#include "platform/prometheus/text.h"
+
+namespace nuvra::metrics {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port that was free a moment ago on every interface.
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("metrics-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  static inline int counter = 0;
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a shell command, returning its exit status and combined output.
+std::pair<int, std::string> RunShell(const std::string& cmd, const fs::path& out) {
+  int rc = std::system((cmd + " > " + out.string() + " 2>&1").c_str());
+  return {WEXITSTATUS(rc), ReadFile(out)};
+}
+
+// The endpoint's routes on a server of the test's own, on loopback.
+class EndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterMetricsRoutes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_decompress(false);
+    return c;
+  }
+  std::string Scrape() {
+    auto res = Client().Get("/metrics");
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200);
+    return res->body;
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// What the agent and its subsystems write during a run.
+void WriteTypicalValues() {
+  AgentStatus().WithLabelValues({"initializing"}).Set(0);
+  AgentStatus().WithLabelValues({"running"}).Set(1);
+  AgentCondition().WithLabelValues({"platform_unsupported", ""}).Set(0);
+  AgentCondition().WithLabelValues({"memory_pressure", ""}).Set(0);
+  AgentCondition().WithLabelValues({"disk_space_pressure", "/var/lib/docker"}).Set(1);
+  AgentCondition().WithLabelValues({"disk_space_pressure", "/mnt/master \"pd\"\\x"}).Set(0);
+  for (const char* op : {"check_docker_config", "update_docker_config", "check_secrets"}) {
+    RuntimeOperations().WithLabelValues({op}).Inc();
+    RuntimeOperationsErrors().WithLabelValues({op}).Inc();
+  }
+  RuntimeOperationsLatencyMicroseconds().WithLabelValues({"check_docker_config"}).Observe(1523.5);
+  RuntimeOperationsLatencyMicroseconds().WithLabelValues({"check_secrets"}).Observe(87.25);
+}
+
+TEST_F(EndpointTest, MethodsAndPaths) {
+  auto get = Client().Get("/metrics");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->get_header_value("Content-Type"), prometheus::kContentType);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/metrics", 405},  {"PUT", "/metrics", 405},     {"DELETE", "/metrics", 405},
+      {"PATCH", "/metrics", 405}, {"OPTIONS", "/metrics", 405}, {"HEAD", "/metrics", 405},
+      {"GET", "/", 404},          {"GET", "/metrics/x", 404},   {"GET", "/metricsx", 404},
+      {"POST", "/other", 404},
+  };
+  for (const auto& c : cases) {
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto res = Client().send(req);
+    ASSERT_TRUE(res) << c.method << " " << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+  }
+}
+
+TEST_F(EndpointTest, SummaryHasOnlySumAndCount) {
+  WriteTypicalValues();
+  // A label value of this test's own, untouched by the other tests.
+  static int run = 0;
+  const std::string op = "summary_only_" + std::to_string(++run);
+  RuntimeOperationsLatencyMicroseconds().WithLabelValues({op}).Observe(1523.5);
+  const std::string text = Scrape();
+  EXPECT_EQ(text.find("quantile"), std::string::npos);
+  EXPECT_NE(
+      text.find("nuvra_agent_runtime_operations_latency_microseconds_sum{operation_type=\"" + op +
+                "\"} 1523.5\n" +
+                "nuvra_agent_runtime_operations_latency_microseconds_count{operation_type=\"" + op +
+                "\"} 1\n"),
+      std::string::npos)
+      << text;
+  // The initial status series stays next to the running one.
+  EXPECT_NE(text.find("nuvra_agent_status{status=\"initializing\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("nuvra_agent_status{status=\"running\"} 1\n"), std::string::npos);
+}
+
+// promtool reads the exposition. Its only findings are lint lines about
+// names that the system fixes on purpose: counters without "_total", the
+// camel-case labels of the build information and the latency summary in
+// microseconds. Anything else (a parse error above all) fails.
+TEST_F(EndpointTest, PromtoolAcceptsTheExposition) {
+  WriteTypicalValues();
+  Scrape();
+  TempDir dir;
+  std::ofstream(dir.path / "scrape.txt") << Scrape();
+  auto [rc, out] = RunShell("promtool check metrics < " + (dir.path / "scrape.txt").string(),
+                            dir.path / "out.txt");
+  const std::string camel =
+      "nuvra_agent_build_info label names should be written in 'snake_case' not 'camelCase'";
+  std::vector<std::string> want = {
+      "nuvra_agent_runtime_operations counter metrics should have \"_total\" suffix",
+      "nuvra_agent_runtime_operations_errors counter metrics should have \"_total\" suffix",
+      "nuvra_agent_runtime_operations_latency_microseconds use base unit \"seconds\" instead of "
+      "\"microseconds\""};
+  // One line per camel-case label: gitCommit, gitBranch, gitTreeState,
+  // buildDate, buildNumber, goVersion.
+  want.insert(want.begin(), 6, camel);
+  std::istringstream lines(out);
+  std::string line;
+  std::vector<std::string> findings;
+  while (std::getline(lines, line)) {
+    if (!line.empty()) findings.push_back(line);
+  }
+  EXPECT_EQ(findings, want) << out;
+  // 3 is promtool's status for lint findings only.
+  EXPECT_EQ(rc, 3) << out;
+}
+
+// A second parser reads every family back with its type, help text,
+// labels and values.
+TEST_F(EndpointTest, PythonClientParsesTheExposition) {
+  WriteTypicalValues();
+  Scrape();
+  TempDir dir;
+  std::ofstream(dir.path / "scrape.txt") << Scrape();
+  std::ofstream(dir.path / "read.py") << R"(
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for f in text_string_to_metric_families(open(sys.argv[1]).read()):
+    print("family", f.name, f.type, repr(f.documentation))
+    for s in f.samples:
+        labels = ",".join("%s=%r" % kv for kv in sorted(s.labels.items()))
+        print(" ", s.name, labels, s.value)
+)";
+  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir.path / "read.py").string() + " " +
+                                (dir.path / "scrape.txt").string(),
+                            dir.path / "out.txt");
+  ASSERT_EQ(rc, 0) << out;
+  for (const char* want : {
+           "family nuvra_agent_build_info gauge 'How the nuvra agent was built'",
+           "family nuvra_agent_condition gauge 'What condition of nuvra agent'",
+           "  nuvra_agent_condition condition='disk_space_pressure',id='/mnt/master \"pd\"\\\\x' "
+           "0.0",
+           "  nuvra_agent_condition condition='memory_pressure',id='' 0.0",
+           "family nuvra_agent_runtime_operations counter 'How many operations'",
+           "family nuvra_agent_runtime_operations_errors counter 'How many operations errors'",
+           "family nuvra_agent_runtime_operations_latency_microseconds summary 'Runtime "
+           "operations latency in microseconds'",
+           "  nuvra_agent_runtime_operations_latency_microseconds_sum "
+           "operation_type='check_secrets' ",
+           "  nuvra_agent_runtime_operations_total operation_type='update_docker_config' ",
+           "family nuvra_agent_start_time_seconds gauge 'When the node was started'",
+           "family nuvra_agent_status gauge 'What status of nuvra agent'",
+       }) {
+    // Lines ending in a blank stop before a value that earlier tests in
+    // this process may have raised.
+    std::string w = want;
+    if (!w.ends_with(" ")) w += "\n";
+    EXPECT_NE(out.find(w), std::string::npos) << want << "\n---\n" << out;
+  }
+}
+
+TEST(RecoveryTest, LogsAndAnswers500) {
+  TempDir dir;
+  const fs::path logfile = dir.path / "log.txt";
+  {
+    std::FILE* f = std::fopen(logfile.c_str(), "w");
+    log::SetStderrForTesting(fileno(f));
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/metrics";
+    httplib::Response res;
+    res.body = "partial";
+    recoveryHandler(std::make_exception_ptr(std::runtime_error("boom")), req, res);
+    log::SetStderrForTesting(-1);
+    std::fclose(f);
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(res.body, "");
+  }
+  const std::string logged = ReadFile(logfile);
+  EXPECT_NE(logged.find("<http-server> ERROR: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("boom"), std::string::npos) << logged;
+}
+
+TEST(ConfigTest, GetAddr) {
+  EXPECT_EQ((HTTPServerConfig{11250, ""}).GetAddr(), ":11250");
+  EXPECT_EQ((HTTPServerConfig{8080, "127.0.0.1"}).GetAddr(), "127.0.0.1:8080");
+}
+
+// The tests below run the real server, whose end ends the process, so each
+// runs in a child process of its own.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// In a fresh process the first answer shows the start time 0 and no build
+// information; the second shows both, set by the first request.
+TEST_F(ServeTest, FirstAndSecondAnswer) {
+  const int port = FreePort();
+  EXPECT_EXIT(
+      {
+        InitServerWithConfig(true, port);
+        httplib::Client c("127.0.0.1", port);
+        auto first = c.Get("/metrics");
+        for (int i = 0; i < 500 && !first; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          first = c.Get("/metrics");
+        }
+        if (!first || first->status != 200) std::_Exit(10);
+        if (first->body.find("\nnuvra_agent_start_time_seconds 0\n") == std::string::npos) {
+          std::_Exit(11);
+        }
+        if (first->body.find("nuvra_agent_build_info") != std::string::npos) std::_Exit(12);
+        auto second = c.Get("/metrics");
+        if (!second || second->status != 200) std::_Exit(13);
+        if (second->body.find("\nnuvra_agent_start_time_seconds 1.") == std::string::npos) {
+          std::_Exit(14);
+        }
+        if (second->body.find("nuvra_agent_build_info{buildDate=") == std::string::npos) {
+          std::_Exit(15);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "metrics server: start listening on :");
+}
+
+// A port held by someone else (even one who allows port sharing) ends the
+// process with status 1 after the ERROR line.
+TEST_F(ServeTest, PortInUseEndsTheProcess) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  EXPECT_EXIT(
+      {
+        InitServerWithConfig(true, port);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "<http-server> ERROR: Metrics http server has unexpectedly stopped: listen tcp");
+  ::close(holder);
+}
+
+TEST_F(ServeTest, PortAboveRangeIsRefused) {
+  EXPECT_EXIT(
+      {
+        InitServerWithConfig(true, 65536 + 11250);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "Metrics http server has unexpectedly stopped: listen tcp :76786: invalid port");
+}
+
+// Disabled, or a port of 0 or below: nothing listens and nothing is logged.
+TEST_F(ServeTest, DisabledOrNoPortDoesNothing) {
+  TempDir dir;
+  const fs::path logfile = dir.path / "log.txt";
+  const int port = FreePort();
+  std::FILE* f = std::fopen(logfile.c_str(), "w");
+  log::SetStderrForTesting(fileno(f));
+  InitServerWithConfig(false, port);
+  InitServerWithConfig(true, 0);
+  InitServerWithConfig(true, -5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  log::SetStderrForTesting(-1);
+  std::fclose(f);
+  EXPECT_EQ(ReadFile(logfile), "");
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(std::chrono::seconds(1));
+  EXPECT_FALSE(c.Get("/metrics"));
+}
+
+}  // namespace
+}  // namespace nuvra::metrics

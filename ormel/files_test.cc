@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "ormel/ormel.h"
+
+namespace nuvra::ormel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ormel_filesXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string Write(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(root_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+    return p.string();
+  }
+
+  std::string root_;
+};
+
+TEST_F(ConfigFiles, SearchFollowsTheElevenExtensions) {
+  const std::vector<std::string> order = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                          "prop", "hcl",  "dotenv", "env", "ini"};
+  ASSERT_EQ(kSupportedConfigTypes, order);
+  for (const auto& ext : order) Write("etc/daemon." + ext, "x: 1\n");
+  fs::create_directories(fs::path(root_) / "first");
+  // A directory named like a candidate is not a file.
+  fs::create_directories(fs::path(root_) / "first/daemon.json");
+  for (const auto& ext : order) {
+    auto o = New();
+    o->SetConfigName("daemon");
+    o->AddConfigPath(root_ + "/first");
+    o->AddConfigPath(root_ + "/etc");
+    o->SetConfigType("yaml");
+    ASSERT_TRUE(o->MergeInConfig().has_value()) << ext;
+    EXPECT_EQ(o->ConfigFileUsed(), root_ + "/etc/daemon." + ext);
+    EXPECT_EQ(o->GetInt("x"), 1);
+    fs::remove(fs::path(root_) / ("etc/daemon." + ext));
+  }
+  // Only with a type set is the bare name tried.
+  Write("etc/daemon", "x: 2\n");
+  auto typed = New();
+  typed->SetConfigName("daemon");
+  typed->AddConfigPath(root_ + "/etc");
+  typed->SetConfigType("yaml");
+  ASSERT_TRUE(typed->MergeInConfig().has_value());
+  EXPECT_EQ(typed->ConfigFileUsed(), root_ + "/etc/daemon");
+  EXPECT_EQ(typed->GetInt("x"), 2);
+
+  auto untyped = New();
+  untyped->SetConfigName("daemon");
+  untyped->AddConfigPath(root_ + "/etc");
+  auto r = untyped->MergeInConfig();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConfigFileNotFoundError(r.error()));
+  EXPECT_EQ(r.error().text(), "Config File \"daemon\" Not Found in \"[" + root_ + "/etc]\"");
+}
+
+TEST_F(ConfigFiles, JsonNamedFileIsStillReadAsYaml) {
+  Write("daemon.json", "a: 1\n");
+  Write("daemon.yaml", "a: 2\n");
+  auto o = NewWithOptions({Ormel::KeyDelimiter("^"), Ormel::KeyPreserveCase()});
+  o->SetConfigType("yaml");
+  o->SetConfigName("daemon");
+  o->AddConfigPath(root_);
+  ASSERT_TRUE(o->MergeInConfig().has_value());
+  EXPECT_EQ(o->ConfigFileUsed(), root_ + "/daemon.json");
+  EXPECT_EQ(o->GetInt("a"), 1);
+}
+
+TEST_F(ConfigFiles, NotFoundAndUnsupported) {
+  auto none = New();
+  auto r = none->MergeInConfig();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConfigFileNotFoundError(r.error()));
+  EXPECT_EQ(r.error().text(), "Config File \"config\" Not Found in \"[]\"");
+  EXPECT_FALSE(IsUnsupportedConfigError(r.error()));
+
+  std::string upper = Write("c.YAML", "a: 1\n");
+  auto o = New();
+  o->SetConfigFile(upper);
+  auto u = o->ReadInConfig();
+  ASSERT_FALSE(u.has_value());
+  EXPECT_TRUE(IsUnsupportedConfigError(u.error()));
+  EXPECT_EQ(u.error().text(), "Unsupported Config Type \"YAML\"");
+
+  auto missing = New();
+  missing->SetConfigFile(root_ + "/absent.yaml");
+  auto m = missing->MergeInConfig();
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().Is(ErrorKind::kNotExist));
+  EXPECT_FALSE(IsConfigFileNotFoundError(m.error()));
+}
+
+TEST_F(ConfigFiles, ReadReplacesMergeMerges) {
+  std::string file = Write("c.yaml", "Outer:\n  Inner: 1\nlist: [1]\n");
+  auto o = New();
+  o->SetConfigFile(file);
+  ASSERT_TRUE(o->ReadInConfig().has_value());
+  EXPECT_EQ(o->Get("outer.inner"), Value(1));  // keys lower-cased by the default instance
+  EXPECT_TRUE(o->InConfig("outer"));
+  EXPECT_FALSE(o->InConfig("Outer"));
+  ASSERT_TRUE(o->MergeConfig("outer: {other: 2}\n").has_value());
+  EXPECT_EQ(o->Get("outer"), Value(Value::Map{{"inner", 1}, {"other", 2}}));
+
+  // A parse failure leaves the layer alone and names the reader's message.
+  Write("c.yaml", "outer: [broken\n");
+  auto bad = o->ReadInConfig();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsConfigParseError(bad.error()));
+  EXPECT_TRUE(bad.error().text().starts_with("While parsing config: yaml: line "))
+      << bad.error().text();
+  EXPECT_EQ(o->Get("outer.other"), Value(2));
+  EXPECT_FALSE(o->MergeConfig("- not a map\n").has_value());
+  EXPECT_EQ(o->Get("outer.other"), Value(2));
+}
+
+TEST_F(ConfigFiles, StreamsAndTypes) {
+  auto o = New();
+  o->SetConfigType("yaml");
+  ASSERT_TRUE(o->ReadConfig("a: 1\n").has_value());
+  o->SetConfigType("unknown");
+  ASSERT_TRUE(o->ReadConfig("a: 1\n").has_value());
+  EXPECT_TRUE(o->AllKeys().empty());
+  o->SetConfigType("json");
+  auto r = o->ReadConfig("{\"a\": 1}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConfigParseError(r.error()));
+}
+
+TEST_F(ConfigFiles, PlainInstanceReadsAManifest) {
+  std::string file = Write("etcd.yaml", R"(apiVersion: v1
+kind: Pod
+spec:
+  containers:
+  - name: etcd
+    command: [etcd, --data-dir=/var/lib/etcd]
+    volumeMounts:
+    - mountPath: /var/lib/etcd
+)");
+  auto o = New();
+  o->SetConfigFile(file);
+  o->SetConfigType("yaml");
+  ASSERT_TRUE(o->MergeInConfig().has_value());
+  Value containers = o->Get("spec.containers");
+  ASSERT_TRUE(containers.IsList());
+  ASSERT_EQ(containers.size(), 1u);
+  const Value& c = containers.AsList()[0];
+  EXPECT_EQ(*c.Find("name"), Value("etcd"));
+  ASSERT_NE(c.Find("volumeMounts"), nullptr);  // keys inside lists keep their case
+  EXPECT_EQ(o->GetString("kind"), "Pod");
+}
+
+TEST_F(ConfigFiles, SearchDirectories) {
+  Write("home/app/config.yaml", "from: home\n");
+  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", (root_ + "/home").c_str(), 1);
+  setenv("ORMEL_TEST_DIR", (root_ + "/home").c_str(), 1);
+  auto o = New();
+  o->AddConfigPath("$HOME/app");
+  o->AddConfigPath("$HOME/app/");
+  o->AddConfigPath(root_ + "/home//app/./");
+  o->AddConfigPath("$ORMEL_TEST_DIR/app");
+  o->AddConfigPath("");
+  ASSERT_TRUE(o->MergeInConfig().has_value());
+  EXPECT_EQ(o->ConfigFileUsed(), root_ + "/home/app/config.yaml");
+  auto r = New();
+  r->AddConfigPath("relative/dir");
+  auto err = r->MergeInConfig();
+  ASSERT_FALSE(err.has_value());
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(err.error().text(),
+            "Config File \"config\" Not Found in \"[" + std::string(cwd) + "/relative/dir]\"");
+  auto once = New();
+  once->AddConfigPath("$HOME/app");
+  once->AddConfigPath("$HOME/app/");
+  EXPECT_EQ(once->MergeInConfig().has_value(), true);
+  auto twice = New();
+  twice->AddConfigPath(root_ + "/nowhere");
+  twice->AddConfigPath(root_ + "/nowhere/");
+  EXPECT_EQ(twice->MergeInConfig().error().text(),
+            "Config File \"config\" Not Found in \"[" + root_ + "/nowhere]\"");
+  setenv("HOME", old_home.c_str(), 1);
+  unsetenv("ORMEL_TEST_DIR");
+}
+
+TEST_F(ConfigFiles, ReplaceableFileSystem) {
+  class MemFs : public Fs {
+   public:
+    Result<FileInfo> Stat(const std::string& path) const override {
+      if (path == "/virtual/config.yml") return FileInfo{};
+      return std::unexpected(
+          Error("stat " + path + ": no such file or directory", ErrorKind::kNotExist));
+    }
+    Result<std::string> ReadFile(const std::string&) const override { return "v: 3\n"; }
+  };
+  auto o = New();
+  o->SetFs(std::make_shared<MemFs>());
+  o->AddConfigPath("/virtual");
+  ASSERT_TRUE(o->ReadInConfig().has_value());
+  EXPECT_EQ(o->GetInt("v"), 3);
+}
+
+}  // namespace
+}  // namespace nuvra::ormel

@@ -1,0 +1,627 @@
+#include "ormel/ormel.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "platform/yaml/yaml.h"
+
+namespace nuvra::ormel {
+
+const std::vector<std::string> kSupportedConfigTypes = {
+    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
+const std::vector<std::string> kRemoteProviderNames = {"etcd", "consul", "firestore"};
+
+namespace {
+
+class OsFileSystem : public Fs {
+ public:
+  Result<FileInfo> Stat(const std::string& path) const override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::Errno(errno, "stat", path));
+    return FileInfo{S_ISDIR(st.st_mode)};
+  }
+
+  Result<std::string> ReadFile(const std::string& path) const override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
+    std::string out;
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(Error::Errno(err, "read", path));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+};
+
+// Go's path.Clean: repeated separators collapsed, "." elements dropped, ".."
+// elements resolved lexically.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view part = p.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += "/";
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinFile(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return CleanPath(name);
+  return CleanPath(dir + "/" + name);
+}
+
+bool IsSupported(const std::string& type) {
+  return std::find(kSupportedConfigTypes.begin(), kSupportedConfigTypes.end(), type) !=
+         kSupportedConfigTypes.end();
+}
+
+void DeepSearch(Value::Map*& m, const std::vector<std::string>& path, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    Value& next = (*m)[path[i]];
+    if (!next.IsMap()) next = Value::MakeMap();
+    m = &next.AsMap();
+  }
+}
+
+Value LayerText(const std::map<std::string, std::string>& m) {
+  Value::Map out;
+  for (const auto& [k, v] : m) out[k] = v;
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+std::shared_ptr<Fs> OsFs() {
+  static const std::shared_ptr<Fs> fs = std::make_shared<OsFileSystem>();
+  return fs;
+}
+
+Ormel::Ormel() : fs_(OsFs()) {}
+
+std::unique_ptr<Ormel> New() { return std::make_unique<Ormel>(); }
+
+std::unique_ptr<Ormel> NewWithOptions(const std::vector<Option>& options) {
+  auto o = New();
+  for (const auto& opt : options) {
+    if (opt) opt(*o);
+  }
+  return o;
+}
+
+Option Ormel::KeyDelimiter(std::string delimiter) {
+  return [delimiter = std::move(delimiter)](Ormel& o) { o.keyDelim_ = delimiter; };
+}
+
+Option Ormel::KeyPreserveCase() {
+  return
+      [](Ormel& o) { o.keyNormalizeHook_ = [](std::string_view key) { return std::string(key); }; };
+}
+
+std::string Ormel::keyNormalize(std::string_view key) const {
+  return keyNormalizeHook_ ? keyNormalizeHook_(key) : ToLower(key);
+}
+
+std::vector<std::string> Ormel::SplitPath(std::string_view key) const {
+  std::vector<std::string> path;
+  if (keyDelim_.empty()) {
+    path.emplace_back(key);
+    return path;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t pos = key.find(keyDelim_, start);
+    if (pos == std::string_view::npos) {
+      path.emplace_back(key.substr(start));
+      return path;
+    }
+    path.emplace_back(key.substr(start, pos - start));
+    start = pos + keyDelim_.size();
+  }
+}
+
+std::string Ormel::JoinPath(const std::vector<std::string>& path, size_t n) const {
+  std::string out;
+  for (size_t i = 0; i < n && i < path.size(); ++i) {
+    if (i > 0) out += keyDelim_;
+    out += path[i];
+  }
+  return out;
+}
+
+std::string Ormel::realKey(std::string_view key) const {
+  std::string k(key);
+  // Registration refuses cycles; the bound only guards against a broken map.
+  for (size_t i = 0; i <= aliases_.size(); ++i) {
+    auto it = aliases_.find(k);
+    if (it == aliases_.end()) break;
+    k = it->second;
+  }
+  return k;
+}
+
+const Value* Ormel::searchMap(const Value::Map& m, const std::vector<std::string>& path,
+                              size_t n) const {
+  if (n == 0) n = path.size();
+  const Value::Map* cur = &m;
+  for (size_t i = 0; i < n; ++i) {
+    auto it = cur->find(path[i]);
+    if (it == cur->end()) return nullptr;
+    if (i + 1 == n) return &it->second;
+    if (!it->second.IsMap()) return nullptr;
+    cur = &it->second.AsMap();
+  }
+  return nullptr;
+}
+
+const Value* Ormel::searchMapWithPathPrefixes(const Value::Map& m,
+                                              const std::vector<std::string>& path,
+                                              size_t from) const {
+  for (size_t i = path.size(); i > from; --i) {
+    std::string prefix;
+    for (size_t k = from; k < i; ++k) {
+      if (k > from) prefix += keyDelim_;
+      prefix += path[k];
+    }
+    auto it = m.find(keyNormalize(prefix));
+    if (it == m.end()) continue;
+    if (i == path.size()) return &it->second;
+    if (it->second.IsMap()) {
+      if (const Value* v = searchMapWithPathPrefixes(it->second.AsMap(), path, i)) return v;
+    }
+  }
+  return nullptr;
+}
+
+bool Ormel::isPathShadowedInDeepMap(const std::vector<std::string>& path,
+                                    const Value::Map& m) const {
+  for (size_t i = 1; i < path.size(); ++i) {
+    const Value* parent = searchMap(m, path, i);
+    if (parent == nullptr || parent->IsNull()) return false;
+    if (!parent->IsMap()) return true;
+  }
+  return false;
+}
+
+Value Ormel::flagValue(const FlagValue& flag) const {
+  const std::string type = flag.ValueType();
+  const std::string text = flag.ValueString();
+  if (type == "int" || type == "int8" || type == "int16" || type == "int32" || type == "int64") {
+    return Value(ParseIntText(text).value_or(0));
+  }
+  if (type == "bool") return Value(ToBool(Value(text)));
+  if (type == "stringSlice" || type == "intSlice") {
+    std::string_view s = text;
+    if (s.starts_with('[')) s.remove_prefix(1);
+    if (s.ends_with(']')) s.remove_suffix(1);
+    auto fields = ReadCsvRecord(s);
+    Value::List out;
+    if (!fields) return Value(std::move(out));
+    for (const auto& f : *fields) {
+      if (type == "stringSlice") {
+        out.emplace_back(f);
+        continue;
+      }
+      auto i = ParseIntText(f);
+      if (!i) return Value::MakeList();
+      out.emplace_back(*i);
+    }
+    return Value(std::move(out));
+  }
+  return Value(text);
+}
+
+std::optional<Value> Ormel::find(const std::string& lcaseKey, bool flagDefault) const {
+  std::vector<std::string> path = SplitPath(lcaseKey);
+  if (path.size() > 1 && aliases_.contains(path[0])) return std::nullopt;
+
+  const std::string key = realKey(lcaseKey);
+  path = SplitPath(key);
+  const bool nested = path.size() > 1;
+
+  if (const Value* v = searchMap(override_, path); v && !v->IsNull()) return *v;
+  if (nested && isPathShadowedInDeepMap(path, override_)) return std::nullopt;
+
+  auto flag = pflags_.find(key);
+  if (flag != pflags_.end() && flag->second->HasChanged()) return flagValue(*flag->second);
+
+  // The environment layers sit here; this system never enables them.
+
+  if (const Value* v = searchMapWithPathPrefixes(config_, path, 0); v && !v->IsNull()) return *v;
+  if (nested && isPathShadowedInDeepMap(path, config_)) return std::nullopt;
+
+  if (const Value* v = searchMap(kvstore_, path); v && !v->IsNull()) return *v;
+  if (nested && isPathShadowedInDeepMap(path, kvstore_)) return std::nullopt;
+
+  if (const Value* v = searchMap(defaults_, path); v && !v->IsNull()) return *v;
+  if (nested && isPathShadowedInDeepMap(path, defaults_)) return std::nullopt;
+
+  if (flagDefault && flag != pflags_.end()) return flagValue(*flag->second);
+  return std::nullopt;
+}
+
+Value Ormel::Get(std::string_view key) const {
+  const std::string lcaseKey = keyNormalize(key);
+  std::optional<Value> v = find(lcaseKey, true);
+  if (!v) return Value();
+  if (typeByDefValue_) {
+    const Value* def = searchMap(defaults_, SplitPath(lcaseKey));
+    const Value& typed = def != nullptr ? *def : *v;
+    switch (typed.kind()) {
+      case Value::Kind::kBool:
+        return Value(ToBool(*v));
+      case Value::Kind::kString:
+        return Value(ToString(*v));
+      case Value::Kind::kInt:
+        return Value(ToInt64(*v));
+      case Value::Kind::kFloat:
+        return Value(ToFloat64(*v));
+      default:
+        break;
+    }
+  }
+  return std::move(*v);
+}
+
+bool Ormel::IsSet(std::string_view key) const { return find(keyNormalize(key), false).has_value(); }
+
+bool Ormel::InConfig(std::string_view key) const { return config_.contains(realKey(key)); }
+
+void Ormel::setInLayer(Value::Map& layer, std::string_view key, const Value& value) {
+  std::string k = keyNormalize(key);
+  Value v = toNormalizedValue(value);
+  k = realKey(k);
+  std::vector<std::string> path = SplitPath(k);
+  Value::Map* m = &layer;
+  DeepSearch(m, path, path.size() - 1);
+  (*m)[keyNormalize(path.back())] = std::move(v);
+}
+
+void Ormel::Set(std::string_view key, const Value& value) { setInLayer(override_, key, value); }
+
+void Ormel::SetDefault(std::string_view key, const Value& value) {
+  setInLayer(defaults_, key, value);
+}
+
+void Ormel::RegisterAlias(std::string_view alias_in, std::string_view key_in) {
+  const std::string alias = keyNormalize(alias_in);
+  const std::string key = keyNormalize(key_in);
+  // A circular alias is refused; the warning about it is below what the
+  // registry shows.
+  if (alias == key || alias == realKey(key)) return;
+  if (aliases_.contains(alias)) return;
+  for (Value::Map* layer : {&config_, &kvstore_, &defaults_, &override_}) {
+    auto it = layer->find(alias);
+    if (it == layer->end()) continue;
+    Value v = std::move(it->second);
+    layer->erase(it);
+    (*layer)[key] = std::move(v);
+  }
+  aliases_[alias] = key;
+}
+
+void Ormel::flattenAndMergeMap(std::map<std::string, bool>& shadow, const Value::Map& m,
+                               const std::string& prefix) const {
+  if (!prefix.empty() && shadow.contains(prefix)) return;
+  const std::string lead = prefix.empty() ? "" : prefix + keyDelim_;
+  for (const auto& [k, v] : m) {
+    std::string full = lead + k;
+    if (v.IsMap()) {
+      flattenAndMergeMap(shadow, v.AsMap(), full);
+    } else {
+      shadow[keyNormalize(full)] = true;
+    }
+  }
+}
+
+void Ormel::mergeFlatMap(std::map<std::string, bool>& shadow,
+                         const std::vector<std::string>& keys) const {
+  for (const auto& k : keys) {
+    std::vector<std::string> path = SplitPath(k);
+    bool skip = false;
+    for (size_t i = 1; i < path.size() && !skip; ++i) skip = shadow.contains(JoinPath(path, i));
+    if (!skip) shadow[keyNormalize(k)] = true;
+  }
+}
+
+std::vector<std::string> Ormel::AllKeys() const {
+  std::map<std::string, bool> shadow;
+  std::vector<std::string> alias_keys;
+  for (const auto& [a, k] : aliases_) alias_keys.push_back(a);
+  mergeFlatMap(shadow, alias_keys);
+  flattenAndMergeMap(shadow, override_, "");
+  std::vector<std::string> flag_keys;
+  for (const auto& [k, f] : pflags_) flag_keys.push_back(k);
+  mergeFlatMap(shadow, flag_keys);
+  flattenAndMergeMap(shadow, config_, "");
+  flattenAndMergeMap(shadow, kvstore_, "");
+  flattenAndMergeMap(shadow, defaults_, "");
+  std::vector<std::string> out;
+  out.reserve(shadow.size());
+  for (const auto& [k, b] : shadow) out.push_back(k);
+  return out;
+}
+
+Value::Map Ormel::AllSettings() const {
+  Value::Map out;
+  for (const auto& k : AllKeys()) {
+    Value v = Get(k);
+    if (v.IsNull()) continue;
+    std::vector<std::string> path = SplitPath(k);
+    Value::Map* m = &out;
+    DeepSearch(m, path, path.size() - 1);
+    (*m)[keyNormalize(path.back())] = std::move(v);
+  }
+  return out;
+}
+
+std::unique_ptr<Ormel> Ormel::Sub(std::string_view key) const {
+  Value v = Get(key);
+  if (!v.IsMap()) return nullptr;
+  auto child = New();
+  child->config_ = std::move(v.AsMap());
+  return child;
+}
+
+void Ormel::Debug() const {
+  Value::Map flags;
+  for (const auto& [k, f] : pflags_) flags[k] = f->ValueString();
+  std::string out;
+  out += "Aliases:\n" + LayerText(aliases_).String() + "\n";
+  out += "Override:\n" + Value(override_).String() + "\n";
+  out += "PFlags:\n" + Value(flags).String() + "\n";
+  out += "Env:\n" + Value::MakeMap().String() + "\n";
+  out += "Key/Value Store:\n" + Value(kvstore_).String() + "\n";
+  out += "Config:\n" + Value(config_).String() + "\n";
+  out += "Defaults:\n" + Value(defaults_).String() + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Ormel::normalizeMap(Value::Map& m) const {
+  Value::Map out;
+  for (auto& [k, v] : m) {
+    if (v.IsMap()) normalizeMap(v.AsMap());
+    out[keyNormalize(k)] = std::move(v);
+  }
+  m = std::move(out);
+}
+
+Value::Map Ormel::copyAndNormalizeMap(const Value::Map& m) const {
+  Value::Map out;
+  for (const auto& [k, v] : m) {
+    out[keyNormalize(k)] = v.IsMap() ? Value(copyAndNormalizeMap(v.AsMap())) : v;
+  }
+  return out;
+}
+
+Value Ormel::toNormalizedValue(const Value& v) const {
+  if (v.IsMap()) return Value(copyAndNormalizeMap(v.AsMap()));
+  return v;
+}
+
+// --- configuration files ---
+
+void Ormel::SetConfigFile(std::string_view path) {
+  if (!path.empty()) configFile_ = path;
+}
+
+void Ormel::SetConfigName(std::string_view name) {
+  if (name.empty()) return;
+  configName_ = name;
+  configFile_.clear();
+}
+
+void Ormel::SetConfigType(std::string_view type) {
+  if (!type.empty()) configType_ = type;
+}
+
+void Ormel::AddConfigPath(std::string_view in) {
+  if (in.empty()) return;
+  std::string dir(in);
+  if (dir.starts_with("$HOME")) {
+    const char* home = std::getenv("HOME");
+    dir = std::string(home ? home : "") + dir.substr(5);
+  }
+  if (dir.starts_with("$")) {
+    // "$NAME/rest" takes NAME from the environment; without a "/" the whole
+    // text after "$" names the variable.
+    size_t slash = dir.find('/');
+    std::string name = dir.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    const char* value = std::getenv(name.c_str());
+    dir = std::string(value ? value : "") +
+          (slash == std::string::npos ? std::string() : dir.substr(slash));
+  }
+  if (dir.starts_with("/")) {
+    dir = CleanPath(dir);
+  } else {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      Error err = Error::Errno(errno, "getwd");
+      LogError("Couldn't discover absolute path");
+      LogError(err.text());
+      dir.clear();
+    } else {
+      dir = CleanPath(std::string(cwd) + "/" + dir);
+    }
+  }
+  if (std::find(configPaths_.begin(), configPaths_.end(), dir) == configPaths_.end()) {
+    configPaths_.push_back(dir);
+  }
+}
+
+Result<std::string> Ormel::findConfigFile() const {
+  auto exists = [this](const std::string& p) {
+    auto st = fs_->Stat(p);
+    return st.has_value() && !st->is_dir;
+  };
+  for (const auto& dir : configPaths_) {
+    for (const auto& ext : kSupportedConfigTypes) {
+      std::string candidate = JoinFile(dir, configName_ + "." + ext);
+      if (exists(candidate)) return candidate;
+    }
+    if (!configType_.empty()) {
+      std::string candidate = JoinFile(dir, configName_);
+      if (exists(candidate)) return candidate;
+    }
+  }
+  return std::unexpected(ConfigFileNotFoundError(configName_, configPaths_));
+}
+
+Result<std::string> Ormel::getConfigFile() {
+  if (!configFile_.empty()) return configFile_;
+  auto found = findConfigFile();
+  if (!found) return std::unexpected(found.error());
+  configFile_ = *found;
+  return configFile_;
+}
+
+std::string Ormel::getConfigType() {
+  if (!configType_.empty()) return configType_;
+  auto file = getConfigFile();
+  if (!file) return "";
+  std::string_view f = *file;
+  size_t slash = f.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? f : f.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= base.size()) return "";
+  return std::string(base.substr(dot + 1));
+}
+
+Status Ormel::unmarshalReader(std::string_view content, Value::Map& into) {
+  const std::string type = ToLower(getConfigType());
+  if (type == "yaml" || type == "yml") {
+    auto m = yaml::ReadMap(content);
+    if (!m) return std::unexpected(ConfigParseError(m.error()));
+    for (auto& [k, v] : *m) into[k] = std::move(v);
+  } else if (IsSupported(type)) {
+    // The system reads only YAML; the other formats have no reader yet, and
+    // reading such a file as empty would hide that.
+    return std::unexpected(ConfigParseError(Errorf("no reader for format %q", type)));
+  } else {
+    return OkStatus();
+  }
+  normalizeMap(into);
+  return OkStatus();
+}
+
+Status Ormel::ReadInConfig() {
+  auto file = getConfigFile();
+  if (!file) return std::unexpected(file.error());
+  const std::string type = getConfigType();
+  if (!IsSupported(type)) return std::unexpected(UnsupportedConfigError(type));
+  auto content = fs_->ReadFile(*file);
+  if (!content) return std::unexpected(content.error());
+  Value::Map m;
+  if (auto s = unmarshalReader(*content, m); !s) return s;
+  config_ = std::move(m);
+  return OkStatus();
+}
+
+Status Ormel::MergeInConfig() {
+  auto file = getConfigFile();
+  if (!file) return std::unexpected(file.error());
+  const std::string type = getConfigType();
+  if (!IsSupported(type)) return std::unexpected(UnsupportedConfigError(type));
+  auto content = fs_->ReadFile(*file);
+  if (!content) return std::unexpected(content.error());
+  return MergeConfig(*content);
+}
+
+Status Ormel::ReadConfig(std::string_view content) {
+  config_.clear();
+  return unmarshalReader(content, config_);
+}
+
+Status Ormel::MergeConfig(std::string_view content) {
+  Value::Map m;
+  if (auto s = unmarshalReader(content, m); !s) return s;
+  return MergeConfigMap(std::move(m));
+}
+
+Status Ormel::MergeConfigMap(Value::Map map) {
+  normalizeMap(map);
+  MergeMaps(map, config_);
+  return OkStatus();
+}
+
+void MergeMaps(const Value::Map& src, Value::Map& tgt) {
+  for (const auto& [sk, sv] : src) {
+    // Keys match without regard to letter case, whatever the instance's
+    // normaliser; the first target key in map order wins.
+    const std::string lower = ToLower(sk);
+    auto match = tgt.end();
+    for (auto it = tgt.begin(); it != tgt.end(); ++it) {
+      if (ToLower(it->first) == lower) {
+        match = it;
+        break;
+      }
+    }
+    if (match == tgt.end() || match->first.empty()) {
+      tgt[sk] = sv;
+      continue;
+    }
+    Value& tv = match->second;
+    if (tv.kind() != sv.kind()) {
+      LogError(Sprintf("svType != tvType; key=%s, st=%v, tt=%v", sk, sv.TypeName(), tv.TypeName()));
+      continue;
+    }
+    if (tv.IsMap()) {
+      MergeMaps(sv.AsMap(), tv.AsMap());
+    } else {
+      tv = sv;
+    }
+  }
+}
+
+// --- flags ---
+
+Status Ormel::BindFlagValue(std::string_view key, std::shared_ptr<FlagValue> flag) {
+  if (!flag) return std::unexpected(Errorf("flag for %q is nil", key));
+  pflags_[keyNormalize(key)] = std::move(flag);
+  return OkStatus();
+}
+
+Status Ormel::BindFlagValues(const FlagValueSet& flags) {
+  flags.VisitAll([this](std::shared_ptr<FlagValue> f) {
+    if (f) (void)BindFlagValue(f->Name(), f);
+  });
+  return OkStatus();
+}
+
+}  // namespace nuvra::ormel

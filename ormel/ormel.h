@@ -1,0 +1,222 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/value.h"
+#include "ormel/cast.h"
+#include "ormel/decode.h"
+#include "ormel/errors.h"
+
+// The configuration registry: a layered key/value store with typed getters.
+//
+// Lookups go through the explicit overrides (Set), changed command-line
+// flags, the configuration layer (files, streams, merged maps), the remote
+// key/value layer and the defaults (SetDefault), in this order, then the
+// defaults of bound flags. Keys are paths split at the instance's delimiter
+// and normalised by its key hook (lower-casing unless KeyPreserveCase).
+//
+// Everything handed out is a copy: changing what Get, a getter, AllSettings
+// or Sub returned never changes the registry, and MergeConfigMap copies what
+// it is given. The registry takes no locks; change an instance only while no
+// other thread uses it.
+namespace nuvra::ormel {
+
+// One command-line flag as the registry sees it. The command-line layer
+// adapts its own flags to this view.
+class FlagValue {
+ public:
+  virtual ~FlagValue() = default;
+  // The flag was given on the command line.
+  virtual bool HasChanged() const = 0;
+  virtual std::string Name() const = 0;
+  // The current value (the default when not given) as text.
+  virtual std::string ValueString() const = 0;
+  // "bool", "int", "string", "stringSlice", "intSlice", ...
+  virtual std::string ValueType() const = 0;
+};
+
+class FlagValueSet {
+ public:
+  virtual ~FlagValueSet() = default;
+  virtual void VisitAll(const std::function<void(std::shared_ptr<FlagValue>)>& fn) const = 0;
+};
+
+// Where configuration files are found and read.
+class Fs {
+ public:
+  struct FileInfo {
+    bool is_dir = false;
+  };
+  virtual ~Fs() = default;
+  [[nodiscard]] virtual Result<FileInfo> Stat(const std::string& path) const = 0;
+  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path) const = 0;
+};
+
+// The operating system's file system.
+std::shared_ptr<Fs> OsFs();
+
+class Ormel;
+using Option = std::function<void(Ormel&)>;
+using KeyNormalizeHook = std::function<std::string(std::string_view)>;
+
+// The configuration format names, in the order of the file search.
+extern const std::vector<std::string> kSupportedConfigTypes;
+extern const std::vector<std::string> kRemoteProviderNames;
+
+class Ormel {
+ public:
+  Ormel();
+
+  // Options, applied by NewWithOptions in order.
+  static Option KeyDelimiter(std::string delimiter);
+  static Option KeyPreserveCase();
+
+  // --- keys and lookup ---
+  std::string keyNormalize(std::string_view key) const;
+
+  // The value found at key through the layers, copied; null when nothing
+  // holds a non-null value there.
+  Value Get(std::string_view key) const;
+  std::string GetString(std::string_view key) const { return ToString(Get(key)); }
+  bool GetBool(std::string_view key) const { return ToBool(Get(key)); }
+  int64_t GetInt(std::string_view key) const { return ToInt64(Get(key)); }
+  int32_t GetInt32(std::string_view key) const { return static_cast<int32_t>(GetInt(key)); }
+  int64_t GetInt64(std::string_view key) const { return GetInt(key); }
+  uint64_t GetUint(std::string_view key) const { return ToUint64(Get(key)); }
+  uint32_t GetUint32(std::string_view key) const { return static_cast<uint32_t>(GetUint(key)); }
+  uint64_t GetUint64(std::string_view key) const { return GetUint(key); }
+  double GetFloat64(std::string_view key) const { return ToFloat64(Get(key)); }
+  Time GetTime(std::string_view key) const { return ToTime(Get(key)); }
+  Duration GetDuration(std::string_view key) const { return ToDuration(Get(key)); }
+  std::vector<int64_t> GetIntSlice(std::string_view key) const { return ToIntSlice(Get(key)); }
+  std::vector<std::string> GetStringSlice(std::string_view key) const {
+    return ToStringSlice(Get(key));
+  }
+  Value::Map GetStringMap(std::string_view key) const { return ToStringMap(Get(key)); }
+  std::map<std::string, std::string> GetStringMapString(std::string_view key) const {
+    return ToStringMapString(Get(key));
+  }
+  std::map<std::string, std::vector<std::string>> GetStringMapStringSlice(
+      std::string_view key) const {
+    return ToStringMapStringSlice(Get(key));
+  }
+  uint64_t GetSizeInBytes(std::string_view key) const { return ParseSizeInBytes(GetString(key)); }
+
+  bool IsSet(std::string_view key) const;
+  bool InConfig(std::string_view key) const;
+  void Set(std::string_view key, const Value& value);
+  void SetDefault(std::string_view key, const Value& value);
+  void RegisterAlias(std::string_view alias, std::string_view key);
+  std::vector<std::string> AllKeys() const;
+  Value::Map AllSettings() const;
+  // A child holding a copy of the map at key, made with the package
+  // defaults (delimiter ".", lower-casing); nullptr when the key holds no map.
+  std::unique_ptr<Ormel> Sub(std::string_view key) const;
+  void SetTypeByDefaultValue(bool enable) { typeByDefValue_ = enable; }
+  // Prints the layers to standard output.
+  void Debug() const;
+
+  // --- configuration files and streams ---
+  void SetConfigFile(std::string_view path);
+  void SetConfigName(std::string_view name);
+  void SetConfigType(std::string_view type);
+  void SetConfigPermissions(uint32_t mode) { configPermissions_ = mode & 0777; }
+  void SetFs(std::shared_ptr<Fs> fs) { fs_ = std::move(fs); }
+  void AddConfigPath(std::string_view dir);
+  std::string ConfigFileUsed() const { return configFile_; }
+
+  [[nodiscard]] Status ReadInConfig();
+  [[nodiscard]] Status MergeInConfig();
+  [[nodiscard]] Status ReadConfig(std::string_view content);
+  [[nodiscard]] Status MergeConfig(std::string_view content);
+  [[nodiscard]] Status MergeConfigMap(Value::Map map);
+
+  // --- decoding ---
+  template <class T>
+  [[nodiscard]] Status Unmarshal(T& out, const std::vector<DecoderConfigOption>& opts = {}) const {
+    return Decode(Value(AllSettings()), out, LenientDecoderConfig(opts));
+  }
+  template <class T>
+  [[nodiscard]] Status UnmarshalKey(std::string_view key, T& out,
+                                    const std::vector<DecoderConfigOption>& opts = {}) const {
+    return Decode(Get(key), out, LenientDecoderConfig(opts));
+  }
+  template <class T>
+  [[nodiscard]] Status UnmarshalExact(T& out,
+                                      const std::vector<DecoderConfigOption>& opts = {}) const {
+    DecoderConfig c = LenientDecoderConfig(opts);
+    c.ErrorUnused = true;
+    return Decode(Value(AllSettings()), out, c);
+  }
+
+  // --- command-line flags ---
+  [[nodiscard]] Status BindFlagValue(std::string_view key, std::shared_ptr<FlagValue> flag);
+  // The command-line layer passes its flag already adapted to FlagValue.
+  [[nodiscard]] Status BindPFlag(std::string_view key, std::shared_ptr<FlagValue> flag) {
+    return BindFlagValue(key, std::move(flag));
+  }
+  [[nodiscard]] Status BindFlagValues(const FlagValueSet& flags);
+  [[nodiscard]] Status BindPFlags(const FlagValueSet& flags) { return BindFlagValues(flags); }
+
+ private:
+  friend std::unique_ptr<Ormel> NewWithOptions(const std::vector<Option>& options);
+
+  std::vector<std::string> SplitPath(std::string_view key) const;
+  std::string JoinPath(const std::vector<std::string>& path, size_t n) const;
+  std::string realKey(std::string_view key) const;
+  std::optional<Value> find(const std::string& lcaseKey, bool flagDefault) const;
+  const Value* searchMap(const Value::Map& m, const std::vector<std::string>& path,
+                         size_t n = 0) const;
+  const Value* searchMapWithPathPrefixes(const Value::Map& m, const std::vector<std::string>& path,
+                                         size_t from) const;
+  bool isPathShadowedInDeepMap(const std::vector<std::string>& path, const Value::Map& m) const;
+  Value flagValue(const FlagValue& flag) const;
+  void normalizeMap(Value::Map& m) const;
+  Value::Map copyAndNormalizeMap(const Value::Map& m) const;
+  Value toNormalizedValue(const Value& v) const;
+  void setInLayer(Value::Map& layer, std::string_view key, const Value& value);
+  void flattenAndMergeMap(std::map<std::string, bool>& shadow, const Value::Map& m,
+                          const std::string& prefix) const;
+  void mergeFlatMap(std::map<std::string, bool>& shadow,
+                    const std::vector<std::string>& keys) const;
+  Result<std::string> getConfigFile();
+  std::string getConfigType();
+  Result<std::string> findConfigFile() const;
+  [[nodiscard]] Status unmarshalReader(std::string_view content, Value::Map& into);
+
+  std::string keyDelim_ = ".";
+  KeyNormalizeHook keyNormalizeHook_;
+  std::vector<std::string> configPaths_;
+  std::shared_ptr<Fs> fs_;
+  std::string configName_ = "config";
+  std::string configFile_;
+  std::string configType_;
+  uint32_t configPermissions_ = 0644;
+  Value::Map config_;
+  Value::Map override_;
+  Value::Map defaults_;
+  Value::Map kvstore_;
+  std::map<std::string, std::shared_ptr<FlagValue>> pflags_;
+  std::map<std::string, std::string> aliases_;
+  bool typeByDefValue_ = false;
+};
+
+std::unique_ptr<Ormel> New();
+std::unique_ptr<Ormel> NewWithOptions(const std::vector<Option>& options);
+
+// The merge of a source map into a target map: keys matched without regard
+// to letter case (the target's spelling kept), maps merged entry by entry,
+// lists and single values replaced, a value of another type than the target's
+// dropped with an ERROR line naming the key and the two types.
+void MergeMaps(const Value::Map& src, Value::Map& tgt);
+
+}  // namespace nuvra::ormel

@@ -8,6 +8,11 @@
 
 #include "ormel/ormel.h"
 
+namespace nuvra {
+// Readable failure messages for values.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << " " << v.String(); }
+}  // namespace nuvra
+
 namespace nuvra::ormel {
 namespace {
 

@@ -5,6 +5,11 @@
 
 #include <algorithm>
 
+namespace nuvra {
+// Readable failure messages for values.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << " " << v.String(); }
+}  // namespace nuvra
+
 namespace nuvra::ormel {
 namespace {
 

@@ -68,6 +68,13 @@ class Builder : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                 const std::string& value) override {
     Count(mark, 1);
+    if (tag == "?" && value == "<<" && anchor == 0 && !stack_.empty() &&
+        stack_.back().value.IsMap() && !stack_.back().has_key) {
+      // The YAML 1.1 merge key: its value's entries join this mapping.
+      stack_.back().merge_next = true;
+      stack_.back().has_key = true;
+      return;
+    }
     Add(Scalar(mark, tag, value), anchor, 1);
   }
 
@@ -75,7 +82,7 @@ class Builder : public YAML::EventHandler {
                        YAML::EmitterStyle::value) override {
     CheckContainerTag(mark, tag, "seq");
     Count(mark, 1);
-    stack_.push_back(Frame{Value::MakeList(), anchor, nodes_, {}, false});
+    stack_.push_back(Frame{Value::MakeList(), anchor, nodes_, mark, {}, false, false, {}});
   }
   void OnSequenceEnd() override { Close(); }
 
@@ -83,7 +90,7 @@ class Builder : public YAML::EventHandler {
                   YAML::EmitterStyle::value) override {
     CheckContainerTag(mark, tag, "map");
     Count(mark, 1);
-    stack_.push_back(Frame{Value::MakeMap(), anchor, nodes_, {}, false});
+    stack_.push_back(Frame{Value::MakeMap(), anchor, nodes_, mark, {}, false, false, {}});
   }
   void OnMapEnd() override { Close(); }
 
@@ -92,8 +99,11 @@ class Builder : public YAML::EventHandler {
     Value value;
     YAML::anchor_t anchor;
     size_t nodes_at_start;
+    YAML::Mark mark;
     std::string key;
-    bool has_key;
+    bool has_key = false;
+    bool merge_next = false;
+    std::vector<Value> merges;
   };
   struct Anchored {
     Value value;
@@ -156,8 +166,26 @@ class Builder : public YAML::EventHandler {
   void Close() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    if (!f.merges.empty()) ApplyMerges(f);
     // A collection used as a mapping key ends up as the empty key text.
     Add(std::move(f.value), f.anchor, nodes_ - f.nodes_at_start);
+  }
+
+  // Merged entries never replace the mapping's own keys, and an earlier
+  // merged mapping wins over a later one.
+  static void ApplyMerges(Frame& f) {
+    Value::Map& m = f.value.AsMap();
+    auto merge_one = [&](const Value& src) {
+      if (!src.IsMap()) Fail(f.mark, "map merge requires map or sequence of maps as the value");
+      for (const auto& [k, v] : src.AsMap()) m.emplace(k, v);
+    };
+    for (const Value& merge : f.merges) {
+      if (merge.IsList()) {
+        for (const Value& item : merge.AsList()) merge_one(item);
+      } else {
+        merge_one(merge);
+      }
+    }
   }
 
   void Add(Value v, YAML::anchor_t anchor, size_t nodes) {
@@ -172,6 +200,10 @@ class Builder : public YAML::EventHandler {
     } else if (!top.has_key) {
       top.key = KeyText(v);
       top.has_key = true;
+    } else if (top.merge_next) {
+      top.merges.push_back(std::move(v));
+      top.merge_next = false;
+      top.has_key = false;
     } else {
       // A repeated key keeps the later value.
       top.value.AsMap()[top.key] = std::move(v);

@@ -39,7 +39,9 @@ struct ReadOptions {
 // GetString: 1 -> "1", true -> "true", 0x10 -> "16", null -> ""), sequences
 // become lists, scalars are typed by ResolvePlain unless quoted (then always
 // strings) or tagged (!!str, !!int, !!float, !!bool, !!null, !!map, !!seq are
-// honoured; other tags are ignored). An empty document gives null. Later
+// honoured; other tags are ignored). A plain "<<" key merges the mapping (or
+// the list of mappings) it holds into its own mapping, whose own keys win.
+// An empty document gives null. Later
 // documents are not looked at. Malformed input gives an error, never a crash.
 [[nodiscard]] Result<Value> ReadAny(std::string_view text, const ReadOptions& options = {});
 

@@ -14,6 +14,11 @@
 #include "base/format.h"
 #include "base/random.h"
 
+namespace nuvra {
+// Readable failure messages for values.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << " " << v.String(); }
+}  // namespace nuvra
+
 namespace nuvra::yaml {
 namespace {
 
@@ -193,6 +198,20 @@ TEST(Read, StructureAnchorsAndDocuments) {
   auto first = ReadMap("a: 1\n---\n[unclosed\n");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->at("a"), Value(1));
+}
+
+TEST(Read, MergeKeys) {
+  auto m = ReadMap(
+      "base: &b {a: 1, b: 2}\nother: &o {b: 20, c: 30}\n"
+      "one:\n  <<: *b\n  a: 10\n"
+      "two:\n  a: 0\n  <<: [*o, *b]\n"
+      "quoted:\n  '<<': *b\n");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->at("one"), Value(Value::Map{{"a", 10}, {"b", 2}}));
+  EXPECT_EQ(m->at("two"), Value(Value::Map{{"a", 0}, {"b", 20}, {"c", 30}}));
+  EXPECT_EQ(m->at("quoted"), Value(Value::Map{{"<<", Value(Value::Map{{"a", 1}, {"b", 2}})}}));
+  EXPECT_FALSE(ReadMap("a:\n  <<: 5\n").has_value());
+  EXPECT_FALSE(ReadMap("a:\n  <<: [1]\n").has_value());
 }
 
 TEST(Read, TopLevelAndEmptyDocuments) {

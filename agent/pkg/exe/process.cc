@@ -84,9 +84,10 @@ Result<std::string> LookPath(const std::string& file) {
   std::string_view path = env ? env : "";
   while (!path.empty() || env != nullptr) {
     size_t colon = path.find(':');
-    std::string dir(path.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate += '/';
+    candidate += file;
     if (IsExecutable(candidate)) {
       if (candidate[0] != '/') {
         return std::unexpected(Error(Sprintf(

@@ -118,7 +118,10 @@ Status CopyOver(const std::string& from, const struct stat& fromStat, const std:
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(Error::Errno(errno, "open", from));
 
-  const std::string prefix = fs::Join(fs::Dir(to), "." + fs::Base(to) + ".tmp-");
+  std::string hidden = ".";
+  hidden += fs::Base(to);
+  hidden += ".tmp-";
+  const std::string prefix = fs::Join(fs::Dir(to), hidden);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {

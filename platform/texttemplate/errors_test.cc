@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/texttemplate/template.h"
+#include "platform/texttemplate/test_data.h"
+
+namespace nuvra::texttemplate {
+namespace {
+
+FuncMap ErrorFuncs() {
+  FuncMap f;
+  f["fail"] = [](Args) -> Result<Value> {
+    return std::unexpected(Error("boom", ErrorKind::kNotExist));
+  };
+  f["two"] = Function([](Args) -> Result<Value> { return Value(2); }, 2, false);
+  f["atleast"] = Function([](Args) -> Result<Value> { return Value(1); }, 1, true);
+  f["list"] = [](Args a) -> Result<Value> {
+    Value::List l;
+    for (const Value& v : a) l.push_back(v);
+    return Value(std::move(l));
+  };
+  return f;
+}
+
+struct ErrCase {
+  const char* name;
+  const char* text;
+  const char* want;
+};
+
+class ParseErrors : public ::testing::TestWithParam<ErrCase> {};
+
+TEST_P(ParseErrors, ReadLikeGo) {
+  Template t("t");
+  t.Funcs(ErrorFuncs());
+  auto st = t.Parse(GetParam().text);
+  ASSERT_FALSE(st) << "parsed: " << GetParam().text;
+  EXPECT_EQ(st.error().text(), GetParam().want);
+}
+
+const ErrCase kParseErrors[] = {
+    {"unclosed action", "{{.a", "template: t:1: unclosed action"},
+    {"unclosed action later line", "x\n{{.a\n\n", "template: t:4: unclosed action started at t:2"},
+    {"unexpected EOF", "{{if .a}}x", "template: t:1: unexpected EOF"},
+    {"unknown function", "a\n{{foo 1}}", "template: t:2: function \"foo\" not defined"},
+    {"stray end", "{{end}}", "template: t:1: unexpected {{end}}"},
+    {"stray else", "{{else}}", "template: t:1: unexpected {{else}}"},
+    {"missing if value", "{{if}}{{end}}", "template: t:1: missing value for if"},
+    {"missing range value", "{{range}}{{end}}", "template: t:1: missing value for range"},
+    {"missing command", "{{$x := }}", "template: t:1: missing value for command"},
+    {"undefined variable", "{{$x}}", "template: t:1: undefined variable \"$x\""},
+    {"variable out of scope", "{{if true}}{{$x := 1}}{{end}}{{$x}}",
+     "template: t:1: undefined variable \"$x\""},
+    {"unclosed comment", "{{/* x", "template: t:1: unclosed comment"},
+    {"comment then text", "{{/* x */ y}}", "template: t:1: comment ends before closing delimiter"},
+    {"unterminated string", "{{\"abc}}", "template: t:1: unterminated quoted string"},
+    {"unterminated raw string", "{{`abc}}", "template: t:1: unterminated raw quoted string"},
+    {"unterminated char", "{{'a}}", "template: t:1: unterminated character constant"},
+    {"bad escape", "{{\"\\q\"}}", "template: t:1: invalid syntax"},
+    {"malformed char", "{{'ab'}}", "template: t:1: malformed character constant: 'ab'"},
+    {"non executable stage", "{{.a | 3}}", "template: t:1: non executable command in pipeline stage 2"},
+    {"break outside range", "{{break}}", "template: t:1: {{break}} outside {{range}}"},
+    {"continue outside range", "{{if 1}}{{continue}}{{end}}",
+     "template: t:1: {{continue}} outside {{range}}"},
+    {"break in define", "{{range .}}{{define \"x\"}}{{break}}{{end}}{{end}}",
+     "template: t:1: unexpected <define> in command"},
+    {"multiple definition", "{{define \"x\"}}a{{end}}\n{{define \"x\"}}b{{end}}",
+     "template: t:2: template: multiple definition of template \"x\""},
+    {"bad number", "{{3x}}", "template: t:1: bad number syntax: \"3x\""},
+    {"bad character", "{{.a!}}", "template: t:1: bad character U+0021 '!'"},
+    {"control character", "{{\x01}}", "template: t:1: unrecognized character in action: U+0001"},
+    {"unclosed paren", "{{(1}}", "template: t:1: unclosed left paren"},
+    {"extra paren", "{{1)}}", "template: t:1: unexpected right paren"},
+    {"template name", "{{template .x}}", "template: t:1: unexpected \".x\" in template clause"},
+    {"define name", "{{define x}}{{end}}", "template: t:1: unexpected \"x\" in define clause"},
+    {"else else", "{{if .a}}{{else}}{{else}}{{end}}", "template: t:1: expected end; found {{else}}"},
+    {"field of literal", "{{\"a\".b}}", "template: t:1: unexpected . after term \"\\\"a\\\"\""},
+    {"too many declarations", "{{range $a, $b, $c := .}}{{end}}",
+     "template: t:1: too many declarations in range"},
+    {"declaration in if", "{{if $a, $b := .}}{{end}}", "template: t:1: too many declarations in if"},
+    {"expected declare", "{{$x := 1}}{{$x : 1}}", "template: t:1: expected :="},
+    {"unexpected in operand", "{{.a end}}", "template: t:1: unexpected <end> in operand"},
+    {"integer overflow", "{{99999999999999999999}}",
+     "template: t:1: integer overflow: 99999999999999999999"},
+    {"illegal number", "{{1e}}", "template: t:1: illegal number syntax: \"1e\""},
+    {"complex", "{{1+2i}}", "template: t:1: illegal number syntax: \"1+2i\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, ParseErrors, ::testing::ValuesIn(kParseErrors),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+struct ExecErrCase {
+  const char* name;
+  const char* text;
+  const char* data;
+  const char* want;
+};
+
+class ExecErrors : public ::testing::TestWithParam<ExecErrCase> {};
+
+TEST_P(ExecErrors, ReadLikeGo) {
+  const auto& c = GetParam();
+  Template t("t");
+  t.Funcs(ErrorFuncs());
+  auto st = t.Parse(c.text);
+  ASSERT_TRUE(st) << st.error().text();
+  auto out = t.Execute(Data(c.data));
+  ASSERT_FALSE(out) << "rendered: " << *out;
+  EXPECT_EQ(out.error().text(), c.want);
+}
+
+constexpr const char* kData = R"({"s": "str", "i": 3, "nul": null, "l": ["a", "b"],
+  "m": {"k": "v"}, "f": 1.5})";
+
+const ExecErrCase kExecErrors[] = {
+    {"field of string in map", "{{.s.x}}", kData,
+     "template: t:1:4: executing \"t\" at <.s.x>: can't evaluate field x in type interface {}"},
+    {"field of plain string", "{{with .s}}{{.x}}{{end}}", kData,
+     "template: t:1:13: executing \"t\" at <.x>: can't evaluate field x in type string"},
+    {"field of root", "{{.x}}", R"("text")",
+     "template: t:1:2: executing \"t\" at <.x>: can't evaluate field x in type string"},
+    {"field of list", "{{.l.x}}", kData,
+     "template: t:1:4: executing \"t\" at <.l.x>: can't evaluate field x in type interface {}"},
+    {"field of null", "{{.nul.x}}", kData,
+     "template: t:1:6: executing \"t\" at <.nul.x>: nil pointer evaluating interface {}.x"},
+    {"field of function result", "{{(list 1).x}}", kData,
+     "template: t:1:8: executing \"t\" at <1>: can't evaluate field x in type "
+     "[]interface {}"},
+    {"field with args", "{{.m 1}}", kData,
+     "template: t:1:2: executing \"t\" at <.m>: m is not a method but has arguments"},
+    {"function error", "{{fail}}", kData,
+     "template: t:1:2: executing \"t\" at <fail>: error calling fail: boom"},
+    {"function error in pipeline", "a\n {{.s | fail}}", kData,
+     "template: t:2:8: executing \"t\" at <fail>: error calling fail: boom"},
+    {"function error as argument", "{{print 1 fail}}", kData,
+     "template: t:1:10: executing \"t\" at <fail>: error calling fail: boom"},
+    {"incompatible eq", "{{eq 1 \"a\"}}", kData,
+     "template: t:1:2: executing \"t\" at <eq 1 \"a\">: error calling eq: incompatible types for "
+     "comparison"},
+    {"int against float", "{{lt .i .f}}", kData,
+     "template: t:1:2: executing \"t\" at <lt .i .f>: error calling lt: incompatible types for "
+     "comparison"},
+    {"bool ordering", "{{lt true false}}", kData,
+     "template: t:1:2: executing \"t\" at <lt true false>: error calling lt: invalid type for "
+     "comparison"},
+    {"missing ordering", "{{gt .nope 1}}", kData,
+     "template: t:1:2: executing \"t\" at <gt .nope 1>: error calling gt: invalid type for "
+     "comparison"},
+    {"eq one arg", "{{eq 1}}", kData,
+     "template: t:1:2: executing \"t\" at <eq 1>: error calling eq: missing argument for "
+     "comparison"},
+    {"eq lists", "{{eq .l .l}}", kData,
+     "template: t:1:2: executing \"t\" at <eq .l .l>: error calling eq: non-comparable type "
+     "[a b]: []interface {}"},
+    {"wrong arg count", "{{lt 1}}", kData,
+     "template: t:1:2: executing \"t\" at <lt>: wrong number of args for lt: want 2 got 1"},
+    {"wrong arg count variadic", "{{index}}", kData,
+     "template: t:1:2: executing \"t\" at <index>: wrong number of args for index: want at least "
+     "1 got 0"},
+    {"wrong arg count user", "{{two 1}}", kData,
+     "template: t:1:2: executing \"t\" at <two>: wrong number of args for two: want 2 got 1"},
+    {"wrong arg count user variadic", "{{atleast}}", kData,
+     "template: t:1:2: executing \"t\" at <atleast>: wrong number of args for atleast: want at "
+     "least 1 got 0"},
+    {"index out of range", "{{index .l 5}}", kData,
+     "template: t:1:2: executing \"t\" at <index .l 5>: error calling index: index out of range: 5"},
+    {"index at length", "{{index .l 2}}", kData,
+     "template: t:1:2: executing \"t\" at <index .l 2>: error calling index: reflect: slice index "
+     "out of range"},
+    {"index of int", "{{index 1 1}}", kData,
+     "template: t:1:2: executing \"t\" at <index 1 1>: error calling index: can't index item of "
+     "type int"},
+    {"index of missing", "{{index .nope 1}}", kData,
+     "template: t:1:2: executing \"t\" at <index .nope 1>: error calling index: index of untyped "
+     "nil"},
+    {"index map with int", "{{index .m 1}}", kData,
+     "template: t:1:2: executing \"t\" at <index .m 1>: error calling index: value has type int; "
+     "should be string"},
+    {"index list with string", "{{index .l \"a\"}}", kData,
+     "template: t:1:2: executing \"t\" at <index .l \"a\">: error calling index: cannot index "
+     "slice/array with type string"},
+    {"index through null", "{{index .m \"zz\" \"y\"}}", kData,
+     "template: t:1:2: executing \"t\" at <index .m \"zz\" \"y\">: error calling index: index of "
+     "nil pointer"},
+    {"len of int", "{{len 3}}", kData,
+     "template: t:1:2: executing \"t\" at <len 3>: error calling len: len of type int"},
+    {"len of null", "{{len .nul}}", kData,
+     "template: t:1:2: executing \"t\" at <len .nul>: error calling len: len of nil pointer"},
+    {"slice order", "{{slice \"abc\" 2 1}}", kData,
+     "template: t:1:2: executing \"t\" at <slice \"abc\" 2 1>: error calling slice: invalid slice "
+     "index: 2 > 1"},
+    {"slice of int", "{{slice 3 1}}", kData,
+     "template: t:1:2: executing \"t\" at <slice 3 1>: error calling slice: can't slice item of "
+     "type int"},
+    {"slice 3 string", "{{slice \"abc\" 1 2 3}}", kData,
+     "template: t:1:2: executing \"t\" at <slice \"abc\" 1 2 3>: error calling slice: cannot "
+     "3-index slice a string"},
+    {"call", "{{call .s}}", kData,
+     "template: t:1:2: executing \"t\" at <call .s>: error calling call: non-function .s of type "
+     "string"},
+    {"printf format", "{{printf 1}}", kData,
+     "template: t:1:9: executing \"t\" at <1>: expected string; found 1"},
+    {"printf format value", "{{printf .i}}", kData,
+     "template: t:1:9: executing \"t\" at <.i>: wrong type for value; expected string; got int"},
+    {"printf format missing", "{{printf .nope}}", kData,
+     "template: t:1:9: executing \"t\" at <.nope>: invalid value; expected string"},
+    {"non-function", "{{1 2}}", kData,
+     "template: t:1:2: executing \"t\" at <1>: can't give argument to non-function 1"},
+    {"nil command", "{{nil}}", kData, "template: t:1:2: executing \"t\" at <nil>: nil is not a command"},
+    {"range over int", "{{range .i}}{{end}}", kData,
+     "template: t:1:8: executing \"t\" at <.i>: range can't iterate over 3"},
+    {"undefined template", "{{template \"nope\"}}", kData,
+     "template: t:1:11: executing \"t\" at <{{template \"nope\"}}>: template \"nope\" not defined"},
+    {"error inside define", "{{define \"x\"}}{{.a.b}}{{end}}{{template \"x\" .}}",
+     R"({"a": "s"})",
+     "template: t:1:18: executing \"x\" at <.a.b>: can't evaluate field b in type interface {}"},
+    {"overflow int", "{{18446744073709551615}}", kData,
+     "template: t:1:2: executing \"t\" at <18446744073709551615>: 18446744073709551615 overflows "
+     "int"},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, ExecErrors, ::testing::ValuesIn(kExecErrors),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return n;
+                         });
+
+TEST(ExecErrors, FunctionErrorKeepsItsCause) {
+  Template t("t");
+  t.Funcs(ErrorFuncs());
+  ASSERT_TRUE(t.Parse("{{fail}}"));
+  auto out = t.Execute(Value());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().Is(ErrorKind::kNotExist));
+}
+
+TEST(ExecErrors, OutputBeforeFailureIsKept) {
+  Template t("t");
+  t.Funcs(ErrorFuncs());
+  ASSERT_TRUE(t.Parse("before {{fail}} after"));
+  std::string out;
+  EXPECT_FALSE(t.Execute(out, Value()));
+  EXPECT_EQ(out, "before ");
+}
+
+TEST(ExecErrors, EndlessRecursionStops) {
+  Template t("t");
+  ASSERT_TRUE(t.Parse("{{define \"r\"}}x{{template \"r\" .}}{{end}}{{template \"r\" .}}"));
+  auto out = t.Execute(Value());
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().text().find("exceeded maximum template depth (10000)"), std::string::npos)
+      << out.error().text();
+}
+
+TEST(ExecErrors, UnknownOrEmptyTemplates) {
+  Template t("t");
+  auto never = t.Execute(Value());
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text(), "template: t: \"t\" is an incomplete or empty template");
+  ASSERT_TRUE(t.Parse("x"));
+  auto other = t.ExecuteTemplate("nope", Value());
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "template: no template \"nope\" associated with template \"t\"");
+}
+
+}  // namespace
+}  // namespace nuvra::texttemplate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/pkg/object-store/in_mem_store.h"
 
@@ -220,6 +221,29 @@ TEST(MultiStore, CloseClosesEveryStoreAndJoinsErrors) {
   auto one = p.Multi(false)->Close();
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(one.error(), *p.b->close_error);
+}
+
+// Threads that move stores to the front while others walk the list still
+// get an answer from a working store on every call.
+TEST(MultiStore, StickyReorderingUnderConcurrentCalls) {
+  auto down = std::make_shared<ScriptedStore>(), b = std::make_shared<ScriptedStore>(),
+       c = std::make_shared<ScriptedStore>();
+  down->fail = kUnreachable;
+  b->Seed("k", "v");
+  c->Seed("k", "v");
+  auto multi = NewMultiStore({down, b, c}, true);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto got = multi->GetObject("k");
+        if (!got || got->Content != "v") ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(FilterObjectStore, ForwardsEveryOperation) {

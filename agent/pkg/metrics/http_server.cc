@@ -107,6 +107,9 @@ void HTTPServer::Serve() {
   logger.Infof("metrics server: start listening on %s:%d", config_.Address, config_.Port);
   auto server = std::make_shared<httplib::Server>();
   server->set_socket_options(ExclusiveSocketOptions);
+  // Headers and body go out in separate writes; without this, delayed
+  // acknowledgements hold every kept-alive answer back by tens of ms.
+  server->set_tcp_nodelay(true);
   RegisterMetricsRoutes(*server);
   const std::string host = config_.Address.empty() ? "0.0.0.0" : config_.Address;
   auto listener = utils::Listen(*server, host, config_.Port);

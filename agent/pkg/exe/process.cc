@@ -323,8 +323,10 @@ Status RunProcess(Process& p) {
   }
 
   if (!exited) {
-    // The child is not reaped yet, so its pid still names its group.
+    // The child is not reaped yet, so its pid still names its group. The
+    // child itself is killed on its own as well, in case it left the group.
     ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
   }

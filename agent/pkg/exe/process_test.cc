@@ -1,5 +1,6 @@
 #include "agent/pkg/exe/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -152,6 +153,31 @@ TEST(RunProcess, BackgroundChildDoesNotHoldTheRun) {
   // The script meant the sleep to outlive it; the test stops it.
   ::kill(background, SIGKILL);
   EXPECT_TRUE(Ended(background));
+}
+
+TEST(RunProcess, CopyStreamsAlsoWritesToOurOwnOutputs) {
+  TempDir tmp;
+  const std::string outPath = tmp.path() + "/out", errPath = tmp.path() + "/err";
+  fflush(stdout);
+  fflush(stderr);
+  const int savedOut = ::dup(STDOUT_FILENO), savedErr = ::dup(STDERR_FILENO);
+  const int outFd = ::open(outPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  const int errFd = ::open(errPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ::dup2(outFd, STDOUT_FILENO);
+  ::dup2(errFd, STDERR_FILENO);
+  Process p{.Args = {"bash", "-c", "echo to-out; echo to-err >&2"}, .CopyStreams = true};
+  Status st = RunProcess(p);
+  ::dup2(savedOut, STDOUT_FILENO);
+  ::dup2(savedErr, STDERR_FILENO);
+  for (int fd : {savedOut, savedErr, outFd, errFd}) ::close(fd);
+  EXPECT_TRUE(st);
+  EXPECT_EQ(p.Stdout, "to-out\n");
+  EXPECT_EQ(p.Stderr, "to-err\n");
+  std::stringstream out, err;
+  out << std::ifstream(outPath).rdbuf();
+  err << std::ifstream(errPath).rdbuf();
+  EXPECT_EQ(out.str(), "to-out\n");
+  EXPECT_EQ(err.str(), "to-err\n");
 }
 
 TEST(RunProcess, DeadlineAlreadyPassed) {

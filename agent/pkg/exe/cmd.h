@@ -142,8 +142,8 @@ struct CtrPull {
 class ICmd {
  public:
   template <CommandKind T>
-    requires(!std::same_as<std::remove_cvref_t<T>, ICmd>)
-  ICmd(const T& cmd)  // NOLINT(google-explicit-constructor): any kind is an ICmd
+  requires(!std::same_as<std::remove_cvref_t<T>, ICmd>)
+      ICmd(const T& cmd)  // NOLINT(google-explicit-constructor): any kind is an ICmd
       : obj_(&cmd), ops_(&kOps<T>) {}
 
   std::vector<std::string> args() const { return ops_->args(obj_); }

@@ -33,8 +33,10 @@ TEST(Cmd, ArgumentVectorsAndMessages) {
                           .Image = "img:1",
                           .Options = {"--entrypoint", "sh"},
                           .RunCmd = {"-c", "true"}};
-  const DockerLogin login{
-      .Config = "/var/lib/kubelet", .Registry = "reg:5000", .Username = "bob", .Password = "s3cr:t"};
+  const DockerLogin login{.Config = "/var/lib/kubelet",
+                          .Registry = "reg:5000",
+                          .Username = "bob",
+                          .Password = "s3cr:t"};
   const DockerLogin loginAnon{.Registry = "reg"};
   const CtrRun ctrFull{.Mount = {"type=bind,src=/a,dst=/a,options=rbind"},
                        .Privileged = true,
@@ -56,9 +58,9 @@ TEST(Cmd, ArgumentVectorsAndMessages) {
       {"docker run bare", runBare, {"docker", "run", "busybox"}, "docker run busybox"},
       {"docker run full",
        runFull,
-       {"docker", "--config", "/cfg", "run", "--rm", "--volume", "/a:/a", "--volume", "/b:/b:ro",
-        "--network", "host", "--pid", "host", "--privileged", "--name", "n1", "--detach",
-        "--entrypoint", "sh", "img:1", "-c", "true"},
+       {"docker",   "--config",     "/cfg", "run",   "--rm", "--volume",     "/a:/a",  "--volume",
+        "/b:/b:ro", "--network",    "host", "--pid", "host", "--privileged", "--name", "n1",
+        "--detach", "--entrypoint", "sh",   "img:1", "-c",   "true"},
        "docker --config /cfg run --rm --volume /a:/a --volume /b:/b:ro --network host --pid host "
        "--privileged --name n1 --detach --entrypoint sh img:1 -c true"},
       // The password goes to standard input, never into the vector or the log.
@@ -121,8 +123,7 @@ TEST(Cmd, UnnamedCtrRunGetsOneTimeUUID) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       EXPECT_EQ(name[i], '-');
     } else {
-      EXPECT_TRUE((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))
-          << name;
+      EXPECT_TRUE((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f')) << name;
     }
   }
   EXPECT_EQ(name[14], '1');

@@ -100,7 +100,8 @@ TEST(Context, FailureReturnsBothOutputsAndLogsThreeLines) {
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->text(), "exit status 7");
   const std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr(R"(Running: "/bin/bash: echo  ' out '; echo 'bad thing' >&2\nexit 7")"));
+  EXPECT_THAT(text,
+              HasSubstr(R"(Running: "/bin/bash: echo  ' out '; echo 'bad thing' >&2\nexit 7")"));
   EXPECT_THAT(text, HasSubstr(R"(stdout: "out")"));
   EXPECT_THAT(text, HasSubstr(R"(stderr: "bad thing")"));
   EXPECT_THAT(text, HasSubstr("error: exit status 7"));
@@ -197,8 +198,8 @@ TEST(Context, RecordingRunFunctionSeesThePreparedProcess) {
   (void)ctx.ExecuteWithoutTimeout(CtrPull{.Image = "i", .Cred = "u:pw2", .CopyStreams = true});
   (void)ctx.ExecuteWithoutTimeout(Bash{.Script = "pwd", .Dir = "/somewhere"});
   ASSERT_EQ(rec.seen.size(), 3u);
-  EXPECT_EQ(rec.seen[0].Args,
-            (std::vector<std::string>{"docker", "login", "--username", "u", "--password-stdin", "r"}));
+  EXPECT_EQ(rec.seen[0].Args, (std::vector<std::string>{"docker", "login", "--username", "u",
+                                                        "--password-stdin", "r"}));
   EXPECT_EQ(rec.seen[0].Stdin, "pw1");
   EXPECT_FALSE(rec.seen[0].Deadline);
   EXPECT_EQ(rec.seen[1].Args,
@@ -227,7 +228,8 @@ TEST(Context, CredentialsReachTheRealProgram) {
   Output pull = ctx.Execute(CtrPull{.Image = "img", .Namespace = "k8s.io", .Cred = "u:p"});
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_FALSE(login.Err);
-  EXPECT_EQ(login.Stdout, "--config " + tmp.path() + " login --username u --password-stdin reg\np w");
+  EXPECT_EQ(login.Stdout,
+            "--config " + tmp.path() + " login --username u --password-stdin reg\np w");
   EXPECT_FALSE(pull.Err);
   EXPECT_EQ(pull.Stdout, "--namespace k8s.io image pull --user u:p img");
 }
@@ -243,9 +245,8 @@ TEST(Context, ManyThreadsShareOneContext) {
   std::vector<std::string> outs(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < outs.size(); ++i) {
-    threads.emplace_back([&, i] {
-      outs[i] = ctx.Execute(Bash{.Script = "echo " + std::to_string(i)}).Stdout;
-    });
+    threads.emplace_back(
+        [&, i] { outs[i] = ctx.Execute(Bash{.Script = "echo " + std::to_string(i)}).Stdout; });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < outs.size(); ++i) EXPECT_EQ(outs[i], std::to_string(i));

@@ -86,8 +86,8 @@ TEST(Digest, MapLayout) {
   EXPECT_NE(DoubleSha256SumMapStr({{"c", "x"}, {"a", ""}}), DoubleSha256SumMapStr(files));
   // Names are ordered by bytes: 0xC3 (start of é) comes after "z".
   std::map<std::string, std::string> utf{{"\xc3\xa9", "1"}, {"z", "2"}};
-  const std::string want = "7a" + Sha256Sum("2") + std::string(1, '\0') + "c3a9" + Sha256Sum("1") +
-                           std::string(1, '\0');
+  const std::string want =
+      "7a" + Sha256Sum("2") + std::string(1, '\0') + "c3a9" + Sha256Sum("1") + std::string(1, '\0');
   EXPECT_EQ(DoubleSha256SumMapStr(utf), Sha256Sum(want));
 }
 
@@ -118,7 +118,8 @@ TEST(Digest, UnreadableFileGivesEmptyDigestAndError) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"missing", tmp.path() + "/missing", "open " + tmp.path() + "/missing: no such file or directory"},
+      {"missing", tmp.path() + "/missing",
+       "open " + tmp.path() + "/missing: no such file or directory"},
       {"empty path", "", "open : no such file or directory"},
       {"directory", tmp.path(), "read " + tmp.path() + ": is a directory"},
   };

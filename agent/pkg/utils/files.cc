@@ -162,8 +162,8 @@ Status CopyOver(const std::string& from, const struct stat& fromStat, const std:
 }
 
 bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -239,9 +239,9 @@ Status SaveMapToDir(const std::string& dir, const std::map<std::string, std::str
                     fs::FileMode mode) {
   for (const auto& [name, content] : files) {
     if (!PlainName(name)) {
-      return std::unexpected(Error(
-          Sprintf("refusing to write %q in %q: not a plain file name", name, dir),
-          ErrorKind::kInvalid));
+      return std::unexpected(
+          Error(Sprintf("refusing to write %q in %q: not a plain file name", name, dir),
+                ErrorKind::kInvalid));
     }
   }
   for (const auto& [name, content] : files) {

@@ -151,7 +151,8 @@ TEST(Files, RenameWithinOneFileSystem) {
   sfs::create_directory(tmp / "dir");
   Status dir = RenameFile(tmp / "dir", tmp / "dir2");
   ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().text(), "cannot rename directory '" + (tmp / "dir") + "': use another function");
+  EXPECT_EQ(dir.error().text(),
+            "cannot rename directory '" + (tmp / "dir") + "': use another function");
 
   Status missing = RenameFile(tmp / "nothing", tmp / "x");
   ASSERT_FALSE(missing);
@@ -160,9 +161,10 @@ TEST(Files, RenameWithinOneFileSystem) {
   // A refusal other than a change of file system is reported, not copied around.
   Status noDir = RenameFile(tmp / "to", tmp / "absent/x");
   ASSERT_FALSE(noDir);
-  EXPECT_EQ(noDir.error().text(),
-            Sprintf("Error renaming/moving file from %q to %q: rename %s %s: no such file or directory",
-                    tmp / "to", tmp / "absent/x", tmp / "to", tmp / "absent/x"));
+  EXPECT_EQ(
+      noDir.error().text(),
+      Sprintf("Error renaming/moving file from %q to %q: rename %s %s: no such file or directory",
+              tmp / "to", tmp / "absent/x", tmp / "to", tmp / "absent/x"));
   EXPECT_EQ(Read(tmp / "to"), "content");
 }
 
@@ -177,7 +179,8 @@ int AcrossFileSystems(const std::string& root) {
       ++failures;
     }
   };
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     std::perror("mount namespace");
     return 2;
   }
@@ -220,8 +223,8 @@ int AcrossFileSystems(const std::string& root) {
   // Something that is not a regular file cannot be copied.
   ::mkfifo((root + "/fifo").c_str(), 0644);
   Status fifo = RenameFile(root + "/fifo", small + "/target");
-  check(!fifo && fifo.error().text().ends_with(Sprintf("Cannot copy %q, the file is not a regular file",
-                                                       root + "/fifo")),
+  check(!fifo && fifo.error().text().ends_with(
+                     Sprintf("Cannot copy %q, the file is not a regular file", root + "/fifo")),
         "fifo: " + (fifo ? std::string("succeeded") : fifo.error().text()));
   check(Read(small + "/target") == "old target", "old target intact after fifo");
 
@@ -258,8 +261,10 @@ TEST(Files, CopyFile) {
   const std::vector<Case> cases = {
       {"directory", tmp.path(), tmp / "x",
        Sprintf("Cannot copy %q, the file is not a regular file", tmp.path())},
-      {"device", "/dev/null", tmp / "x", R"(Cannot copy "/dev/null", the file is not a regular file)"},
-      {"missing", tmp / "none", tmp / "x", "stat " + (tmp / "none") + ": no such file or directory"},
+      {"device", "/dev/null", tmp / "x",
+       R"(Cannot copy "/dev/null", the file is not a regular file)"},
+      {"missing", tmp / "none", tmp / "x",
+       "stat " + (tmp / "none") + ": no such file or directory"},
       {"no target directory", tmp / "src", tmp / "no/x",
        Sprintf("Cannot open file %q for writing: open %s: no such file or directory", tmp / "no/x",
                tmp / "no/x")},
@@ -301,7 +306,8 @@ TEST(Files, ReadDirToMapAndSaveMapToDir) {
   Put(tmp / "tree/sub/deeper/c", "");
   Result<std::map<std::string, std::string>> m = ReadDirToMap(tmp / "tree");
   ASSERT_TRUE(m) << m.error().text();
-  EXPECT_EQ(*m, (std::map<std::string, std::string>{{"a", "A"}, {"sub/b", "B"}, {"sub/deeper/c", ""}}));
+  EXPECT_EQ(*m,
+            (std::map<std::string, std::string>{{"a", "A"}, {"sub/b", "B"}, {"sub/deeper/c", ""}}));
   Result<std::map<std::string, std::string>> none = ReadDirToMap(tmp / "absent");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
@@ -311,8 +317,8 @@ TEST(Files, ReadDirToMapAndSaveMapToDir) {
   EXPECT_EQ(Read(tmp / "out/x.crt"), "X");
   EXPECT_EQ(ModeOf(tmp / "out/y.key"), 0600u);
 
-  const std::vector<std::string> bads = {"",         ".",        "..", "../escape",
-                                         "/etc/passwd", "sub/file", std::string("nul\0/x", 6)};
+  const std::vector<std::string> bads = {
+      "", ".", "..", "../escape", "/etc/passwd", "sub/file", std::string("nul\0/x", 6)};
   for (const std::string& bad : bads) {
     SCOPED_TRACE(bad);
     Status st = SaveMapToDir(tmp / "out", {{"a-good-one", "1"}, {bad, "evil"}}, 0600);

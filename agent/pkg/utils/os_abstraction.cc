@@ -33,7 +33,8 @@ OSAbstraction Safe(const OSAbstraction* set) {
   if (!out.OSMkdirAll) {
     out.OSMkdirAll = [](const std::string& p, fs::FileMode m) { return Os().MkdirAll(p, m); };
   }
-  if (!out.IoutilReadFile) out.IoutilReadFile = [](const std::string& p) { return Os().ReadFile(p); };
+  if (!out.IoutilReadFile)
+    out.IoutilReadFile = [](const std::string& p) { return Os().ReadFile(p); };
   if (!out.IoutilWriteFile) {
     out.IoutilWriteFile = [](const std::string& p, std::string_view d, fs::FileMode m) {
       return Os().WriteFile(p, d, m);

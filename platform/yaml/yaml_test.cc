@@ -467,6 +467,71 @@ TEST(Write, RoundTripKeepsValuesAndTypes) {
   }
 }
 
+// Strings built from the pieces YAML syntax cares about, as values and as
+// keys, read back unchanged.
+TEST(Write, RandomStringsRoundTrip) {
+  const std::vector<std::string> pieces = {"-",
+                                           "?",
+                                           ":",
+                                           ",",
+                                           "[",
+                                           "]",
+                                           "{",
+                                           "}",
+                                           "#",
+                                           "&",
+                                           "*",
+                                           "!",
+                                           "|",
+                                           ">",
+                                           "'",
+                                           "\"",
+                                           "%",
+                                           "@",
+                                           "`",
+                                           " ",
+                                           "\n",
+                                           "\t",
+                                           "\\",
+                                           "a",
+                                           "0",
+                                           "1",
+                                           ".",
+                                           "~",
+                                           "<<",
+                                           "e",
+                                           "+",
+                                           "_",
+                                           "\xc3\xa9",
+                                           "\r",
+                                           "y",
+                                           "true",
+                                           "null",
+                                           "0x",
+                                           ".nan",
+                                           ": ",
+                                           " #",
+                                           "\xc2\x85",
+                                           "\xe2\x80\xa8",
+                                           "\xef\xbb\xbf",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "---",
+                                           "...",
+                                           "0o",
+                                           "0b"};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (int n = rnd::Intn(8); n > 0; --n)
+      s += pieces[static_cast<size_t>(rnd::Intn(pieces.size()))];
+    Value v(Value::List{s, Value(Value::Map{{s, s}, {"k", s}})});
+    std::string text = Write(v);
+    auto back = ReadAny(text);
+    ASSERT_TRUE(back.has_value()) << Quote(s) << " written as " << Quote(text);
+    ASSERT_EQ(*back, v) << Quote(s) << " written as " << Quote(text);
+  }
+}
+
 // Another YAML 1.1 reader agrees with the writer on the plain cases.
 TEST(Write, PythonReadsTheSameValues) {
   if (system("python3 -c 'import yaml' 2>/dev/null") != 0) GTEST_SKIP() << "no python3-yaml";

@@ -233,6 +233,8 @@ int AcrossFileSystems(const std::string& root) {
   std::sort(left.begin(), left.end());
   check(left == std::vector<std::string>{"dst", "target"}, "no temporary files left");
   ::umount(small.c_str());
+  // The process ends without unwinding, so the tree is removed here.
+  sfs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }
 

@@ -63,6 +63,15 @@ struct Val {
     r.iface = false;
     return r;
   }
+  void MakeConcrete() {
+    if (iface) {
+      iface = false;
+      if (p && p->IsNull()) {
+        p = nullptr;
+        keep.reset();
+      }
+    }
+  }
   std::string TypeName() const { return iface ? "interface {}" : p->TypeName(); }
 };
 
@@ -345,7 +354,8 @@ class Executor {
     At(pipe);
     Val value = Val::Missing();
     for (const auto& cmd : pipe->cmds) {
-      value = EvalCommand(dot, cmd.get(), value).Concrete();
+      value = EvalCommand(dot, cmd.get(), value);
+      value.MakeConcrete();
     }
     for (const auto& v : pipe->decl) {
       if (pipe->is_assign) {

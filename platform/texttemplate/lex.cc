@@ -76,7 +76,14 @@ std::string RuneDescription(char32_t r) {
 std::string Item::String() const {
   if (type == ItemType::kEOF) return "EOF";
   if (type == ItemType::kError) return std::string(val);
-  if (type > ItemType::kKeyword) return "<" + std::string(val) + ">";
+  if (type > ItemType::kKeyword) {
+    std::string s;
+    s.reserve(val.size() + 2);
+    s += '<';
+    s += val;
+    s += '>';
+    return s;
+  }
   if (val.size() > 10) return Sprintf("%.10q...", val);
   return Quote(val);
 }

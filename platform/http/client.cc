@@ -26,23 +26,40 @@ namespace {
 
 std::string StatusText(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 412: return "Precondition Failed";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 412:
+      return "Precondition Failed";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
@@ -96,7 +113,6 @@ struct Transfer {
     if (request->on_head) return request->on_head(response);
     return {};
   }
-
 };
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -107,13 +123,15 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new answer (after an interim answer or a redirect) starts afresh.
     t->response.headers.clear();
     const size_t sp = line.find(' ');
-    t->response.status = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    t->response.status =
+        sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
     return size * n;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     t->response.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
@@ -161,7 +179,8 @@ std::string DialledHost() {
   if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
   std::string out = host;
   curl_free(host);
-  if (out.size() > 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  if (out.size() > 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
   return out;
 }
 
@@ -256,8 +275,9 @@ class CurlClient final : public Client {
     }
     if (options_.stall_timeout.ns > 0) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, static_cast<long>(options_.stall_timeout.ns / Duration::kSecond)));
+      curl_easy_setopt(
+          e, CURLOPT_LOW_SPEED_TIME,
+          std::max(1L, static_cast<long>(options_.stall_timeout.ns / Duration::kSecond)));
     }
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     if (options_.keep_alive.ns > 0) {
@@ -269,8 +289,9 @@ class CurlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_MAXCONNECTS, static_cast<long>(options_.max_idle_conns));
     }
     if (options_.idle_conn_timeout.ns > 0) {
-      curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                       std::max(1L, static_cast<long>(options_.idle_conn_timeout.ns / Duration::kSecond)));
+      curl_easy_setopt(
+          e, CURLOPT_MAXAGE_CONN,
+          std::max(1L, static_cast<long>(options_.idle_conn_timeout.ns / Duration::kSecond)));
     }
     if (options_.expect_continue_timeout.ns > 0) {
       curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options_.expect_continue_timeout));
@@ -308,7 +329,8 @@ class CurlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
     }
 
@@ -323,8 +345,7 @@ class CurlClient final : public Client {
       if (t.callback_error) return std::unexpected(*t.callback_error);
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (tls_refusal) why = tls_refusal->text();
-      const std::string text =
-          Sprintf("%s %q: %s", MethodWord(request.method), request.url, why);
+      const std::string text = Sprintf("%s %q: %s", MethodWord(request.method), request.url, why);
       const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
       return std::unexpected(Error(text, timeout ? ErrorKind::kTimeout : ErrorKind::kOther));
     }

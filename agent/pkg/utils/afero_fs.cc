@@ -22,8 +22,9 @@ OSAbstraction& SetAferoFs(OSAbstraction& set, std::shared_ptr<fs::Fs> fsys) {
     return fsys->MkdirAll(path, mode);
   };
   set.IoutilReadFile = [fsys](const std::string& path) { return fsys->ReadFile(path); };
-  set.IoutilWriteFile = [fsys](const std::string& path, std::string_view data,
-                               fs::FileMode mode) { return fsys->WriteFile(path, data, mode); };
+  set.IoutilWriteFile = [fsys](const std::string& path, std::string_view data, fs::FileMode mode) {
+    return fsys->WriteFile(path, data, mode);
+  };
   return set;
 }
 

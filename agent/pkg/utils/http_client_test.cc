@@ -68,9 +68,9 @@ class Pki {
     std::ofstream(dir_ / "ip.ext") << "subjectAltName=IP:127.0.0.1\n"
                                       "extendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n";
     const std::string script =
-        "set -e; cd " + d + "; " +
-        "openssl req -x509 " + key + " -keyout ca1.key -out ca1.pem -days 2 -subj /CN=ca1; " +
-        "openssl req -x509 " + key + " -keyout ca2.key -out ca2.pem -days 2 -subj /CN=ca2; " +
+        "set -e; cd " + d + "; " + "openssl req -x509 " + key +
+        " -keyout ca1.key -out ca1.pem -days 2 -subj /CN=ca1; " + "openssl req -x509 " + key +
+        " -keyout ca2.key -out ca2.pem -days 2 -subj /CN=ca2; " +
         "for n in name ip; do openssl req " + key + " -keyout $n.key -out $n.csr -subj /CN=$n; " +
         "openssl x509 -req -in $n.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial -days 2 " +
         "-extfile $n.ext -out $n.pem; done";
@@ -94,8 +94,8 @@ class TlsServer {
  public:
   TlsServer(const std::string& cert, const std::string& key) : port_(FreePort()) {
     const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-accept", accept,
-                                  "-cert",   cert,       "-key",   key};
+    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-accept",
+                                  accept,    "-cert",    cert,     "-key", key};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

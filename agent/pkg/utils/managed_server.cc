@@ -122,12 +122,12 @@ class managedServer final : public ManagedServer {
   const std::shared_ptr<httplib::Server> server_;
   const std::optional<Listener> listener_;
   mutable std::mutex lock_;
-  bool startCalled_ = false;      // guarded by lock_
-  bool serving_ = false;          // guarded by lock_: the serving thread was started
-  bool closed_ = false;           // guarded by lock_
-  bool done_ = false;             // guarded by lock_
-  std::optional<Error> result_;   // guarded by lock_
-  std::thread task_;              // set once under lock_, joined by the destructor
+  bool startCalled_ = false;     // guarded by lock_
+  bool serving_ = false;         // guarded by lock_: the serving thread was started
+  bool closed_ = false;          // guarded by lock_
+  bool done_ = false;            // guarded by lock_
+  std::optional<Error> result_;  // guarded by lock_
+  std::thread task_;             // set once under lock_, joined by the destructor
 };
 
 }  // namespace

@@ -76,9 +76,9 @@ TEST_F(RecursiveUnmountTest, NestedMountsDeepestFirst) {
       return 5;
     }
     // The listing, then c, a/b, a and the top itself.
-    const std::vector<std::string> want = {
-        "umount -f '" + top + "/c'", "umount -f '" + top + "/a/b'", "umount -f '" + top + "/a'",
-        "umount -f '" + top + "'"};
+    const std::vector<std::string> want = {"umount -f '" + top + "/c'",
+                                           "umount -f '" + top + "/a/b'",
+                                           "umount -f '" + top + "/a'", "umount -f '" + top + "'"};
     if (order.size() != 5 || std::vector<std::string>(order.begin() + 1, order.end()) != want) {
       return 6;
     }

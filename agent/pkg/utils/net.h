@@ -35,8 +35,8 @@ using LookupFunc = std::function<Result<std::vector<std::string>>(const std::str
 
 struct ResolvedIPv4 {
   std::vector<std::optional<IPv4>> results;  // one per entry, absent when none
-  std::vector<IPv4> all;                      // every IPv4 address found, in entry order
-  std::optional<Error> err;                   // lookup failures joined
+  std::vector<IPv4> all;                     // every IPv4 address found, in entry order
+  std::optional<Error> err;                  // lookup failures joined
 };
 
 ResolvedIPv4 ValidateResolveToIPv4SliceWithLookupFunction(const std::vector<std::string>& entries,

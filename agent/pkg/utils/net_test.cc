@@ -85,8 +85,9 @@ int InNetNamespace(const std::function<int()>& fn) {
 
 TEST(GetExternalIPTest, OnlyLoopbackAndIPv6GivesNotFound) {
   const int rc = InNetNamespace([] {
-    if (std::system("ip link set lo up && ip addr add 10.7.7.7/24 dev lo && ip link add d0 type bridge && "
-                    "ip -6 addr add 2001:db8::5/64 dev d0 nodad && ip link set d0 up") != 0) {
+    if (std::system(
+            "ip link set lo up && ip addr add 10.7.7.7/24 dev lo && ip link add d0 type bridge && "
+            "ip -6 addr add 2001:db8::5/64 dev d0 nodad && ip link set d0 up") != 0) {
       return 77;
     }
     auto ip = GetExternalIP();
@@ -98,10 +99,11 @@ TEST(GetExternalIPTest, OnlyLoopbackAndIPv6GivesNotFound) {
 
 TEST(GetExternalIPTest, SkipsDownInterfacesAndTakesTheFirstUpAddress) {
   const int rc = InNetNamespace([] {
-    if (std::system("ip link set lo up && ip addr add 10.7.7.7/24 dev lo && ip link add d0 type bridge && "
-                    "ip addr add 10.9.9.9/24 dev d0 && "
-                    "ip link add d1 type bridge && ip addr add 10.1.1.1/24 dev d1 && "
-                    "ip addr add 10.1.1.2/24 dev d1 && ip link set d1 up") != 0) {
+    if (std::system(
+            "ip link set lo up && ip addr add 10.7.7.7/24 dev lo && ip link add d0 type bridge && "
+            "ip addr add 10.9.9.9/24 dev d0 && "
+            "ip link add d1 type bridge && ip addr add 10.1.1.1/24 dev d1 && "
+            "ip addr add 10.1.1.2/24 dev d1 && ip link set d1 up") != 0) {
       return 77;
     }
     auto ip = GetExternalIP();

@@ -128,7 +128,8 @@ TEST(DockerLoginTest, JoinsFailuresInOrderAndWarnsForEach) {
             "stderr 'e3': exit status 2");
   const std::string text = logs.Text();
   EXPECT_EQ(Count(text, "WARN: Cannot execute 'docker login' command for registry "), 2);
-  EXPECT_EQ(Count(text, "<systemdutils> INFO: Performing 'docker login' command for registry: "), 3);
+  EXPECT_EQ(Count(text, "<systemdutils> INFO: Performing 'docker login' command for registry: "),
+            3);
   ASSERT_EQ(fake.args.size(), 3u);
   EXPECT_EQ(fake.Programs()[0],
             "docker --config /var/lib/kubelet login --username u1 --password-stdin r1.example");

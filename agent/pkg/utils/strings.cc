@@ -25,8 +25,8 @@ RegexpSlice ToRegexpSlice(const std::vector<std::string>& patterns) {
   for (const auto& p : patterns) {
     auto re = std::make_unique<RE2>(p, options);
     if (!re->ok()) {
-      out.err = util::AppendErrors(
-          out.err, Errorf("error parsing regexp: %s: `%s`", re->error(), p));
+      out.err =
+          util::AppendErrors(out.err, Errorf("error parsing regexp: %s: `%s`", re->error(), p));
       continue;
     }
     out.patterns.push_back(std::move(re));

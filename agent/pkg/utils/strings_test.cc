@@ -47,19 +47,15 @@ TEST(QuoteArgumentForShellTest, Forms) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "''"},
-      {"plain text", "'plain text'"},
-      {"it's", "'it'\"'\"'s'"},
-      {"'", "''\"'\"''"},
-      {"end''", "'end'\"''\"''"},
-      {"\xc3\xa9t\xe9", "'\xc3\xa9t\xe9'"},
+      {"", "''"},         {"plain text", "'plain text'"}, {"it's", "'it'\"'\"'s'"},
+      {"'", "''\"'\"''"}, {"end''", "'end'\"''\"''"},     {"\xc3\xa9t\xe9", "'\xc3\xa9t\xe9'"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteArgumentForShell(c.in), c.want) << c.in;
 }
 
 TEST(QuoteArgumentForShellTest, ShellReadsBackTheValue) {
-  for (std::string v : {"", "'", "it's", "a''b'''", "x'", "$HOME `id` \"q\" \\ ;|&",
-                        "line\nbreak", "\xff\xfe"}) {
+  for (std::string v :
+       {"", "'", "it's", "a''b'''", "x'", "$HOME `id` \"q\" \\ ;|&", "line\nbreak", "\xff\xfe"}) {
     EXPECT_EQ(ShellEcho(QuoteArgumentForShell(v)), v) << v;
   }
 }

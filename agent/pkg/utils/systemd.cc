@@ -185,21 +185,29 @@ class SharedBus {
         r = sd_bus_message_read_basic(m, type, &n);
         if (r < 0) return std::unexpected(BusError(r));
         switch (type) {
-          case SD_BUS_TYPE_BYTE: return Value(static_cast<int64_t>(n.y));
-          case SD_BUS_TYPE_INT16: return Value(static_cast<int64_t>(n.n));
-          case SD_BUS_TYPE_UINT16: return Value(static_cast<int64_t>(n.q));
-          case SD_BUS_TYPE_INT32: return Value(static_cast<int64_t>(n.i));
-          case SD_BUS_TYPE_UINT32: return Value(static_cast<int64_t>(n.u));
-          case SD_BUS_TYPE_INT64: return Value(n.x);
-          case SD_BUS_TYPE_UINT64: return Value(static_cast<int64_t>(n.t));
-          default: return Value();  // file descriptors carry nothing we read
+          case SD_BUS_TYPE_BYTE:
+            return Value(static_cast<int64_t>(n.y));
+          case SD_BUS_TYPE_INT16:
+            return Value(static_cast<int64_t>(n.n));
+          case SD_BUS_TYPE_UINT16:
+            return Value(static_cast<int64_t>(n.q));
+          case SD_BUS_TYPE_INT32:
+            return Value(static_cast<int64_t>(n.i));
+          case SD_BUS_TYPE_UINT32:
+            return Value(static_cast<int64_t>(n.u));
+          case SD_BUS_TYPE_INT64:
+            return Value(n.x);
+          case SD_BUS_TYPE_UINT64:
+            return Value(static_cast<int64_t>(n.t));
+          default:
+            return Value();  // file descriptors carry nothing we read
         }
       }
     }
   }
 
   std::mutex mu_;
-  std::string address_;                   // guarded by mu_
+  std::string address_;                    // guarded by mu_
   std::unique_ptr<sd_bus, BusUnref> bus_;  // guarded by mu_
 };
 

@@ -50,8 +50,7 @@ struct LoadedEnv {
 // only the list of environment files cannot be read, Env holds the
 // Environment entries and Err says why the rest is missing; on any other
 // failure Env is empty.
-[[nodiscard]] LoadedEnv LoadSystemDServiceEnvVars(const exe::Context& ctx,
-                                                  std::string_view service,
+[[nodiscard]] LoadedEnv LoadSystemDServiceEnvVars(const exe::Context& ctx, std::string_view service,
                                                   const std::vector<std::string>& skip);
 // The variables that sourcing the file, or running the script, exports in
 // an empty environment.

@@ -53,8 +53,8 @@ struct FakeUnit {
   std::vector<std::string> files;
 };
 
-int GetExecStart(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                 void* data, sd_bus_error*) {
+int GetExecStart(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
+                 sd_bus_error*) {
   const auto* u = static_cast<const FakeUnit*>(data);
   sd_bus_message_open_container(reply, 'a', "(sasbttttuii)");
   if (!u->path.empty()) {
@@ -162,13 +162,13 @@ class FakeSystemd : public ::testing::Test {
       r = sd_bus_start(bus);
       if (r < 0) std::this_thread::sleep_for(5ms);
     }
-    if (r >= 0) r = sd_bus_add_object_vtable(bus, nullptr,
-                                             "/org/freedesktop/systemd1/unit/docker_2eservice",
-                                             "org.freedesktop.systemd1.Service", kServiceVtable,
-                                             &docker_);
-    if (r >= 0) r = sd_bus_add_object_vtable(
-                    bus, nullptr, "/org/freedesktop/systemd1/unit/nuvra_2dkubelet_2eservice",
-                    "org.freedesktop.systemd1.Service", kServiceVtable, &kubelet_);
+    if (r >= 0)
+      r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1/unit/docker_2eservice",
+                                   "org.freedesktop.systemd1.Service", kServiceVtable, &docker_);
+    if (r >= 0)
+      r = sd_bus_add_object_vtable(bus, nullptr,
+                                   "/org/freedesktop/systemd1/unit/nuvra_2dkubelet_2eservice",
+                                   "org.freedesktop.systemd1.Service", kServiceVtable, &kubelet_);
     if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
     ready = r >= 0 ? 1 : 2;
     while (r >= 0 && !stop_) {
@@ -270,8 +270,8 @@ TEST(ParseEnvVarTest, Table) {
   struct Case {
     std::string in, name, value;
   } cases[] = {
-      {"A=1", "A", "1"},     {" A = 1 ", "A", " 1 "}, {"A=b=c", "A", "b=c"},
-      {"NOVALUE", "NOVALUE", ""}, {"", "", ""},     {"=x", "", "x"},
+      {"A=1", "A", "1"}, {" A = 1 ", "A", " 1 "}, {"A=b=c", "A", "b=c"}, {"NOVALUE", "NOVALUE", ""},
+      {"", "", ""},      {"=x", "", "x"},
   };
   for (const auto& c : cases) {
     auto [n, v] = ParseEnvVar(c.in);
@@ -290,9 +290,8 @@ TEST(CollectSystemDExecEnvVarsTest, NamesInOrderWithoutEscapes) {
 
 TEST(InterpretSystemDExecSliceTest, WholeAndBracedReferences) {
   EnvMap env{{"OPTS", "--a 'b c'"}, {"A", "1"}, {"B", "2"}};
-  auto got = InterpretSystemDExecSlice({"cmd", "$OPTS", "--x=${OPTS}", "$NONE", "${A}${B}",
-                                        "$A-plain", "$${A}"},
-                                       env);
+  auto got = InterpretSystemDExecSlice(
+      {"cmd", "$OPTS", "--x=${OPTS}", "$NONE", "${A}${B}", "$A-plain", "$${A}"}, env);
   EXPECT_EQ(got, (std::vector<std::string>{"cmd", "--a", "b c", "--x=--a 'b c'", "12", "$A-plain",
                                            "$${A}"}));
   EXPECT_EQ(SubstituteEnvVarsInSystemDExecArg("p${UNSET}q", env), "pq");
@@ -348,7 +347,8 @@ TEST(GenerateSystemDServiceExecStartTest, AcceptedBySystemdAnalyze) {
       std::ofstream(unit) << "[Unit]\nDescription=check\n[Service]\n"
                           << GenerateSystemDServiceExecStart("/bin/sh", args, ignore) << "\n";
       const std::string cmd = "systemd-analyze verify " + unit.string() + " >/dev/null 2>&1";
-      EXPECT_EQ(std::system(cmd.c_str()), 0) << GenerateSystemDServiceExecStart("/bin/sh", args, ignore);
+      EXPECT_EQ(std::system(cmd.c_str()), 0)
+          << GenerateSystemDServiceExecStart("/bin/sh", args, ignore);
     }
   }
   fs::remove_all(dir);

@@ -18,10 +18,10 @@ Status ValidateHostname() {
   }
   const std::string name = buf;
   if (name.find('_') != std::string::npos) {
-    return std::unexpected(Errorf(
-        "invalid character in node hostname (see RFC952) some k8s components may work "
-        "incorrectly: %+v",
-        name));
+    return std::unexpected(
+        Errorf("invalid character in node hostname (see RFC952) some k8s components may work "
+               "incorrectly: %+v",
+               name));
   }
   return {};
 }

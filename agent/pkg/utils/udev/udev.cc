@@ -82,8 +82,8 @@ class monitorImpl final : public Monitor {
                              Duration limit) override {
     std::unique_ptr<EventSource> source = std::move(source_);
     if (!source) {
-      return std::unexpected(
-          Error::Wrap(Error("the monitor served a wait already"), "cannot subscribe to udev monitor"));
+      return std::unexpected(Error::Wrap(Error("the monitor served a wait already"),
+                                         "cannot subscribe to udev monitor"));
     }
     Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0) {
@@ -120,7 +120,8 @@ class monitorImpl final : public Monitor {
       }
     }
     end();
-    if (!got) return std::unexpected(Error("Timed out while waiting for udev event", ErrorKind::kTimeout));
+    if (!got)
+      return std::unexpected(Error("Timed out while waiting for udev event", ErrorKind::kTimeout));
     return std::move(*got);
   }
 

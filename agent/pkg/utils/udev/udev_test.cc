@@ -116,8 +116,8 @@ TEST(WaitForEventTest, TimesOutWhenNothingFits) {
   Sender sender{src->writer()};
   auto m = NewMonitorWithSource(std::move(src));
   sender.Send(KernelMessage("add", "/d/sdb", "block", "disk", "sdb"));
-  auto e = m->WaitForEvent(nullptr, [](const Event&) { return false; },
-                           Duration{200 * Duration::kMillisecond});
+  auto e = m->WaitForEvent(
+      nullptr, [](const Event&) { return false; }, Duration{200 * Duration::kMillisecond});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "Timed out while waiting for udev event");
 }

@@ -312,8 +312,9 @@ class ServiceImpl final : public FileManager {
       const std::string dir = fs::Dir(dest);
       std::filesystem::create_directories(dir, ec);
       if (ec) {
-        return std::unexpected(Error::Wrap(Error::Errno(ec.value(), "mkdir", dir),
-                                           Sprintf("unable to create directories for filePath: %s", dest)));
+        return std::unexpected(
+            Error::Wrap(Error::Errno(ec.value(), "mkdir", dir),
+                        Sprintf("unable to create directories for filePath: %s", dest)));
       }
       out.Reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (out.get() < 0) {

@@ -1,7 +1,14 @@
 #include "common/pkg/service/filemanager/filemanager.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +20,8 @@
 #include <thread>
 
 #include "common/pkg/util/util.h"
+
+extern char** environ;
 
 namespace nuvra::filemanager {
 namespace {
@@ -75,7 +84,7 @@ class FileServer {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> files_;  // guarded by mu_
-  std::map<std::string, int> gets_;                          // guarded by mu_
+  std::map<std::string, int> gets_;                           // guarded by mu_
   std::string auth_;                                          // guarded by mu_
 };
 
@@ -246,6 +255,121 @@ TEST(FileManagerOptionsTest, EmptyStorageMakesATemporaryDirectoryAndLimitsHold) 
   EXPECT_GT(c.connect_timeout.ns, 0);
   EXPECT_GT(c.stall_timeout.ns, 0);
   EXPECT_FALSE(c.proxy_from_environment);
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// openssl s_server serving the files of a directory over HTTPS.
+class HttpsFiles {
+ public:
+  HttpsFiles(const std::string& dir, const std::string& cert, const std::string& key)
+      : port_(FreePort()) {
+    const std::string script = "cd '" + dir + "' && exec openssl s_server -quiet -WWW -accept " +
+                               "127.0.0.1:" + std::to_string(port_) + " -cert '" + cert +
+                               "' -key '" + key + "'";
+    std::vector<std::string> args{"sh", "-c", script};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawnp(&pid_, "sh", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~HttpsFiles() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Url(const std::string& path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Downloads over HTTPS check the server's chain against the given roots and
+// its name against the host, unless told to skip the check.
+TEST(FileManagerTlsTest, RootsNamesAndSkipping) {
+  const sfs::path dir = sfs::temp_directory_path() / ("nuvra-fmtls-" + std::to_string(::getpid()));
+  sfs::create_directories(dir / "www");
+  const std::string d = dir.string();
+  std::ofstream(dir / "ip.ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
+  std::ofstream(dir / "name.ext") << "subjectAltName=DNS:other.example\n"
+                                     "extendedKeyUsage=serverAuth\n";
+  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  const std::string script =
+      "set -e; cd " + d + "; " + "openssl req -x509 " + key +
+      " -keyout ca1.key -out ca1.pem -days 2 -subj /CN=ca1; " + "openssl req -x509 " + key +
+      " -keyout ca2.key -out ca2.pem -days 2 -subj /CN=ca2; " +
+      "for n in ip name; do openssl req " + key + " -keyout $n.key -out $n.csr -subj /CN=$n; " +
+      "openssl x509 -req -in $n.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial -days 2 " +
+      "-extfile $n.ext -out $n.pem; done";
+  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+  std::ofstream(dir / "www" / "a.bin") << kData;
+  std::ofstream(dir / "www" / "a.bin.sha256") << kDataSum << "\n";
+  auto pool = [&](const std::string& name) {
+    auto p = util::CertPool::FromPEM(ReadAll((dir / name).string()));
+    return std::make_shared<const util::CertPool>(*p);
+  };
+
+  struct Case {
+    std::string cert, roots;
+    bool skip, ok;
+  } cases[] = {
+      {"ip", "ca1.pem", false, true},
+      {"ip", "ca2.pem", false, false},
+      {"ip", "ca2.pem", true, true},
+      {"name", "ca1.pem", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    HttpsFiles server((dir / "www").string(), (dir / (c.cert + ".pem")).string(),
+                      (dir / (c.cert + ".key")).string());
+    Options o;
+    o.StoragePath = (dir / ("cache" + std::to_string(n++))).string();
+    o.RootCAs = pool(c.roots);
+    o.InsecureSkipVerify = c.skip;
+    auto fm = NewFileManager(o);
+    ASSERT_TRUE(fm);
+    auto path = (*fm)->FetchFile(server.Url("/a.bin"), nullptr);
+    EXPECT_EQ(path.has_value(), c.ok)
+        << c.cert << " " << c.roots << " " << (path ? *path : path.error().text());
+    if (path) {
+      EXPECT_EQ(ReadAll(*path), kData);
+    }
+  }
+  sfs::remove_all(dir);
 }
 
 }  // namespace

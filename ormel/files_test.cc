@@ -213,12 +213,80 @@ TEST_F(ConfigFiles, ReplaceableFileSystem) {
           Error("stat " + path + ": no such file or directory", ErrorKind::kNotExist));
     }
     Result<std::string> ReadFile(const std::string&) const override { return "v: 3\n"; }
+    Status WriteFile(const std::string&, std::string_view, uint32_t, bool) const override {
+      return std::unexpected(Error("read-only"));
+    }
   };
   auto o = New();
   o->SetFs(std::make_shared<MemFs>());
   o->AddConfigPath("/virtual");
   ASSERT_TRUE(o->ReadInConfig().has_value());
   EXPECT_EQ(o->GetInt("v"), 3);
+}
+
+TEST_F(ConfigFiles, Writing) {
+  auto o = NewWithOptions({Ormel::KeyDelimiter("^"), Ormel::KeyPreserveCase()});
+  o->SetConfigType("yaml");
+  ASSERT_TRUE(o->ReadConfig("a:\n  memory.available: 100Mi\n  flag: 'true'\nnum: 1.0\n"));
+  o->SetDefault("d", "default");
+  o->SetConfigPermissions(0600);
+
+  std::string existing = Write("existing.yaml", "keep: me\n");
+  struct stat st {};
+  ASSERT_EQ(stat(existing.c_str(), &st), 0);
+  const mode_t before = st.st_mode & 0777;
+  auto safe = o->SafeWriteConfigAs(existing);
+  ASSERT_FALSE(safe.has_value());
+  EXPECT_TRUE(IsConfigFileAlreadyExistsError(safe.error()));
+  EXPECT_EQ(safe.error().text(), "Config File \"" + existing + "\" Already Exists");
+  ASSERT_TRUE(o->WriteConfigAs(existing).has_value());
+
+  auto back = New();
+  back->SetConfigFile(existing);
+  ASSERT_TRUE(back->ReadInConfig().has_value());
+  EXPECT_EQ(back->GetString("a.memory.available"), "100Mi");
+  EXPECT_EQ(back->Get("a")["flag"], Value("true"));
+  EXPECT_EQ(back->Get("num"), Value(1.0));
+  EXPECT_EQ(back->Get("d"), Value("default"));
+  EXPECT_TRUE(back->Get("keep").IsNull());
+  ASSERT_EQ(stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, before);  // the mode applies to created files only
+
+  std::string fresh = root_ + "/fresh.yml";
+  ASSERT_TRUE(o->SafeWriteConfigAs(fresh).has_value());
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto untyped = New();
+  auto no_type = untyped->WriteConfigAs(root_ + "/noext");
+  ASSERT_FALSE(no_type.has_value());
+  EXPECT_EQ(no_type.error().text(), "config type could not be determined for " + root_ + "/noext");
+  EXPECT_TRUE(IsUnsupportedConfigError(untyped->WriteConfigAs(root_ + "/x.conf").error()));
+  std::string json = Write("c.json", "{}");
+  auto no_writer = o->WriteConfigAs(json);
+  ASSERT_FALSE(no_writer.has_value());
+  EXPECT_TRUE(IsConfigMarshalError(no_writer.error()));
+  std::ifstream in(json);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+
+  auto no_paths = New();
+  no_paths->SetConfigType("yaml");
+  EXPECT_EQ(no_paths->SafeWriteConfig().error().text(), "missing configuration for 'configPath'");
+  auto with_path = New();
+  with_path->SetConfigType("yaml");
+  with_path->SetConfigName("daemon");
+  with_path->AddConfigPath(root_ + "/out");
+  with_path->Set("x", 1);
+  fs::create_directories(fs::path(root_) / "out");
+  ASSERT_TRUE(with_path->SafeWriteConfig().has_value());
+  std::ifstream written(root_ + "/out/daemon.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "x: 1\n");
+  EXPECT_TRUE(IsConfigFileAlreadyExistsError(with_path->SafeWriteConfig().error()));
+  with_path->SetConfigFile(root_ + "/out/daemon.yaml");
+  with_path->Set("x", 2);
+  ASSERT_TRUE(with_path->WriteConfig().has_value());
+  std::ifstream rewritten(root_ + "/out/daemon.yaml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rewritten), {}), "x: 2\n");
 }
 
 }  // namespace

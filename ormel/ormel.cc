@@ -48,6 +48,31 @@ class OsFileSystem : public Fs {
     ::close(fd);
     return out;
   }
+
+  Status WriteFile(const std::string& path, std::string_view data, uint32_t mode,
+                   bool exclusive) const override {
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0);
+    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
+    size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(Error::Errno(err, "write", path));
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::Errno(err, "sync", path));
+    }
+    if (::close(fd) != 0) return std::unexpected(Error::Errno(errno, "close", path));
+    return OkStatus();
+  }
 };
 
 // Go's path.Clean: repeated separators collapsed, "." elements dropped, ".."
@@ -578,6 +603,50 @@ Status Ormel::MergeConfigMap(Value::Map map) {
   normalizeMap(map);
   MergeMaps(map, config_);
   return OkStatus();
+}
+
+Status Ormel::writeConfig(const std::string& path, bool force) {
+  std::string type;
+  std::string_view base = path;
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) {
+    base.remove_prefix(slash + 1);
+  }
+  if (size_t dot = base.rfind('.'); dot != std::string_view::npos && dot + 1 < base.size()) {
+    type = base.substr(dot + 1);
+  } else {
+    type = configType_;
+  }
+  if (type.empty())
+    return std::unexpected(Errorf("config type could not be determined for %s", path));
+  if (!IsSupported(type)) return std::unexpected(UnsupportedConfigError(type));
+  // The document is made before the file is opened, so that a format
+  // without a writer never truncates an existing file.
+  std::string content;
+  if (type == "yaml" || type == "yml") {
+    content = yaml::Write(Value(AllSettings()));
+  } else {
+    return std::unexpected(ConfigMarshalError(Errorf("no writer for format %q", type)));
+  }
+  return fs_->WriteFile(path, content, configPermissions_, !force);
+}
+
+Status Ormel::WriteConfig() {
+  auto file = getConfigFile();
+  if (!file) return std::unexpected(file.error());
+  return writeConfig(*file, true);
+}
+
+Status Ormel::SafeWriteConfig() {
+  if (configPaths_.empty()) return std::unexpected(Error("missing configuration for 'configPath'"));
+  return SafeWriteConfigAs(JoinFile(configPaths_[0], configName_ + "." + configType_));
+}
+
+Status Ormel::WriteConfigAs(std::string_view path) { return writeConfig(std::string(path), true); }
+
+Status Ormel::SafeWriteConfigAs(std::string_view path) {
+  const std::string p(path);
+  if (fs_->Stat(p).has_value()) return std::unexpected(ConfigFileAlreadyExistsError(p));
+  return writeConfig(p, false);
 }
 
 void MergeMaps(const Value::Map& src, Value::Map& tgt) {

@@ -59,6 +59,10 @@ class Fs {
   virtual ~Fs() = default;
   [[nodiscard]] virtual Result<FileInfo> Stat(const std::string& path) const = 0;
   [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path) const = 0;
+  // Creates or truncates the file with the mode (only creates it when
+  // exclusive), writes the data and flushes it to disk.
+  [[nodiscard]] virtual Status WriteFile(const std::string& path, std::string_view data,
+                                         uint32_t mode, bool exclusive) const = 0;
 };
 
 // The operating system's file system.
@@ -140,6 +144,13 @@ class Ormel {
   [[nodiscard]] Status MergeConfig(std::string_view content);
   [[nodiscard]] Status MergeConfigMap(Value::Map map);
 
+  // Writing AllSettings to a file, in the format named by the file's
+  // extension (else the configuration type). Only YAML has a writer so far.
+  [[nodiscard]] Status WriteConfig();
+  [[nodiscard]] Status SafeWriteConfig();
+  [[nodiscard]] Status WriteConfigAs(std::string_view path);
+  [[nodiscard]] Status SafeWriteConfigAs(std::string_view path);
+
   // --- decoding ---
   template <class T>
   [[nodiscard]] Status Unmarshal(T& out, const std::vector<DecoderConfigOption>& opts = {}) const {
@@ -192,6 +203,7 @@ class Ormel {
   std::string getConfigType();
   Result<std::string> findConfigFile() const;
   [[nodiscard]] Status unmarshalReader(std::string_view content, Value::Map& into);
+  [[nodiscard]] Status writeConfig(const std::string& path, bool force);
 
   std::string keyDelim_ = ".";
   KeyNormalizeHook keyNormalizeHook_;

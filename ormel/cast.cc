@@ -213,7 +213,6 @@ double ToFloat64(const Value& v) {
 Result<Duration> ParseDuration(std::string_view s) {
   // The error names the problem but not the text: durations may sit next to
   // secrets in decoded records.
-  const std::string_view orig = s;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -279,7 +278,6 @@ Result<Duration> ParseDuration(std::string_view s) {
     total += v;
     if (total > kLimit) return std::unexpected(Error("time: invalid duration"));
   }
-  (void)orig;
   if (neg) return Duration{static_cast<int64_t>(0 - total)};
   if (total > kLimit - 1) return std::unexpected(Error("time: invalid duration"));
   return Duration{static_cast<int64_t>(total)};

@@ -89,28 +89,46 @@ class Pki {
   bool ok_ = false;
 };
 
-// openssl s_server on 127.0.0.1, answering every GET with its status page.
+// openssl s_server on 127.0.0.1, answering every GET with its status page;
+// or, given an answer, sending that answer from its standard input and then
+// nothing more.
 class TlsServer {
  public:
-  TlsServer(const std::string& cert, const std::string& key) : port_(FreePort()) {
+  TlsServer(const std::string& cert, const std::string& key, const std::string& answer = "")
+      : port_(FreePort()) {
     const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-www", "-accept",
-                                  accept,    "-cert",    cert,     "-key", key};
+    std::vector<std::string> args{"openssl", "s_server", "-quiet", "-accept", accept,
+                                  "-cert",   cert,       "-key",   key};
+    if (answer.empty()) args.push_back("-www");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int in[2] = {-1, -1};
+    if (answer.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    } else {
+      ::pipe2(in, O_CLOEXEC);
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    }
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (::posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (in[0] >= 0) {
+      ::close(in[0]);
+      // The answer waits in the pipe until a client has connected; the pipe
+      // stays open so that the server never sees the end of its input.
+      (void)!::write(in[1], answer.data(), answer.size());
+      stdin_ = in[1];
+    }
     for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   ~TlsServer() {
+    if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -121,6 +139,7 @@ class TlsServer {
  private:
   int port_;
   pid_t pid_ = -1;
+  int stdin_ = -1;
 };
 
 Result<http::Response> Get(const std::shared_ptr<const util::CertPool>& roots,
@@ -169,6 +188,20 @@ TEST(HTTPClientWithRootCAsTest, SystemRootsCheckTheName) {
   } else {
     ::unsetenv("SSL_CERT_FILE");
   }
+}
+
+TEST(HTTPClientWithRootCAsTest, StalledBodyFailsWithinTheStallGuard) {
+  Pki pki;
+  ASSERT_TRUE(pki.ok());
+  TlsServer server(pki.Path("name.pem"), pki.Path("name.key"),
+                   "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nthe first bytes");
+  auto options = HTTPClientOptionsWithRootCAs(pki.Pool("ca1.pem"));
+  options.stall_timeout = Duration{1 * Duration::kSecond};
+  http::Request req;
+  req.url = server.Url();
+  auto res = http::NewClient(options)->Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().text();
 }
 
 TEST(HTTPClientWithRootCAsTest, Settings) {

@@ -2,6 +2,8 @@
 // crash or a hang. These run many small random cases under the sanitizers.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <random>
 #include <string>
 #include <vector>
@@ -122,6 +124,33 @@ TEST(Fuzz, MutualRecursionWithNestingStops) {
   auto out = t.Execute(Value());
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().text().find("exceeded maximum template depth"), std::string::npos);
+}
+
+// A thread with a small stack gets the depth error too, not a crash.
+TEST(Fuzz, RecursionOnSmallStack) {
+  struct Job {
+    std::string error;
+  } job;
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    Template t("t");
+    if (!t.Parse("{{define \"r\"}}{{if 1}}{{template \"r\" (print .)}}{{end}}{{end}}"
+                 "{{template \"r\" 1}}")) {
+      return nullptr;
+    }
+    auto out = t.Execute(Value());
+    if (!out) j->error = out.error().text();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t th;
+  ASSERT_EQ(pthread_create(&th, &attr, run, &job), 0);
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_NE(job.error.find("exceeded maximum template depth (10000)"), std::string::npos)
+      << job.error;
 }
 
 }  // namespace

@@ -544,8 +544,7 @@ class Executor {
     const Function* fn = id->func;
     Builtin builtin = id->builtin;
     if (id->funcs_generation != set_.funcs_generation) {
-      auto it = set_.funcs.find(id->ident);
-      fn = it == set_.funcs.end() ? nullptr : &it->second;
+      fn = set_.funcs.Find(id->ident);
       builtin = fn ? Builtin::kNone : BuiltinByName(id->ident);
     }
     if (!fn && builtin == Builtin::kNone) Errorf(Quote(id->ident) + " is not a defined function");

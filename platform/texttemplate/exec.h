@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/value.h"
 #include "platform/texttemplate/node.h"
+#include "platform/texttemplate/parse.h"
 #include "platform/texttemplate/template.h"
 
 namespace nuvra::texttemplate {
@@ -20,7 +21,7 @@ enum class MissingKey { kInvalid, kZero, kError };
 // The shared state of a template set.
 struct Set {
   std::map<std::string, std::shared_ptr<const Tree>, std::less<>> trees;
-  FuncMap funcs;
+  FuncLayers funcs;
   uint64_t funcs_generation = 1;  // bumped by every change of funcs
   MissingKey missing_key = MissingKey::kInvalid;
 };

@@ -847,9 +847,7 @@ class Parser {
       case ItemType::kIdentifier: {
         auto id = std::make_unique<IdentifierNode>(token.pos, std::string(token.val));
         const Function* f = nullptr;
-        if (req_.funcs) {
-          if (auto it = req_.funcs->find(token.val); it != req_.funcs->end()) f = &it->second;
-        }
+        if (req_.funcs) f = req_.funcs->Find(token.val);
         id->func = f;
         id->builtin = f ? Builtin::kNone : BuiltinByName(token.val);
         id->funcs_generation = req_.funcs_generation;
@@ -987,8 +985,8 @@ bool Unquote(std::string_view quoted, std::string& out) {
 Result<std::map<std::string, std::unique_ptr<Tree>>> ParseTrees(const ParseRequest& request) {
   LexOptions options;
   if (request.funcs) {
-    options.break_ok = !request.funcs->contains("break");
-    options.continue_ok = !request.funcs->contains("continue");
+    options.break_ok = request.funcs->Find("break") == nullptr;
+    options.continue_ok = request.funcs->Find("continue") == nullptr;
   }
   Lexer lexer(request.text, request.left, request.right, options);
   try {

@@ -18,8 +18,14 @@ Template::Template(std::shared_ptr<Set> set, std::string name, std::string left,
 Template Template::New(std::string name) const { return Template(set_, std::move(name), left_, right_); }
 
 Template& Template::Funcs(const FuncMap& funcs) {
-  for (const auto& [name, f] : funcs) set_->funcs[name] = f;
-  ++set_->funcs_generation;
+  return Funcs(std::make_shared<const FuncMap>(funcs));
+}
+
+Template& Template::Funcs(std::shared_ptr<const FuncMap> funcs) {
+  if (funcs) {
+    set_->funcs.layers.push_back(std::move(funcs));
+    ++set_->funcs_generation;
+  }
   return *this;
 }
 

@@ -95,9 +95,12 @@ class Template {
   Template New(std::string name) const;
   const std::string& Name() const { return name_; }
 
-  // Adds functions to the set; a name may replace a built-in one. Functions
-  // must be added before a Parse that uses them.
+  // Adds functions to the set; a name may replace a built-in one or one
+  // added before. Functions must be added before a Parse that uses them.
+  // The first form copies the map; the second shares it, which is the cheap
+  // way to give one large function set to many short-lived templates.
   Template& Funcs(const FuncMap& funcs);
+  Template& Funcs(std::shared_ptr<const FuncMap> funcs);
   // Delimiters for the following Parse calls of this handle; empty means
   // the default "{{" and "}}".
   Template& Delims(std::string left, std::string right);

@@ -259,6 +259,20 @@ TEST(Template, FuncsAddedAfterParseAreUsed) {
   EXPECT_EQ(*t.Execute(Value()), "two");
 }
 
+TEST(Template, SharedFunctionMap) {
+  auto shared = std::make_shared<const FuncMap>(TestFuncs());
+  FuncMap own;
+  own["upper"] = [](Args) -> Result<Value> { return Value("own"); };
+  for (int i = 0; i < 3; ++i) {
+    Template t("t");
+    t.Funcs(shared);
+    ASSERT_TRUE(t.Parse("{{upper \"a\"}} {{count 1 2}}"));
+    EXPECT_EQ(*t.Execute(Value()), "A 2");
+    t.Funcs(own);  // a later map wins
+    EXPECT_EQ(*t.Execute(Value()), "own 2");
+  }
+}
+
 TEST(Template, CustomDelimiters) {
   Template t("t");
   t.Delims("[[", "]]");

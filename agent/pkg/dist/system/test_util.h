@@ -1,0 +1,124 @@
+#pragma once
+
+// Helpers shared by this package's tests only.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/exe/context.h"
+#include "agent/pkg/log/log.h"
+#include "agent/pkg/utils/os_abstraction.h"
+#include "base/error.h"
+#include "ormel/ormel.h"
+
+namespace nuvra::system::test {
+
+// The answer of the recording runner to one bash script.
+struct Reply {
+  std::string Stdout{};
+  std::optional<std::string> Fail{};  // the run's error text; none: exit status 0
+};
+
+// Records every bash script run through its Context and answers from a
+// table; a script the table lacks fails as bash does for an unknown command.
+class Recorder {
+ public:
+  std::map<std::string, Reply> replies;
+  std::vector<std::string> scripts;
+
+  exe::Context Context() {
+    exe::Context ctx;
+    ctx.WithRunFunc([this](exe::Process& p) -> Status {
+      const std::string script = p.Args.size() == 3 ? p.Args[2] : p.Args[0];
+      scripts.push_back(script);
+      auto it = replies.find(script);
+      if (it == replies.end()) return std::unexpected(Error("exit status 127"));
+      p.Stdout = it->second.Stdout;
+      if (it->second.Fail) return std::unexpected(Error(*it->second.Fail));
+      return OkStatus();
+    });
+    return ctx;
+  }
+};
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-system-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& rel, const std::string& content) const {
+    const std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+// File operations that see root as "/": the host's own files stay out of
+// reach of the code under test.
+inline utils::OSAbstraction RootedFiles(const std::string& root) {
+  utils::OSAbstraction real = utils::Safe(nullptr);
+  utils::OSAbstraction out;
+  out.OSStat = [=](const std::string& p) { return real.OSStat(root + p); };
+  out.OSRemove = [=](const std::string& p) { return real.OSRemove(root + p); };
+  out.OSMkdirAll = [=](const std::string& p, fs::FileMode m) {
+    return real.OSMkdirAll(root + p, m);
+  };
+  out.IoutilReadFile = [=](const std::string& p) { return real.IoutilReadFile(root + p); };
+  out.IoutilWriteFile = [=](const std::string& p, std::string_view d, fs::FileMode m) {
+    return real.IoutilWriteFile(root + p, d, m);
+  };
+  return out;
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : file_(std::tmpfile()) { log::SetStderrForTesting(::fileno(file_)); }
+  ~LogCapture() {
+    log::SetStderrForTesting(-1);
+    std::fclose(file_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::fflush(file_);
+    std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(file_)));
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// A configuration with the system's key layout ("^"-joined, case kept).
+inline std::unique_ptr<ormel::Ormel> NewConfig(const std::map<std::string, std::string>& values) {
+  auto cfg =
+      ormel::NewWithOptions({ormel::Ormel::KeyDelimiter("^"), ormel::Ormel::KeyPreserveCase()});
+  for (const auto& [k, v] : values) cfg->Set(k, Value(v));
+  return cfg;
+}
+
+}  // namespace nuvra::system::test

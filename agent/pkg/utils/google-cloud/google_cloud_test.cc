@@ -1,0 +1,76 @@
+#include "agent/pkg/utils/google-cloud/google_cloud.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace nuvra::google_cloud {
+namespace {
+
+// A metadata server stand-in on loopback that answers every path with a
+// fixed status.
+class FakeMetadataServer {
+ public:
+  explicit FakeMetadataServer(int status) {
+    server_.Get(".*", [this, status](const httplib::Request& req, httplib::Response& res) {
+      requests_++;
+      path_ = req.path;
+      res.status = status;
+      res.set_content("computeMetadata/\n", "application/text");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakeMetadataServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string RootURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int requests() const { return requests_; }
+  std::string path() const { return path_; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+  std::string path_;  // written by the server thread before the answer
+};
+
+TEST(IsGoogleCloud, AnyAnswerMeansGoogle) {
+  for (int status : {200, 404, 403, 500}) {
+    FakeMetadataServer server(status);
+    EXPECT_TRUE(IsGoogleCloud(server.RootURL())) << status;
+    EXPECT_EQ(server.requests(), 1) << status;
+    EXPECT_EQ(server.path(), "/") << status;
+  }
+}
+
+TEST(IsGoogleCloud, NoConnectionMeansNotGoogle) {
+  // Bind a loopback port and close it again without listening, so that a
+  // connection there is refused.
+  int port = 0;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  ASSERT_GT(port, 0);
+  EXPECT_FALSE(IsGoogleCloud("http://127.0.0.1:" + std::to_string(port) + "/"));
+}
+
+}  // namespace
+}  // namespace nuvra::google_cloud

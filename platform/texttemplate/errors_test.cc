@@ -59,7 +59,8 @@ const ErrCase kParseErrors[] = {
     {"unterminated char", "{{'a}}", "template: t:1: unterminated character constant"},
     {"bad escape", "{{\"\\q\"}}", "template: t:1: invalid syntax"},
     {"malformed char", "{{'ab'}}", "template: t:1: malformed character constant: 'ab'"},
-    {"non executable stage", "{{.a | 3}}", "template: t:1: non executable command in pipeline stage 2"},
+    {"non executable stage", "{{.a | 3}}",
+     "template: t:1: non executable command in pipeline stage 2"},
     {"break outside range", "{{break}}", "template: t:1: {{break}} outside {{range}}"},
     {"continue outside range", "{{if 1}}{{continue}}{{end}}",
      "template: t:1: {{continue}} outside {{range}}"},
@@ -74,11 +75,13 @@ const ErrCase kParseErrors[] = {
     {"extra paren", "{{1)}}", "template: t:1: unexpected right paren"},
     {"template name", "{{template .x}}", "template: t:1: unexpected \".x\" in template clause"},
     {"define name", "{{define x}}{{end}}", "template: t:1: unexpected \"x\" in define clause"},
-    {"else else", "{{if .a}}{{else}}{{else}}{{end}}", "template: t:1: expected end; found {{else}}"},
+    {"else else", "{{if .a}}{{else}}{{else}}{{end}}",
+     "template: t:1: expected end; found {{else}}"},
     {"field of literal", "{{\"a\".b}}", "template: t:1: unexpected . after term \"\\\"a\\\"\""},
     {"too many declarations", "{{range $a, $b, $c := .}}{{end}}",
      "template: t:1: too many declarations in range"},
-    {"declaration in if", "{{if $a, $b := .}}{{end}}", "template: t:1: too many declarations in if"},
+    {"declaration in if", "{{if $a, $b := .}}{{end}}",
+     "template: t:1: too many declarations in if"},
     {"expected declare", "{{$x := 1}}{{$x : 1}}", "template: t:1: expected :="},
     {"unexpected in operand", "{{.a end}}", "template: t:1: unexpected <end> in operand"},
     {"integer overflow", "{{99999999999999999999}}",
@@ -87,14 +90,13 @@ const ErrCase kParseErrors[] = {
     {"complex", "{{1+2i}}", "template: t:1: illegal number syntax: \"1+2i\""},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, ParseErrors, ::testing::ValuesIn(kParseErrors),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ParseErrors, ::testing::ValuesIn(kParseErrors), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+});
 
 struct ExecErrCase {
   const char* name;
@@ -170,7 +172,8 @@ const ExecErrCase kExecErrors[] = {
      "template: t:1:2: executing \"t\" at <atleast>: wrong number of args for atleast: want at "
      "least 1 got 0"},
     {"index out of range", "{{index .l 5}}", kData,
-     "template: t:1:2: executing \"t\" at <index .l 5>: error calling index: index out of range: 5"},
+     "template: t:1:2: executing \"t\" at <index .l 5>: error calling index: index out of range: "
+     "5"},
     {"index at length", "{{index .l 2}}", kData,
      "template: t:1:2: executing \"t\" at <index .l 2>: error calling index: reflect: slice index "
      "out of range"},
@@ -213,27 +216,26 @@ const ExecErrCase kExecErrors[] = {
      "template: t:1:9: executing \"t\" at <.nope>: invalid value; expected string"},
     {"non-function", "{{1 2}}", kData,
      "template: t:1:2: executing \"t\" at <1>: can't give argument to non-function 1"},
-    {"nil command", "{{nil}}", kData, "template: t:1:2: executing \"t\" at <nil>: nil is not a command"},
+    {"nil command", "{{nil}}", kData,
+     "template: t:1:2: executing \"t\" at <nil>: nil is not a command"},
     {"range over int", "{{range .i}}{{end}}", kData,
      "template: t:1:8: executing \"t\" at <.i>: range can't iterate over 3"},
     {"undefined template", "{{template \"nope\"}}", kData,
      "template: t:1:11: executing \"t\" at <{{template \"nope\"}}>: template \"nope\" not defined"},
-    {"error inside define", "{{define \"x\"}}{{.a.b}}{{end}}{{template \"x\" .}}",
-     R"({"a": "s"})",
+    {"error inside define", "{{define \"x\"}}{{.a.b}}{{end}}{{template \"x\" .}}", R"({"a": "s"})",
      "template: t:1:18: executing \"x\" at <.a.b>: can't evaluate field b in type interface {}"},
     {"overflow int", "{{18446744073709551615}}", kData,
      "template: t:1:2: executing \"t\" at <18446744073709551615>: 18446744073709551615 overflows "
      "int"},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, ExecErrors, ::testing::ValuesIn(kExecErrors),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ExecErrors, ::testing::ValuesIn(kExecErrors), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+});
 
 TEST(ExecErrors, FunctionErrorKeepsItsCause) {
   Template t("t");

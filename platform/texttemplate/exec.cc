@@ -179,13 +179,11 @@ class Executor {
       col = pos - (nl + 1);
       for (size_t i = 0; i < pos; ++i) line += text[i] == '\n';
     }
-    return Sprintf("template: %s:%d:%d: executing %q at <%s>: ", tree_->parse_name, line, col,
-                   name, node_->String());
+    return Sprintf("template: %s:%d:%d: executing %q at <%s>: ", tree_->parse_name, line, col, name,
+                   node_->String());
   }
 
-  [[noreturn]] void Errorf(const std::string& msg) {
-    throw ExecFailure{Error(Prefix() + msg)};
-  }
+  [[noreturn]] void Errorf(const std::string& msg) { throw ExecFailure{Error(Prefix() + msg)}; }
 
   void At(const Node* n) { node_ = n; }
 
@@ -387,7 +385,7 @@ class Executor {
         NotAFunction(cmd->args, final);
         return EvalPipeline(dot, static_cast<const PipeNode*>(first));
       case NodeType::kVariable:
-        return EvalVariableNode(dot, static_cast<const VariableNode*>(first), cmd->args, final);
+        return EvalVariableNode(static_cast<const VariableNode*>(first), cmd->args, final);
       default:
         break;
     }
@@ -417,7 +415,7 @@ class Executor {
 
   Val EvalFieldNode(const Val& dot, const FieldNode* field, size_t nargs, const Val& final) {
     At(field);
-    return EvalFieldChain(dot, field, field->ident, nargs, final);
+    return EvalFieldChain(dot, field->ident, nargs, final);
   }
 
   Val EvalChainNode(const Val& dot, const ChainNode* chain, size_t nargs, const Val& final) {
@@ -426,25 +424,24 @@ class Executor {
       Errorf("indirection through explicit nil in " + chain->String());
     }
     Val pipe = EvalArg(dot, std::nullopt, chain->node.get());
-    return EvalFieldChain(pipe, chain, chain->field, nargs, final);
+    return EvalFieldChain(pipe, chain->field, nargs, final);
   }
 
-  Val EvalVariableNode(const Val& dot, const VariableNode* v,
-                       std::span<const std::unique_ptr<Node>> args, const Val& final) {
-    (void)dot;
+  Val EvalVariableNode(const VariableNode* v, std::span<const std::unique_ptr<Node>> args,
+                       const Val& final) {
     At(v);
     const Val& value = VarValue(v->ident[0]);
     if (v->ident.size() == 1) {
       if (!args.empty()) NotAFunction(args, final);
       return value;
     }
-    return EvalFieldChain(value, v,
-                          std::span<const std::string>(v->ident).subspan(1), args.size(), final);
+    return EvalFieldChain(value, std::span<const std::string>(v->ident).subspan(1), args.size(),
+                          final);
   }
 
-  Val EvalFieldChain(const Val& receiver, const Node* node, std::span<const std::string> ident,
-                     size_t nargs, const Val& final) {
-    (void)node;
+  // Walks the fields from receiver; only the last may see arguments.
+  Val EvalFieldChain(const Val& receiver, std::span<const std::string> ident, size_t nargs,
+                     const Val& final) {
     Val r = receiver;
     for (size_t i = 0; i + 1 < ident.size(); ++i) {
       r = EvalField(ident[i], 0, Val::Missing(), r);
@@ -508,7 +505,7 @@ class Executor {
         return Validate(EvalFieldNode(dot, f, 1, Val::Missing()), param);
       }
       case NodeType::kVariable:
-        return Validate(EvalVariableNode(dot, static_cast<const VariableNode*>(n), {}, Val::Missing()),
+        return Validate(EvalVariableNode(static_cast<const VariableNode*>(n), {}, Val::Missing()),
                         param);
       case NodeType::kPipe:
         return Validate(EvalPipeline(dot, static_cast<const PipeNode*>(n)), param);
@@ -745,8 +742,7 @@ class Executor {
     const Val index = raw.Concrete();
     if (!index.valid()) return std::unexpected(Error("cannot index slice/array with nil"));
     if (!index.p->IsInt()) {
-      return std::unexpected(
-          Error("cannot index slice/array with type " + index.p->TypeName()));
+      return std::unexpected(Error("cannot index slice/array with type " + index.p->TypeName()));
     }
     const int64_t x = index.p->AsInt();
     if (x < 0 || static_cast<uint64_t>(x) > cap) {
@@ -776,7 +772,8 @@ class Executor {
           if (v.IsList()) {
             item = Val::Element(v.AsList()[*x], item);
           } else {
-            item = Val::Owned(Value(static_cast<int64_t>(static_cast<unsigned char>(v.AsString()[*x]))));
+            item = Val::Owned(
+                Value(static_cast<int64_t>(static_cast<unsigned char>(v.AsString()[*x]))));
           }
           break;
         }
@@ -851,8 +848,7 @@ class Executor {
     return SprintValues(ptrs);
   }
 
-  static Result<Val> CallBuiltin(Builtin b, std::span<const Val> argv,
-                                 const std::string& callee) {
+  static Result<Val> CallBuiltin(Builtin b, std::span<const Val> argv, const std::string& callee) {
     switch (b) {
       case Builtin::kNot:
         return Val::Bool(!Truth(argv[0].Concrete()));

@@ -1,7 +1,6 @@
 // Malformed and hostile templates must end in an error value, never in a
 // crash or a hang. These run many small random cases under the sanitizers.
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <random>
@@ -42,12 +41,16 @@ void Exercise(const std::string& text) {
 
 TEST(Fuzz, RandomTokenSoup) {
   static const std::vector<std::string> kTokens = {
-      "{{", "}}", "{{- ", " -}}", "{{/*", "*/}}", "if ", "range ", "else ", "end", "define ",
-      "template ", "block ", "with ", "break", "continue", ".", ".a", ".a.b", ".s", ".l", "$",
-      "$x", "$y", " := ", " = ", " | ", "(", ")", "\"s\"", "`r`", "'c'", "'", "\"", "1", "-3",
-      "0x", "1e", "1.5", " ", "\n", "len ", "index ", "slice ", "eq ", "lt ", "and ", "or ",
-      "not ", "print ", "printf ", "html ", "js ", "urlquery ", "call ", "fail ", "id ", "nil",
-      "true", ",", "x", "\xff", std::string(1, '\0'), "\xe2\x80", "text", "-", "{", "}", "%v"};
+      "{{",       "}}",       "{{- ",  " -}}",    "{{/*",      "*/}}",   "if ",
+      "range ",   "else ",    "end",   "define ", "template ", "block ", "with ",
+      "break",    "continue", ".",     ".a",      ".a.b",      ".s",     ".l",
+      "$",        "$x",       "$y",    " := ",    " = ",       " | ",    "(",
+      ")",        "\"s\"",    "`r`",   "'c'",     "'",         "\"",     "1",
+      "-3",       "0x",       "1e",    "1.5",     " ",         "\n",     "len ",
+      "index ",   "slice ",   "eq ",   "lt ",     "and ",      "or ",    "not ",
+      "print ",   "printf ",  "html ", "js ",     "urlquery ", "call ",  "fail ",
+      "id ",      "nil",      "true",  ",",       "x",         "\xff",   std::string(1, '\0'),
+      "\xe2\x80", "text",     "-",     "{",       "}",         "%v"};
   std::mt19937 rng(12345);
   for (int i = 0; i < 20000; ++i) {
     std::string text;

@@ -35,11 +35,16 @@ size_t RightTrimLength(std::string_view s) {
 
 ItemType Keyword(std::string_view w) {
   static constexpr std::pair<std::string_view, ItemType> kKeys[] = {
-      {"block", ItemType::kBlock}, {"break", ItemType::kBreak},
-      {"continue", ItemType::kContinue}, {"define", ItemType::kDefine},
-      {"else", ItemType::kElse},   {"end", ItemType::kEnd},
-      {"if", ItemType::kIf},       {"range", ItemType::kRange},
-      {"nil", ItemType::kNil},     {"template", ItemType::kTemplate},
+      {"block", ItemType::kBlock},
+      {"break", ItemType::kBreak},
+      {"continue", ItemType::kContinue},
+      {"define", ItemType::kDefine},
+      {"else", ItemType::kElse},
+      {"end", ItemType::kEnd},
+      {"if", ItemType::kIf},
+      {"range", ItemType::kRange},
+      {"nil", ItemType::kNil},
+      {"template", ItemType::kTemplate},
       {"with", ItemType::kWith},
   };
   for (const auto& [k, t] : kKeys) {

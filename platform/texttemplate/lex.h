@@ -64,8 +64,7 @@ struct LexOptions {
 // the returned object's message storage.
 class Lexer {
  public:
-  Lexer(std::string_view input, std::string_view left, std::string_view right,
-        LexOptions options);
+  Lexer(std::string_view input, std::string_view left, std::string_view right, LexOptions options);
   const std::vector<Item>& items() const { return items_; }
 
  private:

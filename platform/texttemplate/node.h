@@ -93,7 +93,8 @@ struct TextNode : Node {
 };
 
 struct VariableNode : Node {
-  VariableNode(size_t p, std::vector<std::string> i) : Node(NodeType::kVariable, p), ident(std::move(i)) {}
+  VariableNode(size_t p, std::vector<std::string> i)
+      : Node(NodeType::kVariable, p), ident(std::move(i)) {}
   void WriteTo(std::string& out) const override;
   std::vector<std::string> ident;  // "$x" then the fields
 };
@@ -145,7 +146,8 @@ struct NilNode : Node {
 };
 
 struct FieldNode : Node {
-  FieldNode(size_t p, std::vector<std::string> i) : Node(NodeType::kField, p), ident(std::move(i)) {}
+  FieldNode(size_t p, std::vector<std::string> i)
+      : Node(NodeType::kField, p), ident(std::move(i)) {}
   void WriteTo(std::string& out) const override;
   std::vector<std::string> ident;
 };

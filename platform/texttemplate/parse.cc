@@ -47,15 +47,12 @@ bool StackLow() {
 
 Builtin BuiltinByName(std::string_view name) {
   static constexpr std::pair<std::string_view, Builtin> kNames[] = {
-      {"and", Builtin::kAnd},       {"or", Builtin::kOr},
-      {"not", Builtin::kNot},       {"len", Builtin::kLen},
-      {"index", Builtin::kIndex},   {"slice", Builtin::kSlice},
-      {"print", Builtin::kPrint},   {"printf", Builtin::kPrintf},
-      {"println", Builtin::kPrintln}, {"eq", Builtin::kEq},
-      {"ne", Builtin::kNe},         {"lt", Builtin::kLt},
-      {"le", Builtin::kLe},         {"gt", Builtin::kGt},
-      {"ge", Builtin::kGe},         {"html", Builtin::kHTML},
-      {"js", Builtin::kJS},         {"urlquery", Builtin::kURLQuery},
+      {"and", Builtin::kAnd},     {"or", Builtin::kOr},         {"not", Builtin::kNot},
+      {"len", Builtin::kLen},     {"index", Builtin::kIndex},   {"slice", Builtin::kSlice},
+      {"print", Builtin::kPrint}, {"printf", Builtin::kPrintf}, {"println", Builtin::kPrintln},
+      {"eq", Builtin::kEq},       {"ne", Builtin::kNe},         {"lt", Builtin::kLt},
+      {"le", Builtin::kLe},       {"gt", Builtin::kGt},         {"ge", Builtin::kGe},
+      {"html", Builtin::kHTML},   {"js", Builtin::kJS},         {"urlquery", Builtin::kURLQuery},
       {"call", Builtin::kCall},
   };
   for (const auto& [n, b] : kNames) {

@@ -33,7 +33,7 @@ struct FuncLayers {
 struct ParseRequest {
   std::string_view name;  // the template that text is the body of
   std::string_view text;
-  std::string_view left;   // delimiters; empty for the defaults
+  std::string_view left;  // delimiters; empty for the defaults
   std::string_view right;
   const FuncLayers* funcs = nullptr;  // the set's functions, checked by name
   uint64_t funcs_generation = 0;

@@ -11,11 +11,15 @@ namespace nuvra::texttemplate {
 
 Template::Template(std::string name) : set_(std::make_shared<Set>()), name_(std::move(name)) {}
 
-Template::Template(std::shared_ptr<Set> set, std::string name, std::string left,
-                   std::string right)
-    : set_(std::move(set)), name_(std::move(name)), left_(std::move(left)), right_(std::move(right)) {}
+Template::Template(std::shared_ptr<Set> set, std::string name, std::string left, std::string right)
+    : set_(std::move(set)),
+      name_(std::move(name)),
+      left_(std::move(left)),
+      right_(std::move(right)) {}
 
-Template Template::New(std::string name) const { return Template(set_, std::move(name), left_, right_); }
+Template Template::New(std::string name) const {
+  return Template(set_, std::move(name), left_, right_);
+}
 
 Template& Template::Funcs(const FuncMap& funcs) {
   return Funcs(std::make_shared<const FuncMap>(funcs));
@@ -90,8 +94,7 @@ std::string Template::DefinedTemplates() const {
 
 Status Template::Execute(std::string& out, const Value& data) const {
   auto it = set_->trees.find(name_);
-  return ExecuteTree(*set_, it == set_->trees.end() ? nullptr : it->second.get(), name_, out,
-                     data);
+  return ExecuteTree(*set_, it == set_->trees.end() ? nullptr : it->second.get(), name_, out, data);
 }
 
 Result<std::string> Template::Execute(const Value& data) const {
@@ -100,12 +103,11 @@ Result<std::string> Template::Execute(const Value& data) const {
   return out;
 }
 
-Status Template::ExecuteTemplate(std::string& out, std::string_view name,
-                                 const Value& data) const {
+Status Template::ExecuteTemplate(std::string& out, std::string_view name, const Value& data) const {
   auto it = set_->trees.find(name);
   if (it == set_->trees.end()) {
-    return std::unexpected(Error(Sprintf("template: no template %q associated with template %q",
-                                         name, name_)));
+    return std::unexpected(
+        Error(Sprintf("template: no template %q associated with template %q", name, name_)));
   }
   return ExecuteTree(*set_, it->second.get(), it->first, out, data);
 }

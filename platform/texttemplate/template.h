@@ -72,8 +72,8 @@ struct Function {
 
   Function() = default;
   template <class F>
-    requires std::constructible_from<Func, F>
-  Function(F f, int fixed_params = 0, bool is_variadic = true)  // NOLINT: implicit on purpose
+  requires std::constructible_from<Func, F> Function(
+      F f, int fixed_params = 0, bool is_variadic = true)  // NOLINT: implicit on purpose
       : fn(std::move(f)), params(fixed_params), variadic(is_variadic) {}
 };
 
@@ -124,8 +124,7 @@ class Template {
   [[nodiscard]] Result<std::string> Execute(const Value& data) const;
   [[nodiscard]] Status ExecuteTemplate(std::string& out, std::string_view name,
                                        const Value& data) const;
-  [[nodiscard]] Result<std::string> ExecuteTemplate(std::string_view name,
-                                                    const Value& data) const;
+  [[nodiscard]] Result<std::string> ExecuteTemplate(std::string_view name, const Value& data) const;
 
  private:
   Template(std::shared_ptr<Set> set, std::string name, std::string left, std::string right);

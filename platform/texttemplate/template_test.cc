@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/texttemplate/test_data.h"
@@ -13,11 +14,13 @@ namespace {
 // Functions the tables call besides the built-in ones.
 FuncMap TestFuncs() {
   FuncMap f;
-  f["upper"] = Function([](Args a) -> Result<Value> {
-    std::string s = a[0].IsString() ? a[0].AsString() : a[0].String();
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return Value(s);
-  }, 1, false);
+  f["upper"] = Function(
+      [](Args a) -> Result<Value> {
+        std::string s = a[0].IsString() ? a[0].AsString() : a[0].String();
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return Value(s);
+      },
+      1, false);
   f["fail"] = [](Args) -> Result<Value> { return std::unexpected(Error("boom")); };
   f["count"] = [](Args a) -> Result<Value> { return Value(static_cast<int64_t>(a.size())); };
   f["isnull"] = [](Args a) -> Result<Value> { return Value(a[0].IsNull()); };
@@ -103,9 +106,10 @@ const Case kCases[] = {
     // if / else.
     {"if else if", "{{if .z}}A{{else if .e}}B{{else if .i}}C{{else}}D{{end}}", kData, "C"},
     {"if else", "{{if .nope}}A{{else}}B{{end}}", kData, "B"},
-    {"truth", "{{if 0}}1{{end}}{{if 0.0}}2{{end}}{{if \"\"}}3{{end}}{{if .el}}4{{end}}"
-              "{{if .em}}5{{end}}{{if false}}6{{end}}{{if .nul}}7{{end}}{{if .nope}}8{{end}}"
-              "{{if .l}}9{{end}}{{if .m}}10{{end}}{{if -1}}11{{end}}{{if .f}}12{{end}}",
+    {"truth",
+     "{{if 0}}1{{end}}{{if 0.0}}2{{end}}{{if \"\"}}3{{end}}{{if .el}}4{{end}}"
+     "{{if .em}}5{{end}}{{if false}}6{{end}}{{if .nul}}7{{end}}{{if .nope}}8{{end}}"
+     "{{if .l}}9{{end}}{{if .m}}10{{end}}{{if -1}}11{{end}}{{if .f}}12{{end}}",
      kData, "9101112"},
     // with.
     {"with", "{{with .nested.x}}{{.y.z}}{{end}}", kData, "deep"},
@@ -124,11 +128,10 @@ const Case kCases[] = {
     {"range fields", "{{range .nested.list}}{{.name}},{{end}}", kData, "p,q,"},
     {"range nested", "{{range .lists}}{{range .}}{{.}}{{end}}|{{end}}", kData, "12|34|"},
     {"break continue",
-     "{{range .n}}{{if eq . 2}}{{continue}}{{end}}{{if eq . 4}}{{break}}{{end}}{{.}}{{end}}",
-     kData, "13"},
+     "{{range .n}}{{if eq . 2}}{{continue}}{{end}}{{if eq . 4}}{{break}}{{end}}{{.}}{{end}}", kData,
+     "13"},
     {"break inner only", "{{range .lists}}{{range .}}{{break}}{{end}}x{{end}}", kData, "xx"},
-    {"range assign", "{{$i := 0}}{{$e := 0}}{{range $i, $e = .l}}{{end}}{{$i}}{{$e}}", kData,
-     "2c"},
+    {"range assign", "{{$i := 0}}{{$e := 0}}{{range $i, $e = .l}}{{end}}{{$i}}{{$e}}", kData, "2c"},
     {"range scope", "{{range $i, $e := .l}}{{$x := $e}}{{end}}{{$.s}}", kData, "str"},
     // and, or, not.
     {"and first false", "{{and 1 0 2}}", "", "0"},
@@ -181,15 +184,15 @@ const Case kCases[] = {
     // Templates.
     {"define template", "{{define \"x\"}}X{{.}}{{end}}{{template \"x\" 1}}", "", "X1"},
     {"template no pipe", "{{define \"y\"}}{{.}}{{end}}{{template \"y\"}}", "", "<no value>"},
-    {"template own dollar", "{{define \"z\"}}{{$}}{{end}}{{$x := 1}}{{template \"z\" 5}}", "",
-     "5"},
+    {"template own dollar", "{{define \"z\"}}{{$}}{{end}}{{$x := 1}}{{template \"z\" 5}}", "", "5"},
     {"nested templates",
      "{{define \"a\"}}a({{template \"b\" .}}){{end}}{{define \"b\"}}b{{.s}}{{end}}"
      "{{template \"a\" .}}",
      kData, "a(bstr)"},
     {"block", "<{{block \"b\" .s}}[{{.}}]{{end}}>", kData, "<[str]>"},
-    {"recursion", "{{define \"r\"}}{{if .}}{{index . 0}}{{template \"r\" (slice . 1)}}{{end}}{{end}}"
-                  "{{template \"r\" .l}}",
+    {"recursion",
+     "{{define \"r\"}}{{if .}}{{index . 0}}{{template \"r\" (slice . 1)}}{{end}}{{end}}"
+     "{{template \"r\" .l}}",
      kData, "abc"},
     {"define after use", "{{template \"later\" .s}}{{define \"later\"}}<{{.}}>{{end}}", kData,
      "<str>"},
@@ -202,14 +205,13 @@ const Case kCases[] = {
     {"func nil result", "{{nothing}}", "", "<no value>"},
 };
 
-INSTANTIATE_TEST_SUITE_P(All, ExecTable, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& c : n) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(All, ExecTable, ::testing::ValuesIn(kCases), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& c : n) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return n;
+});
 
 TEST(Template, LaterDefinitionReplacesEarlier) {
   Template t("t");
@@ -320,6 +322,28 @@ TEST(Template, ExecuteManyTimesAndAppend) {
     ASSERT_TRUE(t.Execute(out, Value(std::vector<std::string>{"a", "b"})));
   }
   EXPECT_EQ(out, "pre:ab;ab;ab;");
+}
+
+TEST(Template, ConcurrentExecutions) {
+  Template t("t");
+  t.Funcs(TestFuncs());
+  ASSERT_TRUE(
+      t.Parse("{{range $k, $v := .m}}{{$k}}={{upper (print $v)}};{{end}}"
+              "{{define \"x\"}}{{len .}}{{end}}{{template \"x\" .l}}"));
+  const Value data = Data(kData);
+  const std::string want = "a=1;a.b=DOTTED;b=2;c=3;3";
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int n = 0; n < 4; ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < 200; ++i) {
+        auto out = t.Execute(data);
+        if (!out || *out != want) ++bad[n];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 TEST(Template, FailedParseLeavesSetUnchanged) {

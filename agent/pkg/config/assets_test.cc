@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent/gen/templates/templates.h"
+#include "ormel/ormel.h"
 
 namespace nuvra::config {
 namespace {
@@ -373,6 +374,32 @@ TEST_F(ExtensionsTest, FileMeetingADirectoryFailsTheArchive) {
   EXPECT_TRUE(set_.Asset("templates/network/cni/default.yaml")) << "the directory keeps its files";
   EXPECT_FALSE(set_.Asset("templates/zz.yaml")) << "later members are not applied";
   EXPECT_EQ(set_.Asset("templates/addons/before.yaml").value(), "before\n");
+}
+
+TEST_F(ExtensionsTest, ArchiveDefaultsMergeIntoTheRegistry) {
+  auto reg =
+      ormel::NewWithOptions({ormel::Ormel::KeyPreserveCase(), ormel::Ormel::KeyDelimiter("^")});
+  reg->SetConfigType("yaml");
+  ASSERT_TRUE(reg->ReadConfig(gen_templates::MustAsset("templates/default.yaml")));
+  const size_t before = reg->AllKeys().size();
+  MakeArchive("a.tgz", {{"./templates/default.yaml", R"(
+log:
+  verbose: true
+node_ordinal: "3"
+cluster:
+  network:
+    provider: "cni-weave"
+my_extension:
+  enabled: true
+)"}});
+  MakeArchive("b.tgz", {{"templates/default.yaml", "my_extension:\n  enabled: false\n"}});
+  sources_.MergeDefaults = [&](std::string_view doc) { return reg->MergeConfig(doc); };
+  ASSERT_TRUE(set_.loadAssets(ext_.string(), sources_));
+  EXPECT_TRUE(reg->GetBool("log^verbose"));
+  EXPECT_EQ(reg->GetString("cluster^network^provider"), "cni-weave");
+  EXPECT_EQ(reg->Get("node_ordinal"), Value(-1)) << "text over an integer is dropped";
+  EXPECT_EQ(reg->Get("my_extension^enabled"), Value(false)) << "the later archive wins";
+  EXPECT_EQ(reg->AllKeys().size(), before + 1);
 }
 
 TEST_F(ExtensionsTest, DefaultsMergeFailureEndsTheLoad) {

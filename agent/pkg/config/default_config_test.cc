@@ -11,6 +11,7 @@
 
 #include "agent/gen/templates/templates.h"
 #include "base/value.h"
+#include "ormel/ormel.h"
 #include "platform/yaml/yaml.h"
 
 namespace nuvra::config {
@@ -58,6 +59,27 @@ TEST(DefaultConfigTest, CountsOfSettingsByKind) {
   EXPECT_EQ(empty_lists, 53);
   EXPECT_EQ(empty_maps, 9);
   EXPECT_EQ(templates, 52);
+}
+
+// The registry holds every setting but the empty maps as a key of its own
+// and answers each with the value of the file.
+TEST(DefaultConfigTest, RegistryKeys) {
+  auto reg =
+      ormel::NewWithOptions({ormel::Ormel::KeyPreserveCase(), ormel::Ormel::KeyDelimiter("^")});
+  reg->SetConfigType("yaml");
+  ASSERT_TRUE(reg->ReadConfig(gen_templates::MustAsset("templates/default.yaml")));
+  const auto settings = Settings("templates/default.yaml");
+  std::set<std::string> want;
+  for (const auto& [key, v] : settings) {
+    if (!v.IsMap()) want.insert(key);
+  }
+  auto keys = reg->AllKeys();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), want);
+  EXPECT_EQ(keys.size(), 480u - 9u);
+  for (const std::string& key : want) EXPECT_EQ(reg->Get(key), settings.at(key)) << key;
+  EXPECT_EQ(reg->GetString("nuvra^fixed^nuvra_config_dir"), "/etc/nuvra");
+  EXPECT_EQ(reg->GetString("nuvra^kubelet_config^evictionHard^imagefs.available"), "10%");
+  EXPECT_TRUE(reg->IsSet("extensions"));
 }
 
 // Every setting that is not text, with its value. Each other scalar must be

@@ -365,9 +365,10 @@ Lexer::State Lexer::LexInsideAction() {
       ++paren_depth_;
       return State::kInsideAction;
     case ')':
-      --paren_depth_;
-      if (paren_depth_ < 0) return Errorf("unexpected right paren");
+      // A stray right paren still reaches the parser, which names it as
+      // the unexpected token of the command it ends.
       Emit(ItemType::kRightParen);
+      if (--paren_depth_ < 0) return Errorf("unexpected right paren");
       return State::kInsideAction;
     default:
       break;

@@ -1,0 +1,158 @@
+#include "platform/json/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "base/unicode.h"
+
+namespace nuvra::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void WriteString(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\b':
+          out += "\\b";
+          continue;
+        case '\f':
+          out += "\\f";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        default:
+          break;
+      }
+      if (b < 0x20 || (escape_html && (b == '<' || b == '>' || b == '&'))) {
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+      } else {
+        out += static_cast<char>(b);
+      }
+      continue;
+    }
+    size_t width = 0;
+    const size_t start = i;
+    const char32_t r = DecodeRune(s, i, &width);
+    if (r == kRuneError && width <= 1) {
+      out += "\\ufffd";
+      continue;
+    }
+    // Line and paragraph separators end a line in JavaScript source.
+    if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      continue;
+    }
+    out.append(s.substr(start, i - start));
+  }
+  out += '"';
+}
+
+void Newline(std::string& out, const std::string& indent, int depth) {
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += indent;
+}
+
+Status WriteValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return {};
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return {};
+    case Value::Kind::kInt:
+      out += std::to_string(v.AsInt());
+      return {};
+    case Value::Kind::kFloat: {
+      const double f = v.AsFloat();
+      if (std::isnan(f)) return std::unexpected(Error("json: unsupported value: NaN"));
+      if (std::isinf(f)) {
+        return std::unexpected(Error(f > 0 ? "json: unsupported value: +Inf"
+                                           : "json: unsupported value: -Inf"));
+      }
+      out += FormatFloat(f);
+      return {};
+    }
+    case Value::Kind::kString:
+      WriteString(out, v.AsString(), o.escape_html);
+      return {};
+    case Value::Kind::kList: {
+      const auto& l = v.AsList();
+      out += '[';
+      bool first = true;
+      for (const Value& e : l) {
+        if (!first) out += ',';
+        first = false;
+        if (!o.indent.empty()) Newline(out, o.indent, depth + 1);
+        if (auto s = WriteValue(out, e, o, depth + 1); !s) return s;
+      }
+      if (!l.empty() && !o.indent.empty()) Newline(out, o.indent, depth);
+      out += ']';
+      return {};
+    }
+    case Value::Kind::kMap: {
+      const auto& m = v.AsMap();
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : m) {
+        if (!first) out += ',';
+        first = false;
+        if (!o.indent.empty()) Newline(out, o.indent, depth + 1);
+        WriteString(out, k, o.escape_html);
+        out += o.indent.empty() ? ":" : ": ";
+        if (auto s = WriteValue(out, e, o, depth + 1); !s) return s;
+      }
+      if (!m.empty() && !o.indent.empty()) Newline(out, o.indent, depth);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string FormatFloat(double f) {
+  char buf[64];
+  const double a = std::fabs(f);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  // Exponents keep one digit at least: e-07 becomes e-7, as other encoders
+  // of the cluster write it.
+  const size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    s.erase(n - 2, 1);
+  }
+  return s;
+}
+
+Result<std::string> Write(const Value& value, const WriteOptions& options) {
+  std::string out;
+  if (auto s = WriteValue(out, value, options, 0); !s) return std::unexpected(s.error());
+  return out;
+}
+
+}  // namespace nuvra::json

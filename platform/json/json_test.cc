@@ -1,0 +1,99 @@
+#include "platform/json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace nuvra::json {
+namespace {
+
+TEST(JSONWriteTest, Forms) {
+  struct Case {
+    Value in;
+    std::string want;
+  };
+  Value::Map m;
+  m["b"] = 1;
+  m["a"] = Value::List{true, nullptr, "x"};
+  m["c"] = Value::MakeMap();
+  const std::vector<Case> cases = {
+      {Value(), "null"},
+      {Value(1.0), "1"},
+      {Value(-0.0), "-0"},
+      {Value(1.5), "1.5"},
+      {Value(1e20), "100000000000000000000"},
+      {Value(1e21), "1e+21"},
+      {Value(1e-7), "1e-7"},
+      {Value(1.5e-10), "1.5e-10"},
+      {Value(0.000001), "0.000001"},
+      {Value(0.1), "0.1"},
+      {Value(int64_t{-9223372036854775807LL - 1}), "-9223372036854775808"},
+      {Value("a<b>&c"), R"("a\u003cb\u003e\u0026c")"},
+      {Value("q\"\\\n\r\t\b\f\x01"), R"("q\"\\\n\r\t\b\f\u0001")"},
+      {Value("\xe2\x80\xa8\xff\xc3\xa9"), R"("\u2028\ufffdé")"},
+      {Value::MakeList(), "[]"},
+      {Value(m), R"({"a":[true,null,"x"],"b":1,"c":{}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = Write(c.in);
+    ASSERT_TRUE(got) << c.want;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(JSONWriteTest, RawAndIndented) {
+  Value::Map m;
+  m["k"] = "<&>";
+  m["l"] = Value::List{1, Value::MakeList()};
+  EXPECT_EQ(*Write(Value(m), {.escape_html = false, .indent = ""}), R"({"k":"<&>","l":[1,[]]})");
+  EXPECT_EQ(*Write(Value(m), {.escape_html = true, .indent = "  "}),
+            "{\n  \"k\": \"\\u003c\\u0026\\u003e\",\n  \"l\": [\n    1,\n    []\n  ]\n}");
+}
+
+TEST(JSONWriteTest, NonFiniteFloatsFail) {
+  EXPECT_EQ(Write(Value(std::nan(""))).error().text(), "json: unsupported value: NaN");
+  EXPECT_EQ(Write(Value::List{Value(-std::numeric_limits<double>::infinity())}).error().text(),
+            "json: unsupported value: -Inf");
+}
+
+// Every output is JSON that another parser reads back to the same data.
+TEST(JSONWriteTest, ReadsBackWithJq) {
+  Value::Map m;
+  m["s"] = "line\nbreak <tag> & \"quotes\" \x7f \xe2\x80\xa9";
+  m["f"] = 2.5e-8;
+  m["i"] = int64_t{1} << 50;
+  m["nested"] = Value::List{Value::Map{{"x", 1.0}}, false};
+  for (bool raw : {false, true}) {
+    auto text = Write(Value(m), {.escape_html = !raw, .indent = raw ? "" : "\t"});
+    ASSERT_TRUE(text);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("json_test_" + std::to_string(::getpid()) + (raw ? "r" : "e"));
+    std::filesystem::create_directories(dir);
+    {
+      std::ofstream(dir / "in.json") << *text;
+    }
+    const std::string cmd = "jq -cS . " + (dir / "in.json").string() + " 2>&1";
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    std::filesystem::remove_all(dir);
+    auto parsed = nlohmann::json::parse(out);
+    EXPECT_EQ(parsed["s"], "line\nbreak <tag> & \"quotes\" \x7f \xe2\x80\xa9");
+    EXPECT_EQ(parsed["i"].get<int64_t>(), int64_t{1} << 50);
+    EXPECT_DOUBLE_EQ(parsed["f"].get<double>(), 2.5e-8);
+    EXPECT_EQ(parsed["nested"][0]["x"].get<int>(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::json

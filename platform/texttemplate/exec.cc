@@ -52,6 +52,16 @@ struct Val {
     return r;
   }
   static Val Bool(bool b) { return Ref(b ? kTrue : kFalse); }
+  // Range indexes and lengths are mostly small: those need no allocation.
+  static Val Int(int64_t i) {
+    static const std::vector<Value> kSmall = [] {
+      std::vector<Value> v;
+      for (int64_t n = 0; n < 1024; ++n) v.emplace_back(n);
+      return v;
+    }();
+    if (i >= 0 && i < static_cast<int64_t>(kSmall.size())) return Ref(kSmall[i]);
+    return Owned(Value(i));
+  }
   static Val Missing() { return Ref(kMissingMarker); }
 
   bool valid() const { return p != nullptr; }
@@ -303,8 +313,7 @@ class Executor {
           const auto& list = v.AsList();
           for (size_t i = 0; i < list.size() && !stop; ++i) {
             iterated = true;
-            one([i] { return Val::Owned(Value(static_cast<int64_t>(i))); },
-                Val::Element(list[i], val));
+            one([i] { return Val::Int(static_cast<int64_t>(i)); }, Val::Element(list[i], val));
           }
           break;
         }
@@ -858,7 +867,7 @@ class Executor {
         if (!v.valid()) return Fails("reflect: call of reflect.Value.Type on zero Value");
         const Value& x = *v.p;
         if (x.IsString() || x.IsList() || x.IsMap()) {
-          return Val::Owned(Value(static_cast<int64_t>(x.size())));
+          return Val::Int(static_cast<int64_t>(x.size()));
         }
         return Fails("len of type " + x.TypeName());
       }

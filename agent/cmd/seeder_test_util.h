@@ -1,0 +1,231 @@
+#pragma once
+
+// Shared pieces of the seeder's and the self-update's tests: a temporary
+// root, a service manager that only records, a loopback HTTP server and
+// file helpers.
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/pkg/exe/process.h"
+
+namespace nuvra::cmd::testing {
+
+namespace stdfs = std::filesystem;
+
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (stdfs::temp_directory_path() / "nuvra-seeder-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  ~TempRoot() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void writeFile(const std::string& path, std::string_view data) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline unsigned permissions(const std::string& path) {
+  return static_cast<unsigned>(stdfs::status(path).permissions()) & 0777;
+}
+
+// Stands in for the host's service manager: records "stop nuvra",
+// "status nuvra", "disable nuvra" ... and answers the status query from its
+// own table of running services.
+class FakeServices {
+ public:
+  exe::RunFunc runFunc() {
+    return [this](exe::Process& p) -> Status { return handle(p); };
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void clearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+  void setRunning(const std::string& name, bool running) {
+    std::lock_guard lock(mu_);
+    if (running) {
+      running_.insert(name);
+    } else {
+      running_.erase(name);
+    }
+  }
+  bool running(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    return running_.count(name) != 0;
+  }
+  // Makes every start fail.
+  void failStarts(bool fail) {
+    std::lock_guard lock(mu_);
+    failStarts_ = fail;
+  }
+
+ private:
+  static std::string quoted(const std::string& script, const std::string& var) {
+    size_t at = script.find(var + "='");
+    if (at == std::string::npos) return {};
+    at += var.size() + 2;
+    return script.substr(at, script.find('\'', at) - at);
+  }
+
+  Status handle(exe::Process& p) {
+    const std::string script = p.Args.empty() ? std::string() : p.Args.back();
+    std::string call;
+    if (size_t at = script.find("systemctl disable "); at != std::string::npos) {
+      std::string name = script.substr(at + 18);
+      call = "disable " + name.substr(0, name.find(';'));
+    } else if (script.find("status \"${SRV}\"") != std::string::npos &&
+               quoted(script, "CMD").empty()) {
+      call = "status " + quoted(script, "SRV");
+    } else {
+      call = quoted(script, "CMD") + " " + quoted(script, "SRV");
+    }
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    const std::string name = call.substr(call.find(' ') + 1);
+    if (call.starts_with("status ")) {
+      if (running_.count(name) == 0) return std::unexpected(Error("exit status 3"));
+    } else if (call.starts_with("stop ")) {
+      running_.erase(name);
+    } else if (call.starts_with("start ")) {
+      if (failStarts_) return std::unexpected(Error("exit status 1"));
+      running_.insert(name);
+    }
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;  // guarded by mu_
+  std::set<std::string> running_;   // guarded by mu_
+  bool failStarts_ = false;         // guarded by mu_
+};
+
+// An HTTP server on 127.0.0.1 serving fixed bodies by path and counting
+// requests.
+class FileServer {
+ public:
+  FileServer() {
+    server_.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      ++requests_;
+      lastAuth_ = req.get_header_value("Authorization");
+      auto it = files_.find(req.path);
+      if (it == files_.end()) {
+        res.status = 404;
+        res.set_content("404 page not found", "text/plain");
+        return;
+      }
+      res.set_content(it->second, "application/octet-stream");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FileServer(const FileServer&) = delete;
+  FileServer& operator=(const FileServer&) = delete;
+  ~FileServer() {
+    server_.stop();
+    thread_.join();
+  }
+  void put(const std::string& path, std::string body) {
+    std::lock_guard lock(mu_);
+    files_[path] = std::move(body);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  std::string lastAuth() const {
+    std::lock_guard lock(mu_);
+    return lastAuth_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;  // guarded by mu_
+  int requests_ = 0;                          // guarded by mu_
+  std::string lastAuth_;                      // guarded by mu_
+};
+
+// Accepts connections on 127.0.0.1 and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  // Connections wait in the backlog, accepted by the kernel, unanswered.
+  ~SilentServer() { ::close(fd_); }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A gzip-compressed tar made by the tar tool from the files of dir, members
+// in the order given.
+inline std::string makeTarGz(const std::string& dir, const std::vector<std::string>& members) {
+  std::string out = dir + ".tgz";
+  std::string command = "tar -C '" + dir + "' --no-recursion -czf '" + out + "'";
+  for (const auto& m : members) command += " '" + m + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  return readFile(out);
+}
+
+}  // namespace nuvra::cmd::testing

@@ -40,6 +40,7 @@ Template& Template::Delims(std::string left, std::string right) {
 }
 
 Status Template::Option(std::string_view option) {
+  if (option.empty()) return std::unexpected(Error("empty option string", ErrorKind::kInvalid));
   const size_t eq = option.find('=');
   if (eq != std::string_view::npos && option.substr(0, eq) == "missingkey") {
     const std::string_view v = option.substr(eq + 1);

@@ -57,8 +57,13 @@ class Args {
   std::span<const Value* const> values_;
 };
 
-// A template function. An error it returns fails the execution with
-// "error calling <name>: <error text>" (the error is kept as the cause).
+// A template function. Its arguments are the template's values as they are
+// (numbers written in a template are ints or floats, strings are strings);
+// an absent value or nil arrives as null. A null result acts as Go's nil
+// interface: printed alone it gives "<no value>". An error it returns (or
+// an exception it throws) fails the execution with
+// "template: NAME:LINE:COL: executing "NAME" at <CMD>: error calling <name>: <error text>",
+// keeping the error as the cause so that its kind stays testable.
 using Func = std::function<Result<Value>(Args args)>;
 
 // A function with its arity. By default a function takes any number of

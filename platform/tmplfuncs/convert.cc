@@ -1,0 +1,240 @@
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/unicode.h"
+#include "platform/tmplfuncs/internal.h"
+#include "platform/tmplfuncs/tmplfuncs.h"
+
+namespace nuvra::tmplfuncs {
+
+bool IsEmpty(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return true;
+    case Value::Kind::kBool:
+      return !v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt() == 0;
+    case Value::Kind::kFloat:
+      return v.AsFloat() == 0;
+    default:
+      return v.size() == 0;
+  }
+}
+
+namespace internal {
+
+char32_t ToUpperRune(char32_t r) {
+  if (r >= 'a' && r <= 'z') return r - 32;
+  if (r < 0x80) return r;
+  if ((r >= 0xE0 && r <= 0xFE && r != 0xF7)) return r - 32;
+  if (r == 0xFF) return 0x178;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
+      r != 0x17F) {
+    // Latin Extended-A pairs: upper at even code points before 0x138, odd after.
+    if (r < 0x138) return (r % 2 == 1) ? r - 1 : r;
+    if (r < 0x149) return (r % 2 == 0) ? r - 1 : r;
+    if (r < 0x178) return (r % 2 == 1) ? r - 1 : r;
+    if (r == 0x17A || r == 0x17C || r == 0x17E) return r - 1;
+    return r;
+  }
+  if (r >= 0x3B1 && r <= 0x3C9 && r != 0x3C2) return r - 32;
+  if (r == 0x3C2) return 0x3A3;
+  if (r >= 0x430 && r <= 0x44F) return r - 32;
+  if (r >= 0x450 && r <= 0x45F) return r - 80;
+  return r;
+}
+
+char32_t ToLowerRune(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r < 0x80) return r;
+  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
+  if (r == 0x178) return 0xFF;
+  if (r >= 0x100 && r <= 0x17F && r != 0x130 && r != 0x131 && r != 0x138 && r != 0x149 &&
+      r != 0x17F) {
+    if (r < 0x138) return (r % 2 == 0) ? r + 1 : r;
+    if (r < 0x149) return (r % 2 == 1) ? r + 1 : r;
+    if (r < 0x178) return (r % 2 == 0) ? r + 1 : r;
+    if (r == 0x179 || r == 0x17B || r == 0x17D) return r + 1;
+    return r;
+  }
+  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 32;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  return r;
+}
+
+namespace {
+std::string MapRunes(std::string_view s, char32_t (*f)(char32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 0;
+    const size_t start = i;
+    const char32_t r = DecodeRune(s, i, &w);
+    if (r == kRuneError && w <= 1) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    AppendRune(out, f(r));
+  }
+  return out;
+}
+}  // namespace
+
+std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
+std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
+
+bool IsLetterOrDigit(char32_t r) {
+  if (r < 0x80) {
+    return (r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  }
+  return !IsSpace(r) && IsPrint(r);
+}
+
+std::string Title(std::string_view s) {
+  auto separator = [](char32_t r) {
+    if (r < 0x80) {
+      return !((r >= '0' && r <= '9') || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') ||
+               r == '_');
+    }
+    return IsSpace(r);
+  };
+  std::string out;
+  char32_t prev = ' ';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t w = 0;
+    const size_t start = i;
+    const char32_t r = DecodeRune(s, i, &w);
+    if (r == kRuneError && w <= 1) {
+      out.append(s.substr(start, i - start));
+      prev = r;
+      continue;
+    }
+    AppendRune(out, separator(prev) ? ToUpperRune(r) : r);
+    prev = r;
+  }
+  return out;
+}
+
+std::string Strval(const Value& v) { return v.IsString() ? v.AsString() : v.String(); }
+
+Result<std::string> StringArg(const Value& v) {
+  if (v.IsString()) return v.AsString();
+  if (v.IsNull()) return std::unexpected(Error("invalid value; expected string"));
+  return std::unexpected(Error("wrong type for value; expected string; got " + v.TypeName()));
+}
+
+Result<int64_t> IntArg(const Value& v) {
+  if (v.IsInt()) return v.AsInt();
+  if (v.IsFloat() && std::trunc(v.AsFloat()) == v.AsFloat() && std::fabs(v.AsFloat()) < 9.2e18) {
+    return static_cast<int64_t>(v.AsFloat());
+  }
+  if (v.IsNull()) return std::unexpected(Error("invalid value; expected int"));
+  return std::unexpected(Error("wrong type for value; expected int; got " + v.TypeName()));
+}
+
+Result<bool> BoolArg(const Value& v) {
+  if (v.IsBool()) return v.AsBool();
+  if (v.IsNull()) return std::unexpected(Error("invalid value; expected bool"));
+  return std::unexpected(Error("wrong type for value; expected bool; got " + v.TypeName()));
+}
+
+int64_t ToInt64(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return v.AsInt();
+    case Value::Kind::kFloat: {
+      const double f = v.AsFloat();
+      if (std::isnan(f)) return 0;
+      if (f >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+      if (f <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+      return static_cast<int64_t>(f);
+    }
+    case Value::Kind::kBool:
+      return v.AsBool() ? 1 : 0;
+    case Value::Kind::kString: {
+      std::string s = v.AsString();
+      // "1.0" and "1." count as 1.
+      if (const size_t dot = s.find('.'); dot != std::string::npos) {
+        if (s.find_first_not_of('0', dot + 1) != std::string::npos) return 0;
+        s.resize(dot);
+      }
+      if (s.empty()) return 0;
+      errno = 0;
+      char* end = nullptr;
+      // Base prefixes 0x, 0o-style leading 0 and 0b are honoured.
+      int base = 10;
+      std::string digits = s;
+      bool neg = false;
+      if (digits[0] == '+' || digits[0] == '-') {
+        neg = digits[0] == '-';
+        digits.erase(0, 1);
+      }
+      if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        base = 16;
+        digits.erase(0, 2);
+      } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'b' || digits[1] == 'B')) {
+        base = 2;
+        digits.erase(0, 2);
+      } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+        base = 8;
+        digits.erase(0, 2);
+      } else if (digits.size() > 1 && digits[0] == '0') {
+        base = 8;
+      }
+      if (digits.empty() || digits[0] == '+' || digits[0] == '-') return 0;
+      const long long n = std::strtoll(digits.c_str(), &end, base);
+      if (errno != 0 || *end != '\0') return 0;
+      return neg ? -n : n;
+    }
+    default:
+      return 0;
+  }
+}
+
+double ToFloat64(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return static_cast<double>(v.AsInt());
+    case Value::Kind::kFloat:
+      return v.AsFloat();
+    case Value::Kind::kBool:
+      return v.AsBool() ? 1 : 0;
+    case Value::Kind::kString: {
+      const std::string& s = v.AsString();
+      double d = 0;
+      auto res = std::from_chars(s.data(), s.data() + s.size(), d);
+      if (res.ec != std::errc() || res.ptr != s.data() + s.size()) return 0;
+      return d;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace internal
+}  // namespace nuvra::tmplfuncs

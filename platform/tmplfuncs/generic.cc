@@ -1,0 +1,1058 @@
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "platform/json/json.h"
+#include "platform/semver/semver.h"
+#include "platform/tmplfuncs/internal.h"
+#include "platform/tmplfuncs/timefmt.h"
+#include "platform/tmplfuncs/tmplfuncs.h"
+
+namespace nuvra::tmplfuncs {
+namespace {
+
+using internal::BoolArg;
+using internal::IntArg;
+using internal::Strval;
+using internal::StringArg;
+using internal::ToFloat64;
+using internal::ToInt64;
+using texttemplate::Args;
+using texttemplate::Function;
+
+// Texts that functions build are bounded so that a template cannot make the
+// process exhaust its memory with one call.
+constexpr size_t kMaxBuilt = 64u << 20;
+
+#define TRY(var, expr)                                   \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+Function Fixed(texttemplate::Func f, int n) { return Function(std::move(f), n, false); }
+Function Variadic(texttemplate::Func f, int n) { return Function(std::move(f), n, true); }
+
+// A function of texts only: f(s1, ..., sn).
+template <class F>
+Function Strings(int n, F f) {
+  return Fixed(
+      [f, n](Args a) -> Result<Value> {
+        std::vector<std::string> s;
+        for (int i = 0; i < n; ++i) {
+          TRY(x, StringArg(a[i]));
+          s.push_back(std::move(x));
+        }
+        return Value(f(s));
+      },
+      n);
+}
+
+Error TypeError(std::string_view what, const Value& v) {
+  return Errorf("Cannot %s on type %s", std::string(what), v.TypeName());
+}
+
+// A value as a list of texts: a list's non-null elements as text, a text as
+// itself, null as nothing, anything else as its text.
+std::vector<std::string> StrSlice(const Value& v) {
+  std::vector<std::string> out;
+  if (v.IsList()) {
+    for (const Value& e : v.AsList()) {
+      if (!e.IsNull()) out.push_back(Strval(e));
+    }
+  } else if (v.IsString()) {
+    out.push_back(v.AsString());
+  } else if (!v.IsNull()) {
+    out.push_back(Strval(v));
+  }
+  return out;
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  if (from.empty()) {
+    // An empty pattern matches before every rune and at the end.
+    size_t i = 0;
+    out += to;
+    while (i < s.size()) {
+      const size_t start = i;
+      DecodeRune(s, i);
+      out.append(s.substr(start, i - start));
+      out += to;
+    }
+    return out;
+  }
+  size_t pos = 0;
+  while (true) {
+    const size_t f = s.find(from, pos);
+    if (f == std::string_view::npos) break;
+    out.append(s.substr(pos, f - pos));
+    out += to;
+    pos = f + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    size_t i = 0;
+    while (i < s.size()) {
+      const size_t start = i;
+      DecodeRune(s, i);
+      out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+  }
+  size_t pos = 0;
+  while (true) {
+    const size_t f = s.find(sep, pos);
+    if (f == std::string_view::npos) break;
+    out.emplace_back(s.substr(pos, f - pos));
+    pos = f + sep.size();
+  }
+  out.emplace_back(s.substr(pos));
+  return out;
+}
+
+std::string Indent(int64_t spaces, std::string_view s) {
+  const std::string pad(static_cast<size_t>(std::max<int64_t>(spaces, 0)), ' ');
+  return pad + ReplaceAll(s, "\n", "\n" + pad);
+}
+
+Error SliceBounds() { return Error("runtime error: slice bounds out of range"); }
+
+// ---- regular expressions ----
+
+Result<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  auto re = std::make_unique<RE2>(pattern, o);
+  if (!re->ok()) {
+    return std::unexpected(
+        Errorf("error parsing regexp: %s: `%s`", re->error(), pattern));
+  }
+  return re;
+}
+
+// Finds the matches the way Go's regexp iterates them: non-overlapping, left
+// to right, an empty match right after a match skipped. n < 0: all.
+std::vector<std::vector<re2::StringPiece>> AllMatches(const RE2& re, std::string_view s,
+                                                      int64_t n) {
+  std::vector<std::vector<re2::StringPiece>> out;
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(groups);
+  size_t pos = 0;
+  ptrdiff_t prev_end = -1;
+  const re2::StringPiece text(s.data(), s.size());
+  while (pos <= s.size() && (n < 0 || static_cast<int64_t>(out.size()) < n)) {
+    if (!re.Match(text, pos, s.size(), RE2::UNANCHORED, m.data(), groups)) break;
+    const size_t mstart = m[0].data() - s.data();
+    const size_t mend = mstart + m[0].size();
+    bool accept = true;
+    if (m[0].empty() && static_cast<ptrdiff_t>(mstart) == prev_end) accept = false;
+    if (accept) out.push_back(m);
+    prev_end = static_cast<ptrdiff_t>(mend);
+    if (mend > pos) {
+      pos = mend;
+    } else {
+      size_t next = pos;
+      if (next < s.size()) {
+        DecodeRune(s, next);
+      } else {
+        ++next;
+      }
+      pos = next;
+    }
+  }
+  return out;
+}
+
+// $1, ${1}, $name, ${name} and $$ in a replacement.
+void Expand(std::string& out, std::string_view tmpl, const RE2& re,
+            const std::vector<re2::StringPiece>& m) {
+  while (!tmpl.empty()) {
+    const size_t d = tmpl.find('$');
+    if (d == std::string_view::npos) {
+      out += tmpl;
+      return;
+    }
+    out += tmpl.substr(0, d);
+    tmpl.remove_prefix(d + 1);
+    if (!tmpl.empty() && tmpl[0] == '$') {
+      out += '$';
+      tmpl.remove_prefix(1);
+      continue;
+    }
+    std::string_view s = tmpl;
+    const bool brace = !s.empty() && s[0] == '{';
+    if (brace) s.remove_prefix(1);
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t j = i;
+      const char32_t r = DecodeRune(s, j);
+      if (!(internal::IsLetterOrDigit(r) || r == '_')) break;
+      i = j;
+    }
+    if (i == 0 || (brace && (i >= s.size() || s[i] != '}'))) {
+      out += '$';
+      continue;
+    }
+    const std::string name(s.substr(0, i));
+    tmpl = s.substr(i + (brace ? 1 : 0));
+    int64_t num = 0;
+    for (char c : name) {
+      if (c < '0' || c > '9' || num >= 100000000) {
+        num = -1;
+        break;
+      }
+      num = num * 10 + (c - '0');
+    }
+    if (name.size() > 1 && name[0] == '0') num = -1;
+    if (num < 0) {
+      const auto& named = re.NamedCapturingGroups();
+      auto it = named.find(name);
+      if (it != named.end()) num = it->second;
+    }
+    if (num >= 0 && num < static_cast<int64_t>(m.size()) && m[num].data() != nullptr) {
+      out.append(m[num].data(), m[num].size());
+    }
+  }
+}
+
+Result<Value> ReplaceRegex(Args a, bool literal) {
+  TRY(pattern, StringArg(a[0]));
+  TRY(s, StringArg(a[1]));
+  TRY(repl, StringArg(a[2]));
+  TRY(re, Compile(pattern));
+  std::string out;
+  size_t last = 0;
+  for (const auto& m : AllMatches(*re, s, -1)) {
+    const size_t start = m[0].data() - s.data();
+    out.append(s, last, start - last);
+    if (literal) {
+      out += repl;
+    } else {
+      Expand(out, repl, *re, m);
+    }
+    if (out.size() > kMaxBuilt) return std::unexpected(Error("result too large"));
+    last = start + m[0].size();
+  }
+  out.append(s, last);
+  return Value(out);
+}
+
+// ---- lists and maps ----
+
+Result<Value::List> ListArg(std::string_view what, const Value& v) {
+  if (!v.IsList()) return std::unexpected(TypeError(what, v));
+  return v.AsList();
+}
+
+Result<Value::Map> MapArg(const Value& v) {
+  if (v.IsMap()) return v.AsMap();
+  if (v.IsNull()) return std::unexpected(Error("invalid value; expected map[string]interface {}"));
+  return std::unexpected(
+      Error("wrong type for value; expected map[string]interface {}; got " + v.TypeName()));
+}
+
+void MergeInto(Value::Map& dst, const Value::Map& src, bool overwrite) {
+  for (const auto& [k, v] : src) {
+    auto it = dst.find(k);
+    if (it == dst.end()) {
+      dst.emplace(k, v);
+    } else if (it->second.IsMap() && v.IsMap()) {
+      MergeInto(it->second.AsMap(), v.AsMap(), overwrite);
+    } else if (!IsEmpty(v) && (overwrite || IsEmpty(it->second))) {
+      it->second = v;
+    }
+  }
+}
+
+// ---- numbers ----
+
+template <class Op>
+Function Arith(Op op) {
+  return Fixed([op](Args a) -> Result<Value> { return op(ToInt64(a[0]), ToInt64(a[1])); }, 2);
+}
+
+// Two's-complement arithmetic, as int64 overflow wraps in the languages the
+// templates come from.
+int64_t Wrap(uint64_t v) { return static_cast<int64_t>(v); }
+
+// ---- encodings ----
+
+std::string Base64Encode(std::string_view s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(s.data()),
+                                static_cast<int>(s.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// Standard alphabet with padding; the error names the first bad byte.
+Result<std::string> Base64Decode(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  auto bad = [](size_t i) {
+    return std::unexpected(Error("illegal base64 data at input byte " + std::to_string(i)));
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    int q[4];
+    size_t got = 0;
+    size_t pad = 0;
+    for (; got < 4; ++got) {
+      if (i + got >= s.size()) {
+        if (got == 0) return out;
+        return bad(s.size());
+      }
+      const char c = s[i + got];
+      if (c == '=') {
+        if (got < 2) return bad(i + got);
+        pad = 4 - got;
+        for (size_t k = got; k < 4; ++k) {
+          if (i + k >= s.size() || s[i + k] != '=') return bad(i + k < s.size() ? i + k : s.size());
+        }
+        if (i + 4 != s.size()) return bad(i + 4);
+        break;
+      }
+      q[got] = val(c);
+      if (q[got] < 0) return bad(i + got);
+    }
+    const uint32_t bits = (static_cast<uint32_t>(q[0]) << 18) | (static_cast<uint32_t>(q[1]) << 12) |
+                          (got > 2 ? static_cast<uint32_t>(q[2]) << 6 : 0) |
+                          (got > 3 ? static_cast<uint32_t>(q[3]) : 0);
+    out += static_cast<char>(bits >> 16);
+    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
+    if (pad < 1) out += static_cast<char>(bits & 0xFF);
+    i += 4;
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// ---- points in time ----
+
+class Clock {
+ public:
+  explicit Clock(const Options& o) : options_(o) {}
+
+  Instant Now() const {
+    int64_t ns = options_.now
+                     ? options_.now()
+                     : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --sec;
+    }
+    return Instant{sec, static_cast<int32_t>(nsec)};
+  }
+
+  const Zone& Local() const {
+    std::call_once(local_once_, [this] {
+      if (options_.local_zone.empty()) {
+        local_ = LocalZone(options_.zoneinfo_dir);
+      } else if (auto z = LoadZone(options_.local_zone, options_.zoneinfo_dir)) {
+        local_ = *z;
+      }
+    });
+    return local_;
+  }
+
+  // A zone by name, UTC when it cannot be read; "Local" is the local zone.
+  Zone Named(std::string_view name) const {
+    if (name == "Local") return Local();
+    std::lock_guard lock(mu_);
+    auto it = cache_.find(name);
+    if (it != cache_.end()) return it->second;
+    Zone z;
+    if (auto loaded = LoadZone(name, options_.zoneinfo_dir)) z = *loaded;
+    // Bounded: names come from templates.
+    if (cache_.size() < 256) cache_.emplace(std::string(name), z);
+    return z;
+  }
+
+  // The point in time a template passed: null means now, a whole number
+  // Unix seconds, a text a point in time's default text or RFC 3339.
+  Result<Instant> Arg(const Value& v) const {
+    if (v.IsNull()) return Now();
+    if (v.IsInt()) return Instant{v.AsInt(), 0};
+    if (v.IsString()) return ParseTime(v.AsString());
+    return std::unexpected(Error("cannot read a " + v.TypeName() + " as a point in time"));
+  }
+
+ private:
+  Options options_;
+  mutable std::once_flag local_once_;
+  mutable Zone local_;  // set once under local_once_
+  mutable std::mutex mu_;
+  mutable std::map<std::string, Zone, std::less<>> cache_;  // guarded by mu_
+};
+
+Value SemverValue(const semver::Version& v) {
+  Value::Map m;
+  m["Major"] = static_cast<int64_t>(v.Major);
+  m["Minor"] = static_cast<int64_t>(v.Minor);
+  m["Patch"] = static_cast<int64_t>(v.Patch);
+  m["Prerelease"] = v.Prerelease;
+  m["Metadata"] = v.Metadata;
+  m["Original"] = v.Original;
+  return Value(std::move(m));
+}
+
+}  // namespace
+
+texttemplate::FuncMap GenericFuncMap(const Options& options) {
+  texttemplate::FuncMap f;
+
+  // ---- logic and defaults ----
+  f["default"] = Variadic(
+      [](Args a) -> Result<Value> {
+        if (a.size() < 2 || IsEmpty(a[1])) return a[0];
+        return a[1];
+      },
+      1);
+  f["empty"] = Fixed([](Args a) -> Result<Value> { return IsEmpty(a[0]); }, 1);
+  f["coalesce"] = Variadic(
+      [](Args a) -> Result<Value> {
+        for (const Value& v : a) {
+          if (!IsEmpty(v)) return v;
+        }
+        return Value();
+      },
+      0);
+  f["all"] = Variadic(
+      [](Args a) -> Result<Value> {
+        for (const Value& v : a) {
+          if (IsEmpty(v)) return false;
+        }
+        return true;
+      },
+      0);
+  f["any"] = Variadic(
+      [](Args a) -> Result<Value> {
+        for (const Value& v : a) {
+          if (!IsEmpty(v)) return true;
+        }
+        return false;
+      },
+      0);
+  f["ternary"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(c, BoolArg(a[2]));
+        return c ? a[0] : a[1];
+      },
+      3);
+  f["fail"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(msg, StringArg(a[0]));
+        return std::unexpected(Error(msg));
+      },
+      1);
+  f["typeOf"] = Fixed([](Args a) -> Result<Value> { return a[0].TypeName(); }, 1);
+
+  // ---- strings ----
+  f["upper"] = Strings(1, [](auto& s) { return internal::ToUpper(s[0]); });
+  f["lower"] = Strings(1, [](auto& s) { return internal::ToLower(s[0]); });
+  f["title"] = Strings(1, [](auto& s) { return internal::Title(s[0]); });
+  f["trim"] = Strings(1, [](auto& s) { return std::string(TrimSpace(s[0])); });
+  f["trimAll"] = Strings(2, [](auto& s) {
+    std::string_view v = s[1];
+    const size_t b = v.find_first_not_of(s[0]);
+    if (b == std::string_view::npos) return std::string();
+    const size_t e = v.find_last_not_of(s[0]);
+    return std::string(v.substr(b, e - b + 1));
+  });
+  f["trimPrefix"] = Strings(2, [](auto& s) {
+    return s[1].starts_with(s[0]) ? s[1].substr(s[0].size()) : s[1];
+  });
+  f["trimSuffix"] = Strings(2, [](auto& s) {
+    return s[1].ends_with(s[0]) ? s[1].substr(0, s[1].size() - s[0].size()) : s[1];
+  });
+  f["contains"] = Strings(2, [](auto& s) { return s[1].find(s[0]) != std::string::npos; });
+  f["hasPrefix"] = Strings(2, [](auto& s) { return s[1].starts_with(s[0]); });
+  f["hasSuffix"] = Strings(2, [](auto& s) { return s[1].ends_with(s[0]); });
+  f["replace"] = Strings(3, [](auto& s) { return ReplaceAll(s[2], s[0], s[1]); });
+  f["split"] = Strings(2, [](auto& s) {
+    Value::Map m;
+    const auto parts = Split(s[1], s[0]);
+    for (size_t i = 0; i < parts.size(); ++i) m["_" + std::to_string(i)] = parts[i];
+    return Value(std::move(m));
+  });
+  f["splitList"] = Strings(2, [](auto& s) { return Value(Split(s[1], s[0])); });
+  f["join"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(sep, StringArg(a[0]));
+        return Join(StrSlice(a[1]), sep);
+      },
+      2);
+  f["quote"] = Variadic(
+      [](Args a) -> Result<Value> {
+        std::vector<std::string> out;
+        for (const Value& v : a) {
+          if (!v.IsNull()) out.push_back(Quote(Strval(v)));
+        }
+        return Join(out, " ");
+      },
+      0);
+  f["squote"] = Variadic(
+      [](Args a) -> Result<Value> {
+        std::vector<std::string> out;
+        for (const Value& v : a) {
+          if (!v.IsNull()) out.push_back("'" + Strval(v) + "'");
+        }
+        return Join(out, " ");
+      },
+      0);
+  f["cat"] = Variadic(
+      [](Args a) -> Result<Value> {
+        std::vector<std::string> out;
+        for (const Value& v : a) {
+          if (!v.IsNull()) out.push_back(Strval(v));
+        }
+        return Join(out, " ");
+      },
+      0);
+  f["indent"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(n, IntArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        if (n > 4096) return std::unexpected(Error("indent too large"));
+        return Indent(n, s);
+      },
+      2);
+  f["nindent"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(n, IntArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        if (n > 4096) return std::unexpected(Error("indent too large"));
+        return "\n" + Indent(n, s);
+      },
+      2);
+  f["repeat"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(n, IntArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        if (n < 0) return std::unexpected(Error("strings: negative Repeat count"));
+        if (!s.empty() && static_cast<uint64_t>(n) > kMaxBuilt / s.size()) {
+          return std::unexpected(Error("strings: Repeat output length overflow"));
+        }
+        std::string out;
+        for (int64_t i = 0; i < n; ++i) out += s;
+        return out;
+      },
+      2);
+  f["substr"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(start, IntArg(a[0]));
+        TRY(end, IntArg(a[1]));
+        TRY(s, StringArg(a[2]));
+        const int64_t len = static_cast<int64_t>(s.size());
+        if (start < 0) {
+          if (end < 0 || end > len) return std::unexpected(SliceBounds());
+          return s.substr(0, end);
+        }
+        if (end < 0 || end > len) {
+          if (start > len) return std::unexpected(SliceBounds());
+          return s.substr(start);
+        }
+        if (start > end) return std::unexpected(SliceBounds());
+        return s.substr(start, end - start);
+      },
+      3);
+  f["trunc"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(c, IntArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        const int64_t len = static_cast<int64_t>(s.size());
+        if (c < 0 && len + c > 0) return s.substr(len + c);
+        if (c >= 0 && len > c) return s.substr(0, c);
+        return s;
+      },
+      2);
+  f["toString"] = Fixed([](Args a) -> Result<Value> { return Strval(a[0]); }, 1);
+  f["toStrings"] = Fixed([](Args a) -> Result<Value> { return Value(StrSlice(a[0])); }, 1);
+
+  // ---- regular expressions ----
+  f["regexMatch"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(pattern, StringArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        auto re = Compile(pattern);
+        return re && RE2::PartialMatch(s, **re);
+      },
+      2);
+  f["mustRegexMatch"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(pattern, StringArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        TRY(re, Compile(pattern));
+        return RE2::PartialMatch(s, *re);
+      },
+      2);
+  f["regexFind"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(pattern, StringArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        TRY(re, Compile(pattern));
+        auto m = AllMatches(*re, s, 1);
+        return m.empty() ? std::string() : std::string(m[0][0].data(), m[0][0].size());
+      },
+      2);
+  f["regexFindAll"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(pattern, StringArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        TRY(n, IntArg(a[2]));
+        TRY(re, Compile(pattern));
+        Value::List out;
+        for (const auto& m : AllMatches(*re, s, n < 0 ? -1 : n)) {
+          out.emplace_back(std::string(m[0].data(), m[0].size()));
+        }
+        return Value(std::move(out));
+      },
+      3);
+  f["regexReplaceAll"] = Fixed([](Args a) { return ReplaceRegex(a, false); }, 3);
+  f["regexReplaceAllLiteral"] = Fixed([](Args a) { return ReplaceRegex(a, true); }, 3);
+  f["regexSplit"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(pattern, StringArg(a[0]));
+        TRY(s, StringArg(a[1]));
+        TRY(n, IntArg(a[2]));
+        TRY(re, Compile(pattern));
+        Value::List out;
+        if (n == 0) return Value(std::move(out));
+        size_t beg = 0;
+        for (const auto& m : AllMatches(*re, s, -1)) {
+          if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
+          const size_t start = m[0].data() - s.data();
+          const size_t end = start + m[0].size();
+          if (end == 0) continue;
+          out.emplace_back(s.substr(beg, start - beg));
+          beg = end;
+        }
+        out.emplace_back(s.substr(beg));
+        return Value(std::move(out));
+      },
+      3);
+  f["regexQuoteMeta"] = Strings(1, [](auto& s) { return RE2::QuoteMeta(s[0]); });
+
+  // ---- lists ----
+  f["list"] = Variadic([](Args a) -> Result<Value> { return Value(Value::List(a.begin(), a.end())); },
+                       0);
+  f["first"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find first", a[0]));
+        return l.empty() ? Value() : l.front();
+      },
+      1);
+  f["last"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find last", a[0]));
+        return l.empty() ? Value() : l.back();
+      },
+      1);
+  f["rest"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find rest", a[0]));
+        if (l.empty()) return Value();
+        return Value(Value::List(l.begin() + 1, l.end()));
+      },
+      1);
+  f["initial"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find initial", a[0]));
+        if (l.empty()) return Value();
+        return Value(Value::List(l.begin(), l.end() - 1));
+      },
+      1);
+  f["append"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("push", a[0]));
+        l.push_back(a[1]);
+        return Value(std::move(l));
+      },
+      2);
+  f["prepend"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("prepend", a[0]));
+        l.insert(l.begin(), a[1]);
+        return Value(std::move(l));
+      },
+      2);
+  f["concat"] = Variadic(
+      [](Args a) -> Result<Value> {
+        Value::List out;
+        for (const Value& v : a) {
+          if (!v.IsList()) return std::unexpected(Errorf("Cannot concat type %s as list", v.TypeName()));
+          out.insert(out.end(), v.AsList().begin(), v.AsList().end());
+        }
+        return Value(std::move(out));
+      },
+      0);
+  f["has"] = Fixed(
+      [](Args a) -> Result<Value> {
+        if (a[1].IsNull()) return false;
+        TRY(l, ListArg("find has", a[1]));
+        return std::find(l.begin(), l.end(), a[0]) != l.end();
+      },
+      2);
+  f["uniq"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find uniq", a[0]));
+        Value::List out;
+        for (const Value& v : l) {
+          if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+        }
+        return Value(std::move(out));
+      },
+      1);
+  f["without"] = Variadic(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find without", a[0]));
+        Value::List out;
+        for (const Value& v : l) {
+          bool omit = false;
+          for (size_t i = 1; i < a.size(); ++i) omit = omit || a[i] == v;
+          if (!omit) out.push_back(v);
+        }
+        return Value(std::move(out));
+      },
+      1);
+  f["compact"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("compact", a[0]));
+        Value::List out;
+        for (const Value& v : l) {
+          if (!IsEmpty(v)) out.push_back(v);
+        }
+        return Value(std::move(out));
+      },
+      1);
+  f["sortAlpha"] = Fixed(
+      [](Args a) -> Result<Value> {
+        if (!a[0].IsList()) return Value(std::vector<std::string>{Strval(a[0])});
+        auto s = StrSlice(a[0]);
+        std::sort(s.begin(), s.end());
+        return Value(s);
+      },
+      1);
+  f["reverse"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(l, ListArg("find reverse", a[0]));
+        std::reverse(l.begin(), l.end());
+        return Value(std::move(l));
+      },
+      1);
+  f["slice"] = Variadic(
+      [](Args a) -> Result<Value> {
+        if (!a[0].IsList()) {
+          return std::unexpected(
+              Error("list should be type of slice or array but " + a[0].TypeName()));
+        }
+        const auto& l = a[0].AsList();
+        if (l.empty()) return Value();
+        const int64_t len = static_cast<int64_t>(l.size());
+        const int64_t start = a.size() > 1 ? ToInt64(a[1]) : 0;
+        const int64_t end = a.size() > 2 ? ToInt64(a[2]) : len;
+        if (start < 0 || end < start || end > len) return std::unexpected(SliceBounds());
+        return Value(Value::List(l.begin() + start, l.begin() + end));
+      },
+      1);
+  f["until"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(n, IntArg(a[0]));
+        if (n > 1000000 || n < -1000000) return std::unexpected(Error("until: count too large"));
+        Value::List out;
+        const int64_t step = n < 0 ? -1 : 1;
+        for (int64_t i = 0; i != n; i += step) out.emplace_back(i);
+        return Value(std::move(out));
+      },
+      1);
+
+  // ---- dictionaries ----
+  f["dict"] = Variadic(
+      [](Args a) -> Result<Value> {
+        Value::Map m;
+        for (size_t i = 0; i < a.size(); i += 2) {
+          m[Strval(a[i])] = i + 1 < a.size() ? a[i + 1] : Value("");
+        }
+        return Value(std::move(m));
+      },
+      0);
+  f["get"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        TRY(k, StringArg(a[1]));
+        auto it = m.find(k);
+        return it == m.end() ? Value("") : it->second;
+      },
+      2);
+  // Values are immutable here: set and unset give the changed map, and the
+  // template uses that result.
+  f["set"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        TRY(k, StringArg(a[1]));
+        m[k] = a[2];
+        return Value(std::move(m));
+      },
+      3);
+  f["unset"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        TRY(k, StringArg(a[1]));
+        m.erase(k);
+        return Value(std::move(m));
+      },
+      2);
+  f["hasKey"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        TRY(k, StringArg(a[1]));
+        return m.contains(k);
+      },
+      2);
+  f["keys"] = Variadic(
+      [](Args a) -> Result<Value> {
+        std::vector<std::string> out;
+        for (const Value& v : a) {
+          TRY(m, MapArg(v));
+          for (const auto& [k, e] : m) out.push_back(k);
+        }
+        return Value(out);
+      },
+      0);
+  f["values"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        Value::List out;
+        for (const auto& [k, e] : m) out.push_back(e);
+        return Value(std::move(out));
+      },
+      1);
+  f["pick"] = Variadic(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        Value::Map out;
+        for (size_t i = 1; i < a.size(); ++i) {
+          TRY(k, StringArg(a[i]));
+          if (auto it = m.find(k); it != m.end()) out[k] = it->second;
+        }
+        return Value(std::move(out));
+      },
+      1);
+  f["omit"] = Variadic(
+      [](Args a) -> Result<Value> {
+        TRY(m, MapArg(a[0]));
+        for (size_t i = 1; i < a.size(); ++i) {
+          TRY(k, StringArg(a[i]));
+          m.erase(k);
+        }
+        return Value(std::move(m));
+      },
+      1);
+  for (bool overwrite : {false, true}) {
+    f[overwrite ? "mergeOverwrite" : "merge"] = Variadic(
+        [overwrite](Args a) -> Result<Value> {
+          TRY(dst, MapArg(a[0]));
+          for (size_t i = 1; i < a.size(); ++i) {
+            TRY(src, MapArg(a[i]));
+            MergeInto(dst, src, overwrite);
+          }
+          return Value(std::move(dst));
+        },
+        1);
+  }
+
+  // ---- numbers ----
+  f["add"] = Variadic(
+      [](Args a) -> Result<Value> {
+        uint64_t sum = 0;
+        for (const Value& v : a) sum += static_cast<uint64_t>(ToInt64(v));
+        return Wrap(sum);
+      },
+      0);
+  f["add1"] = Fixed(
+      [](Args a) -> Result<Value> { return Wrap(static_cast<uint64_t>(ToInt64(a[0])) + 1); }, 1);
+  f["sub"] = Arith([](int64_t x, int64_t y) -> Result<Value> {
+    return Wrap(static_cast<uint64_t>(x) - static_cast<uint64_t>(y));
+  });
+  f["mul"] = Variadic(
+      [](Args a) -> Result<Value> {
+        uint64_t p = static_cast<uint64_t>(ToInt64(a[0]));
+        for (size_t i = 1; i < a.size(); ++i) p *= static_cast<uint64_t>(ToInt64(a[i]));
+        return Wrap(p);
+      },
+      1);
+  f["div"] = Arith([](int64_t x, int64_t y) -> Result<Value> {
+    if (y == 0) return std::unexpected(Error("runtime error: integer divide by zero"));
+    if (y == -1) return Wrap(0 - static_cast<uint64_t>(x));
+    return x / y;
+  });
+  f["mod"] = Arith([](int64_t x, int64_t y) -> Result<Value> {
+    if (y == 0) return std::unexpected(Error("runtime error: integer divide by zero"));
+    if (y == -1) return int64_t{0};
+    return x % y;
+  });
+  f["max"] = Variadic(
+      [](Args a) -> Result<Value> {
+        int64_t m = ToInt64(a[0]);
+        for (size_t i = 1; i < a.size(); ++i) m = std::max(m, ToInt64(a[i]));
+        return m;
+      },
+      1);
+  f["min"] = Variadic(
+      [](Args a) -> Result<Value> {
+        int64_t m = ToInt64(a[0]);
+        for (size_t i = 1; i < a.size(); ++i) m = std::min(m, ToInt64(a[i]));
+        return m;
+      },
+      1);
+  f["int"] = Fixed([](Args a) -> Result<Value> { return ToInt64(a[0]); }, 1);
+  f["int64"] = Fixed([](Args a) -> Result<Value> { return ToInt64(a[0]); }, 1);
+  f["float64"] = Fixed([](Args a) -> Result<Value> { return ToFloat64(a[0]); }, 1);
+  f["atoi"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(s, StringArg(a[0]));
+        int64_t n = 0;
+        const char* b = s.data();
+        if (!s.empty() && s[0] == '+') ++b;
+        auto res = std::from_chars(b, s.data() + s.size(), n);
+        if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return int64_t{0};
+        return n;
+      },
+      1);
+
+  // ---- encodings ----
+  f["b64enc"] = Strings(1, [](auto& s) { return Base64Encode(s[0]); });
+  f["b64dec"] = Strings(1, [](auto& s) {
+    auto d = Base64Decode(s[0]);
+    // A text that is no Base64 gives the decoder's complaint, not a failure.
+    return d ? *d : d.error().text();
+  });
+  f["toJson"] = Fixed(
+      [](Args a) -> Result<Value> {
+        auto j = json::Write(a[0]);
+        return j ? *j : std::string();
+      },
+      1);
+  f["toPrettyJson"] = Fixed(
+      [](Args a) -> Result<Value> {
+        auto j = json::Write(a[0], {.escape_html = true, .indent = "  "});
+        return j ? *j : std::string();
+      },
+      1);
+  f["toRawJson"] = Fixed(
+      [](Args a) -> Result<Value> {
+        auto j = json::Write(a[0], {.escape_html = false, .indent = ""});
+        return j ? *j : std::string();
+      },
+      1);
+  f["sha256sum"] = Strings(1, [](auto& s) { return Sha256Hex(s[0]); });
+
+  // ---- semantic versions ----
+  f["semver"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(s, StringArg(a[0]));
+        TRY(v, semver::NewVersion(s));
+        return SemverValue(v);
+      },
+      1);
+  f["semverCompare"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(cs, StringArg(a[0]));
+        TRY(vs, StringArg(a[1]));
+        TRY(c, semver::Constraints::Parse(cs));
+        TRY(v, semver::NewVersion(vs));
+        return c.Check(v);
+      },
+      2);
+
+  // ---- points in time ----
+  auto clock = std::make_shared<const Clock>(options);
+  f["now"] = Fixed(
+      [clock](Args) -> Result<Value> {
+        return FormatTime(clock->Now(), clock->Local(), kDefaultLayout);
+      },
+      0);
+  f["date"] = Fixed(
+      [clock](Args a) -> Result<Value> {
+        TRY(layout, StringArg(a[0]));
+        TRY(t, clock->Arg(a[1]));
+        return FormatTime(t, clock->Local(), layout);
+      },
+      2);
+  auto in_zone = Fixed(
+      [clock](Args a) -> Result<Value> {
+        TRY(layout, StringArg(a[0]));
+        TRY(t, clock->Arg(a[1]));
+        TRY(zone, StringArg(a[2]));
+        return FormatTime(t, clock->Named(zone), layout);
+      },
+      3);
+  f["dateInZone"] = in_zone;
+  f["date_in_zone"] = in_zone;
+  f["htmlDate"] = Fixed(
+      [clock](Args a) -> Result<Value> {
+        TRY(t, clock->Arg(a[0]));
+        return FormatTime(t, clock->Local(), "2006-01-02");
+      },
+      1);
+  f["htmlDateInZone"] = Fixed(
+      [clock](Args a) -> Result<Value> {
+        TRY(t, clock->Arg(a[0]));
+        TRY(zone, StringArg(a[1]));
+        return FormatTime(t, clock->Named(zone), "2006-01-02");
+      },
+      2);
+  f["unixEpoch"] = Fixed(
+      [clock](Args a) -> Result<Value> {
+        TRY(t, clock->Arg(a[0]));
+        return std::to_string(t.sec);
+      },
+      1);
+  return f;
+}
+
+}  // namespace nuvra::tmplfuncs

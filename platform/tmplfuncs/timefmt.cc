@@ -1,0 +1,783 @@
+#include "platform/tmplfuncs/timefmt.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace nuvra::tmplfuncs {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr const char* kMonths[] = {"January", "February", "March",     "April",
+                                   "May",     "June",     "July",      "August",
+                                   "September", "October", "November", "December"};
+constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                 "Thursday", "Friday", "Saturday"};
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+  int64_t year;
+  int month, day;
+};
+Civil CivilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
+bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+int DaysIn(int m, int64_t y) {
+  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kLen[m - 1];
+}
+
+// ---- POSIX TZ rules ----
+
+struct RuleDay {
+  char kind = 'M';  // 'J' (1..365, no Feb 29), 'N' (0..365), 'M' (month.week.day)
+  int day = 0, week = 0, mon = 0;
+  int64_t time = 7200;  // seconds after local midnight
+};
+
+struct Rule {
+  std::string std_name, dst_name;
+  int32_t std_off = 0, dst_off = 0;  // east of UTC
+  bool has_dst = false;
+  RuleDay start, end;
+};
+
+bool ParseName(std::string_view& s, std::string& name) {
+  if (!s.empty() && s[0] == '<') {
+    const size_t e = s.find('>');
+    if (e == std::string_view::npos) return false;
+    name = std::string(s.substr(1, e - 1));
+    s.remove_prefix(e + 1);
+    return !name.empty();
+  }
+  size_t i = 0;
+  while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || (s[i] >= 'A' && s[i] <= 'Z'))) ++i;
+  if (i < 3) return false;
+  name = std::string(s.substr(0, i));
+  s.remove_prefix(i);
+  return true;
+}
+
+bool ParseNum(std::string_view& s, int64_t& out, int64_t max) {
+  size_t i = 0;
+  out = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+    out = out * 10 + (s[i] - '0');
+    if (out > max) return false;
+    ++i;
+  }
+  if (i == 0) return false;
+  s.remove_prefix(i);
+  return true;
+}
+
+// [+-]hh[:mm[:ss]] in seconds.
+bool ParseClock(std::string_view& s, int64_t& out, int64_t max_hours) {
+  int64_t sign = 1;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') sign = -1;
+    s.remove_prefix(1);
+  }
+  int64_t h = 0, m = 0, sec = 0;
+  if (!ParseNum(s, h, max_hours)) return false;
+  if (!s.empty() && s[0] == ':') {
+    s.remove_prefix(1);
+    if (!ParseNum(s, m, 59)) return false;
+    if (!s.empty() && s[0] == ':') {
+      s.remove_prefix(1);
+      if (!ParseNum(s, sec, 59)) return false;
+    }
+  }
+  out = sign * (h * 3600 + m * 60 + sec);
+  return true;
+}
+
+bool ParseRuleDay(std::string_view& s, RuleDay& r) {
+  int64_t n = 0;
+  if (s.empty()) return false;
+  if (s[0] == 'J') {
+    s.remove_prefix(1);
+    if (!ParseNum(s, n, 365) || n < 1) return false;
+    r.kind = 'J';
+    r.day = static_cast<int>(n);
+  } else if (s[0] == 'M') {
+    s.remove_prefix(1);
+    int64_t w = 0, d = 0;
+    if (!ParseNum(s, n, 12) || n < 1 || s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+    if (!ParseNum(s, w, 5) || w < 1 || s.empty() || s[0] != '.') return false;
+    s.remove_prefix(1);
+    if (!ParseNum(s, d, 6)) return false;
+    r.kind = 'M';
+    r.mon = static_cast<int>(n);
+    r.week = static_cast<int>(w);
+    r.day = static_cast<int>(d);
+  } else {
+    if (!ParseNum(s, n, 365)) return false;
+    r.kind = 'N';
+    r.day = static_cast<int>(n);
+  }
+  r.time = 7200;
+  if (!s.empty() && s[0] == '/') {
+    s.remove_prefix(1);
+    if (!ParseClock(s, r.time, 167)) return false;
+  }
+  return true;
+}
+
+bool ParseRule(std::string_view s, Rule& r) {
+  int64_t off = 0;
+  if (!ParseName(s, r.std_name) || !ParseClock(s, off, 24)) return false;
+  r.std_off = static_cast<int32_t>(-off);
+  if (s.empty()) return true;
+  if (!ParseName(s, r.dst_name)) return false;
+  r.has_dst = true;
+  r.dst_off = r.std_off + 3600;
+  if (!s.empty() && s[0] != ',') {
+    if (!ParseClock(s, off, 24)) return false;
+    r.dst_off = static_cast<int32_t>(-off);
+  }
+  if (s.empty()) {
+    // The rule the United States used when no dates are given.
+    s = ",M3.2.0,M11.1.0";
+  }
+  if (s[0] != ',') return false;
+  s.remove_prefix(1);
+  if (!ParseRuleDay(s, r.start) || s.empty() || s[0] != ',') return false;
+  s.remove_prefix(1);
+  return ParseRuleDay(s, r.end) && s.empty();
+}
+
+// Seconds from the start of the year (UTC) at which the rule's day and time
+// fall, given the offset in force before the change.
+int64_t RuleTime(int64_t year, const RuleDay& r, int32_t off) {
+  int64_t yday = 0;  // 0-based
+  switch (r.kind) {
+    case 'J':
+      yday = r.day - 1;
+      if (IsLeap(year) && r.day >= 60) ++yday;
+      break;
+    case 'N':
+      yday = r.day;
+      break;
+    default: {
+      const int64_t first = DaysFromCivil(year, r.mon, 1);
+      const int wd_first = static_cast<int>(((first % 7) + 7 + 4) % 7);  // 1970-01-01 was Thursday
+      int d = (r.day - wd_first + 7) % 7 + 1 + (r.week - 1) * 7;
+      while (d > DaysIn(r.mon, year)) d -= 7;
+      yday = DaysFromCivil(year, r.mon, d) - DaysFromCivil(year, 1, 1);
+    }
+  }
+  return yday * kSecondsPerDay + r.time - off;
+}
+
+ZoneType RuleLookup(const Rule& r, int64_t sec) {
+  ZoneType std_type{r.std_off, false, r.std_name};
+  if (!r.has_dst) return std_type;
+  ZoneType dst_type{r.dst_off, true, r.dst_name};
+  const int64_t year = CivilFromDays(FloorDiv(sec, kSecondsPerDay)).year;
+  const int64_t ystart = DaysFromCivil(year, 1, 1) * kSecondsPerDay;
+  const int64_t ysec = sec - ystart;
+  const int64_t start = RuleTime(year, r.start, r.std_off);
+  const int64_t end = RuleTime(year, r.end, r.dst_off);
+  if (start < end) return ysec >= start && ysec < end ? dst_type : std_type;
+  // Southern hemisphere: summer time spans the turn of the year.
+  return ysec >= end && ysec < start ? std_type : dst_type;
+}
+
+// ---- TZif ----
+
+class Reader {
+ public:
+  explicit Reader(std::string_view d) : d_(d) {}
+  bool Bytes(size_t n, std::string_view& out) {
+    if (d_.size() < n) return false;
+    out = d_.substr(0, n);
+    d_.remove_prefix(n);
+    return true;
+  }
+  bool Big(int width, int64_t& out) {
+    std::string_view b;
+    if (!Bytes(width, b)) return false;
+    uint64_t v = 0;
+    for (char c : b) v = (v << 8) | static_cast<unsigned char>(c);
+    out = width == 4 ? static_cast<int32_t>(static_cast<uint32_t>(v)) : static_cast<int64_t>(v);
+    return true;
+  }
+  std::string_view rest() const { return d_; }
+
+ private:
+  std::string_view d_;
+};
+
+Error BadData() { return Error("time: invalid location data", ErrorKind::kInvalid); }
+
+}  // namespace
+
+Result<Zone> Zone::FromRule(std::string_view rule, std::string name) {
+  Rule r;
+  if (!ParseRule(rule, r)) return std::unexpected(BadData());
+  Zone z;
+  z.name_ = std::move(name);
+  z.rule_ = std::string(rule);
+  z.types_ = {ZoneType{r.std_off, false, r.std_name}};
+  return z;
+}
+
+Result<Zone> Zone::FromTZif(std::string_view data, std::string name) {
+  Reader rd(data);
+  std::string_view magic, rest;
+  if (!rd.Bytes(4, magic) || magic != "TZif" || !rd.Bytes(16, rest)) {
+    return std::unexpected(BadData());
+  }
+  const char version = rest[0];
+  int width = 4;
+  auto counts = [&](int64_t c[6]) {
+    for (int i = 0; i < 6; ++i) {
+      if (!rd.Big(4, c[i]) || c[i] < 0 || c[i] > 100000) return false;
+    }
+    return true;
+  };
+  // isutcnt, isstdcnt, leapcnt, timecnt, typecnt, charcnt
+  int64_t c[6];
+  if (!counts(c)) return std::unexpected(BadData());
+  if (version >= '2') {
+    // Skip the 32-bit block for the 64-bit one that follows it.
+    const int64_t skip = c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0];
+    std::string_view ignored;
+    if (!rd.Bytes(static_cast<size_t>(skip), ignored) || !rd.Bytes(4, magic) ||
+        magic != "TZif" || !rd.Bytes(16, rest) || !counts(c)) {
+      return std::unexpected(BadData());
+    }
+    width = 8;
+  }
+  const int64_t timecnt = c[3], typecnt = c[4], charcnt = c[5];
+  if (typecnt == 0) return std::unexpected(BadData());
+  Zone z;
+  z.name_ = std::move(name);
+  z.trans_.resize(timecnt);
+  z.trans_type_.resize(timecnt);
+  for (auto& t : z.trans_) {
+    if (!rd.Big(width, t)) return std::unexpected(BadData());
+  }
+  for (auto& i : z.trans_type_) {
+    int64_t v;
+    if (!rd.Big(1, v)) return std::unexpected(BadData());
+    v &= 0xFF;
+    if (v >= typecnt) return std::unexpected(BadData());
+    i = static_cast<uint8_t>(v);
+  }
+  struct RawType {
+    int64_t off, dst, idx;
+  };
+  std::vector<RawType> raw(typecnt);
+  for (auto& t : raw) {
+    if (!rd.Big(4, t.off) || !rd.Big(1, t.dst) || !rd.Big(1, t.idx)) {
+      return std::unexpected(BadData());
+    }
+    t.dst &= 0xFF;
+    t.idx &= 0xFF;
+  }
+  std::string_view chars;
+  if (!rd.Bytes(charcnt, chars)) return std::unexpected(BadData());
+  z.types_.clear();
+  for (const auto& t : raw) {
+    if (t.idx >= charcnt && charcnt > 0) return std::unexpected(BadData());
+    std::string_view a = charcnt > 0 ? chars.substr(t.idx) : std::string_view();
+    a = a.substr(0, a.find('\0'));
+    z.types_.push_back(ZoneType{static_cast<int32_t>(t.off), t.dst != 0, std::string(a)});
+  }
+  std::string_view ignored;
+  if (!rd.Bytes(static_cast<size_t>(c[2] * (width + 4) + c[1] + c[0]), ignored)) {
+    return std::unexpected(BadData());
+  }
+  if (width == 8) {
+    // The footer: "\n" rule "\n".
+    std::string_view f = rd.rest();
+    if (f.size() >= 2 && f[0] == '\n') {
+      f.remove_prefix(1);
+      f = f.substr(0, f.find('\n'));
+      Rule r;
+      if (!f.empty() && ParseRule(f, r)) z.rule_ = std::string(f);
+    }
+  }
+  if (!std::is_sorted(z.trans_.begin(), z.trans_.end())) return std::unexpected(BadData());
+  return z;
+}
+
+ZoneType Zone::Lookup(int64_t sec) const {
+  if (trans_.empty() || sec < trans_.front()) {
+    if (trans_.empty() && !rule_.empty()) {
+      Rule r;
+      if (ParseRule(rule_, r)) return RuleLookup(r, sec);
+    }
+    for (const auto& t : types_) {
+      if (!t.isdst) return t;
+    }
+    return types_.front();
+  }
+  const auto it = std::upper_bound(trans_.begin(), trans_.end(), sec);
+  const size_t i = static_cast<size_t>(it - trans_.begin()) - 1;
+  if (i == trans_.size() - 1 && !rule_.empty()) {
+    Rule r;
+    if (ParseRule(rule_, r)) return RuleLookup(r, sec);
+  }
+  return types_[trans_type_[i]];
+}
+
+Result<Zone> LoadZone(std::string_view name, const std::string& dir) {
+  if (name.empty() || name == "UTC") return Zone();
+  bool dotdot = false;
+  for (size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '.' && name[i + 1] == '.' && (i == 0 || name[i - 1] == '/') &&
+        (i + 2 == name.size() || name[i + 2] == '/')) {
+      dotdot = true;
+    }
+  }
+  if (dotdot || name == ".." || name[0] == '/' || name[0] == '\\' ||
+      name.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error("time: invalid location name", ErrorKind::kInvalid));
+  }
+  std::ifstream in(dir + "/" + std::string(name), std::ios::binary);
+  std::string data;
+  if (in) {
+    // Zone files are a few kilobytes; anything far larger is not one.
+    data.resize(1 << 20);
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
+    data.resize(static_cast<size_t>(in.gcount()));
+  }
+  if (!in && !in.eof()) {
+    return std::unexpected(Error("unknown time zone " + std::string(name), ErrorKind::kNotExist));
+  }
+  auto z = Zone::FromTZif(data, std::string(name));
+  if (!z) {
+    return std::unexpected(Error("unknown time zone " + std::string(name), ErrorKind::kNotExist));
+  }
+  return z;
+}
+
+Zone LocalZone(const std::string& dir) {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) {
+    std::ifstream in("/etc/localtime", std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto z = Zone::FromTZif(data, "Local")) return *z;
+    return Zone();
+  }
+  std::string_view name(tz);
+  if (!name.empty() && name[0] == ':') name.remove_prefix(1);
+  if (name.empty() || name == "UTC") return Zone();
+  if (auto z = LoadZone(name, dir)) return *z;
+  if (auto z = Zone::FromRule(name, "Local")) return *z;
+  return Zone();
+}
+
+namespace {
+
+enum Std {
+  kNone,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kUnderYearDay,
+  kZeroYearDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
+  kTZ,
+  kISO8601TZ,
+  kISO8601SecondsTZ,
+  kISO8601ShortTZ,
+  kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ,
+  kNumTZ,
+  kNumSecondsTz,
+  kNumShortTZ,
+  kNumColonTZ,
+  kNumColonSecondsTZ,
+  kFracSecond0,
+  kFracSecond9,
+};
+
+struct Chunk {
+  std::string_view prefix;
+  Std std = kNone;
+  std::string_view suffix;
+  int digits = 0;    // fractional seconds
+  char sep = '.';    // fractional seconds
+};
+
+bool StartsLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
+
+Chunk NextChunk(std::string_view l) {
+  auto at = [&](size_t i, std::string_view w) { return l.substr(i, w.size()) == w; };
+  for (size_t i = 0; i < l.size(); ++i) {
+    auto ret = [&](Std s, size_t len) { return Chunk{l.substr(0, i), s, l.substr(i + len)}; };
+    switch (l[i]) {
+      case 'J':
+        if (at(i, "Jan")) {
+          if (at(i, "January")) return ret(kLongMonth, 7);
+          if (!StartsLower(l.substr(i + 3))) return ret(kMonth, 3);
+        }
+        break;
+      case 'M':
+        if (at(i, "Mon")) {
+          if (at(i, "Monday")) return ret(kLongWeekDay, 6);
+          if (!StartsLower(l.substr(i + 3))) return ret(kWeekDay, 3);
+        }
+        if (at(i, "MST")) return ret(kTZ, 3);
+        break;
+      case '0':
+        if (i + 1 < l.size() && l[i + 1] >= '1' && l[i + 1] <= '6') {
+          static constexpr Std k0x[] = {kZeroMonth,  kZeroDay,    kZeroHour12,
+                                        kZeroMinute, kZeroSecond, kYear};
+          return ret(k0x[l[i + 1] - '1'], 2);
+        }
+        if (at(i, "002")) return ret(kZeroYearDay, 3);
+        break;
+      case '1':
+        if (at(i, "15")) return ret(kHour, 2);
+        return ret(kNumMonth, 1);
+      case '2':
+        if (at(i, "2006")) return ret(kLongYear, 4);
+        return ret(kDay, 1);
+      case '_':
+        if (at(i, "_2")) {
+          if (at(i + 1, "2006")) return Chunk{l.substr(0, i + 1), kLongYear, l.substr(i + 5)};
+          return ret(kUnderDay, 2);
+        }
+        if (at(i, "__2")) return ret(kUnderYearDay, 3);
+        break;
+      case '3':
+        return ret(kHour12, 1);
+      case '4':
+        return ret(kMinute, 1);
+      case '5':
+        return ret(kSecond, 1);
+      case 'P':
+        if (at(i, "PM")) return ret(kPM, 2);
+        break;
+      case 'p':
+        if (at(i, "pm")) return ret(kpm, 2);
+        break;
+      case '-':
+        if (at(i, "-070000")) return ret(kNumSecondsTz, 7);
+        if (at(i, "-07:00:00")) return ret(kNumColonSecondsTZ, 9);
+        if (at(i, "-0700")) return ret(kNumTZ, 5);
+        if (at(i, "-07:00")) return ret(kNumColonTZ, 6);
+        if (at(i, "-07")) return ret(kNumShortTZ, 3);
+        break;
+      case 'Z':
+        if (at(i, "Z070000")) return ret(kISO8601SecondsTZ, 7);
+        if (at(i, "Z07:00:00")) return ret(kISO8601ColonSecondsTZ, 9);
+        if (at(i, "Z0700")) return ret(kISO8601TZ, 5);
+        if (at(i, "Z07:00")) return ret(kISO8601ColonTZ, 6);
+        if (at(i, "Z07")) return ret(kISO8601ShortTZ, 3);
+        break;
+      case '.':
+      case ',':
+        if (i + 1 < l.size() && (l[i + 1] == '0' || l[i + 1] == '9')) {
+          const char ch = l[i + 1];
+          size_t j = i + 1;
+          while (j < l.size() && l[j] == ch) ++j;
+          // Only a run of digits that ends here is a fraction of a second.
+          if (j >= l.size() || l[j] < '0' || l[j] > '9') {
+            Chunk c{l.substr(0, i), ch == '0' ? kFracSecond0 : kFracSecond9, l.substr(j)};
+            c.digits = static_cast<int>(j - (i + 1));
+            c.sep = l[i];
+            return c;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return Chunk{l, kNone, {}};
+}
+
+void AppendInt(std::string& out, int64_t x, int width) {
+  if (x < 0) {
+    out += '-';
+    x = -x;
+  }
+  const std::string d = std::to_string(x);
+  for (int i = static_cast<int>(d.size()); i < width; ++i) out += '0';
+  out += d;
+}
+
+}  // namespace
+
+std::string FormatTime(Instant t, const Zone& zone, std::string_view layout) {
+  const ZoneType zt = zone.Lookup(t.sec);
+  const int64_t local = t.sec + zt.offset;
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t sod = local - days * kSecondsPerDay;
+  const Civil c = CivilFromDays(days);
+  const int hour = static_cast<int>(sod / 3600), min = static_cast<int>(sod / 60 % 60),
+            sec = static_cast<int>(sod % 60);
+  const int wday = static_cast<int>(((days % 7) + 7 + 4) % 7);
+  const int yday = static_cast<int>(days - DaysFromCivil(c.year, 1, 1)) + 1;
+
+  std::string out;
+  while (!layout.empty()) {
+    const Chunk ch = NextChunk(layout);
+    out += ch.prefix;
+    if (ch.std == kNone) break;
+    layout = ch.suffix;
+    switch (ch.std) {
+      case kYear:
+        AppendInt(out, ((c.year % 100) + 100) % 100, 2);
+        break;
+      case kLongYear:
+        AppendInt(out, c.year, 4);
+        break;
+      case kMonth:
+        out += std::string_view(kMonths[c.month - 1]).substr(0, 3);
+        break;
+      case kLongMonth:
+        out += kMonths[c.month - 1];
+        break;
+      case kNumMonth:
+        AppendInt(out, c.month, 0);
+        break;
+      case kZeroMonth:
+        AppendInt(out, c.month, 2);
+        break;
+      case kWeekDay:
+        out += std::string_view(kDays[wday]).substr(0, 3);
+        break;
+      case kLongWeekDay:
+        out += kDays[wday];
+        break;
+      case kDay:
+        AppendInt(out, c.day, 0);
+        break;
+      case kUnderDay:
+        if (c.day < 10) out += ' ';
+        AppendInt(out, c.day, 0);
+        break;
+      case kZeroDay:
+        AppendInt(out, c.day, 2);
+        break;
+      case kUnderYearDay:
+        if (yday < 100) out += yday < 10 ? "  " : " ";
+        AppendInt(out, yday, 0);
+        break;
+      case kZeroYearDay:
+        AppendInt(out, yday, 3);
+        break;
+      case kHour:
+        AppendInt(out, hour, 2);
+        break;
+      case kHour12:
+        AppendInt(out, hour % 12 == 0 ? 12 : hour % 12, 0);
+        break;
+      case kZeroHour12:
+        AppendInt(out, hour % 12 == 0 ? 12 : hour % 12, 2);
+        break;
+      case kMinute:
+        AppendInt(out, min, 0);
+        break;
+      case kZeroMinute:
+        AppendInt(out, min, 2);
+        break;
+      case kSecond:
+        AppendInt(out, sec, 0);
+        break;
+      case kZeroSecond:
+        AppendInt(out, sec, 2);
+        break;
+      case kPM:
+        out += hour >= 12 ? "PM" : "AM";
+        break;
+      case kpm:
+        out += hour >= 12 ? "pm" : "am";
+        break;
+      case kISO8601TZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonSecondsTZ:
+      case kNumTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
+      case kNumShortTZ:
+      case kNumColonSecondsTZ: {
+        const bool iso = ch.std == kISO8601TZ || ch.std == kISO8601ColonTZ ||
+                         ch.std == kISO8601SecondsTZ || ch.std == kISO8601ShortTZ ||
+                         ch.std == kISO8601ColonSecondsTZ;
+        if (iso && zt.offset == 0) {
+          out += 'Z';
+          break;
+        }
+        int64_t zone = zt.offset / 60;
+        int64_t abs = zt.offset;
+        if (zone < 0) {
+          out += '-';
+          zone = -zone;
+          abs = -abs;
+        } else {
+          out += '+';
+        }
+        AppendInt(out, zone / 60, 2);
+        const bool colon = ch.std == kISO8601ColonTZ || ch.std == kNumColonTZ ||
+                           ch.std == kISO8601ColonSecondsTZ || ch.std == kNumColonSecondsTZ;
+        if (colon) out += ':';
+        if (ch.std != kNumShortTZ && ch.std != kISO8601ShortTZ) AppendInt(out, zone % 60, 2);
+        if (ch.std == kISO8601SecondsTZ || ch.std == kNumSecondsTz ||
+            ch.std == kNumColonSecondsTZ || ch.std == kISO8601ColonSecondsTZ) {
+          if (colon) out += ':';
+          AppendInt(out, abs % 60, 2);
+        }
+        break;
+      }
+      case kTZ:
+        if (!zt.abbrev.empty()) {
+          out += zt.abbrev;
+        } else {
+          // A zone without a name is written as its offset.
+          int64_t zone = zt.offset / 60;
+          if (zone < 0) {
+            out += '-';
+            zone = -zone;
+          } else {
+            out += '+';
+          }
+          AppendInt(out, zone / 60, 2);
+          AppendInt(out, zone % 60, 2);
+        }
+        break;
+      case kFracSecond0:
+      case kFracSecond9: {
+        const int n = std::min(ch.digits, 9);
+        const bool trim = ch.std == kFracSecond9;
+        if (trim && (n == 0 || t.nsec == 0)) break;
+        std::string frac;
+        AppendInt(frac, t.nsec, 9);
+        frac.resize(n);
+        if (trim) {
+          while (!frac.empty() && frac.back() == '0') frac.pop_back();
+          if (frac.empty()) break;
+        }
+        out += ch.sep;
+        out += frac;
+        break;
+      }
+      case kNone:
+        break;
+    }
+  }
+  return out;
+}
+
+Result<Instant> ParseTime(std::string_view text) {
+  const Error bad("cannot read " + std::string(text) + " as a point in time", ErrorKind::kInvalid);
+  std::string_view s = text;
+  auto num = [&](size_t width, int64_t& out) {
+    if (s.size() < width) return false;
+    out = 0;
+    for (size_t i = 0; i < width; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(width);
+    return true;
+  };
+  auto lit = [&](char c) {
+    if (s.empty() || s[0] != c) return false;
+    s.remove_prefix(1);
+    return true;
+  };
+  int64_t y, mo, d, h, mi, se;
+  if (!num(4, y) || !lit('-') || !num(2, mo) || !lit('-') || !num(2, d)) {
+    return std::unexpected(bad);
+  }
+  bool rfc = false;
+  if (lit('T')) {
+    rfc = true;
+  } else if (!lit(' ')) {
+    return std::unexpected(bad);
+  }
+  if (!num(2, h) || !lit(':') || !num(2, mi) || !lit(':') || !num(2, se)) {
+    return std::unexpected(bad);
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(static_cast<int>(mo), y) || h > 23 || mi > 59 ||
+      se > 59) {
+    return std::unexpected(bad);
+  }
+  int64_t nsec = 0;
+  if (lit('.')) {
+    int digits = 0;
+    while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+      if (digits < 9) {
+        nsec = nsec * 10 + (s[0] - '0');
+        ++digits;
+      }
+      s.remove_prefix(1);
+    }
+    if (digits == 0) return std::unexpected(bad);
+    for (; digits < 9; ++digits) nsec *= 10;
+  }
+  int64_t off = 0;
+  if (rfc) {
+    if (!lit('Z')) {
+      const bool neg = !s.empty() && s[0] == '-';
+      int64_t oh, om;
+      if ((!lit('+') && !lit('-')) || !num(2, oh) || !lit(':') || !num(2, om) || !s.empty()) {
+        return std::unexpected(bad);
+      }
+      off = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+    } else if (!s.empty()) {
+      return std::unexpected(bad);
+    }
+  } else {
+    if (!lit(' ')) return std::unexpected(bad);
+    const bool neg = !s.empty() && s[0] == '-';
+    int64_t oh, om;
+    if ((!lit('+') && !lit('-')) || !num(2, oh) || !num(2, om)) return std::unexpected(bad);
+    off = (oh * 3600 + om * 60) * (neg ? -1 : 1);
+    // The zone's abbreviation follows; the offset already fixes the instant.
+    if (!s.empty() && !lit(' ')) return std::unexpected(bad);
+  }
+  const int64_t days = DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d));
+  return Instant{days * kSecondsPerDay + h * 3600 + mi * 60 + se - off, static_cast<int32_t>(nsec)};
+}
+
+}  // namespace nuvra::tmplfuncs

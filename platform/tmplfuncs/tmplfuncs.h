@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "platform/texttemplate/template.h"
+
+// Two function libraries for templates.
+//
+// GenericFuncMap: strings, lists, dictionaries, arithmetic, encoding (Base64,
+// JSON, SHA-256), logic, regular expressions (RE2), points in time and
+// semantic versions, with the names and argument orders template authors know
+// from Go templates, so the pipe form puts the operand last:
+// {{ .x | default "y" }}, {{ .s | trimPrefix "v" }}, {{ .t | indent 4 }}.
+//
+// FilterFuncMap: thirty small text and number filters (title, yesno,
+// pluralize, filesizeformat ...). They never fail: an argument of the wrong
+// kind gives the empty text.
+//
+// Values have no type for points in time; a point in time travels between the
+// functions as its default text "2006-01-02 15:04:05.999999999 -0700 MST"
+// (what {{ now }} prints), and the date functions also take Unix seconds and
+// RFC 3339 texts.
+namespace nuvra::tmplfuncs {
+
+struct Options {
+  // Nanoseconds since the Unix epoch; the system clock when empty.
+  std::function<int64_t()> now;
+  // Where the compiled zone files are.
+  std::string zoneinfo_dir = "/usr/share/zoneinfo";
+  // The zone "date" and "now" use; empty means the process's zone (TZ, then
+  // /etc/localtime).
+  std::string local_zone;
+};
+
+texttemplate::FuncMap GenericFuncMap(const Options& options = {});
+texttemplate::FuncMap FilterFuncMap();
+
+// What the functions count as empty: null, false, 0, 0.0 and empty texts,
+// lists and maps.
+bool IsEmpty(const Value& v);
+
+}  // namespace nuvra::tmplfuncs

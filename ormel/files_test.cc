@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "ormel/ormel.h"
 
@@ -142,7 +143,9 @@ TEST_F(ConfigFiles, StreamsAndTypes) {
   ASSERT_TRUE(o->ReadConfig("a: 1\n").has_value());
   EXPECT_TRUE(o->AllKeys().empty());
   o->SetConfigType("json");
-  auto r = o->ReadConfig("{\"a\": 1}");
+  ASSERT_TRUE(o->ReadConfig("{\"a\": 1}").has_value());
+  EXPECT_EQ(o->Get("a"), Value(1.0));
+  auto r = o->ReadConfig("{\"a\": ");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsConfigParseError(r.error()));
 }
@@ -263,7 +266,9 @@ TEST_F(ConfigFiles, Writing) {
   EXPECT_EQ(no_type.error().text(), "config type could not be determined for " + root_ + "/noext");
   EXPECT_TRUE(IsUnsupportedConfigError(untyped->WriteConfigAs(root_ + "/x.conf").error()));
   std::string json = Write("c.json", "{}");
-  auto no_writer = o->WriteConfigAs(json);
+  auto failing = New();
+  failing->Set("x", std::numeric_limits<double>::infinity());
+  auto no_writer = failing->WriteConfigAs(json);
   ASSERT_FALSE(no_writer.has_value());
   EXPECT_TRUE(IsConfigMarshalError(no_writer.error()));
   std::ifstream in(json);

@@ -137,7 +137,7 @@ std::shared_ptr<Fs> OsFs() {
   return fs;
 }
 
-Ormel::Ormel() : fs_(OsFs()) {}
+Ormel::Ormel() : fs_(OsFs()), environment_(OsEnvironment()) {}
 
 std::unique_ptr<Ormel> New() { return std::make_unique<Ormel>(); }
 
@@ -285,7 +285,13 @@ std::optional<Value> Ormel::find(const std::string& lcaseKey, bool flagDefault) 
   auto flag = pflags_.find(key);
   if (flag != pflags_.end() && flag->second->HasChanged()) return flagValue(*flag->second);
 
-  // The environment layers sit here; this system never enables them.
+  if (automaticEnvApplied_) {
+    if (auto v = getEnv(mergeWithEnvPrefix(key))) return Value(std::move(*v));
+    if (nested && isPathShadowedInAutoEnv(path)) return std::nullopt;
+  }
+  if (auto bound = env_.find(key); bound != env_.end()) {
+    if (auto v = getEnv(bound->second)) return Value(std::move(*v));
+  }
 
   if (const Value* v = searchMapWithPathPrefixes(config_, path, 0); v && !v->IsNull()) return *v;
   if (nested && isPathShadowedInDeepMap(path, config_)) return std::nullopt;
@@ -393,6 +399,9 @@ std::vector<std::string> Ormel::AllKeys() const {
   std::vector<std::string> flag_keys;
   for (const auto& [k, f] : pflags_) flag_keys.push_back(k);
   mergeFlatMap(shadow, flag_keys);
+  std::vector<std::string> env_keys;
+  for (const auto& [k, name] : env_) env_keys.push_back(k);
+  mergeFlatMap(shadow, env_keys);
   flattenAndMergeMap(shadow, config_, "");
   flattenAndMergeMap(shadow, kvstore_, "");
   flattenAndMergeMap(shadow, defaults_, "");
@@ -430,7 +439,7 @@ void Ormel::Debug() const {
   out += "Aliases:\n" + LayerText(aliases_).String() + "\n";
   out += "Override:\n" + Value(override_).String() + "\n";
   out += "PFlags:\n" + Value(flags).String() + "\n";
-  out += "Env:\n" + Value::MakeMap().String() + "\n";
+  out += "Env:\n" + LayerText(env_).String() + "\n";
   out += "Key/Value Store:\n" + Value(kvstore_).String() + "\n";
   out += "Config:\n" + Value(config_).String() + "\n";
   out += "Defaults:\n" + Value(defaults_).String() + "\n";
@@ -480,16 +489,14 @@ void Ormel::AddConfigPath(std::string_view in) {
   if (in.empty()) return;
   std::string dir(in);
   if (dir.starts_with("$HOME")) {
-    const char* home = std::getenv("HOME");
-    dir = std::string(home ? home : "") + dir.substr(5);
+    dir = environment_->Lookup("HOME").value_or("") + dir.substr(5);
   }
   if (dir.starts_with("$")) {
     // "$NAME/rest" takes NAME from the environment; without a "/" the whole
     // text after "$" names the variable.
     size_t slash = dir.find('/');
     std::string name = dir.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    const char* value = std::getenv(name.c_str());
-    dir = std::string(value ? value : "") +
+    dir = environment_->Lookup(name).value_or("") +
           (slash == std::string::npos ? std::string() : dir.substr(slash));
   }
   if (dir.starts_with("/")) {
@@ -550,17 +557,42 @@ std::string Ormel::getConfigType() {
 
 Status Ormel::unmarshalReader(std::string_view content, Value::Map& into) {
   const std::string type = ToLower(getConfigType());
+  Result<Value::Map> m = Value::Map{};
   if (type == "yaml" || type == "yml") {
-    auto m = yaml::ReadMap(content);
-    if (!m) return std::unexpected(ConfigParseError(m.error()));
-    for (auto& [k, v] : *m) into[k] = std::move(v);
-  } else if (IsSupported(type)) {
-    // The system reads only YAML; the other formats have no reader yet, and
-    // reading such a file as empty would hide that.
-    return std::unexpected(ConfigParseError(Errorf("no reader for format %q", type)));
+    m = yaml::ReadMap(content);
+  } else if (type == "json") {
+    m = ReadJson(content);
+  } else if (type == "toml") {
+    m = ReadToml(content);
+  } else if (type == "hcl") {
+    m = ReadHcl(content);
+  } else if (type == "dotenv" || type == "env") {
+    m = ReadDotenv(content);
+  } else if (type == "ini") {
+    m = ReadIni(content);
+  } else if (type == "properties" || type == "props" || type == "prop") {
+    auto doc = Properties::Load(content);
+    if (!doc) return std::unexpected(ConfigParseError(doc.error()));
+    // Property keys are always split at ".", whatever the delimiter.
+    for (const auto& key : doc->Keys()) {
+      std::vector<std::string> path;
+      size_t start = 0;
+      while (true) {
+        size_t dot = key.find('.', start);
+        path.push_back(key.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      Value::Map* at = &into;
+      DeepSearch(at, path, path.size() - 1);
+      (*at)[keyNormalize(path.back())] = Value(doc->Get(key));
+    }
+    properties_ = std::move(*doc);
   } else {
     return OkStatus();
   }
+  if (!m) return std::unexpected(ConfigParseError(m.error()));
+  for (auto& [k, v] : *m) into[k] = std::move(v);
   normalizeMap(into);
   return OkStatus();
 }
@@ -619,15 +651,38 @@ Status Ormel::writeConfig(const std::string& path, bool force) {
   if (type.empty())
     return std::unexpected(Errorf("config type could not be determined for %s", path));
   if (!IsSupported(type)) return std::unexpected(UnsupportedConfigError(type));
-  // The document is made before the file is opened, so that a format
-  // without a writer never truncates an existing file.
-  std::string content;
-  if (type == "yaml" || type == "yml") {
-    content = yaml::Write(Value(AllSettings()));
-  } else {
-    return std::unexpected(ConfigMarshalError(Errorf("no writer for format %q", type)));
+  // The document is made before the file is opened, so that a writer's
+  // failure never truncates an existing file.
+  auto content = marshalConfig(type);
+  if (!content) return std::unexpected(ConfigMarshalError(content.error()));
+  return fs_->WriteFile(path, *content, configPermissions_, !force);
+}
+
+Result<std::string> Ormel::marshalConfig(const std::string& type) const {
+  if (type == "yaml" || type == "yml") return yaml::Write(Value(AllSettings()));
+  if (type == "json") return WriteJson(AllSettings());
+  if (type == "toml") return WriteToml(AllSettings());
+  if (type == "hcl") return WriteHcl(AllSettings());
+  if (type == "dotenv" || type == "env") {
+    std::vector<DotenvEntry> entries;
+    for (const auto& key : AllKeys()) {
+      std::string name = key;
+      std::replace(name.begin(), name.end(), '.', '_');
+      entries.push_back({ToUpper(name), Get(key).String()});
+    }
+    return WriteDotenv(entries);
   }
-  return fs_->WriteFile(path, content, configPermissions_, !force);
+  if (type == "properties" || type == "props" || type == "prop") {
+    Properties doc = properties_.value_or(Properties());
+    for (const auto& key : AllKeys()) doc.Set(key, GetString(key));
+    return doc.Write();
+  }
+  if (type == "ini") {
+    std::vector<IniEntry> entries;
+    for (const auto& key : AllKeys()) entries.push_back({key, GetString(key)});
+    return WriteIni(entries);
+  }
+  return std::string();
 }
 
 Status Ormel::WriteConfig() {
@@ -690,6 +745,138 @@ Status Ormel::BindFlagValues(const FlagValueSet& flags) {
   flags.VisitAll([this](std::shared_ptr<FlagValue> f) {
     if (f) (void)BindFlagValue(f->Name(), f);
   });
+  return OkStatus();
+}
+
+// --- environment ---
+
+std::string Ormel::mergeWithEnvPrefix(std::string_view key) const {
+  if (!envPrefix_.empty()) return ToUpper(envPrefix_ + "_" + std::string(key));
+  return ToUpper(key);
+}
+
+std::optional<std::string> Ormel::getEnv(const std::string& in) const {
+  const std::string name = envKeyReplacer_ ? envKeyReplacer_->Replace(in) : in;
+  std::optional<std::string> v = environment_->Lookup(name);
+  if (!v || (v->empty() && !allowEmptyEnv_)) return std::nullopt;
+  return v;
+}
+
+bool Ormel::isPathShadowedInAutoEnv(const std::vector<std::string>& path) const {
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (getEnv(mergeWithEnvPrefix(JoinPath(path, i)))) return true;
+  }
+  return false;
+}
+
+Status Ormel::BindEnv() { return std::unexpected(Error("missing key to bind to")); }
+
+Status Ormel::BindEnv(std::string_view key) {
+  std::string k = keyNormalize(key);
+  env_[k] = mergeWithEnvPrefix(k);
+  return OkStatus();
+}
+
+Status Ormel::BindEnv(std::string_view key, std::string_view name) {
+  env_[keyNormalize(key)] = std::string(name);
+  return OkStatus();
+}
+
+void Ormel::SetEnvPrefix(std::string_view prefix) {
+  if (!prefix.empty()) envPrefix_ = prefix;
+}
+
+// --- watching ---
+
+void Ormel::WatchConfig() {
+  auto watcher = ConfigWatcher::New();
+  if (!watcher) {
+    LogStderr(watcher.error().text());
+    std::exit(1);
+  }
+  auto file = getConfigFile();
+  if (!file) {
+    LogStderr(Sprintf("error: %v", file.error()));
+    return;
+  }
+  const std::string path = CleanPath(*file);
+  auto started = (*watcher)->Start(path, [this](const FileEvent& ev) {
+    if (auto s = ReadInConfig(); !s) LogStderr(Sprintf("error reading config file: %v", s.error()));
+    if (onConfigChange_) onConfigChange_(ev);
+  });
+  if (!started) {
+    LogStderr(Sprintf("watcher error: %v", started.error()));
+    return;
+  }
+  tasks_.SetWatcher(std::move(*watcher));
+}
+
+// --- remote sources ---
+
+Status Ormel::addRemoteProvider(std::string_view provider, std::string_view endpoint,
+                                std::string_view path, std::string_view secretkeyring) {
+  if (std::find(kRemoteProviderNames.begin(), kRemoteProviderNames.end(), provider) ==
+      kRemoteProviderNames.end()) {
+    return std::unexpected(UnsupportedRemoteProviderError(provider));
+  }
+  if (provider.empty() || endpoint.empty()) return OkStatus();
+  DefaultRemoteProvider rp{std::string(provider), std::string(endpoint), std::string(path),
+                           std::string(secretkeyring)};
+  for (const auto& known : remoteProviders_) {
+    const auto* d = dynamic_cast<const DefaultRemoteProvider*>(known.get());
+    if (d != nullptr && *d == rp) return OkStatus();
+  }
+  remoteProviders_.push_back(std::make_shared<DefaultRemoteProvider>(std::move(rp)));
+  return OkStatus();
+}
+
+Status Ormel::AddRemoteProvider(std::string_view provider, std::string_view endpoint,
+                                std::string_view path) {
+  return addRemoteProvider(provider, endpoint, path, "");
+}
+
+Status Ormel::AddSecureRemoteProvider(std::string_view provider, std::string_view endpoint,
+                                      std::string_view path, std::string_view secretkeyring) {
+  return addRemoteProvider(provider, endpoint, path, secretkeyring);
+}
+
+namespace {
+
+constexpr std::string_view kNoRemoteClient =
+    "Enable the remote features by installing a remote configuration client";
+
+}  // namespace
+
+Status Ormel::getKeyValueConfig(bool watch) {
+  auto client = GetRemoteConfigClient();
+  if (!client) return std::unexpected(RemoteConfigError(kNoRemoteClient));
+  for (const auto& rp : remoteProviders_) {
+    auto doc = watch ? client->Watch(*rp) : client->Get(*rp);
+    if (!doc) continue;
+    Value::Map kv = kvstore_;
+    if (!unmarshalReader(*doc, kv)) continue;
+    kvstore_ = std::move(kv);
+    return OkStatus();
+  }
+  return std::unexpected(RemoteConfigError("No Files Found"));
+}
+
+Status Ormel::ReadRemoteConfig() { return getKeyValueConfig(false); }
+
+Status Ormel::WatchRemoteConfig() { return getKeyValueConfig(true); }
+
+Status Ormel::WatchRemoteConfigOnChannel() {
+  auto client = GetRemoteConfigClient();
+  if (!client) return std::unexpected(RemoteConfigError(kNoRemoteClient));
+  if (remoteProviders_.empty()) return std::unexpected(RemoteConfigError("No Files Found"));
+  auto stop = client->WatchChannel(*remoteProviders_[0], [this](const RemoteResponse& r) {
+    if (r.Err) return;
+    Value::Map kv = kvstore_;
+    if (unmarshalReader(r.Value, kv)) kvstore_ = std::move(kv);
+  });
+  // The channel cannot be opened: the source counts as not answering.
+  if (!stop) return std::unexpected(RemoteConfigError("No Files Found"));
+  tasks_.AddRemoteStop(std::move(*stop));
   return OkStatus();
 }
 

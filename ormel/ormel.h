@@ -14,14 +14,19 @@
 #include "base/value.h"
 #include "ormel/cast.h"
 #include "ormel/decode.h"
+#include "ormel/env.h"
 #include "ormel/errors.h"
+#include "ormel/formats.h"
+#include "ormel/remote.h"
+#include "ormel/watch.h"
 
 // The configuration registry: a layered key/value store with typed getters.
 //
 // Lookups go through the explicit overrides (Set), changed command-line
-// flags, the configuration layer (files, streams, merged maps), the remote
-// key/value layer and the defaults (SetDefault), in this order, then the
-// defaults of bound flags. Keys are paths split at the instance's delimiter
+// flags, the environment (automatic lookups, then bound variables), the
+// configuration layer (files, streams, merged maps), the remote key/value
+// layer and the defaults (SetDefault), in this order, then the defaults of
+// bound flags. Keys are paths split at the instance's delimiter
 // and normalised by its key hook (lower-casing unless KeyPreserveCase).
 //
 // Everything handed out is a copy: changing what Get, a getter, AllSettings
@@ -145,7 +150,8 @@ class Ormel {
   [[nodiscard]] Status MergeConfigMap(Value::Map map);
 
   // Writing AllSettings to a file, in the format named by the file's
-  // extension (else the configuration type). Only YAML has a writer so far.
+  // extension (else the configuration type). The document is made before
+  // the file is opened, so a writer's failure never truncates a file.
   [[nodiscard]] Status WriteConfig();
   [[nodiscard]] Status SafeWriteConfig();
   [[nodiscard]] Status WriteConfigAs(std::string_view path);
@@ -178,6 +184,70 @@ class Ormel {
   [[nodiscard]] Status BindFlagValues(const FlagValueSet& flags);
   [[nodiscard]] Status BindPFlags(const FlagValueSet& flags) { return BindFlagValues(flags); }
 
+  // --- environment ---
+  // Fails with "missing key to bind to".
+  [[nodiscard]] Status BindEnv();
+  // Binds the key to the variable named after it (upper-cased, after the
+  // prefix and "_" when a prefix is set).
+  [[nodiscard]] Status BindEnv(std::string_view key);
+  // Binds the key to the named variable (no prefix added).
+  [[nodiscard]] Status BindEnv(std::string_view key, std::string_view name);
+  // Every lookup also reads the variable named after the key.
+  void AutomaticEnv() { automaticEnvApplied_ = true; }
+  // A non-empty prefix is put before automatic variable names; an empty one
+  // is ignored.
+  void SetEnvPrefix(std::string_view prefix);
+  // Rewrites variable names before they are read (nullptr: no rewriting).
+  void SetEnvKeyReplacer(std::shared_ptr<StringReplacer> replacer) {
+    envKeyReplacer_ = std::move(replacer);
+  }
+  // A variable that is set but empty counts as a value.
+  void AllowEmptyEnv(bool allowEmptyEnv) { allowEmptyEnv_ = allowEmptyEnv; }
+  // Where variables are read; the process environment unless replaced.
+  // Also used to expand "$HOME" and "$NAME/" in AddConfigPath.
+  void SetEnvironment(std::shared_ptr<Environment> env) { environment_ = std::move(env); }
+
+  // --- watching the configuration file ---
+  // Watches the directory of the configuration file in use from a task of
+  // its own; a write, a file moved into its place or a switched symbolic
+  // link re-reads it (ReadInConfig) and then calls the OnConfigChange
+  // function on that task. The task ends when the file is removed, on
+  // StopWatchConfig, or with the instance. It changes the configuration
+  // layer without any lock: nothing else may use the instance while a
+  // change is read. Failures are written to standard error; a watch that
+  // cannot be created at all ends the process with status 1.
+  void WatchConfig();
+  void OnConfigChange(std::function<void(const FileEvent&)> run) {
+    onConfigChange_ = std::move(run);
+  }
+  // Ends the watch and waits for its task (not from the OnConfigChange
+  // function). True when a watch was set up.
+  bool StopWatchConfig() { return tasks_.StopWatcher(); }
+  // The watch's task is running.
+  bool WatchingConfig() const { return tasks_.Watching(); }
+
+  // --- remote sources ---
+  // provider: one of kRemoteProviderNames, else UnsupportedRemoteProviderError.
+  // Registered only when provider and endpoint are both non-empty and no
+  // equal record is registered yet.
+  [[nodiscard]] Status AddRemoteProvider(std::string_view provider, std::string_view endpoint,
+                                         std::string_view path);
+  [[nodiscard]] Status AddSecureRemoteProvider(std::string_view provider, std::string_view endpoint,
+                                               std::string_view path,
+                                               std::string_view secretkeyring);
+  // Without an installed RemoteConfigClient these fail with a
+  // RemoteConfigError; with one, they fill the key/value layer from the
+  // first source whose document arrives and parses ("No Files Found" when
+  // none does).
+  [[nodiscard]] Status ReadRemoteConfig();
+  [[nodiscard]] Status WatchRemoteConfig();
+  // Keeps the key/value layer up to date from the first source, from the
+  // client's task, until the instance ends.
+  [[nodiscard]] Status WatchRemoteConfigOnChannel();
+  const std::vector<std::shared_ptr<RemoteProvider>>& RemoteProviders() const {
+    return remoteProviders_;
+  }
+
  private:
   friend std::unique_ptr<Ormel> NewWithOptions(const std::vector<Option>& options);
 
@@ -202,6 +272,13 @@ class Ormel {
   Result<std::string> getConfigFile();
   std::string getConfigType();
   Result<std::string> findConfigFile() const;
+  std::string mergeWithEnvPrefix(std::string_view key) const;
+  std::optional<std::string> getEnv(const std::string& name) const;
+  bool isPathShadowedInAutoEnv(const std::vector<std::string>& path) const;
+  [[nodiscard]] Result<std::string> marshalConfig(const std::string& type) const;
+  [[nodiscard]] Status addRemoteProvider(std::string_view provider, std::string_view endpoint,
+                                         std::string_view path, std::string_view secretkeyring);
+  [[nodiscard]] Status getKeyValueConfig(bool watch);
   [[nodiscard]] Status unmarshalReader(std::string_view content, Value::Map& into);
   [[nodiscard]] Status writeConfig(const std::string& path, bool force);
 
@@ -220,6 +297,19 @@ class Ormel {
   std::map<std::string, std::shared_ptr<FlagValue>> pflags_;
   std::map<std::string, std::string> aliases_;
   bool typeByDefValue_ = false;
+  std::string envPrefix_;
+  bool automaticEnvApplied_ = false;
+  std::shared_ptr<StringReplacer> envKeyReplacer_;
+  bool allowEmptyEnv_ = false;
+  // Bound variables: full key to variable name.
+  std::map<std::string, std::string> env_;
+  std::shared_ptr<Environment> environment_;
+  // The last properties document read, reused when writing that format.
+  std::optional<Properties> properties_;
+  std::function<void(const FileEvent&)> onConfigChange_;
+  std::vector<std::shared_ptr<RemoteProvider>> remoteProviders_;
+  // Last, so that the tasks end before the layers they use are destroyed.
+  BackgroundTasks tasks_;
 };
 
 std::unique_ptr<Ormel> New();

@@ -1,0 +1,228 @@
+// JSON and TOML through their libraries, converted to and from Value.
+
+#include <toml++/toml.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/format.h"
+#include "ormel/formats.h"
+
+namespace nuvra::ormel {
+namespace {
+
+using Json = nlohmann::json;
+
+Value FromJson(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::boolean:
+      return Value(j.get<bool>());
+    // Every JSON number is a float, so that a number in a JSON document
+    // never passes for an integer setting in a merge.
+    case Json::value_t::number_integer:
+      return Value(static_cast<double>(j.get<int64_t>()));
+    case Json::value_t::number_unsigned:
+      return Value(static_cast<double>(j.get<uint64_t>()));
+    case Json::value_t::number_float:
+      return Value(j.get<double>());
+    case Json::value_t::string:
+      return Value(j.get<std::string>());
+    case Json::value_t::array: {
+      Value::List out;
+      for (const auto& e : j) out.push_back(FromJson(e));
+      return Value(std::move(out));
+    }
+    case Json::value_t::object: {
+      Value::Map out;
+      for (const auto& [k, v] : j.items()) out[k] = FromJson(v);
+      return Value(std::move(out));
+    }
+    default:
+      return Value();
+  }
+}
+
+Result<Json> ToJson(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return Json(nullptr);
+    case Value::Kind::kBool:
+      return Json(v.AsBool());
+    case Value::Kind::kInt:
+      return Json(v.AsInt());
+    case Value::Kind::kFloat:
+      if (!std::isfinite(v.AsFloat())) {
+        return std::unexpected(Errorf("json: unsupported value: %v", v));
+      }
+      return Json(v.AsFloat());
+    case Value::Kind::kString:
+      return Json(v.AsString());
+    case Value::Kind::kList: {
+      Json out = Json::array();
+      for (const auto& e : v.AsList()) {
+        auto j = ToJson(e);
+        if (!j) return j;
+        out.push_back(std::move(*j));
+      }
+      return out;
+    }
+    case Value::Kind::kMap: {
+      Json out = Json::object();
+      for (const auto& [k, e] : v.AsMap()) {
+        auto j = ToJson(e);
+        if (!j) return j;
+        out[k] = std::move(*j);
+      }
+      return out;
+    }
+  }
+  return Json(nullptr);
+}
+
+Value FromToml(const toml::node& n) {
+  if (const auto* t = n.as_table()) {
+    Value::Map out;
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = FromToml(v);
+    return Value(std::move(out));
+  }
+  if (const auto* a = n.as_array()) {
+    Value::List out;
+    for (const auto& e : *a) out.push_back(FromToml(e));
+    return Value(std::move(out));
+  }
+  if (const auto* s = n.as_string()) return Value(s->get());
+  if (const auto* i = n.as_integer()) return Value(i->get());
+  if (const auto* f = n.as_floating_point()) return Value(f->get());
+  if (const auto* b = n.as_boolean()) return Value(b->get());
+  // Dates and times have no kind of their own here; their TOML text reads
+  // back through the time getter.
+  std::ostringstream out;
+  if (const auto* d = n.as_date()) out << d->get();
+  if (const auto* t = n.as_time()) out << t->get();
+  if (const auto* dt = n.as_date_time()) out << dt->get();
+  return Value(out.str());
+}
+
+Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr);
+
+Status ToTomlInto(const Value& v, const std::string& key, toml::table& tbl) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::unexpected(Errorf("toml: cannot write the null value of %q", key));
+    case Value::Kind::kBool:
+      tbl.insert_or_assign(key, v.AsBool());
+      return OkStatus();
+    case Value::Kind::kInt:
+      tbl.insert_or_assign(key, v.AsInt());
+      return OkStatus();
+    case Value::Kind::kFloat:
+      tbl.insert_or_assign(key, v.AsFloat());
+      return OkStatus();
+    case Value::Kind::kString:
+      tbl.insert_or_assign(key, v.AsString());
+      return OkStatus();
+    case Value::Kind::kList: {
+      toml::array arr;
+      for (const auto& e : v.AsList()) {
+        if (auto s = ToTomlInto(e, key, arr); !s) return s;
+      }
+      tbl.insert_or_assign(key, std::move(arr));
+      return OkStatus();
+    }
+    case Value::Kind::kMap: {
+      toml::table sub;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (auto s = ToTomlInto(e, k, sub); !s) return s;
+      }
+      tbl.insert_or_assign(key, std::move(sub));
+      return OkStatus();
+    }
+  }
+  return OkStatus();
+}
+
+Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::unexpected(Errorf("toml: cannot write the null value of %q", key));
+    case Value::Kind::kBool:
+      arr.push_back(v.AsBool());
+      return OkStatus();
+    case Value::Kind::kInt:
+      arr.push_back(v.AsInt());
+      return OkStatus();
+    case Value::Kind::kFloat:
+      arr.push_back(v.AsFloat());
+      return OkStatus();
+    case Value::Kind::kString:
+      arr.push_back(v.AsString());
+      return OkStatus();
+    case Value::Kind::kList: {
+      toml::array sub;
+      for (const auto& e : v.AsList()) {
+        if (auto s = ToTomlInto(e, key, sub); !s) return s;
+      }
+      arr.push_back(std::move(sub));
+      return OkStatus();
+    }
+    case Value::Kind::kMap: {
+      toml::table sub;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (auto s = ToTomlInto(e, k, sub); !s) return s;
+      }
+      arr.push_back(std::move(sub));
+      return OkStatus();
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
+Result<Value::Map> ReadJson(std::string_view text) {
+  Json j;
+  try {
+    j = Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return std::unexpected(Error(e.what()));
+  }
+  if (j.is_null()) return Value::Map{};
+  if (!j.is_object()) {
+    return std::unexpected(
+        Errorf("json: cannot read a JSON %s as a map of settings", std::string(j.type_name())));
+  }
+  Value v = FromJson(j);
+  return std::move(v.AsMap());
+}
+
+Result<std::string> WriteJson(const Value::Map& m) {
+  auto j = ToJson(Value(m));
+  if (!j) return std::unexpected(j.error());
+  // Invalid UTF-8 in a string becomes U+FFFD rather than failing the write.
+  return j->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Result<Value::Map> ReadToml(std::string_view text) {
+  try {
+    toml::table tbl = toml::parse(text);
+    Value v = FromToml(tbl);
+    return std::move(v.AsMap());
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return std::unexpected(Errorf("toml: line %d, column %d: %s", static_cast<int>(at.line),
+                                  static_cast<int>(at.column), std::string(e.description())));
+  }
+}
+
+Result<std::string> WriteToml(const Value::Map& m) {
+  toml::table tbl;
+  for (const auto& [k, v] : m) {
+    if (auto s = ToTomlInto(v, k, tbl); !s) return std::unexpected(s.error());
+  }
+  std::ostringstream out;
+  out << toml::toml_formatter(tbl) << "\n";
+  return out.str();
+}
+
+}  // namespace nuvra::ormel

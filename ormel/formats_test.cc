@@ -1,0 +1,448 @@
+#include "ormel/formats.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "ormel/ormel.h"
+#include "platform/yaml/yaml.h"
+
+namespace nuvra {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << " " << v.String(); }
+}  // namespace nuvra
+
+namespace nuvra::ormel {
+namespace {
+
+namespace fs = std::filesystem;
+
+Value Yaml(std::string_view text) {
+  auto v = yaml::ReadAny(text);
+  EXPECT_TRUE(v.has_value());
+  return v.value_or(Value());
+}
+
+// The settings of a default instance that read the document as type.
+Result<Value::Map> Settings(const std::string& type, std::string_view doc) {
+  auto o = New();
+  o->SetConfigType(type);
+  if (auto s = o->ReadConfig(doc); !s) return std::unexpected(s.error());
+  return o->AllSettings();
+}
+
+struct SameDoc {
+  std::string type;
+  std::string doc;
+};
+
+TEST(Readers, EveryFormatGivesTheSameSettings) {
+  const Value want = Yaml(R"(
+log: {level: debug}
+server: {host: example.org, port: "8080"}
+)");
+  const std::vector<SameDoc> cases = {
+      {"yaml", "log:\n  level: debug\nserver:\n  host: example.org\n  port: '8080'\n"},
+      {"yml", "server: {host: example.org, port: \"8080\"}\nlog: {level: debug}\n"},
+      {"json", R"({"log": {"level": "debug"}, "server": {"host": "example.org", "port": "8080"}})"},
+      {"toml", "[log]\nlevel = \"debug\"\n\n[server]\nhost = \"example.org\"\nport = \"8080\"\n"},
+      {"hcl",
+       "log {\n  level = \"debug\"\n}\nserver {\n  host = \"example.org\"\n}\n"
+       "server { port = \"8080\" }\n"},
+      {"properties", "log.level = debug\nserver.host: example.org\nserver.port 8080\n"},
+      {"props", "# comment\nlog.level=debug\nserver.host=example.org\nserver.port=8080\n"},
+      {"prop", "log.level=debug\nserver.host=${h}\nserver.port=8080\nh=example.org\n"},
+      {"ini", "[log]\nlevel = debug\n\n[server]\nhost = example.org ; where\nport: 8080\n"},
+      {"dotenv", "LOG.LEVEL=debug\nexport SERVER.HOST=example.org\nSERVER.PORT=\"8080\"\n"},
+      {"env", "# settings\nlog.level='debug'\nserver.host=example.org # where\nserver.port=8080\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Settings(c.type, c.doc);
+    ASSERT_TRUE(got.has_value()) << c.type << ": " << got.error().text();
+    Value::Map expected = want.AsMap();
+    if (c.type == "prop") expected["h"] = "example.org";
+    EXPECT_EQ(Value(*got), Value(expected)) << c.type;
+  }
+}
+
+TEST(Readers, TypedValues) {
+  struct Case {
+    std::string type;
+    std::string doc;
+    std::string want;  // YAML of the expected settings
+  };
+  const std::vector<Case> cases = {
+      // Every JSON number is a float.
+      {"json", R"({"n": 30, "f": 1.5, "b": true, "l": [1, "a"], "m": {"x": null}})",
+       "{'n': 30.0, f: 1.5, b: true, l: [1.0, a]}"},
+      {"json", "null", "{}"},
+      {"toml", "n = 30\nf = 1.5\nb = true\nl = [1, \"a\"]\nd = 1979-05-27\n[t]\nx = 0x10\n",
+       "{'n': 30, f: 1.5, b: true, l: [1, a], d: '1979-05-27', t: {x: 16}}"},
+      {"toml", "[[srv]]\nname = \"a\"\n[[srv]]\nname = \"b\"\n", "{srv: [{name: a}, {name: b}]}"},
+      {"hcl",
+       "# comment\n// another\n/* block\ncomment */\nn = 30\nf = 1.5e3\nb = false\n"
+       "l = [1, \"two\", [3]]\nm = { a = 1, \"b c\" = \"d\" }\nnil = null\n"
+       "s = \"tab\\t quote\\\" \\u00fc\"\nhex = 0x1F\nneg = -2\n",
+       "{'n': 30, f: 1500.0, b: false, l: [1, two, [3]], m: {a: 1, 'b c': d},"
+       " s: \"tab\\t quote\\\" \\u00fc\", hex: 31, neg: -2}"},
+      {"hcl", "service \"web\" \"blue\" {\n  port = 80\n}\nservice \"db\" { port = 5432 }\n",
+       "{service: {web: {blue: {port: 80}}, db: {port: 5432}}}"},
+      {"hcl", "text = <<EOF\nline 1\n  line 2\nEOF\nind = <<-EOT\n    a\n      b\n    EOT\n",
+       "{text: \"line 1\\n  line 2\\n\", ind: \"a\\n  b\\n\"}"},
+  };
+  for (const auto& c : cases) {
+    auto got = Settings(c.type, c.doc);
+    ASSERT_TRUE(got.has_value()) << c.type << ": " << c.doc << ": " << got.error().text();
+    EXPECT_EQ(Value(*got), Yaml(c.want)) << c.type << ": " << c.doc;
+  }
+}
+
+TEST(Readers, Errors) {
+  const std::vector<SameDoc> cases = {
+      {"json", "{\"a\": "},
+      {"json", "[1, 2]"},
+      {"toml", "a = \n"},
+      {"toml", "[a]\nx = 1\n[a]\nx = 2\n"},
+      {"hcl", "a = \n"},
+      {"hcl", "a = \"unterminated\n"},
+      {"hcl", "a \"x\" = 1\n"},
+      {"hcl", "a { b = 1\n"},
+      {"hcl", "a = <<EOF\nno end\n"},
+      {"hcl", "a = bareword\n"},
+      {"ini", "[open\n"},
+      {"ini", "no delimiter here\n"},
+      {"ini", "k = \"unclosed\n"},
+      {"ini", "k = \"\"\"never\nclosed\n"},
+      {"dotenv", "NO_EQUALS\n"},
+      {"dotenv", "BAD NAME=1\n"},
+      {"dotenv", "A=\"unterminated\n"},
+      {"dotenv", "A='x' trailing\n"},
+      {"properties", "a = ${b}\n"},
+      {"properties", "a = ${b}\nb = ${a}\n"},
+      {"properties", "a = ${self\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Settings(c.type, c.doc);
+    ASSERT_FALSE(got.has_value()) << c.type << ": " << c.doc;
+    EXPECT_TRUE(IsConfigParseError(got.error())) << got.error().text();
+    EXPECT_TRUE(got.error().text().starts_with("While parsing config: ")) << got.error().text();
+  }
+}
+
+TEST(Readers, IniRules) {
+  auto m = ReadIni(R"(top = before any section
+# comment
+; comment
+[ s ]
+plain = value ; inline comment
+hash = a#b;c
+dq = "  kept ; # "
+sq = 'it "is"'
+triple = """one
+  two
+three"""
+cont = first \
+   second
+colon: x = y
+"quoted key" = 1
+empty =
+)");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(Value(*m), Yaml(R"(
+DEFAULT.top: before any section
+s.plain: value
+s.hash: "a#b;c"
+s.dq: "  kept ; # "
+s.sq: 'it "is"'
+s.triple: "one\n  two\nthree"
+s.cont: first second
+s.colon: x = y
+s.quoted key: "1"
+s.empty: ""
+)"));
+}
+
+TEST(Readers, IniSectionKeysStayFlat) {
+  auto o = NewWithOptions({Ormel::KeyDelimiter("^"), Ormel::KeyPreserveCase()});
+  o->SetConfigType("ini");
+  ASSERT_TRUE(o->ReadConfig("[s]\nk = v\n").has_value());
+  EXPECT_TRUE(o->InConfig("s.k"));
+  EXPECT_EQ(o->GetString("s.k"), "v");
+  EXPECT_TRUE(o->Get("s^k").IsNull());
+}
+
+TEST(Readers, DotenvRules) {
+  auto m = ReadDotenv(
+      "# comment\n"
+      "\n"
+      "export A=1\n"
+      "B = spaced value   # comment\n"
+      "C='literal \\n $x # not a comment'\n"
+      "D=\"esc \\n \\t \\\\ \\\" \\$ \\q\"\n"
+      "E=\"multi\n"
+      "line\"\n"
+      "F=\n"
+      "G=a#b\n"
+      "H=\"x\" # after\n");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(Value(*m), Yaml(R"(
+A: "1"
+B: spaced value
+C: 'literal \n $x # not a comment'
+D: "esc \n \t \\ \" $ \\q"
+E: "multi\nline"
+F: ""
+G: "a#b"
+H: x
+)"));
+}
+
+TEST(Readers, PropertiesRules) {
+  auto p = Properties::Load(
+      "# first comment\n"
+      "! second comment\n"
+      "key1 = value one  \n"
+      "key\\ two : \\  leading blank\n"
+      "   key3=con\\\n"
+      "        tinued\n"
+      "key4 esc\\t\\n\\u00fc\\=\\:\\\\\n"
+      "key5=${key1}/${key4}\n"
+      "key6=\\${key1} and \\\\\n"
+      "empty\n"
+      "key1 = overridden\n");
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->Keys(),
+            (std::vector<std::string>{"key1", "key two", "key3", "key4", "key5", "key6", "empty"}));
+  EXPECT_EQ(p->Get("key1"), "overridden");
+  EXPECT_EQ(p->Get("key two"), "  leading blank");
+  EXPECT_EQ(p->Get("key3"), "continued");
+  EXPECT_EQ(p->Get("key4"), "esc\t\n\u00fc=:\\");
+  EXPECT_EQ(p->Get("key5"), "overridden/esc\t\n\u00fc=:\\");
+  EXPECT_EQ(p->Get("key6"), "${key1} and \\");
+  EXPECT_EQ(p->Get("empty"), "");
+  EXPECT_TRUE(p->Has("empty"));
+  EXPECT_FALSE(p->Has("absent"));
+
+  // Written again, every value reads back as it was, comments kept.
+  std::string out = p->Write();
+  EXPECT_TRUE(out.starts_with("# first comment\n# second comment\nkey1 = overridden\n")) << out;
+  auto back = Properties::Load(out);
+  ASSERT_TRUE(back.has_value()) << back.error().text() << "\n" << out;
+  EXPECT_EQ(back->Keys(), p->Keys());
+  for (const auto& k : p->Keys()) EXPECT_EQ(back->Get(k), p->Get(k)) << k << "\n" << out;
+}
+
+TEST(Readers, PropertiesKeysSplitAtDots) {
+  auto plain = New();
+  plain->SetConfigType("properties");
+  ASSERT_TRUE(plain->ReadConfig("a.b.C = 1\n").has_value());
+  EXPECT_EQ(Value(plain->AllSettings()), Yaml("{a: {b: {c: '1'}}}"));
+
+  auto kept = NewWithOptions({Ormel::KeyDelimiter("^"), Ormel::KeyPreserveCase()});
+  kept->SetConfigType("properties");
+  ASSERT_TRUE(kept->ReadConfig("a.b.C = 1\n").has_value());
+  EXPECT_EQ(kept->Get("a^b^C"), Value("1"));
+  EXPECT_TRUE(kept->Get("a^b^c").IsNull());
+}
+
+TEST(Readers, JsonNumberDoesNotReplaceAnInteger) {
+  auto o = New();
+  o->SetConfigType("yaml");
+  ASSERT_TRUE(o->ReadConfig("timeout: 60\n").has_value());
+  o->SetConfigType("json");
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(o->MergeConfig(R"({"timeout": 30})").has_value());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("svType != tvType; key=timeout, st=float64, tt=int"), std::string::npos)
+      << out;
+  EXPECT_EQ(o->Get("timeout"), Value(60));
+}
+
+class Writers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ormel_writersXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Writes the settings of a default instance holding doc (YAML) as type and
+  // reads the file back with a fresh default instance.
+  Result<Value::Map> RoundTrip(const std::string& type, std::string_view doc) {
+    auto o = New();
+    o->SetConfigType("yaml");
+    if (auto s = o->ReadConfig(doc); !s) return std::unexpected(s.error());
+    std::string path = root_ + "/out." + type;
+    fs::remove(path);
+    if (auto s = o->WriteConfigAs(path); !s) return std::unexpected(s.error());
+    auto back = New();
+    back->SetConfigFile(path);
+    if (auto s = back->ReadInConfig(); !s) return std::unexpected(s.error());
+    return back->AllSettings();
+  }
+
+  std::string Slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string root_;
+};
+
+constexpr std::string_view kTyped = R"(
+a:
+  int: 1
+  neg: -42
+  float: 2.5
+  whole: 3.0
+  flag: true
+  text: "quote \" backslash \\ tab \t newline \n unicode ü ✓"
+  list: [1, two, false, [3]]
+  nested: {deep: {x: y}}
+  "key with space": v
+  "": empty key
+list_of_maps: [{k: v}, {k: w}]
+)";
+
+TEST_F(Writers, TypedFormatsRoundTrip) {
+  const Value want = Yaml(kTyped);
+  for (std::string type : {"yaml", "yml", "toml", "hcl"}) {
+    auto got = RoundTrip(type, kTyped);
+    ASSERT_TRUE(got.has_value()) << type << ": " << got.error().text();
+    EXPECT_EQ(Value(*got), want) << type << "\n" << Slurp(root_ + "/out." + type);
+  }
+  // JSON reads every number back as a float.
+  auto got = RoundTrip("json", kTyped);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  Value json = Yaml(R"(
+a:
+  int: 1.0
+  neg: -42.0
+  float: 2.5
+  whole: 3.0
+  flag: true
+  text: "quote \" backslash \\ tab \t newline \n unicode ü ✓"
+  list: [1.0, two, false, [3.0]]
+  nested: {deep: {x: y}}
+  "key with space": v
+  "": empty key
+list_of_maps: [{k: v}, {k: w}]
+)");
+  EXPECT_EQ(Value(*got), json) << Slurp(root_ + "/out.json");
+  EXPECT_TRUE(Slurp(root_ + "/out.json").starts_with("{\n  \"a\": {\n    \"\": \"empty key\""));
+}
+
+TEST_F(Writers, TextFormatsRoundTrip) {
+  // Two levels for INI and properties; every value a string.
+  constexpr std::string_view kSections = R"(
+sec:
+  plain: value
+  spaces: "  padded  "
+  comment: "a # not ; comment"
+  quotes: "say \"hi\" it's"
+  lead: "'single"
+  eq: "x=y:z"
+  ref: "${not.a.ref}"
+  bang: "!# first"
+other:
+  multi: "line1\nline2"
+  backslash: 'ends with \'
+  empty: ""
+  unicode: "ü ✓"
+  "k y": spaced key
+)";
+  for (std::string type : {"ini", "properties", "props", "prop"}) {
+    auto got = RoundTrip(type, kSections);
+    ASSERT_TRUE(got.has_value()) << type << ": " << got.error().text();
+    EXPECT_EQ(Value(*got), Yaml(kSections)) << type << "\n" << Slurp(root_ + "/out." + type);
+  }
+  // dotenv names are flat: one level only.
+  constexpr std::string_view kFlat = R"(
+plain: value
+spaced: "  x  "
+hash: "a # b"
+multi: "l1\nl2\r"
+quote: "\"q\" 'x'"
+single: "'s"
+backslash: 'c:\dir\'
+dollar: "$HOME ${X}"
+empty: ""
+)";
+  for (std::string type : {"dotenv", "env"}) {
+    auto got = RoundTrip(type, kFlat);
+    ASSERT_TRUE(got.has_value()) << type << ": " << got.error().text();
+    EXPECT_EQ(Value(*got), Yaml(kFlat)) << type << "\n" << Slurp(root_ + "/out." + type);
+  }
+}
+
+TEST_F(Writers, ExactTexts) {
+  auto o = New();
+  o->Set("a.b", 1);
+  o->Set("c", Value::List{Value("x"), Value("y")});
+  ASSERT_TRUE(o->WriteConfigAs(root_ + "/x.env").has_value());
+  EXPECT_EQ(Slurp(root_ + "/x.env"), "A_B=1\nC=[x y]");
+
+  auto ini = New();
+  ini->Set("top", "t");
+  ini->Set("default.d", "u");
+  ini->Set("s.k", "v");
+  ini->Set("s.t.u", "w");
+  ASSERT_TRUE(ini->WriteConfigAs(root_ + "/x.ini").has_value());
+  EXPECT_EQ(Slurp(root_ + "/x.ini"), "d = u\ntop = t\n\n[s]\nk = v\n\n[s.t]\nu = w\n");
+
+  auto hcl = New();
+  hcl->Set("a", Value::Map{{"b", Value::Map{}}, {"c", 1.0}, {"d", "e"}});
+  hcl->Set("l", Value::List{Value(Value::Map{{"k", 1}})});
+  ASSERT_TRUE(hcl->WriteConfigAs(root_ + "/x.hcl").has_value());
+  EXPECT_EQ(Slurp(root_ + "/x.hcl"), "a {\n  c = 1.0\n  d = \"e\"\n}\nl = [{k = 1}]\n");
+}
+
+TEST_F(Writers, PropertiesKeepTheDocumentRead) {
+  std::string path = root_ + "/app.properties";
+  std::ofstream(path) << "# the host\nhost = example.org\n# the port\nport = 80\n";
+  auto o = New();
+  o->SetConfigFile(path);
+  ASSERT_TRUE(o->ReadInConfig().has_value());
+  o->Set("port", 8080);
+  o->Set("added", "new");
+  ASSERT_TRUE(o->WriteConfig().has_value());
+  EXPECT_EQ(Slurp(path), "# the host\nhost = example.org\n# the port\nport = 8080\nadded = new\n");
+}
+
+TEST_F(Writers, Failures) {
+  std::string existing = root_ + "/keep.toml";
+  std::ofstream(existing) << "keep = 1\n";
+  auto o = New();
+  o->Set("l", Value::List{Value()});
+  auto r = o->WriteConfigAs(existing);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConfigMarshalError(r.error()));
+  EXPECT_TRUE(r.error().text().starts_with("While marshaling config: ")) << r.error().text();
+  EXPECT_EQ(Slurp(existing), "keep = 1\n");
+
+  auto safe = o->SafeWriteConfigAs(existing);
+  ASSERT_FALSE(safe.has_value());
+  EXPECT_TRUE(IsConfigFileAlreadyExistsError(safe.error()));
+
+  auto unsupported = o->WriteConfigAs(root_ + "/x.xml");
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error().text(), "Unsupported Config Type \"xml\"");
+  EXPECT_FALSE(fs::exists(root_ + "/x.xml"));
+
+  auto nan = New();
+  nan->Set("x", std::numeric_limits<double>::quiet_NaN());
+  for (std::string type : {"json", "hcl"}) {
+    auto n = nan->WriteConfigAs(root_ + "/nan." + type);
+    ASSERT_FALSE(n.has_value()) << type;
+    EXPECT_TRUE(IsConfigMarshalError(n.error()));
+  }
+  auto ini = New();
+  ini->Set("s.k", "has \"\"\" and '\nand a line break\"");
+  EXPECT_TRUE(IsConfigMarshalError(ini->WriteConfigAs(root_ + "/bad.ini").error()));
+}
+
+}  // namespace
+}  // namespace nuvra::ormel

@@ -800,6 +800,9 @@ void Ormel::WatchConfig() {
     return;
   }
   const std::string path = CleanPath(*file);
+  // One watch per instance: the earlier one ends before the new one starts,
+  // so no change is reported twice.
+  tasks_.StopWatcher();
   auto started = (*watcher)->Start(path, [this](const FileEvent& ev) {
     if (auto s = ReadInConfig(); !s) LogStderr(Sprintf("error reading config file: %v", s.error()));
     if (onConfigChange_) onConfigChange_(ev);

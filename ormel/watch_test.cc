@@ -141,13 +141,30 @@ TEST_F(Watch, StopEndsTheTask) {
   EXPECT_TRUE(o->StopWatchConfig());
   EXPECT_FALSE(o->WatchingConfig());
   EXPECT_FALSE(o->StopWatchConfig());
-  // Watching again works, and the instance's end stops it.
+  // Watching again works; a second WatchConfig replaces the watch rather
+  // than adding one.
+  o->WatchConfig();
   o->WatchConfig();
   EXPECT_TRUE(o->WatchingConfig());
   Put(path, "a: 5\n");
   ASSERT_TRUE(rec.WaitFor(1));
-  EXPECT_EQ(rec.Values(), (std::vector<int64_t>{5}));
-  o.reset();
+  Put(path, "a: 6\n");
+  ASSERT_TRUE(rec.WaitFor(2));
+  fs::remove(path);
+  ASSERT_TRUE(WaitUntilStopped(*o));
+  EXPECT_EQ(rec.Values(), (std::vector<int64_t>{5, 6}));
+}
+
+TEST_F(Watch, TheInstanceEndStopsTheTask) {
+  const std::string path = root_ + "/config.yaml";
+  Put(path, "a: 1\n");
+  Recorder rec;
+  auto o = Watched(path, rec);
+  Put(path, "a: 2\n");
+  ASSERT_TRUE(rec.WaitFor(1));
+  o.reset();  // joins the task; a leak or a late call would show under the sanitizers
+  Put(path, "a: 3\n");
+  EXPECT_EQ(rec.Values(), (std::vector<int64_t>{2}));
 }
 
 TEST_F(Watch, BadContentKeepsTheLastGoodLayer) {

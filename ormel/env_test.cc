@@ -164,6 +164,17 @@ TEST(Env, ShadowingByTheAutomaticEnvironment) {
   EXPECT_FALSE(o->IsSet("server.port"));
 }
 
+TEST(Env, TypedByTheDefault) {
+  auto o = WithEnv({{"PORT", "8080"}, {"DEBUG", "true"}});
+  o->AutomaticEnv();
+  o->SetDefault("port", 1);
+  o->SetDefault("debug", false);
+  EXPECT_EQ(o->Get("port"), Value("8080"));
+  o->SetTypeByDefaultValue(true);
+  EXPECT_EQ(o->Get("port"), Value(8080));
+  EXPECT_EQ(o->Get("debug"), Value(true));
+}
+
 TEST(Env, SearchDirectoriesExpandThroughTheSeam) {
   auto o = WithEnv({{"HOME", "/home/someone"}, {"CONF", "/etc/app"}});
   o->AddConfigPath("$HOME/.app");

@@ -174,11 +174,22 @@ spec:
 }
 
 TEST_F(ConfigFiles, SearchDirectories) {
+  // Variables come through the instance's environment, never the process's.
+  class Vars : public Environment {
+   public:
+    explicit Vars(std::string home) : home_(std::move(home)) {}
+    std::optional<std::string> Lookup(std::string_view name) const override {
+      if (name == "HOME" || name == "ORMEL_TEST_DIR") return home_;
+      return std::nullopt;
+    }
+
+   private:
+    std::string home_;
+  };
+  const auto env = std::make_shared<Vars>(root_ + "/home");
   Write("home/app/config.yaml", "from: home\n");
-  std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  setenv("HOME", (root_ + "/home").c_str(), 1);
-  setenv("ORMEL_TEST_DIR", (root_ + "/home").c_str(), 1);
   auto o = New();
+  o->SetEnvironment(env);
   o->AddConfigPath("$HOME/app");
   o->AddConfigPath("$HOME/app/");
   o->AddConfigPath(root_ + "/home//app/./");
@@ -195,6 +206,7 @@ TEST_F(ConfigFiles, SearchDirectories) {
   EXPECT_EQ(err.error().text(),
             "Config File \"config\" Not Found in \"[" + std::string(cwd) + "/relative/dir]\"");
   auto once = New();
+  once->SetEnvironment(env);
   once->AddConfigPath("$HOME/app");
   once->AddConfigPath("$HOME/app/");
   EXPECT_EQ(once->MergeInConfig().has_value(), true);
@@ -203,8 +215,6 @@ TEST_F(ConfigFiles, SearchDirectories) {
   twice->AddConfigPath(root_ + "/nowhere/");
   EXPECT_EQ(twice->MergeInConfig().error().text(),
             "Config File \"config\" Not Found in \"[" + root_ + "/nowhere]\"");
-  setenv("HOME", old_home.c_str(), 1);
-  unsetenv("ORMEL_TEST_DIR");
 }
 
 TEST_F(ConfigFiles, ReplaceableFileSystem) {

@@ -131,6 +131,28 @@ TEST(Readers, Errors) {
   }
 }
 
+TEST(Readers, EveryPrefixOfADocumentReadsOrFails) {
+  // Truncated documents end inside strings, escapes, heredocs and blocks.
+  const std::vector<SameDoc> docs = {
+      {"json", R"({"a": {"b": [1, 2.5, "x\u00fc\"y"], "c": null}})"},
+      {"toml", "a = \"x\\ty\"\n[t]\nb = [1, 2]\n[[arr]]\nc = 1979-05-27T07:32:00Z\n"},
+      {"hcl",
+       "a \"l\" {\n  b = [1, \"\\u00fc\", {c = 2}]\n  h = <<-EOF\n    x\n    EOF\n}\n/* c */"},
+      {"ini", "[s]\nk = \"\"\"a\nb\"\"\"\nc = x \\\n  y ; z\n"},
+      {"dotenv", "export A=\"x\\n\ny\"\nB='z'\nC=w # c\n"},
+      {"properties", "a = x\\\n  y\nb = ${a}\\u00fc\\\n"},
+  };
+  for (const auto& d : docs) {
+    ASSERT_TRUE(Settings(d.type, d.doc).has_value()) << d.type;
+    for (size_t n = 0; n < d.doc.size(); ++n) {
+      auto got = Settings(d.type, std::string_view(d.doc).substr(0, n));
+      if (!got) {
+        EXPECT_TRUE(IsConfigParseError(got.error())) << d.type << " " << n;
+      }
+    }
+  }
+}
+
 TEST(Readers, IniRules) {
   auto m = ReadIni(R"(top = before any section
 # comment

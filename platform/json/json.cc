@@ -88,8 +88,8 @@ Status WriteValue(std::string& out, const Value& v, const WriteOptions& o, int d
       const double f = v.AsFloat();
       if (std::isnan(f)) return std::unexpected(Error("json: unsupported value: NaN"));
       if (std::isinf(f)) {
-        return std::unexpected(Error(f > 0 ? "json: unsupported value: +Inf"
-                                           : "json: unsupported value: -Inf"));
+        return std::unexpected(
+            Error(f > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf"));
       }
       out += FormatFloat(f);
       return {};

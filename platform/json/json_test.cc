@@ -75,9 +75,7 @@ TEST(JSONWriteTest, ReadsBackWithJq) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("json_test_" + std::to_string(::getpid()) + (raw ? "r" : "e"));
     std::filesystem::create_directories(dir);
-    {
-      std::ofstream(dir / "in.json") << *text;
-    }
+    { std::ofstream(dir / "in.json") << *text; }
     const std::string cmd = "jq -cS . " + (dir / "in.json").string() + " 2>&1";
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");

@@ -20,8 +20,8 @@ namespace {
 
 using internal::BoolArg;
 using internal::IntArg;
-using internal::Strval;
 using internal::StringArg;
+using internal::Strval;
 using internal::ToFloat64;
 using internal::ToInt64;
 using texttemplate::Args;
@@ -145,8 +145,7 @@ Result<std::unique_ptr<RE2>> Compile(const std::string& pattern) {
   o.set_log_errors(false);
   auto re = std::make_unique<RE2>(pattern, o);
   if (!re->ok()) {
-    return std::unexpected(
-        Errorf("error parsing regexp: %s: `%s`", re->error(), pattern));
+    return std::unexpected(Errorf("error parsing regexp: %s: `%s`", re->error(), pattern));
   }
   return re;
 }
@@ -300,9 +299,9 @@ int64_t Wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 std::string Base64Encode(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -344,7 +343,8 @@ Result<std::string> Base64Decode(std::string_view s) {
       q[got] = val(c);
       if (q[got] < 0) return bad(i + got);
     }
-    const uint32_t bits = (static_cast<uint32_t>(q[0]) << 18) | (static_cast<uint32_t>(q[1]) << 12) |
+    const uint32_t bits = (static_cast<uint32_t>(q[0]) << 18) |
+                          (static_cast<uint32_t>(q[1]) << 12) |
                           (got > 2 ? static_cast<uint32_t>(q[2]) << 6 : 0) |
                           (got > 3 ? static_cast<uint32_t>(q[3]) : 0);
     out += static_cast<char>(bits >> 16);
@@ -375,11 +375,10 @@ class Clock {
   explicit Clock(const Options& o) : options_(o) {}
 
   Instant Now() const {
-    int64_t ns = options_.now
-                     ? options_.now()
-                     : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    int64_t ns = options_.now ? options_.now()
+                              : std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
     int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
     if (nsec < 0) {
       nsec += 1000000000;
@@ -503,9 +502,8 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
     const size_t e = v.find_last_not_of(s[0]);
     return std::string(v.substr(b, e - b + 1));
   });
-  f["trimPrefix"] = Strings(2, [](auto& s) {
-    return s[1].starts_with(s[0]) ? s[1].substr(s[0].size()) : s[1];
-  });
+  f["trimPrefix"] =
+      Strings(2, [](auto& s) { return s[1].starts_with(s[0]) ? s[1].substr(s[0].size()) : s[1]; });
   f["trimSuffix"] = Strings(2, [](auto& s) {
     return s[1].ends_with(s[0]) ? s[1].substr(0, s[1].size() - s[0].size()) : s[1];
   });
@@ -678,8 +676,8 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
   f["regexQuoteMeta"] = Strings(1, [](auto& s) { return RE2::QuoteMeta(s[0]); });
 
   // ---- lists ----
-  f["list"] = Variadic([](Args a) -> Result<Value> { return Value(Value::List(a.begin(), a.end())); },
-                       0);
+  f["list"] =
+      Variadic([](Args a) -> Result<Value> { return Value(Value::List(a.begin(), a.end())); }, 0);
   f["first"] = Fixed(
       [](Args a) -> Result<Value> {
         TRY(l, ListArg("find first", a[0]));
@@ -724,7 +722,8 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
       [](Args a) -> Result<Value> {
         Value::List out;
         for (const Value& v : a) {
-          if (!v.IsList()) return std::unexpected(Errorf("Cannot concat type %s as list", v.TypeName()));
+          if (!v.IsList())
+            return std::unexpected(Errorf("Cannot concat type %s as list", v.TypeName()));
           out.insert(out.end(), v.AsList().begin(), v.AsList().end());
         }
         return Value(std::move(out));

@@ -9,9 +9,9 @@ namespace nuvra::tmplfuncs {
 namespace {
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 constexpr const char* kDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                  "Thursday", "Friday", "Saturday"};
 
@@ -267,8 +267,8 @@ Result<Zone> Zone::FromTZif(std::string_view data, std::string name) {
     // Skip the 32-bit block for the 64-bit one that follows it.
     const int64_t skip = c[3] * 5 + c[4] * 6 + c[5] + c[2] * 8 + c[1] + c[0];
     std::string_view ignored;
-    if (!rd.Bytes(static_cast<size_t>(skip), ignored) || !rd.Bytes(4, magic) ||
-        magic != "TZif" || !rd.Bytes(16, rest) || !counts(c)) {
+    if (!rd.Bytes(static_cast<size_t>(skip), ignored) || !rd.Bytes(4, magic) || magic != "TZif" ||
+        !rd.Bytes(16, rest) || !counts(c)) {
       return std::unexpected(BadData());
     }
     width = 8;
@@ -439,8 +439,8 @@ struct Chunk {
   std::string_view prefix;
   Std std = kNone;
   std::string_view suffix;
-  int digits = 0;    // fractional seconds
-  char sep = '.';    // fractional seconds
+  int digits = 0;  // fractional seconds
+  char sep = '.';  // fractional seconds
 };
 
 bool StartsLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }

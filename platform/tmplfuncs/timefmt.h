@@ -34,9 +34,9 @@ class Zone {
 
  private:
   std::vector<ZoneType> types_;
-  std::vector<int64_t> trans_;        // transition instants, ascending
-  std::vector<uint8_t> trans_type_;   // index into types_ per transition
-  std::string rule_;                  // POSIX rule after the last transition
+  std::vector<int64_t> trans_;       // transition instants, ascending
+  std::vector<uint8_t> trans_type_;  // index into types_ per transition
+  std::string rule_;                 // POSIX rule after the last transition
   std::string name_;
 };
 

@@ -26,18 +26,18 @@ std::string Shell(const std::string& cmd) {
 // transitions listed in the files, around them, and for years only the
 // trailing rule covers.
 TEST(ZoneTest, AgreesWithDateProgram) {
-  const char* zones[] = {"Europe/Berlin",  "America/New_York", "Asia/Kolkata",
+  const char* zones[] = {"Europe/Berlin",    "America/New_York",  "Asia/Kolkata",
                          "Australia/Sydney", "America/Sao_Paulo", "Pacific/Chatham",
-                         "Europe/Dublin",  "Asia/Tokyo"};
-  const int64_t instants[] = {0,          -1000000000,  1700000000, 1711846799, 1711846800,
-                              1729990800, 1729990799,   2000000000, 4102444800, 4133980800,
-                              4118000000, 4128000000,   6000000000};
+                         "Europe/Dublin",    "Asia/Tokyo"};
+  const int64_t instants[] = {0,          -1000000000, 1700000000, 1711846799, 1711846800,
+                              1729990800, 1729990799,  2000000000, 4102444800, 4133980800,
+                              4118000000, 4128000000,  6000000000};
   for (const char* name : zones) {
     auto zone = LoadZone(name, kDir);
     ASSERT_TRUE(zone) << name;
     for (int64_t t : instants) {
       const std::string want = Shell("TZ=" + std::string(name) + " date -d @" + std::to_string(t) +
-                                   " '+%Y-%m-%d %H:%M:%S %z %Z %a %b'");
+                                     " '+%Y-%m-%d %H:%M:%S %z %Z %a %b'");
       EXPECT_EQ(FormatTime({t, 0}, *zone, "2006-01-02 15:04:05 -0700 MST Mon Jan"), want)
           << name << " " << t;
     }

@@ -58,13 +58,16 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ coalesce .missing }}", "<no value>"},
       {"{{ empty .zero }} {{ empty .s }} {{ empty dict }}", "true false true"},
       {"{{ ternary \"y\" \"n\" true }}{{ ternary \"y\" \"n\" false }}", "yn"},
-      {"{{ all 1 \"a\" }} {{ all 1 \"\" }} {{ any 0 \"\" }} {{ any 0 2 }}", "true false false true"},
+      {"{{ all 1 \"a\" }} {{ all 1 \"\" }} {{ any 0 \"\" }} {{ any 0 2 }}",
+       "true false false true"},
       // strings
       {"{{ trim .s }}|{{ .s | trim | upper }}|{{ lower \"ÀB\" }}", "Hello World|HELLO WORLD|àb"},
       {"{{ title \"hello wide_world o'neil\" }}", "Hello Wide_world O'Neil"},
-      {"{{ trimAll \"$\" \"$$5$\" }} {{ trimPrefix \"v\" \"v1.2\" }} {{ trimSuffix \".0\" \"1.0\" }}",
+      {"{{ trimAll \"$\" \"$$5$\" }} {{ trimPrefix \"v\" \"v1.2\" }} {{ trimSuffix \".0\" \"1.0\" "
+       "}}",
        "5 1.2 1"},
-      {"{{ contains \"ll\" \"hello\" }} {{ hasPrefix \"he\" \"hello\" }} {{ hasSuffix \"x\" \"hello\" }}",
+      {"{{ contains \"ll\" \"hello\" }} {{ hasPrefix \"he\" \"hello\" }} {{ hasSuffix \"x\" "
+       "\"hello\" }}",
        "true true false"},
       {"{{ replace \" \" \"-\" \"a b c\" }}", "a-b-c"},
       {"{{ $p := split \".\" \"a.b.c\" }}{{ $p._0 }}{{ $p._2 }}", "ac"},
@@ -106,7 +109,8 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ keys .m (dict \"z\" 1) }} {{ values (dict \"a\" 1 \"b\" 2) }}", "[a b z] [1 2]"},
       {"{{ pick .m \"a\" \"q\" }} {{ omit .m \"b\" }}", "map[a:1] map[a:1]"},
       {"{{ merge (dict \"a\" 0 \"b\" (dict \"y\" 2)) .m }}", "map[a:1 b:map[x:1 y:2]]"},
-      {"{{ mergeOverwrite (dict \"a\" 5) (dict \"a\" 6) }} {{ merge (dict \"a\" 5) (dict \"a\" 6) }}",
+      {"{{ mergeOverwrite (dict \"a\" 5) (dict \"a\" 6) }} {{ merge (dict \"a\" 5) (dict \"a\" 6) "
+       "}}",
        "map[a:6] map[a:5]"},
       // numbers
       {"{{ add 1 2 \"3\" }} {{ add1 1 }} {{ sub 1 3 }} {{ mul 2 3 4 }} {{ div 7 2 }} {{ mod 7 3 }}",
@@ -128,7 +132,8 @@ TEST(GenericFuncsTest, Renders) {
       // points in time
       {"{{ now }}", "2009-11-11 00:00:00.5 +0100 CET"},
       {"{{ now | date \"2006-01-02 15:04 MST\" }}", "2009-11-11 00:00 CET"},
-      {"{{ date \"15:04\" 0 }} {{ unixEpoch now }} {{ htmlDate now }}", "01:00 1257894000 2009-11-11"},
+      {"{{ date \"15:04\" 0 }} {{ unixEpoch now }} {{ htmlDate now }}",
+       "01:00 1257894000 2009-11-11"},
       {"{{ date_in_zone \"2006-01-02T15:04:05Z07:00\" (now) \"America/New_York\" }}",
        "2009-11-10T18:00:00-05:00"},
       {"{{ dateInZone \"15:04 MST\" 1720000000 \"Asia/Kolkata\" }}", "15:16 IST"},
@@ -178,8 +183,8 @@ TEST(GenericFuncsTest, SemverCompare) {
       {"=1.2.3", "1.2.3+build.5", true},
   };
   for (const auto& c : cases) {
-    auto got = Render(funcs, std::string("{{ semverCompare \"") + c.constraint + "\" \"" +
-                                 c.version + "\" }}");
+    auto got = Render(
+        funcs, std::string("{{ semverCompare \"") + c.constraint + "\" \"" + c.version + "\" }}");
     ASSERT_TRUE(got) << c.constraint << " " << c.version << ": " << got.error().text();
     EXPECT_EQ(*got, c.want ? "true" : "false") << c.constraint << " " << c.version;
   }
@@ -200,8 +205,10 @@ TEST(GenericFuncsTest, Failures) {
       {"{{ div 1 0 }}", "error calling div: runtime error: integer divide by zero"},
       {"{{ upper 5 }}", "error calling upper: wrong type for value; expected string; got int"},
       {"{{ trim .missing }}", "error calling trim: invalid value; expected string"},
-      {"{{ regexReplaceAll \"(\" \"a\" \"b\" }}", "error calling regexReplaceAll: error parsing regexp"},
-      {"{{ substr 4 2 \"hello\" }}", "error calling substr: runtime error: slice bounds out of range"},
+      {"{{ regexReplaceAll \"(\" \"a\" \"b\" }}",
+       "error calling regexReplaceAll: error parsing regexp"},
+      {"{{ substr 4 2 \"hello\" }}",
+       "error calling substr: runtime error: slice bounds out of range"},
       {"{{ repeat -1 \"a\" }}", "error calling repeat: strings: negative Repeat count"},
       {"{{ date \"2006\" 1.5 }}", "error calling date: "},
       {"{{ get 1 \"a\" }}", "error calling get: wrong type for value; expected map"},
@@ -228,26 +235,33 @@ TEST(FilterFuncsTest, Renders) {
   const auto funcs = FilterFuncMap();
   const Case cases[] = {
       {"{{ replace \"a\" \"banana\" }}|{{ findreplace \"a\" \"o\" \"banana\" }}", "bnn|bonono"},
-      {"{{ title \"hello world\" }}|{{ lower \"AbC\" }}|{{ upper \"abc\" }}", "Hello World|abc|ABC"},
-      {"{{ 0 | default 5 }}|{{ \"\" | default 5 }}|{{ false | default 5 }}|{{ .missing | default 5 }}",
+      {"{{ title \"hello world\" }}|{{ lower \"AbC\" }}|{{ upper \"abc\" }}",
+       "Hello World|abc|ABC"},
+      {"{{ 0 | default 5 }}|{{ \"\" | default 5 }}|{{ false | default 5 }}|{{ .missing | default 5 "
+       "}}",
        "0|5|5|5"},
       {"{{ length \"héllo\" }} {{ length .l }} {{ length 5 }} {{ lengthis 3 \"abc\" }}",
        "5 4 0 true"},
-      {"{{ truncatechars 5 \"hello world\" }}|{{ truncatechars 2 \"hello\" }}|{{ truncatechars 9 \"hi\" }}",
+      {"{{ truncatechars 5 \"hello world\" }}|{{ truncatechars 2 \"hello\" }}|{{ truncatechars 9 "
+       "\"hi\" }}",
        "he...|he|hi"},
       {"{{ urlencode \"a b&c/d\" }} {{ wordcount \" a b  c \" }}", "a+b%26c%2Fd 3"},
       {"{{ divisibleby 3 9 }} {{ divisibleby 2 9 }} {{ divisibleby 0 9 }}", "true false false"},
       {"[{{ trim \"  x \" }}] {{ capfirst \"élan\" }} {{ capfirst \"\" }}", "[x] Élan "},
-      {"{{ pluralize \"s\" 1 }}|{{ pluralize \"s\" 2 }}|{{ pluralize \"y,ies\" 2 }}|{{ pluralize \"a,b,c\" 2 }}",
+      {"{{ pluralize \"s\" 1 }}|{{ pluralize \"s\" 2 }}|{{ pluralize \"y,ies\" 2 }}|{{ pluralize "
+       "\"a,b,c\" 2 }}",
        "|s|ies|"},
       {"{{ yesno \"yes\" \"no\" true }} {{ yesno \"yes\" \"no\" false }}", "yes no"},
       {"[{{ rjust 5 \"ab\" }}][{{ ljust 5 \"ab\" }}][{{ center 7 \"ab\" }}][{{ center 1 \"ab\" }}]",
        "[   ab][ab   ][  ab   ][ab]"},
-      {"{{ filesizeformat 1000 }}|{{ filesizeformat 1024 }}|{{ filesizeformat 1572864 }}|{{ filesizeformat \"x\" }}",
+      {"{{ filesizeformat 1000 }}|{{ filesizeformat 1024 }}|{{ filesizeformat 1572864 }}|{{ "
+       "filesizeformat \"x\" }}",
        "1000 bytes|1 KB|1.5 MB|"},
-      {"{{ apnumber 3 }} {{ apnumber 10 }} {{ intcomma 1234567 }} {{ intcomma -1000 }} {{ intcomma 999 }}",
+      {"{{ apnumber 3 }} {{ apnumber 10 }} {{ intcomma 1234567 }} {{ intcomma -1000 }} {{ intcomma "
+       "999 }}",
        "three 10 1,234,567 -1,000 999"},
-      {"{{ ordinal 1 }} {{ ordinal 2 }} {{ ordinal 3 }} {{ ordinal 11 }} {{ ordinal 112 }} {{ ordinal 21 }}",
+      {"{{ ordinal 1 }} {{ ordinal 2 }} {{ ordinal 3 }} {{ ordinal 11 }} {{ ordinal 112 }} {{ "
+       "ordinal 21 }}",
        "1st 2nd 3rd 11th 112th 21st"},
       {"{{ first \"héllo\" }}{{ last \"héllo\" }} {{ first .l }}{{ last .l }} [{{ first \"\" }}]",
        "ho ba []"},
@@ -265,7 +279,8 @@ TEST(FilterFuncsTest, Renders) {
     EXPECT_EQ(*got, c.want) << c.tmpl;
   }
   for (int i = 0; i < 20; ++i) {
-    auto r = Render(funcs, "{{ randomintrange 3 5 0 }}{{ random \"ab\" }}{{ random .l }}", Value(m));
+    auto r =
+        Render(funcs, "{{ randomintrange 3 5 0 }}{{ random \"ab\" }}{{ random .l }}", Value(m));
     ASSERT_TRUE(r);
     EXPECT_TRUE((*r)[0] == '3' || (*r)[0] == '4') << *r;
     EXPECT_TRUE((*r)[1] == 'a' || (*r)[1] == 'b') << *r;

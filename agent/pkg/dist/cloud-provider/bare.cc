@@ -1,0 +1,44 @@
+#include "agent/pkg/dist/cloud-provider/bare.h"
+
+#include "agent/pkg/config/config.h"
+#include "platform/fs/path.h"
+
+namespace nuvra::cloud_provider {
+
+Status bareNuvraCloudProvider::InitConfig(config::Config& config) {
+  initConfigNodeAddressFromSecondaryIP(config);
+  if (auto identified = initConfigNodeIdentifierFromFile(config); !identified) {
+    return std::unexpected(
+        Error::Wrap(identified.error(), "Cannot initialize node_identifier based on a local file"));
+  }
+  saveAddressesForAutodiscovery(config);
+  return OkStatus();
+}
+
+Status bareNuvraCloudProvider::InitInstance() {
+  if (cfg_.GetBool("is_master")) {
+    if (auto prepared = preparePersistentStore(); !prepared) return prepared;
+  }
+  return markConfigurationComplete();
+}
+
+Status bareNuvraCloudProvider::SeederInitPersistence() {
+  if (cfg_.GetBool("is_master") && cfg_.GetString("secret_provider^type") == "nuvraagent") {
+    return preparePersistentStore();
+  }
+  return OkStatus();
+}
+
+Status bareNuvraCloudProvider::preparePersistentStore() {
+  const utils::OSAbstraction files = utils::Safe(&os);
+  const std::string path = cfg_.GetString("etcd_storage^path");
+  if (auto made = files.OSMkdirAll(path, 0755); !made) return made;
+  return files.IoutilWriteFile(fs::Join(path, "data-store-ready"), "", 0666);
+}
+
+Result<std::unique_ptr<NuvraCloudProvider>> bareNuvraCloudProviderFactory(const exe::Context& ctx,
+                                                                          config::Config& config) {
+  return std::make_unique<bareNuvraCloudProvider>(ctx, config);
+}
+
+}  // namespace nuvra::cloud_provider

@@ -19,8 +19,6 @@ namespace {
 
 void rootCmdFunc(cli::Command& cmd, const Args&) { notInThisBuild(cmd, "the agent loop"); }
 
-void seederCmdFunc(cli::Command& cmd, const Args&) { notInThisBuild(cmd, "the seeder loop"); }
-
 void setupCmdFunc(cli::Command& cmd, const Args&) { notInThisBuild(cmd, "the node setup"); }
 
 void uninstallCmdFunc(cli::Command& cmd, const Args&) { notInThisBuild(cmd, "the node uninstall"); }

@@ -1,0 +1,336 @@
+#include "agent/cmd/seeder.h"
+
+#include <cstdlib>
+
+#include "agent/cmd/cmd.h"
+#include "agent/pkg/conditions/conditions.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/system/service.h"
+#include "agent/pkg/utils/digest.h"
+#include "base/random.h"
+#include "base/value.h"
+#include "common/pkg/util/errors.h"
+
+namespace nuvra::cmd {
+namespace {
+
+constexpr Duration kInitRetry{10 * Duration::kSecond};
+constexpr auto kDigestMaxAge = std::chrono::seconds(60);
+constexpr int64_t kMaxJitterMillis = 1999;
+
+Value mapValue(const std::map<std::string, std::string>& m) {
+  Value::Map out;
+  for (const auto& [k, v] : m) out[k] = Value(v);
+  return Value(std::move(out));
+}
+
+std::optional<Error> errorOf(const Status& s) {
+  if (s) return std::nullopt;
+  return s.error();
+}
+
+fs::Fs& osFs() {
+  static const std::shared_ptr<fs::Fs> instance = fs::NewOsFs();
+  return *instance;
+}
+
+}  // namespace
+
+seeder::seeder(seederDeps deps) : d_(std::move(deps)), startTime_(d_.now()) {}
+
+selfUpdateEnv seeder::updateEnv(const config::Config& cfg) const {
+  selfUpdateEnv env;
+  env.IsMaster = cfg.GetBool("is_master");
+  env.NodeGroup = cfg.GetString("node_group");
+  env.NodeOrdinal = cfg.GetInt("node_ordinal");
+  env.NodeIdentifier = cfg.GetString("node_identifier");
+  env.NuvraDir = cfg.GetString("nuvra^fixed^nuvra_dir");
+  env.NuvraConfigDir = cfg.GetString("nuvra^fixed^nuvra_config_dir");
+  env.Runner = d_.runner;
+  env.ServiceRunFunc = d_.serviceRunFunc;
+  env.DownloadConnectTimeout = d_.downloadConnectTimeout;
+  env.DownloadStallTimeout = d_.downloadStallTimeout;
+  return env;
+}
+
+std::optional<Error> seeder::initializeOnce() {
+  std::optional<Error> loadErr = errorOf(d_.loadConfig());
+  std::shared_ptr<config::Config> cfg = d_.currentConfig();
+  if (!loadErr) {
+    if (cfg == nullptr) {
+      loadErr = Error("the configuration was not loaded");
+    } else {
+      auto store = d_.getObjectStore(*cfg);
+      if (store) {
+        (void)(*store)->Close();
+        lastProbeErr_.reset();
+      } else {
+        lastProbeErr_ = store.error();
+      }
+    }
+  }
+  fileHashes own = currentSha256Hashes({d_.ownExecutable});
+  ownSha_ = own.sums.front();
+  logger.Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", d_.ownExecutable, ownSha_,
+                own.err);
+
+  std::optional<Error> joined = util::AppendErrors(loadErr, lastProbeErr_, own.err);
+  if (!joined) {
+    config_ = std::move(cfg);
+    return std::nullopt;
+  }
+  conditions::UpdateNuvraSeederInstanceReady(std::nullopt, joined);
+  d_.reportConditions(nullptr, nullptr, "", ownSha_, startTime_, "", "", std::nullopt);
+  (void)logger.Errorf(
+      "Problems loading configuration and/or initializing secret store client, waiting for 10s to "
+      "retry: %v",
+      *joined);
+  return joined;
+}
+
+void seeder::initialize() {
+  while (initializeOnce()) d_.sleep(kInitRetry);
+  logger.Info("Seeder initialized");
+}
+
+std::optional<Error> seeder::keepStoreServer(config::Config& cfg) {
+  std::optional<Error> resultErr;
+  std::optional<Error> createErr;
+  std::optional<Error> replicationErr;
+
+  const bool emergencyFits = !persistenceDone_;
+  if (server_ && server_->emergency() != emergencyFits) {
+    logger.Info(
+        "Stopping nuvraagent secret store server to change its type from emergency to "
+        "regular");
+    (void)server_->Stop();
+    server_.reset();
+  }
+  if (server_ && server_->HasCompleted()) {
+    resultErr = server_->Result();
+    (void)logger.Errorf("nuvraagent secret store server stopped unexpectedly with an error: %v",
+                        resultErr);
+    (void)server_->Stop();
+    server_.reset();
+  }
+  if (!server_) {
+    logger.Debug("Creating nuvraagent secret store server");
+    auto made = d_.createNewAgentStoreServer(!persistenceDone_, cfg);
+    if (made) {
+      logger.Info("Starting nuvraagent secret store server");
+      if (auto s = (*made)->Start(); s) {
+        server_ = std::move(*made);
+      } else {
+        createErr = s.error();
+        // A server that did not start holds its listening socket until it
+        // is stopped; the next cycle makes a new one.
+        (void)(*made)->Stop();
+      }
+    } else {
+      createErr = made.error();
+    }
+    if (createErr) {
+      (void)logger.Errorf("Error creating and starting nuvraagent secret store server: %v",
+                          *createErr);
+    }
+  }
+  if (server_) {
+    if (auto status = server_->ProcessStatus()) {
+      std::optional<Error> peers;
+      for (const auto& e : status->PeerSyncErrors) peers = util::AppendErrors(peers, e);
+      replicationErr = util::AppendErrors(status->Error, status->DiscoveryStoreErrors, peers);
+      if (replicationErr) {
+        logger.Warnf("Nuvra secret store resynchronization errors encountered: %v",
+                     *replicationErr);
+      }
+    }
+  }
+  return util::AppendErrors(resultErr, createErr, replicationErr);
+}
+
+Duration seeder::cycle() {
+  config::Config& cfg = *config_;
+  selfUpdateEnv env = updateEnv(cfg);
+
+  // 1. The node's name in the cluster, when it has one yet.
+  nodeNameResult node = d_.getKubernetesNodeName(cfg);
+  if (node.err || node.name.empty()) {
+    logger.Warnf("Cannot find Kubernetes node name for this node, error: %v", node.err);
+  }
+
+  // 2, 3. Preparations of the instance, until each has once succeeded.
+  std::optional<Error> persistenceErr;
+  if (!persistenceDone_) {
+    logger.Debug("Configuring persistence");
+    persistenceErr = errorOf(d_.configurePersistence(cfg));
+    if (persistenceErr) {
+      (void)logger.Errorf("Cannot complete persistence configuration, due to error: %v",
+                          *persistenceErr);
+    } else {
+      persistenceDone_ = true;
+    }
+  }
+  std::optional<Error> instanceErr;
+  if (!instanceDone_) {
+    logger.Debug("Configuring instance");
+    instanceErr = errorOf(d_.configureInstance(cfg));
+    if (instanceErr) {
+      (void)logger.Errorf("Cannot complete instance configuration, due to error: %v", *instanceErr);
+    } else {
+      instanceDone_ = true;
+    }
+  }
+
+  // 4. The node identifier file.
+  std::optional<Error> identifierErr = errorOf(d_.enforceLocalNodeIdentifier(cfg));
+  conditions::UpdateNuvraSeederInstanceReady(persistenceErr,
+                                             util::AppendErrors(instanceErr, identifierErr));
+
+  // 5. The masters' own secret store.
+  std::optional<Error> serverErr;
+  if (cfg.GetBool("is_master") && cfg.GetString("secret_provider^type") == "nuvraagent") {
+    serverErr = util::AppendErrors(persistenceErr, keepStoreServer(cfg));
+  }
+
+  // 6. The access probe; the store serves the rest of the cycle.
+  std::unique_ptr<ObjectStore> store;
+  std::optional<Error> accessErr;
+  if (auto made = d_.getObjectStore(cfg); made) {
+    store = std::move(*made);
+    if (auto info = store->GetObjectInfo(std::string(kStoreCheckKey));
+        !info && !object_store::IsNotExist(info.error())) {
+      accessErr = info.error();
+    }
+  } else if (!object_store::IsNotExist(made.error())) {
+    accessErr = made.error();
+  }
+  if (accessErr) logger.Debugf("Error accessing secret store during access check: %v", *accessErr);
+
+  // 7.
+  conditions::UpdateNuvraSeederSecretStoreReady(serverErr, accessErr);
+
+  // 8. The manifest.
+  logger.Debug("Checking/loading manifest in the secret store");
+  std::optional<Error> manifestErr;
+  bool newManifest = false;
+  manifestRetrieval got = retrieveManifest(env, lastManifestInfo_, store.get());
+  switch (got.outcome) {
+    case manifestRetrieval::Outcome::kError:
+      manifestErr = got.err;
+      (void)logger.Errorf("Checking/loading manifest in the secret store error: %v", *got.err);
+      break;
+    case manifestRetrieval::Outcome::kNew:
+      logger.Debug("Manifest refreshed successfuly from the secret store");
+      manifest_ = std::move(got.manifest);
+      lastManifestInfo_ = std::move(got.info);
+      newManifest = true;
+      break;
+    case manifestRetrieval::Outcome::kUnchanged:
+      logger.Debug("Manifest has not changed");
+      break;
+    case manifestRetrieval::Outcome::kNoneFound:
+      logger.Debug("Manifest is not available in the secret store");
+      break;
+  }
+
+  // 9. The installed agent's digests, at most once a minute unless asked.
+  std::optional<Error> digestErr;
+  const communication::Time now = d_.now();
+  if (digestTime_ == communication::Time{} || now - digestTime_ > kDigestMaxAge ||
+      agentBinarySha_.empty() || agentConfigSha_.empty() || !agentExtSha_ || newManifest) {
+    logger.Debug("Recalculating sha256 hashes of the agent binary and config");
+    const std::string binaryPath = env.installedBinary();
+    const std::string configPath = env.installedConfig();
+    std::optional<Error> fileErrs;
+    utils::FileDigest binary = utils::Sha256SumFile(binaryPath);
+    utils::FileDigest config = utils::Sha256SumFile(configPath);
+    for (const auto& digest : {binary, config}) {
+      if (digest.Err && !digest.Err->Is(ErrorKind::kNotExist)) {
+        fileErrs = util::AppendErrors(fileErrs, digest.Err);
+      }
+    }
+    if (fileErrs) {
+      logger.Debugf("Recalculating sha256 hashes of the agent binary and config error: %v",
+                    *fileErrs);
+    }
+    agentBinarySha_ = binary.Sum;
+    agentConfigSha_ = config.Sum;
+    const std::string extDir = env.installedExtensions();
+    dirHashes ext = dirSha256Hashes(extDir);
+    agentExtSha_ = ext.sums.value_or(std::map<std::string, std::string>{});
+    digestErr = util::AppendErrors(fileErrs, ext.err);
+    digestTime_ = now;
+    logger.Debugf("Hashes recalculated; binary %q - %q, config %q - %q, extensions %q - %q",
+                  binaryPath, agentBinarySha_, configPath, agentConfigSha_, extDir,
+                  mapValue(*agentExtSha_));
+  }
+
+  // 10. What differs from the manifest, staged.
+  updateCheck check;
+  if (manifest_) {
+    logger.Debug("Checking if the agent needs to be updated");
+    check = checkIfNeedToRunSetupAndPrepare(env, &*manifest_, agentBinarySha_, agentConfigSha_,
+                                            agentExtSha_, store.get());
+    if (check.err) logger.Debugf("Checking if the agent needs to be updated error: %v", *check.err);
+  }
+
+  // 11. The update itself.
+  std::optional<Error> setupErr;
+  if (!check.err && check.agent &&
+      (!check.binary.empty() || !check.config.empty() || !check.extensions.empty())) {
+    logger.Debug("Running downloaded agent setup");
+    setupErr =
+        errorOf(runAgentSetup(env, check.agent, check.binary, check.config, check.extensions));
+    if (setupErr) logger.Warnf("Running downloaded agent setup error: %v", *setupErr);
+    for (const auto& [path, format] :
+         {std::pair{check.binary, "Error (ignored) cleaning up update file %q: %v"},
+          std::pair{check.config, "Error (ignored) cleaning up update file %q: %v"},
+          std::pair{check.extensions, "Error (ignored) cleaning up update files %q: %v"}}) {
+      if (path.empty()) continue;
+      if (auto s = osFs().RemoveAll(path); !s) logger.Warnf(format, path, s.error());
+    }
+    agentBinarySha_.clear();
+    agentConfigSha_.clear();
+    agentExtSha_.reset();
+    digestTime_ = {};
+  }
+
+  // 12. The agent service runs whenever a manifest is in use and nothing
+  // failed.
+  exe::Context serviceCtx;
+  serviceCtx.WithRunFunc(d_.serviceRunFunc);
+  std::optional<Error> statusErr =
+      errorOf(system::NewServiceController(serviceCtx).ServiceStatus("nuvra"));
+  bool started = false;
+  std::optional<Error> restartErr;
+  if (statusErr && !manifestErr && !setupErr && manifest_) {
+    exe::Context startCtx;
+    startCtx.WithRunFunc(d_.serviceRunFunc);
+    started = true;
+    restartErr = errorOf(system::NewServiceController(startCtx).ServiceStart("nuvra"));
+  }
+
+  // 13.
+  conditions::UpdateNuvraSeederAgentReady(
+      started, util::AppendErrors(manifestErr, digestErr, started ? std::nullopt : statusErr),
+      util::AppendErrors(check.err, setupErr), restartErr);
+
+  // 14, 15.
+  logger.Debug("Reporting conditions");
+  d_.reportConditions(&cfg, store.get(), node.name, ownSha_, startTime_, agentBinarySha_,
+                      agentConfigSha_, agentExtSha_);
+  if (store) (void)store->Close();
+
+  // 16. The period does not shrink after failures.
+  Duration sleep = cfg.GetDuration("node_monitor_period");
+  sleep.ns += static_cast<int64_t>(rnd::Intn(kMaxJitterMillis + 1)) * Duration::kMillisecond;
+  logger.Debugf("Sleeping for %v", sleep);
+  return sleep;
+}
+
+void seeder::run() {
+  initialize();
+  for (;;) d_.sleep(cycle());
+}
+
+}  // namespace nuvra::cmd

@@ -1,0 +1,496 @@
+#include "agent/cmd/seeder.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "agent/cmd/seeder_test_util.h"
+#include "agent/pkg/conditions/conditions.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/utils/digest.h"
+#include "common/pkg/object-store/fs_local_store.h"
+
+namespace nuvra::cmd {
+namespace {
+
+using namespace nuvra::cmd::testing;
+using namespace std::chrono_literals;
+
+std::string sha(std::string_view s) { return utils::Sha256Sum(s); }
+
+communication::NuvraCondition condition(std::string_view type) {
+  return conditions::conditionRegistry().Get(type).value_or(communication::NuvraCondition{});
+}
+
+// A masters' store server that only records what the loop does with it.
+struct fakeServerLog {
+  int made = 0;
+  int emergencyMade = 0;
+  int stopped = 0;
+  bool completed = false;
+};
+
+class fakeServer : public agentStoreServer {
+ public:
+  fakeServer(bool emergency, fakeServerLog* log) : emergency_(emergency), log_(log) {}
+  bool emergency() const override { return emergency_; }
+  Status Start() override { return {}; }
+  Status Stop() override {
+    ++log_->stopped;
+    return {};
+  }
+  bool HasCompleted() const override { return log_->completed; }
+  std::optional<Error> Result() const override { return Error("listener closed"); }
+  std::optional<replicationStatus> ProcessStatus() const override { return std::nullopt; }
+
+ private:
+  bool emergency_;
+  fakeServerLog* log_;
+};
+
+class SeederTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
+    cfg = config::New();
+    set("nuvra^fixed^nuvra_dir", root / "opt/nuvra");
+    set("nuvra^fixed^nuvra_config_dir", root / "etc/nuvra");
+    set("nuvra^fixed^var_lib_dir", root / "var/lib");
+    set("node_group", "default");
+    set("node_ordinal", 0);
+    set("node_identifier", "node-1");
+    set("is_master", false);
+    set("master_number", 1);
+    set("secret_provider^type", "dir");
+    set("secret_provider^dir^path", root / "store");
+    set("node_monitor_period", "30s");
+    writeFile(root / "seeder", "seeder executable");
+    stdfs::create_directories(root / "store");
+    writeFile(root / "setup.sh",
+              "#!/bin/sh\n"
+              "# Installs the staged agent the way the agent's own setup does.\n"
+              "mkdir -p \"$(dirname \"$2\")\" && cp \"$1\" \"$2\" && echo ran >> \"$3\"\n");
+    stdfs::permissions(root / "setup.sh", stdfs::perms::owner_all);
+    services.setRunning("nuvra", true);
+  }
+
+  void set(const std::string& key, Value value) { cfg->SetMerge(key, value); }
+
+  void put(const std::string& key, std::string content) {
+    ASSERT_TRUE(store().PutObject(key, std::move(content), std::chrono::system_clock::now()));
+  }
+
+  object_store::FSLocalStore& store() {
+    if (!store_) store_ = std::make_unique<object_store::FSLocalStore>(root / "store");
+    return *store_;
+  }
+
+  seederDeps deps() {
+    seederDeps d;
+    d.loadConfig = [this]() -> Status {
+      if (loadErr) return std::unexpected(*loadErr);
+      return {};
+    };
+    d.currentConfig = [this] { return cfg; };
+    d.getObjectStore = seederObjectStore;
+    d.configurePersistence = [this](config::Config&) -> Status {
+      ++persistenceCalls;
+      if (persistenceErr) return std::unexpected(*persistenceErr);
+      return {};
+    };
+    d.configureInstance = [this](config::Config&) -> Status {
+      ++instanceCalls;
+      return {};
+    };
+    d.getKubernetesNodeName = [](config::Config&) { return nodeNameResult{"node-1", {}}; };
+    d.enforceLocalNodeIdentifier = [](config::Config&) -> Status { return {}; };
+    d.createNewAgentStoreServer =
+        [this](bool emergency, config::Config&) -> Result<std::unique_ptr<agentStoreServer>> {
+      ++servers.made;
+      if (emergency) ++servers.emergencyMade;
+      return std::make_unique<fakeServer>(emergency, &servers);
+    };
+    d.reportConditions = reportSeederConditions;
+    d.sleep = [this](Duration span) { sleeps.push_back(span); };
+    d.now = [this] { return clock; };
+    d.ownExecutable = root / "seeder";
+    d.serviceRunFunc = services.runFunc();
+    d.downloadStallTimeout = Duration{1 * Duration::kSecond};
+    return d;
+  }
+
+  // A seeder past its initialisation.
+  std::unique_ptr<seeder> started() {
+    auto s = std::make_unique<seeder>(deps());
+    EXPECT_FALSE(s->initializeOnce().has_value());
+    return s;
+  }
+
+  std::string manifest(const std::string& binary, const std::string& config,
+                       const std::string& setup = "") {
+    std::string text = "files:\n- agent:\n    binary: " + binary + "\n    config: " + config + "\n";
+    if (!setup.empty()) text += "    setup: " + setup + "\n";
+    return text;
+  }
+
+  std::string setupCommand() const {
+    return "{agentSetupCommand: [\"" + (root / "setup.sh") + "\", \"" +
+           (root / "opt/nuvra/updated-agent/nuvra") + "\", \"" + (root / "opt/nuvra/bin/nuvra") +
+           "\", \"" + (root / "setup-runs") + "\"]}";
+  }
+
+  std::string statusFile() const { return root / "var/lib/nuvra/status-seeder.yaml"; }
+
+  TempRoot root;
+  std::unique_ptr<object_store::FSLocalStore> store_;
+  std::shared_ptr<config::Config> cfg;
+  FakeServices services;
+  fakeServerLog servers;
+  std::optional<Error> loadErr;
+  std::optional<Error> persistenceErr;
+  int persistenceCalls = 0;
+  int instanceCalls = 0;
+  std::vector<Duration> sleeps;
+  communication::Time clock{std::chrono::seconds(1'700'000'000)};
+};
+
+TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
+  FileServer server;
+  const std::string agent = "#!/bin/sh\necho new agent\n";
+  const std::string config = "log:\n  verbose: true\n";
+  server.put("/nuvra", agent);
+  put("data/node/manifest.yaml",
+      manifest("{source: {url: \"" + server.url("/nuvra") + "\"}, sha256: " + sha(agent) + "}",
+               "{source: {value: \"log:\\n  verbose: true\\n\"}}", setupCommand()));
+  writeFile(root / "opt/nuvra/bin/nuvra", "old agent");
+  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+
+  auto s = started();
+  services.clearCalls();
+  (void)s->cycle();
+
+  EXPECT_EQ(readFile(root / "opt/nuvra/bin/nuvra"), agent);
+  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), config);
+  EXPECT_EQ(permissions(root / "etc/nuvra/daemon.yaml"), 0600u);
+  EXPECT_EQ(readFile(root / "setup-runs"), "ran\n");
+  EXPECT_FALSE(stdfs::exists(root / "opt/nuvra/updated-agent/nuvra"));
+  EXPECT_FALSE(stdfs::exists(root / "opt/nuvra/updated-agent/daemon.yaml"));
+  EXPECT_EQ(services.calls(),
+            (std::vector<std::string>{"stop nuvra", "stop nuvra-kubelet", "stop docker",
+                                      "disable nuvra", "status nuvra", "start nuvra"}));
+  EXPECT_EQ(condition("NuvraSeederAgentReady").Reason, "NuvraAgentStarted");
+  EXPECT_EQ(condition("NuvraSeederSecretStoreReady").Status, "True");
+  EXPECT_EQ(server.requests(), 1);
+
+  // The next cycle finds the installed agent at the manifest's digests.
+  services.clearCalls();
+  clock += 31s;
+  (void)s->cycle();
+  EXPECT_EQ(server.requests(), 1) << "nothing downloaded again";
+  EXPECT_EQ(readFile(root / "setup-runs"), "ran\n");
+  EXPECT_EQ(services.calls(), (std::vector<std::string>{"status nuvra"}));
+  EXPECT_EQ(s->agentBinarySha(), sha(agent));
+  EXPECT_EQ(s->agentConfigSha(), sha(config));
+  EXPECT_EQ(condition("NuvraSeederAgentReady").Status, "True");
+
+  const std::string status = readFile(statusFile());
+  EXPECT_NE(status.find("agentBinarySha256: " + sha(agent)), std::string::npos) << status;
+  EXPECT_NE(status.find("binarySha256: " + sha("seeder executable")), std::string::npos);
+  EXPECT_EQ(permissions(statusFile()), 0644u);
+}
+
+TEST_F(SeederTest, WrongDigestLeavesTheInstallationAlone) {
+  FileServer server;
+  server.put("/nuvra", "tampered");
+  put("data/node/manifest.yaml",
+      manifest("{source: {url: \"" + server.url("/nuvra") + "\"}, sha256: " + sha("genuine") + "}",
+               "{source: {value: \"new: config\\n\"}}", setupCommand()));
+  writeFile(root / "opt/nuvra/bin/nuvra", "old agent");
+  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+
+  auto s = started();
+  services.clearCalls();
+  (void)s->cycle();
+  EXPECT_EQ(readFile(root / "opt/nuvra/bin/nuvra"), "old agent");
+  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), "old: config\n");
+  EXPECT_FALSE(stdfs::exists(root / "setup-runs"));
+  EXPECT_EQ(services.calls(), (std::vector<std::string>{"status nuvra"}));
+  auto c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_EQ(c.Reason, "NuvraAgentSetupError");
+  EXPECT_TRUE(
+      c.Message.starts_with("Error downloading new binary, or sha256 hash is invalid: "
+                            "Downloaded file "))
+      << c.Message;
+  EXPECT_NE(readFile(statusFile()).find("NuvraAgentSetupError"), std::string::npos);
+}
+
+TEST_F(SeederTest, StoreObjectsUpToTheLimit) {
+  const std::string above(65577, 'x');
+  const std::string at(65576, 'y');
+  put("data/node/daemon.yaml", above);
+  writeFile(root / "opt/nuvra/bin/nuvra", "agent");
+  auto text = [&](const std::string& content) {
+    return manifest(
+        "{source: {value: agent}}",
+        "{source: {secretStorePath: data/node/daemon.yaml}, sha256: " + sha(content) + "}",
+        "{skipAgentSetup: true}");
+  };
+  put("data/node/manifest.yaml", text(above));
+  auto s = started();
+  (void)s->cycle();
+  auto c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Reason, "NuvraAgentSetupError");
+  EXPECT_NE(c.Message.find("The file \"data/node/daemon.yaml\" is too large to be loaded from the "
+                           "secret store (65577 > 65576)"),
+            std::string::npos)
+      << c.Message;
+  EXPECT_FALSE(stdfs::exists(root / "etc/nuvra/daemon.yaml"));
+
+  put("data/node/daemon.yaml", at);
+  put("data/node/manifest.yaml", text(at));
+  (void)s->cycle();
+  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), at);
+}
+
+TEST_F(SeederTest, TarArchiveWithDirectoryFirst) {
+  FileServer server;
+  const std::string agent = "#!/bin/sh\necho packed agent\n";
+  stdfs::create_directories(root / "pack/bin");
+  writeFile(root / "pack/bin/nuvra", agent);
+  server.put("/nuvra.tar.gz", makeTarGz(root / "pack", {"bin", "bin/nuvra"}));
+  put("data/node/manifest.yaml", manifest("{source: {url: \"" + server.url("/nuvra.tar.gz") +
+                                              "\"}, sha256: " + sha(agent) + "}",
+                                          "{source: {value: \"a: 1\\n\"}}", setupCommand()));
+  auto s = started();
+  (void)s->cycle();
+  EXPECT_EQ(readFile(root / "opt/nuvra/bin/nuvra"), agent)
+      << condition("NuvraSeederAgentReady").Message;
+  EXPECT_EQ(readFile(root / "setup-runs"), "ran\n");
+}
+
+TEST_F(SeederTest, StalledServerCostsOneStallGuard) {
+  SilentServer silent;
+  put("data/node/manifest.yaml",
+      manifest("{source: {url: \"" + silent.url("/nuvra") + "\"}, sha256: " + sha("x") + "}",
+               "{source: {value: \"a: 1\\n\"}}"));
+  writeFile(root / "etc/nuvra/daemon.yaml", "a: 1\n");
+  auto s = started();
+  (void)s->cycle();
+  auto c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Reason, "NuvraAgentSetupError");
+  EXPECT_NE(c.Message.find("Cannot get object from URL " + silent.url("/nuvra")), std::string::npos)
+      << c.Message;
+}
+
+TEST_F(SeederTest, AgentStartedOnlyWithAManifest) {
+  services.setRunning("nuvra", false);
+  auto s = started();
+  (void)s->cycle();
+  auto c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_EQ(c.Reason, "NuvraAgentCheckError");
+  EXPECT_EQ(c.Message, "Error checking service \"nuvra\" status: exit status 3");
+  EXPECT_FALSE(services.running("nuvra"));
+
+  // With a manifest whose agent is installed, a stopped agent is started.
+  writeFile(root / "opt/nuvra/bin/nuvra", "agent");
+  writeFile(root / "etc/nuvra/daemon.yaml", "a: 1\n");
+  put("data/node/manifest.yaml",
+      manifest("{source: {value: agent}}", "{source: {value: \"a: 1\\n\"}}"));
+  (void)s->cycle();
+  EXPECT_TRUE(services.running("nuvra"));
+  c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Status, "False") << "a start right after a failed cycle counts as repeated";
+
+  (void)s->cycle();
+  EXPECT_EQ(condition("NuvraSeederAgentReady").Status, "True");
+  services.setRunning("nuvra", false);
+  (void)s->cycle();
+  c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Status, "Unknown");
+  EXPECT_EQ(c.Message, "Nuvra agent started successfuly");
+  services.setRunning("nuvra", false);
+  (void)s->cycle();
+  c = condition("NuvraSeederAgentReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_EQ(c.Message, "Nuvra agent repeated restart");
+
+  // A manifest that disappears stays in use.
+  ASSERT_TRUE(store().DeleteObject("data/node/manifest.yaml"));
+  services.setRunning("nuvra", false);
+  (void)s->cycle();
+  EXPECT_TRUE(s->manifest().has_value());
+  EXPECT_TRUE(services.running("nuvra"));
+}
+
+TEST_F(SeederTest, PreparationsUntilEachSucceededOnce) {
+  persistenceErr = Error("disk not ready");
+  auto s = started();
+  (void)s->cycle();
+  auto c = condition("NuvraSeederInstanceReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_EQ(c.Reason, "SeederInstanceSetupError");
+  EXPECT_EQ(condition("NuvraSeederSecretStoreReady").Status, "True")
+      << "only masters of the nuvraagent store count persistence for the store";
+  persistenceErr.reset();
+  (void)s->cycle();
+  (void)s->cycle();
+  EXPECT_EQ(persistenceCalls, 2);
+  EXPECT_EQ(instanceCalls, 1);
+  EXPECT_EQ(condition("NuvraSeederInstanceReady").Status, "True");
+}
+
+TEST_F(SeederTest, MastersStoreServerFollowsPersistence) {
+  set("is_master", true);
+  set("secret_provider^type", "nuvraagent");
+  persistenceErr = Error("disk not ready");
+  seederDeps d = deps();
+  d.getObjectStore = [this](config::Config&) -> Result<std::unique_ptr<ObjectStore>> {
+    return std::make_unique<object_store::FSLocalStore>(root / "store");
+  };
+  seeder s(std::move(d));
+  ASSERT_FALSE(s.initializeOnce());
+  (void)s.cycle();
+  EXPECT_EQ(servers.emergencyMade, 1);
+  auto c = condition("NuvraSeederSecretStoreReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_EQ(c.Reason, "SecretStoreServerError");
+  EXPECT_TRUE(stdfs::exists(root / "store/data/master/status-master-seeder-0.yaml"));
+
+  persistenceErr.reset();
+  (void)s.cycle();
+  EXPECT_EQ(servers.made, 2);
+  EXPECT_EQ(servers.stopped, 1) << "the emergency server gives way to a regular one";
+  EXPECT_EQ(condition("NuvraSeederSecretStoreReady").Status, "True");
+
+  servers.completed = true;
+  (void)s.cycle();
+  servers.completed = false;
+  EXPECT_EQ(servers.made, 3) << "a server that stopped serving is replaced";
+  c = condition("NuvraSeederSecretStoreReady");
+  EXPECT_EQ(c.Message, "listener closed");
+}
+
+TEST_F(SeederTest, MissingConfigurationIsRetried) {
+  loadErr = Error("open /etc/nuvra/missing.yaml: no such file or directory");
+  std::vector<std::string> reports;
+  seederDeps d = deps();
+  d.reportConditions = [&](config::Config* c, ObjectStore* st, const std::string&,
+                           const std::string& own, communication::Time, const std::string&,
+                           const std::string&,
+                           const std::optional<std::map<std::string, std::string>>& ext) {
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(st, nullptr);
+    EXPECT_FALSE(ext.has_value());
+    reports.push_back(own);
+  };
+  seeder s(std::move(d));
+  auto err = s.initializeOnce();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text(), "open /etc/nuvra/missing.yaml: no such file or directory");
+  EXPECT_EQ(reports, (std::vector<std::string>{sha("seeder executable")}));
+  auto c = condition("NuvraSeederInstanceReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_EQ(c.Reason, "SeederInstanceSetupError");
+
+  // The store probe's failure is remembered while the configuration fails.
+  loadErr.reset();
+  set("secret_provider^type", "nosuch");
+  EXPECT_TRUE(s.initializeOnce());
+  loadErr = Error("broken");
+  err = s.initializeOnce();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text().find("Unrecognized type 'nosuch' is specified for secret_provider.type"),
+            std::string::npos)
+      << err->text();
+}
+
+TEST_F(SeederTest, SleepsThePeriodPlusJitter) {
+  auto s = started();
+  for (int i = 0; i < 20; ++i) {
+    Duration span = s->cycle();
+    EXPECT_GE(span.ns, 30 * Duration::kSecond);
+    EXPECT_LE(span.ns, 30 * Duration::kSecond + 1999 * Duration::kMillisecond);
+  }
+}
+
+TEST_F(SeederTest, DirectoryStoreFromConfiguration) {
+  auto made = seederObjectStore(*cfg);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(dynamic_cast<object_store::FSLocalStore&>(**made).BaseDir, root / "store");
+  struct Case {
+    const char* type;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"dir", "", "secret_provider.dir.path property is not defined in the configuration"},
+      {"vcd", "/x", "Unrecognized type 'vcd' is specified for secret_provider.type"},
+      {"s3", "/x", "The secret provider of type 's3' is not available in this build yet"},
+  };
+  for (const Case& c : cases) {
+    set("secret_provider^type", c.type);
+    set("secret_provider^dir^path", c.path);
+    auto failed = seederObjectStore(*cfg);
+    ASSERT_FALSE(failed) << c.type;
+    EXPECT_EQ(failed.error().text(), c.want);
+  }
+}
+
+// The built executable without its configuration: it keeps retrying, writes
+// its status file, and ends with 0 at SIGTERM. /var/lib is replaced by a
+// directory of the test in a mount namespace of the child's own.
+TEST(SeederBinary, MissingConfigurationRetriesUntilTerminated) {
+  const char* binDir = std::getenv("NUVRA_BINARY_DIR");
+  ASSERT_NE(binDir, nullptr);
+  const std::string binary = std::string(binDir) + "/nuvra";
+  TempRoot root;
+  stdfs::create_directories(root / "varlib");
+  const std::string varLib = root / "varlib";
+  const std::string missing = root / "missing.yaml";
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(varLib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(binary.c_str(), binary.c_str(), "seeder", "--config", missing.c_str(), nullptr);
+    ::_exit(127);
+  }
+  const std::string status = varLib + "/nuvra/status-seeder.yaml";
+  std::string content;
+  for (int i = 0; i < 600 && content.find("SeederInstanceSetupError") == std::string::npos; ++i) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      if (WIFEXITED(st) && WEXITSTATUS(st) == 77) GTEST_SKIP() << "no mount namespace here";
+      FAIL() << "the seeder ended on its own";
+    }
+    std::this_thread::sleep_for(100ms);
+    content = readFile(status);
+  }
+  EXPECT_NE(content.find("type: NuvraSeederInstanceReady"), std::string::npos) << content;
+  EXPECT_NE(content.find("status: \"False\""), std::string::npos) << content;
+  EXPECT_NE(content.find(missing), std::string::npos) << content;
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+}
+
+}  // namespace
+}  // namespace nuvra::cmd

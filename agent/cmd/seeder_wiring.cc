@@ -1,0 +1,190 @@
+// The seeder command with its real operations.
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/cmd/cmd.h"
+#include "agent/cmd/seeder.h"
+#include "agent/pkg/conditions/conditions.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/cloud-provider/cloud_provider.h"
+#include "agent/pkg/dist/cloud-provider/node_identifier.h"
+#include "agent/pkg/utils/digest.h"
+#include "agent/pkg/utils/files.h"
+#include "agent/pkg/version/version.h"
+#include "base/unicode.h"
+#include "common/pkg/communication/status.h"
+#include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/util/errors.h"
+
+namespace nuvra::cmd {
+namespace {
+
+const log::Logger& storeLogger() {
+  static const log::Logger instance = log::New("object-store");
+  return instance;
+}
+
+// The command layer's shared runner.
+const exe::Context& sharedContext() {
+  static const exe::Context instance;
+  return instance;
+}
+
+communication::Time wallClock() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// The first command-line argument exactly as the process was started with
+// it (not looked up on the search path).
+std::string firstArgument() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  std::getline(in, arg, '\0');
+  return arg;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg) {
+  const std::string type = cfg.GetString("secret_provider^type");
+  if (type == "dir") {
+    storeLogger().Debugf("Found secret provider of type %s", type);
+    const std::string path = cfg.GetString("secret_provider^dir^path");
+    if (path.empty()) {
+      return std::unexpected(
+          Error("secret_provider.dir.path property is not defined in the configuration"));
+    }
+    return std::make_unique<object_store::FSLocalStore>(path);
+  }
+  if (type == "s3" || type == "sa" || type == "gcs" || type == "vsphere" || type == "nuvraagent") {
+    storeLogger().Debugf("Found secret provider of type %s", type);
+    return std::unexpected(
+        Errorf("The secret provider of type '%s' is not available in this build yet", type));
+  }
+  return std::unexpected(
+      storeLogger().Errorf("Unrecognized type '%s' is specified for secret_provider.type", type));
+}
+
+namespace {
+
+// The node name the kubelet recorded under <var_lib_dir>/nuvra; asking the
+// kubelet itself comes with the kubelet's controller.
+nodeNameResult kubernetesNodeName(config::Config& cfg) {
+  const std::string path =
+      cfg.GetString("nuvra^fixed^var_lib_dir") + "/nuvra/kubernetes-node-identifier";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return {};
+    return {"", Error::Errno(errno, "open", path)};
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return {std::string(TrimSpace(text.str())), std::nullopt};
+}
+
+// Keeps the node identifier file at the configured identifier.
+Status enforceLocalNodeIdentifier(config::Config& cfg) {
+  const std::string wanted = cfg.GetString("node_identifier");
+  if (wanted.empty())
+    return std::unexpected(Error("Node identifier is not intialized in the seeder"));
+  auto found = cloud_provider::ReadLocalNodeIdentifier(cfg);
+  if (found && *found == wanted) return {};
+  std::optional<Error> readErr;
+  if (!found) readErr = found.error();
+  return util::ToStatus(
+      util::AppendErrors(readErr, cloud_provider::WriteLocalNodeIdentifier(cfg, wanted)));
+}
+
+}  // namespace
+
+void reportSeederConditions(config::Config* cfg, ObjectStore* store, const std::string& nodeName,
+                            const std::string& ownSha, communication::Time start,
+                            const std::string& agentBinarySha, const std::string& agentConfigSha,
+                            const std::optional<std::map<std::string, std::string>>& agentExtSha) {
+  communication::NuvraNodeStatus status;
+  const version::Info v = version::Get();
+  status.Version = {v.Version,      v.BuildNumber, v.BuildDate, v.GitCommit, v.GitBranch,
+                    v.GitTreeState, v.GoVersion,   v.Compiler,  v.Platform};
+  status.ConfigSha256 = cfg != nullptr ? cfg->ConfigFileSha256() : std::string(utils::kEmptySha256);
+  if (cfg != nullptr) status.ExtensionSha256 = cfg->ExtensionFilesSha256();
+  status.LastHeartbeatTime = wallClock();
+  status.NodeName = nodeName;
+  status.BinarySha256 = ownSha;
+  status.StartTime = start;
+  status.AgentBinarySha256 = agentBinarySha;
+  status.AgentConfigSha256 = agentConfigSha;
+  status.AgentExtensionSha256 = agentExtSha.value_or(std::map<std::string, std::string>{});
+  if (cfg != nullptr) {
+    status.ClusterName = cfg->GetString("cluster^name");
+    status.Location = cfg->GetString("location");
+    status.NodeGroup = cfg->GetString("node_group");
+    status.NodeOrdinal = cfg->GetInt("node_ordinal");
+    status.NodeIdentifier = cfg->GetString("node_identifier");
+    status.MasterNumber = cfg->GetInt("master_number");
+  }
+  status.Conditions = conditions::conditionRegistry().Snapshot();
+  auto yaml = communication::ToYAML(status);
+  if (!yaml) {
+    (void)logger.Errorf("Cannot encode %v status: %v", kSeederComponent, yaml.error());
+    return;
+  }
+  if (cfg != nullptr && store != nullptr && cfg->GetBool("is_master")) {
+    if (int64_t ordinal = cfg->GetInt("node_ordinal"); ordinal >= 0) {
+      const std::string key =
+          Sprintf("data/master/status-master-%s-%d.yaml", kSeederComponent, ordinal);
+      if (auto s = store->PutObject(key, *yaml, std::chrono::system_clock::now()); !s) {
+        (void)logger.Errorf("Error writing file %v to the secret store: %v", key, s.error());
+      }
+    }
+  }
+  const std::string path =
+      (cfg != nullptr ? cfg->GetString("nuvra^fixed^var_lib_dir") : std::string("/var/lib")) +
+      "/nuvra/status-" + std::string(kSeederComponent) + ".yaml";
+  if (auto s = utils::WriteFile(path, *yaml, 0644); !s) {
+    (void)logger.Errorf("Cannot write %v status to %q: %v", kSeederComponent, path, s.error());
+  }
+}
+
+seederDeps newSeederDeps(cli::Command& cmd) {
+  seederDeps d;
+  cli::Command* command = &cmd;
+  d.loadConfig = [command]() -> Status {
+    return config::LoadConfigNoExtensions("seeder", true, command->AllFlags(),
+                                          {cloud_provider::ConfigInitializer});
+  };
+  d.currentConfig = [] { return config::Current(); };
+  d.getObjectStore = seederObjectStore;
+  d.configurePersistence = [](config::Config& cfg) -> Status {
+    auto provider = cloud_provider::GetNuvraCloudProvider(sharedContext(), cfg);
+    if (!provider) return std::unexpected(provider.error());
+    return (*provider)->SeederInitPersistence();
+  };
+  d.configureInstance = [](config::Config& cfg) -> Status {
+    auto provider = cloud_provider::GetNuvraCloudProvider(sharedContext(), cfg);
+    if (!provider) return std::unexpected(provider.error());
+    return (*provider)->SeederInitInstance();
+  };
+  d.getKubernetesNodeName = kubernetesNodeName;
+  d.enforceLocalNodeIdentifier = enforceLocalNodeIdentifier;
+  d.createNewAgentStoreServer = [](bool,
+                                   config::Config&) -> Result<std::unique_ptr<agentStoreServer>> {
+    return std::unexpected(
+        Error("the nuvraagent secret store server is not available in this build yet"));
+  };
+  d.reportConditions = reportSeederConditions;
+  d.sleep = [](Duration span) { std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns)); };
+  d.now = wallClock;
+  d.ownExecutable = firstArgument();
+  d.runner = sharedContext();
+  return d;
+}
+
+void seederCmdFunc(cli::Command& cmd, const Args&) {
+  seeder s(newSeederDeps(cmd));
+  s.run();
+}
+
+}  // namespace nuvra::cmd

@@ -1,11 +1,14 @@
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/unicode.h"
@@ -355,10 +358,10 @@ Result<std::string> Base64Decode(std::string_view s) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view s) {
+std::string DigestHex(std::string_view s, const EVP_MD* md_type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(s.data(), s.size(), md, &n, md_type, nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < n; ++i) {
@@ -437,6 +440,289 @@ Value SemverValue(const semver::Version& v) {
   m["Metadata"] = v.Metadata;
   m["Original"] = v.Original;
   return Value(std::move(m));
+}
+
+// Go's path.Clean: the shortest equivalent slash-separated path.
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // nothing
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+// Letters drawn with the cryptographic random source, without bias.
+Result<std::string> RandomFrom(int64_t n, std::string_view alphabet) {
+  if (n < 0 || n > (1 << 20)) return std::unexpected(Error("random text length out of range"));
+  std::string out;
+  const unsigned limit = 256 - (256 % alphabet.size());
+  unsigned char buf[256];
+  while (static_cast<int64_t>(out.size()) < n) {
+    if (RAND_bytes(buf, sizeof buf) != 1) {
+      return std::unexpected(Error("random source failed"));
+    }
+    for (unsigned char b : buf) {
+      if (b >= limit) continue;
+      out += alphabet[b % alphabet.size()];
+      if (static_cast<int64_t>(out.size()) == n) break;
+    }
+  }
+  return out;
+}
+
+Value FromJSON(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      // JSON numbers decode to float64, as template authors expect.
+      return j.get<double>();
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    case nlohmann::json::value_t::array: {
+      Value::List l;
+      for (const auto& e : j) l.push_back(FromJSON(e));
+      return Value(std::move(l));
+    }
+    case nlohmann::json::value_t::object: {
+      Value::Map m;
+      for (const auto& [k, e] : j.items()) m[k] = FromJSON(e);
+      return Value(std::move(m));
+    }
+    default:
+      return Value();
+  }
+}
+
+Result<Value> ParseJSON(const std::string& s) {
+  auto j = nlohmann::json::parse(s, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(Error("invalid JSON text"));
+  return FromJSON(j);
+}
+
+// Go's reflect kinds of the values templates see.
+std::string KindOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "invalid";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+      return "int";
+    case Value::Kind::kFloat:
+      return "float64";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kList:
+      return "slice";
+    case Value::Kind::kMap:
+      return "map";
+  }
+  return "invalid";
+}
+
+void AddMore(texttemplate::FuncMap& f) {
+  // paths
+  f["base"] = Strings(1, [](auto& s) {
+    std::string_view p = s[0];
+    if (p.empty()) return std::string(".");
+    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+    if (p == "/") return std::string("/");
+    const size_t slash = p.rfind('/');
+    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  });
+  f["dir"] = Strings(1, [](auto& s) {
+    const size_t slash = s[0].rfind('/');
+    return CleanPath(slash == std::string::npos ? "" : std::string_view(s[0]).substr(0, slash + 1));
+  });
+  f["clean"] = Strings(1, [](auto& s) { return CleanPath(s[0]); });
+  f["ext"] = Strings(1, [](auto& s) {
+    for (size_t i = s[0].size(); i > 0; --i) {
+      if (s[0][i - 1] == '/') break;
+      if (s[0][i - 1] == '.') return s[0].substr(i - 1);
+    }
+    return std::string();
+  });
+  f["isAbs"] = Strings(1, [](auto& s) { return s[0].starts_with("/"); });
+
+  // more strings
+  f["nospace"] = Strings(1, [](auto& s) {
+    std::string out;
+    size_t i = 0;
+    while (i < s[0].size()) {
+      const size_t start = i;
+      if (!IsSpace(DecodeRune(s[0], i))) out.append(s[0], start, i - start);
+    }
+    return out;
+  });
+  f["plural"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(one, StringArg(a[0]));
+        TRY(many, StringArg(a[1]));
+        TRY(n, IntArg(a[2]));
+        return n == 1 ? one : many;
+      },
+      3);
+
+  // random texts
+  constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
+  constexpr std::string_view kDigits = "0123456789";
+  const std::string alpha = std::string(kUpper) + std::string(kLower);
+  const std::string alnum = alpha + std::string(kDigits);
+  std::string ascii;
+  for (char c = 32; c < 127; ++c) ascii += c;
+  const std::pair<const char*, std::string> rands[] = {{"randAlphaNum", alnum},
+                                                       {"randAlpha", alpha},
+                                                       {"randNumeric", std::string(kDigits)},
+                                                       {"randAscii", ascii}};
+  for (const auto& [name, set] : rands) {
+    f[name] = Fixed(
+        [set](Args a) -> Result<Value> {
+          TRY(n, IntArg(a[0]));
+          TRY(s, RandomFrom(n, set));
+          return s;
+        },
+        1);
+  }
+
+  // types and structure
+  f["kindOf"] = Fixed([](Args a) -> Result<Value> { return KindOf(a[0]); }, 1);
+  f["kindIs"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(k, StringArg(a[0]));
+        return KindOf(a[1]) == k;
+      },
+      2);
+  f["typeIs"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(t, StringArg(a[0]));
+        return a[1].TypeName() == t;
+      },
+      2);
+  f["deepEqual"] = Fixed([](Args a) -> Result<Value> { return a[0] == a[1]; }, 2);
+  f["tuple"] = f["list"];
+  f["dig"] = Variadic(
+      [](Args a) -> Result<Value> {
+        if (a.size() < 3) return std::unexpected(Error("dig needs keys, a default and a map"));
+        TRY(m, MapArg(a[a.size() - 1]));
+        const Value* cur = nullptr;
+        Value root(std::move(m));
+        cur = &root;
+        for (size_t i = 0; i + 2 < a.size(); ++i) {
+          TRY(k, StringArg(a[i]));
+          const Value* next = cur->IsMap() ? cur->Find(k) : nullptr;
+          if (next == nullptr) return a[a.size() - 2];
+          cur = next;
+        }
+        return *cur;
+      },
+      0);
+  f["pluck"] = Variadic(
+      [](Args a) -> Result<Value> {
+        TRY(k, StringArg(a[0]));
+        Value::List out;
+        for (size_t i = 1; i < a.size(); ++i) {
+          TRY(m, MapArg(a[i]));
+          if (auto it = m.find(k); it != m.end()) out.push_back(it->second);
+        }
+        return Value(std::move(out));
+      },
+      1);
+
+  // floating-point arithmetic
+  f["floor"] = Fixed([](Args a) -> Result<Value> { return std::floor(ToFloat64(a[0])); }, 1);
+  f["ceil"] = Fixed([](Args a) -> Result<Value> { return std::ceil(ToFloat64(a[0])); }, 1);
+  f["round"] = Variadic(
+      [](Args a) -> Result<Value> {
+        const double round_on = a.size() > 2 ? ToFloat64(a[2]) : 0.5;
+        const double pow = std::pow(10, static_cast<double>(ToInt64(a[1])));
+        const double digit = pow * ToFloat64(a[0]);
+        double ip = 0;
+        const double frac = std::modf(digit, &ip);
+        return (frac >= round_on ? std::ceil(digit) : std::floor(digit)) / pow;
+      },
+      2);
+  f["addf"] = Variadic(
+      [](Args a) -> Result<Value> {
+        double s = 0;
+        for (const Value& v : a) s += ToFloat64(v);
+        return s;
+      },
+      0);
+  f["subf"] = Variadic(
+      [](Args a) -> Result<Value> {
+        double s = ToFloat64(a[0]);
+        for (size_t i = 1; i < a.size(); ++i) s -= ToFloat64(a[i]);
+        return s;
+      },
+      1);
+  f["mulf"] = Variadic(
+      [](Args a) -> Result<Value> {
+        double s = ToFloat64(a[0]);
+        for (size_t i = 1; i < a.size(); ++i) s *= ToFloat64(a[i]);
+        return s;
+      },
+      1);
+  f["divf"] = Variadic(
+      [](Args a) -> Result<Value> {
+        double s = ToFloat64(a[0]);
+        for (size_t i = 1; i < a.size(); ++i) s /= ToFloat64(a[i]);
+        return s;
+      },
+      1);
+
+  // more encodings
+  f["sha1sum"] = Strings(1, [](auto& s) { return DigestHex(s[0], EVP_sha1()); });
+  f["fromJson"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(s, StringArg(a[0]));
+        auto v = ParseJSON(s);
+        return v ? *v : Value();
+      },
+      1);
+  f["mustFromJson"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(s, StringArg(a[0]));
+        return ParseJSON(s);
+      },
+      1);
+  const std::pair<const char*, json::WriteOptions> writers[] = {
+      {"mustToJson", {.escape_html = true, .indent = ""}},
+      {"mustToPrettyJson", {.escape_html = true, .indent = "  "}},
+      {"mustToRawJson", {.escape_html = false, .indent = ""}}};
+  for (const auto& [name, opts] : writers) {
+    f[name] = Fixed(
+        [opts](Args a) -> Result<Value> {
+          TRY(j, json::Write(a[0], opts));
+          return j;
+        },
+        1);
+  }
 }
 
 }  // namespace
@@ -988,7 +1274,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         return j ? *j : std::string();
       },
       1);
-  f["sha256sum"] = Strings(1, [](auto& s) { return Sha256Hex(s[0]); });
+  f["sha256sum"] = Strings(1, [](auto& s) { return DigestHex(s[0], EVP_sha256()); });
 
   // ---- semantic versions ----
   f["semver"] = Fixed(
@@ -1051,6 +1337,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         return std::to_string(t.sec);
       },
       1);
+  AddMore(f);
   return f;
 }
 

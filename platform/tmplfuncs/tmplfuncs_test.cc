@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -140,6 +141,30 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ date_in_zone \"15:04 MST\" \"2024-07-01T12:00:00Z\" \"No/Such\" }}", "12:00 UTC"},
       {"{{ date_in_zone \"15:04 MST\" 0 \"../../etc/passwd\" }}", "00:00 UTC"},
       {"{{ htmlDateInZone 0 \"Pacific/Honolulu\" }} {{ typeOf 1 }}", "1969-12-31 int"},
+      // paths
+      {"{{ base \"/a/b.txt\" }} {{ base \"/a/\" }} {{ base \"\" }} {{ dir \"/a/b\" }} {{ dir \"b\" "
+       "}}",
+       "b.txt a . /a ."},
+      {"{{ clean \"a//b/../c/.\" }} {{ clean \"/../x\" }} {{ clean \"../../x\" }} {{ ext "
+       "\"a.tar.gz\" }} "
+       "{{ ext \"a.d/b\" }} {{ isAbs \"/x\" }}",
+       "a/c /x ../../x .gz  true"},
+      // more strings, types and structure
+      {"{{ nospace \" a b\\tc \" }} {{ plural \"one\" \"many\" 2 }} {{ kindOf .n }} {{ kindOf .m "
+       "}} "
+       "{{ kindIs \"int\" 1 }} {{ typeIs \"string\" \"x\" }} {{ deepEqual .n (list 1 2 3) }}",
+       "abc many slice map true true true"},
+      {"{{ dig \"b\" \"x\" \"none\" .m }} {{ dig \"b\" \"q\" \"none\" .m }} {{ pluck \"a\" .m "
+       "(dict \"a\" 2) }}",
+       "1 none [1 2]"},
+      {"{{ floor 1.7 }} {{ ceil 1.2 }} {{ round 3.14159 2 }} {{ addf 1.5 1 }} {{ mulf 2 1.5 }} {{ "
+       "divf 1 4 }} "
+       "{{ subf 3 0.5 }}",
+       "1 2 3.14 2.5 3 0.25 2.5"},
+      {"{{ sha1sum \"abc\" }}", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"{{ (fromJson \"{\\\"a\\\":[1,true,null]}\").a }} {{ fromJson \"{\" }} {{ mustToRawJson "
+       "(list \"<\") }}",
+       "[1 true <nil>] <no value> [\"<\"]"},
   };
   for (const auto& c : cases) {
     auto got = Render(funcs, c.tmpl, Data());
@@ -213,6 +238,8 @@ TEST(GenericFuncsTest, Failures) {
       {"{{ date \"2006\" 1.5 }}", "error calling date: "},
       {"{{ get 1 \"a\" }}", "error calling get: wrong type for value; expected map"},
       {"{{ indent 1 }}", "wrong number of args for indent: want 2 got 1"},
+      {"{{ mustFromJson \"{\" }}", "error calling mustFromJson: invalid JSON text"},
+      {"{{ randAlpha -1 }}", "error calling randAlpha: random text length out of range"},
   };
   for (const auto& c : cases) {
     auto got = Render(funcs, c.tmpl, Data());
@@ -220,6 +247,16 @@ TEST(GenericFuncsTest, Failures) {
     EXPECT_NE(got.error().text().find(c.want), std::string::npos)
         << c.tmpl << ": " << got.error().text();
   }
+}
+
+TEST(GenericFuncsTest, RandomTexts) {
+  const auto funcs = GenericFuncMap(TestOptions());
+  auto got = Render(funcs, "{{ randAlphaNum 40 }} {{ randNumeric 8 }} {{ randAlpha 0 }}|");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 40u + 1 + 8 + 1 + 1);
+  for (size_t i = 0; i < 40; ++i) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>((*got)[i])));
+  for (size_t i = 41; i < 49; ++i) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>((*got)[i])));
+  EXPECT_NE(*got, *Render(funcs, "{{ randAlphaNum 40 }} {{ randNumeric 8 }} {{ randAlpha 0 }}|"));
 }
 
 TEST(GenericFuncsTest, ToJsonOfNonFiniteIsEmpty) {

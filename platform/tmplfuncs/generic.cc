@@ -945,17 +945,17 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         TRY(n, IntArg(a[2]));
         TRY(re, Compile(pattern));
         Value::List out;
-        if (n == 0) return Value(std::move(out));
-        size_t beg = 0;
-        for (const auto& m : AllMatches(*re, s, -1)) {
+        if (n == 0) return Value();
+        if (!pattern.empty() && s.empty()) return Value(Value::List{""});
+        size_t beg = 0, end = 0;
+        for (const auto& m : AllMatches(*re, s, n)) {
           if (n > 0 && static_cast<int64_t>(out.size()) == n - 1) break;
-          const size_t start = m[0].data() - s.data();
-          const size_t end = start + m[0].size();
-          if (end == 0) continue;
-          out.emplace_back(s.substr(beg, start - beg));
-          beg = end;
+          end = m[0].data() - s.data();
+          const size_t mend = end + m[0].size();
+          if (mend != 0) out.emplace_back(s.substr(beg, end - beg));
+          beg = mend;
         }
-        out.emplace_back(s.substr(beg));
+        if (end != s.size()) out.emplace_back(s.substr(beg));
         return Value(std::move(out));
       },
       3);

@@ -92,6 +92,9 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ regexFind \"[0-9]+\" \"ab12cd34\" }} {{ regexFindAll \"[0-9]\" \"a1b2c3\" 2 }}",
        "12 [1 2]"},
       {"{{ regexSplit \",\\\\s*\" \"a, b,c\" -1 }} {{ regexQuoteMeta \"1.2\" }}", "[a b c] 1\\.2"},
+      {"{{ regexSplit \"a\" \"banana\" -1 }} {{ regexSplit \"a\" \"banana\" 2 }} {{ regexSplit "
+       "\"x*\" \"xyz\" -1 }}",
+       "[b n n ] [b nana] [ y z]"},
       // lists
       {"{{ list 1 \"a\" }} {{ first .l }} {{ last .l }} {{ rest .n }} {{ initial .n }}",
        "[1 a] b a [2 3] [1 2]"},

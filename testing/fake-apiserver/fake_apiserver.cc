@@ -91,6 +91,15 @@ std::optional<Failure> ValidateMeta(const std::string& kind, const json& obj) {
                            "characters, '-' or '.'",
                            name));
   }
+  // The server's limit on the annotations of one object.
+  if (auto a = obj["metadata"].find("annotations"); a != obj["metadata"].end() && a->is_object()) {
+    size_t total = 0;
+    for (auto& [k, v] : a->items())
+      total += k.size() + (v.is_string() ? v.get<std::string>().size() : 0);
+    if (total > 256 * 1024) {
+      return Invalid(kind, name, "metadata.annotations: Too long: must have at most 262144 bytes");
+    }
+  }
   for (const char* field : {"labels", "annotations"}) {
     auto it = obj["metadata"].find(field);
     if (it == obj["metadata"].end() || it->is_null()) continue;

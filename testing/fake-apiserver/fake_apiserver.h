@@ -22,7 +22,8 @@ class SSLServer;
 // cluster-scoped custom resource "nuvranodes" of group core.nuvra.example
 // (served once its definition exists; JSON merge patches after RFC 7386).
 // Failures answer with the API's Status object: 404 NotFound, 409
-// AlreadyExists, 422 Invalid (bad names, label values, missing merge keys),
+// AlreadyExists, 422 Invalid (bad names, label values, annotations over
+// 256 KiB, missing merge keys),
 // 415 for patch types a resource does not take.
 namespace nuvra::fake_apiserver {
 

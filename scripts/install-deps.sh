@@ -17,6 +17,8 @@ packages=(
   # a private message bus and unit-file checks for the service-manager tests
   dbus-daemon systemd
 )
+# kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
+command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -231,6 +231,49 @@ TEST_F(SeederTest, WrongDigestLeavesTheInstallationAlone) {
   EXPECT_NE(readFile(statusFile()).find("NuvraAgentSetupError"), std::string::npos);
 }
 
+TEST_F(SeederTest, FailedSetupCleansUpAndLeavesTheAgentStopped) {
+  writeFile(root / "opt/nuvra/bin/nuvra", "old agent");
+  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+  writeFile(root / "fail.sh", "#!/bin/sh\necho broken >&2\nexit 4\n");
+  stdfs::permissions(root / "fail.sh", stdfs::perms::owner_all);
+  put("data/node/manifest.yaml",
+      manifest("{source: {value: new agent}}", "{source: {value: \"new: config\\n\"}}",
+               "{agentSetupCommand: [\"" + (root / "fail.sh") + "\"]}"));
+  auto s = started();
+  services.clearCalls();
+  (void)s->cycle();
+  EXPECT_FALSE(stdfs::exists(root / "opt/nuvra/updated-agent/nuvra"));
+  EXPECT_FALSE(stdfs::exists(root / "opt/nuvra/updated-agent/daemon.yaml"));
+  EXPECT_FALSE(services.running("nuvra")) << "not started after a failed setup";
+  EXPECT_EQ(services.calls(), (std::vector<std::string>{"stop nuvra", "stop nuvra-kubelet",
+                                                        "stop docker", "status nuvra"}));
+  auto c = condition("NuvraSeederAgentReady");
+  // The stopped agent's status failure comes first among the errors.
+  EXPECT_EQ(c.Reason, "NuvraAgentCheckError");
+  EXPECT_NE(c.Message.find("exit status 4"), std::string::npos) << c.Message;
+  EXPECT_NE(c.Message.find("broken"), std::string::npos) << c.Message;
+  EXPECT_EQ(s->agentBinarySha(), "") << "digests are taken anew next cycle";
+}
+
+TEST_F(SeederTest, ConfigurationOnlyUpdateWithoutSetup) {
+  writeFile(root / "opt/nuvra/bin/nuvra", "agent");
+  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+  writeFile(root / "etc/nuvra/extensions/gone.tgz", "old");
+  put("data/node/manifest.yaml",
+      "files:\n- agent:\n    binary: {source: {value: agent}}\n"
+      "    config: {source: {value: \"new: config\\n\"}}\n"
+      "    setup: {skipAgentSetup: true, skipContainerEngineRestart: true}\n");
+  auto s = started();
+  services.clearCalls();
+  (void)s->cycle();
+  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), "new: config\n");
+  EXPECT_FALSE(stdfs::exists(root / "etc/nuvra/extensions/gone.tgz"))
+      << "a manifest without extensions empties the installed set";
+  EXPECT_EQ(services.calls(), (std::vector<std::string>{"stop nuvra", "stop nuvra-kubelet",
+                                                        "status nuvra", "start nuvra"}));
+  EXPECT_TRUE(services.running("nuvra"));
+}
+
 TEST_F(SeederTest, StoreObjectsUpToTheLimit) {
   const std::string above(65577, 'x');
   const std::string at(65576, 'y');

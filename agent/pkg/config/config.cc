@@ -260,6 +260,10 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
   // of it unless validation has worse news.
   std::optional<Error> pending;
   if (auto st = MergeInConfig(); !st) {
+    if (ormel::IsConfigParseError(st.error())) {
+      // The reader's message has a line number but no file name.
+      return std::unexpected(Error::Wrap(st.error(), ConfigFileUsed()));
+    }
     if (!ormel::IsConfigFileNotFoundError(st.error())) return st;
     logger.Warn("Config file not found, temporarily ignoring");
     pending = st.error();

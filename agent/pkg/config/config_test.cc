@@ -246,7 +246,11 @@ NUVRA:
 }
 
 TEST_F(LoaderTest, SelfReferencingTemplateEndsWithThePassLimit) {
+  LogCapture logs;
   auto st = LoadFile("location: \"{{ .location }}x\"\n", false);
+  EXPECT_THAT(
+      logs.Text(),
+      HasSubstr("<config> ERROR: Templated values still changing after 5 passes: location\n"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
             "Configuration values contain expressions with loops too deep, iteration '\\x05'");
@@ -265,10 +269,13 @@ TEST_F(LoaderTest, ExplicitFileMissingFailsAtOnce) {
   EXPECT_THAT(logs.Text(), Not(HasSubstr("Config file not found")));
 }
 
-TEST_F(LoaderTest, UnparsableFileFailsNamingTheParse) {
+TEST_F(LoaderTest, UnparsableFileFailsNamingTheFile) {
   auto st = LoadFile("cluster: [unclosed\n", false);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(ormel::IsConfigParseError(st.error())) << st.error().text();
+  EXPECT_THAT(st.error().text(),
+              ::testing::StartsWith((root_ / "daemon.yaml").string() + ": While parsing config: "));
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_TRUE(ormel::IsConfigParseError(*st.error().cause()));
 }
 
 TEST_F(LoaderTest, RelativePathAndExtensionsFollowTheFile) {
@@ -482,7 +489,7 @@ TEST_F(SearchTest, TomlSyntaxFailsAsYaml) {
   Put("/etc/nuvra/daemon.toml", "location = \"toml\"\n");
   auto st = Load("daemon");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(ormel::IsConfigParseError(st.error())) << st.error().text();
+  EXPECT_THAT(st.error().text(), HasSubstr("/etc/nuvra/daemon.toml: While parsing config: "));
 }
 
 TEST(SetMergeTest, Cases) {

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "agent/pkg/config/config.h"
-#include "agent/pkg/config/template_funcs.h"
 #include "agent/pkg/log/log.h"
 #include "base/format.h"
+#include "common/pkg/util/template/template.h"
 
 namespace nuvra::config {
 namespace {
@@ -23,7 +23,7 @@ std::string getTemplateVarString(std::string_view key, const std::string& text, 
   // Without an action the text renders to itself; nothing to parse.
   if (text.find("{{") == std::string::npos) return text;
   texttemplate::Template t("t");
-  t.Funcs(*TemplateFuncs());
+  t.Funcs(templatefuncs::SharedFuncMap());
   if (auto st = t.Parse(text); !st) {
     // The text may be a secret that merely looks like a template, and the
     // parser's message may quote parts of it: only the key is named.
@@ -85,6 +85,11 @@ Status Config::processTemplateVars() {
     if (changedKeys.empty()) return OkStatus();
     keys = std::move(changedKeys);
   }
+  // The error cannot say which values loop; the keys can (never the values,
+  // which may be secrets).
+  std::string names;
+  for (const std::string& key : keys) names += (names.empty() ? "" : ", ") + key;
+  logger.Errorf("Templated values still changing after %d passes: %s", kMaxPasses, names);
   return std::unexpected(Errorf(
       "Configuration values contain expressions with loops too deep, iteration %q", kMaxPasses));
 }

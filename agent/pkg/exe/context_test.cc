@@ -16,6 +16,8 @@
 
 #include "agent/pkg/log/log.h"
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::exe {
 namespace {
 
@@ -24,18 +26,7 @@ using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/nuvra-ctx-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // Collects the log lines written at DEBUG while it lives.
 class DebugLog {

@@ -15,24 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::exe {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/nuvra-exe-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::optional<std::string> RunErr(Process& p) {
   Status st = RunProcess(p);

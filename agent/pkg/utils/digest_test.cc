@@ -11,28 +11,14 @@
 
 #include "common/pkg/util/util.h"
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/nuvra-digest-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // The first word of a tool's output.
 std::string Tool(const std::string& command) {

@@ -18,6 +18,8 @@
 
 #include "base/format.h"
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::utils {
 namespace {
 
@@ -25,19 +27,7 @@ namespace sfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/nuvra-files-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { sfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::string Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

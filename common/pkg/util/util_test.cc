@@ -6,27 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::util {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nuvra-util-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Write(const std::string& rel, const std::string& content = "") const {
-    fs::create_directories(fs::path(path_ + "/" + rel).parent_path());
-    std::ofstream(path_ + "/" + rel) << content;
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 TEST(ListDir, WalksDepthFirstInNameOrder) {
   TempDir t;

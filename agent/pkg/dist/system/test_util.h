@@ -19,6 +19,8 @@
 #include "base/error.h"
 #include "ormel/ormel.h"
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::system::test {
 
 // The answer of the recording runner to one bash script.
@@ -50,27 +52,7 @@ class Recorder {
 };
 
 // A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-system-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    const std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 // File operations that see root as "/": the host's own files stay out of
 // reach of the code under test.

@@ -23,6 +23,16 @@ std::string Label(std::string_view name) { return std::string(kLabelPrefix) + st
 
 }  // namespace
 
+KubernetesReportConfig kubernetesReportConfigFrom(const config::Config& cfg) {
+  KubernetesReportConfig out;
+  out.VarLibDir = cfg.GetString("nuvra^fixed^var_lib_dir");
+  out.Location = cfg.GetString("location");
+  out.NodeGroup = cfg.GetString("node_group");
+  out.NodeOrdinal = cfg.GetInt("node_ordinal");
+  out.NodeIdentifier = cfg.GetString("node_identifier");
+  return out;
+}
+
 std::string validKubernetesLabelValue(std::string_view text) {
   if (text.empty() || text.size() > 63) return "";
   if (!re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), labelValueRegexp())) {

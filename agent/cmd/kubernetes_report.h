@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/pkg/config/config.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "common/pkg/communication/status.h"
@@ -35,6 +36,10 @@ struct KubernetesReportConfig {
   // The wall clock of the 120 s rule; empty: the system clock.
   std::function<communication::Time()> Now;
 };
+
+// The values of a loaded configuration: "nuvra^fixed^var_lib_dir",
+// "location", "node_group", "node_ordinal" and "node_identifier".
+KubernetesReportConfig kubernetesReportConfigFrom(const config::Config& cfg);
 
 inline constexpr std::string_view kLabelPrefix = "nuvra.example/";
 

@@ -148,6 +148,22 @@ TEST(LabelValueTest, Rule) {
   EXPECT_EQ(nodeOrdinalText(-1), "");
 }
 
+TEST(KubernetesReportConfigTest, FromTheConfiguration) {
+  auto cfg = config::New();
+  cfg->SetMerge("nuvra^fixed^var_lib_dir", Value("/var/lib/x"));
+  cfg->SetMerge("location", Value("dc-9"));
+  cfg->SetMerge("node_group", Value("g"));
+  cfg->SetMerge("node_ordinal", Value(-1));
+  cfg->SetMerge("node_identifier", Value("id-9"));
+  KubernetesReportConfig k = kubernetesReportConfigFrom(*cfg);
+  EXPECT_EQ(k.VarLibDir, "/var/lib/x");
+  EXPECT_EQ(k.Location, "dc-9");
+  EXPECT_EQ(k.NodeGroup, "g");
+  EXPECT_EQ(k.NodeOrdinal, -1);
+  EXPECT_EQ(k.NodeIdentifier, "id-9");
+  EXPECT_EQ(k.Timeout.ns, 30 * Duration::kSecond);
+}
+
 TEST(LabelConflictTest, Cases) {
   KubernetesReportConfig cfg;
   cfg.Location = "dc-1";

@@ -381,6 +381,25 @@ TEST_F(KubernetesReportTest, ARejectedPatchWritesTheResource) {
   EXPECT_TRUE(server_->NuvraNode("id-1"));
 }
 
+TEST_F(KubernetesReportTest, AnUnreadableObjectCountsAsAbsent) {
+  PutCRD();
+  server_->PutNuvraNode({{"apiVersion", "core.nuvra.example/v1"},
+                         {"kind", "NuvraNode"},
+                         {"metadata", {{"name", "id-1"}}},
+                         {"components", json::array()}});
+  // Not reported: the create is tried and fails (the object exists).
+  Report("");
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"GET " + kCRD, "GET " + kObject, "POST " + kObjects}));
+  // Reported: nothing is written or deleted.
+  server_->PutNode(NodeObject());
+  server_->ClearRequests();
+  Report();
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"GET " + kNode, "PATCH " + kNode + "/status",
+                                               "GET " + kCRD, "GET " + kObject}));
+  EXPECT_TRUE(server_->NuvraNode("id-1"));
+}
+
 TEST_F(KubernetesReportTest, AnEmptyNodeNameSendsNoNodeRequest) {
   PutCRD();
   Report("");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/pkg/config/assets.h"
+#include "agent/pkg/config/derived.h"
 #include "agent/pkg/config/flag_map.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -59,6 +60,32 @@ class Config : public ormel::Ormel {
 
   // One FlagMap per component section "nuvra^<component>_flag".
   std::map<std::string, FlagMap> GetFlagMaps() const;
+
+  // Values read through a rule rather than a plain getter (derived.cc).
+  bool IsMaster() const;
+  // Off only when the setting reads exactly "false".
+  bool MasterAutodiscoveryEnabled() const;
+  // (serve metrics, read-only port).
+  std::pair<bool, int64_t> HTTPServerConfig() const;
+  // The first entry of the runtime fallback order, trimmed; may be "".
+  std::string ContainerRuntimeName() const;
+  [[nodiscard]] Result<NuvraAgentSecretStoreConfig> GetSecretStoreNuvraAgent() const;
+  // The credential lists end the process when they do not decode; the
+  // message names the key and the entry, never a value.
+  utils::DockerLoginParams GetDockerLoginParams() const;
+  std::vector<NuvraAgentRepositoryLoginParams> GetRepositoryLoginParams() const;
+  std::vector<NuvraAgentRepositoryTLSParams> GetRepositoryTLSParams() const;
+  // The groups of "master_addresses" in group-name order, each cleaned and
+  // sorted (then shuffled when asked); empty and repeated groups left out.
+  std::vector<std::vector<std::string>> CollectOrderedMasterGroupAddresses(
+      bool shuffle, bool uniqueAcrossGroups) const;
+  APIServerServingCerts CollectExtrasKubernetesAPIServerServingCerts() const;
+  // <var_lib_dir>/nuvra/nuvra-node-identifier through FileSystem(); a
+  // missing file reads as "".
+  [[nodiscard]] Result<std::string> ReadLocalNodeIdentifier() const;
+  [[nodiscard]] Status WriteLocalNodeIdentifier(std::string_view identifier) const;
+  // Keeps the file at the configured "node_identifier".
+  [[nodiscard]] Status EnforceLocalNodeIdentifier() const;
 
   // The template set as extended by this load; names with or without a
   // leading "/".

@@ -12,7 +12,9 @@ class Config;
 namespace nuvra::cloud_provider {
 
 // The node identifier file <nuvra^fixed^var_lib_dir>/nuvra/nuvra-node-identifier,
-// read and written through the configuration's file system.
+// read and written through the configuration's file system. Read and Write
+// are the operations of the same names of Config, kept here for the
+// providers' callers.
 std::string localNodeIdentifierPath(const config::Config& config);
 // The file's content trimmed of white space; a missing file gives "".
 [[nodiscard]] Result<std::string> ReadLocalNodeIdentifier(const config::Config& config);

@@ -205,7 +205,8 @@ std::string archiveError(archive* a) {
   return text != nullptr ? text : "unknown archive error";
 }
 
-// Writes the first regular member of a gzip-compressed tar to path.
+// Writes the first regular member of a gzip-compressed tar to path; its
+// errors carry their final texts.
 Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMode mode) {
   {
     auto probe = c.open();
@@ -247,8 +248,11 @@ Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMod
     int flag = tarTypeFlag(entry);
     cmd::logger.Debugf("A tar entry found: %v, %v", flag, name != nullptr ? name : "");
     if (flag != '0') continue;
+    auto copyFailed = [](const Error& e) {
+      return errorStatus(Error(Sprintf("Cannot copy object to file: %v", e)));
+    };
     auto out = openForWrite(path, mode);
-    if (!out) return errorStatus(out.error());
+    if (!out) return copyFailed(out.error());
     std::array<char, 64 * 1024> buf{};
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
@@ -258,10 +262,11 @@ Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMod
             Error(Sprintf("Cannot process stream as tar.gz encoded: %s", archiveError(a.get()))));
       }
       if (auto s = writeAll((*out)->get(), buf.data(), static_cast<size_t>(n), path); !s) {
-        return s;
+        return copyFailed(s.error());
       }
     }
-    return (*out)->close(path);
+    if (auto s = (*out)->close(path); !s) return copyFailed(s.error());
+    return {};
   }
 }
 
@@ -620,8 +625,7 @@ Status dehydrateToFileAndVerify(const selfUpdateEnv& env,
       return errorStatus(Error(Sprintf("Cannot copy object to file: %v", s.error())));
     }
   } else if (auto s = copyFirstTarMember(data, path, mode); !s) {
-    if (s.error().text().starts_with("Cannot ")) return s;
-    return errorStatus(Error(Sprintf("Cannot copy object to file: %v", s.error())));
+    return s;
   }
 
   if (!expectedSha.empty()) {

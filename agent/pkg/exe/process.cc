@@ -273,6 +273,10 @@ Status RunProcess(Process& p) {
   posix_spawn_file_actions_adddup2(&fa.fa, outW.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa.fa, errW.get(), STDERR_FILENO);
   if (!p.Dir.empty()) posix_spawn_file_actions_addchdir_np(&fa.fa, p.Dir.c_str());
+  // Only the three streams pass: libraries we use (the HTTP client's kept
+  // connections, the HTTP server's accepted sockets) open descriptors
+  // without close-on-exec, and a program must never inherit them.
+  posix_spawn_file_actions_addclosefrom_np(&fa.fa, STDERR_FILENO + 1);
 
   // Its own process group, so that a deadline can end the child together
   // with everything it started; default signal handling and an empty mask,

@@ -180,6 +180,24 @@ TEST(RunProcess, CopyStreamsAlsoWritesToOurOwnOutputs) {
   EXPECT_EQ(err.str(), "to-err\n");
 }
 
+// Libraries in this process (the HTTP client's kept connections, the HTTP
+// server's accepted sockets) open descriptors without close-on-exec; a
+// program we start must get none of them.
+TEST(RunProcess, ChildGetsOnlyItsStandardStreams) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  // The trailing command keeps bash from replacing itself with ls, whose own
+  // directory handle would show up.
+  Process p{.Args = {"bash", "-c", "ls /proc/$$/fd; true"}};
+  Status st = RunProcess(p);
+  ::close(leaky);
+  ASSERT_TRUE(st) << st.error().text();
+  std::istringstream fds(p.Stdout);
+  std::vector<std::string> open;
+  for (std::string fd; fds >> fd;) open.push_back(fd);
+  EXPECT_EQ(open, (std::vector<std::string>{"0", "1", "2"})) << p.Stdout;
+}
+
 TEST(RunProcess, DeadlineAlreadyPassed) {
   TempDir tmp;
   const std::string marker = tmp.path() + "/ran";

@@ -8,6 +8,8 @@
 
 #include <optional>
 
+#include "base/format.h"
+
 namespace nuvra::util {
 
 namespace {
@@ -85,10 +87,12 @@ Status VerifyPeerChain(const std::vector<X509*>& chain, std::string_view host,
     unsigned char buf[16];
     const bool is_ip = ::inet_pton(AF_INET, h.c_str(), buf) == 1 ||
                        ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
-    if (is_ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
+    // A name the library refuses to take would leave no name to compare.
+    const int set = is_ip ? X509_VERIFY_PARAM_set1_ip_asc(param, h.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param, h.c_str(), h.size());
+    if (set != 1) {
+      ERR_clear_error();
+      return std::unexpected(Error("x509: cannot verify the host name " + Quote(h)));
     }
   }
   if (X509_verify_cert(ctx.get()) != 1) {

@@ -121,6 +121,9 @@ TEST_F(TlsCheck, SystemRootsCheckTheName) {
   EXPECT_TRUE(check(Chain("leaf"), "127.0.0.2").has_value());
   EXPECT_FALSE(check(Chain("leaf"), "wrong.example").has_value());
   EXPECT_FALSE(check(Chain("leaf"), "127.0.0.1").has_value());
+  // A name the TLS library cannot take as a host to match must fail the
+  // check, never let it pass without any name compared.
+  EXPECT_FALSE(check(Chain("leaf"), std::string_view("wrong\0.example", 14)).has_value());
   if (old) {
     ::setenv("SSL_CERT_FILE", old, 1);
   } else {

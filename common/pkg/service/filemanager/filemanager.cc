@@ -254,7 +254,7 @@ class ServiceImpl final : public FileManager {
     if (have_sum) {
       std::string content;
       {
-        std::FILE* f = std::fopen(sum_tmp.c_str(), "rb");
+        std::FILE* f = std::fopen(sum_tmp.c_str(), "rbe");
         if (f == nullptr) {
           const Error e = Error::Errno(errno, "open", sum_tmp);
           cleanup();
@@ -343,6 +343,12 @@ class ServiceImpl final : public FileManager {
         return Error::Wrap(res.error(), Sprintf("unable to save file locally %s", url));
       }
       return res.error();
+    }
+    // On disk before it can be renamed to its cache name: a cached file is
+    // trusted for good, so a crash must not leave an empty or partial one.
+    if (out.get() >= 0 && ::fsync(out.get()) != 0) {
+      return Error::Wrap(Error::Errno(errno, "sync", dest),
+                         Sprintf("unable to save file locally %s", url));
     }
     if (out.Close() != 0) {
       return Error::Wrap(Error::Errno(errno, "close", dest),

@@ -131,6 +131,15 @@ TEST(ClientTest, ConnectionRefused) {
   auto res = NewClient({})->Do(req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("Get \"" + req.url + "\": ")) << res.error().text();
+
+  // A password in the URL never reaches the error text.
+  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  req.url = "http://user:s3cret@" + hostPort + "/x";
+  res = NewClient({})->Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("Get \"http://user:***@" + hostPort + "/x\": "))
+      << res.error().text();
+  EXPECT_EQ(res.error().text().find("s3cret"), std::string::npos) << res.error().text();
 }
 
 // A server that announces a body and stops sending after a part of it.

@@ -47,12 +47,20 @@ class limitedLifetimeCache final : public cache::Cache {
   }
 
   void Put(const std::string& key, std::any value) override {
-    item entry{std::move(value), clock_() + duration_};
+    item entry{std::move(value), ExpiryAfter(clock_())};
     std::lock_guard lock(mu_);
     items_[key] = std::move(entry);
   }
 
  private:
+  // now + duration_, held at the clock's end instead of running past it.
+  std::chrono::steady_clock::time_point ExpiryAfter(
+      std::chrono::steady_clock::time_point now) const {
+    const auto room = std::chrono::steady_clock::time_point::max() - now;
+    if (duration_ >= room) return std::chrono::steady_clock::time_point::max();
+    return now + duration_;
+  }
+
   const std::chrono::nanoseconds duration_;
   const Clock clock_;
   std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,14 @@ TEST(LLTCacheTest, CountIncludesUnreadExpiredEntriesUntilClear) {
   EXPECT_EQ(c->Count(), 3);
   c->Clear();
   EXPECT_EQ(c->Count(), 0);
+}
+
+// A lifetime longer than the clock can count means entries that never
+// expire, not entries that expire at once.
+TEST(LLTCacheTest, LongestLifetimeNeverExpires) {
+  auto c = NewLLTCacheWithDuration(Duration{std::numeric_limits<int64_t>::max()});
+  c->Put("k", 1);
+  EXPECT_TRUE(c->CheckAndGet("k"));
 }
 
 TEST(LLTCacheTest, ConcurrentUse) {

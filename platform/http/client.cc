@@ -360,7 +360,8 @@ class CurlClient final : public Client {
       if (t.callback_error) return std::unexpected(*t.callback_error);
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (tls_refusal) why = tls_refusal->text();
-      const std::string text = Sprintf("%s %q: %s", MethodWord(request.method), Redacted(request.url), why);
+      const std::string text =
+          Sprintf("%s %q: %s", MethodWord(request.method), Redacted(request.url), why);
       const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
       return std::unexpected(Error(text, timeout ? ErrorKind::kTimeout : ErrorKind::kOther));
     }

@@ -1,0 +1,235 @@
+#include "agent/cmd/status_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "agent/cmd/cmd.h"
+#include "agent/cmd/kubernetes_report.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/utils/digest.h"
+#include "agent/pkg/utils/os_abstraction.h"
+#include "base/format.h"
+#include "base/random.h"
+#include "platform/fs/path.h"
+
+namespace nuvra::cmd {
+namespace {
+
+communication::Time Now(const statusSources& sources) {
+  if (sources.now) return sources.now();
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+// Closes the descriptor it owns.
+class ownedFd {
+ public:
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { Close(); }
+  int get() const { return fd_; }
+  // The error of close(2), which may be the first report of a failed write.
+  int Close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes data to the new file at tmp and flushes it to disk.
+Status fillTempFile(const std::string& tmp, int fd, std::string_view data) {
+  // The creation mode is reduced by the umask; readers outside the agent
+  // rely on 0644.
+  if (::fchmod(fd, 0644) != 0) return std::unexpected(Error::Errno(errno, "chmod", tmp));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::Errno(errno, "write", tmp));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(Error::Errno(errno, "sync", tmp));
+  return OkStatus();
+}
+
+}  // namespace
+
+StatusDocument generateStatus(config::Config* cfg, std::string_view nodeName,
+                              std::string_view binarySha, communication::Time start,
+                              std::string_view agentBinarySha, std::string_view agentConfigSha,
+                              const DigestMap& agentExtensionSha,
+                              const conditions::ConditionRegistry& registry,
+                              const statusSources& sources) {
+  StatusDocument doc;
+  communication::NuvraNodeStatus& s = doc.Status;
+
+  const version::Info v = sources.buildInfo ? sources.buildInfo() : version::Get();
+  s.Version = {v.Version,      v.BuildNumber, v.BuildDate, v.GitCommit, v.GitBranch,
+               v.GitTreeState, v.GoVersion,   v.Compiler,  v.Platform};
+
+  s.ConfigSha256 = cfg != nullptr ? cfg->ConfigFileSha256() : std::string(utils::kEmptySha256);
+  if (cfg != nullptr) s.ExtensionSha256 = cfg->ExtensionFilesSha256();
+
+  s.LastHeartbeatTime = Now(sources);
+
+  s.NodeName = nodeName;
+  s.BinarySha256 = binarySha;
+  s.StartTime = start;
+  s.AgentBinarySha256 = agentBinarySha;
+  s.AgentConfigSha256 = agentConfigSha;
+  s.AgentExtensionSha256 = agentExtensionSha;
+
+  if (cfg != nullptr) {
+    s.ClusterName = cfg->GetString("cluster^name");
+    s.Location = cfg->GetString("location");
+    s.NodeGroup = cfg->GetString("node_group");
+    s.NodeOrdinal = cfg->GetInt("node_ordinal");
+    s.NodeIdentifier = cfg->GetString("node_identifier");
+    s.MasterNumber = cfg->GetInt("master_number");
+  }
+
+  // Copies in byte order of their types, so that documents of one node
+  // compare line by line from cycle to cycle.
+  s.Conditions = registry.Snapshot();
+
+  if (auto yaml = communication::ToYAML(s); yaml) {
+    doc.YAML = std::move(*yaml);
+  } else {
+    doc.Err = yaml.error();
+  }
+  return doc;
+}
+
+StatusDocument GenerateStatus(config::Config* cfg, std::string_view nodeName,
+                              std::string_view binarySha, communication::Time start,
+                              std::string_view agentBinarySha, std::string_view agentConfigSha,
+                              const DigestMap& agentExtensionSha) {
+  return generateStatus(cfg, nodeName, binarySha, start, agentBinarySha, agentConfigSha,
+                        agentExtensionSha, conditions::conditionRegistry());
+}
+
+std::optional<std::string> masterStatusKey(std::string_view component, int64_t ordinal) {
+  if (ordinal < 0) return std::nullopt;
+  return Sprintf("data/master/status-master-%s-%d.yaml", component, ordinal);
+}
+
+std::string statusFilePath(std::string_view varLibDir, std::string_view component) {
+  return fs::Join(varLibDir, Sprintf("nuvra/status-%s.yaml", component));
+}
+
+Status writeStatusFile(const std::string& path, std::string_view data) {
+  // A relative path would land wherever the process happens to run.
+  if (!path.starts_with("/")) {
+    return std::unexpected(Errorf("the status file path %q is not absolute", path));
+  }
+  const std::string dir = fs::Dir(path);
+  if (auto made = utils::Safe(nullptr).OSMkdirAll(dir, 0755); !made) return made;
+
+  // The new content goes to a file beside the target and is renamed over
+  // it, so that a reader or a crash never meets half a document.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = Sprintf("%s.tmp%d", path, rnd::Uint64() % 1000000000);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+      return std::unexpected(Error::Errno(errno, "open", tmp));
+    }
+  }
+  ownedFd file(fd);
+  Status filled = fillTempFile(tmp, file.get(), data);
+  if (filled && file.Close() != 0) filled = std::unexpected(Error::Errno(errno, "close", tmp));
+  if (filled && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    filled = std::unexpected(Error::Errno(errno, "rename", tmp + " " + path));
+  }
+  if (!filled) {
+    ::unlink(tmp.c_str());
+    return filled;
+  }
+  // The rename is durable only once the directory is on disk; a failure
+  // here leaves a complete file in place, so it is not reported.
+  ownedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) ::fsync(dirFd.get());
+  return OkStatus();
+}
+
+void reportStatusToKubernetes(config::Config* cfg, std::string_view prefix,
+                              std::string_view component, std::string_view annotationKey,
+                              std::string_view nodeName,
+                              const communication::NuvraNodeStatus& status) {
+  if (cfg == nullptr) return;
+  const KubernetesReportConfig k8s = kubernetesReportConfigFrom(*cfg);
+  reportConditionsToKubernetesAPI(&k8s, prefix, component, annotationKey, nodeName, status);
+}
+
+void reportConditionsWith(const statusReportEnv& env, const conditions::ConditionRegistry& registry,
+                          config::Config* cfg, object_store::ObjectStore* store,
+                          std::string_view prefix, std::string_view component,
+                          std::string_view annotationKey, std::string_view nodeName,
+                          std::string_view binarySha, communication::Time start,
+                          std::string_view agentBinarySha, std::string_view agentConfigSha,
+                          const DigestMap& agentExtensionSha) {
+  StatusDocument doc = generateStatus(cfg, nodeName, binarySha, start, agentBinarySha,
+                                      agentConfigSha, agentExtensionSha, registry, env.sources);
+  // Without its YAML there is nothing to write; the Kubernetes step below
+  // serialises the document on its own and still runs.
+  if (doc.Err) (void)logger.Errorf("Cannot encode %v status: %v", component, *doc.Err);
+  const bool haveYAML = !doc.Err;
+
+  if (haveYAML && cfg != nullptr && store != nullptr && cfg->GetBool("is_master")) {
+    if (auto key = masterStatusKey(component, cfg->GetInt("node_ordinal")); key) {
+      const auto modTime =
+          std::chrono::time_point_cast<object_store::Time::duration>(Now(env.sources));
+      if (auto put = store->PutObject(*key, doc.YAML, modTime); !put) {
+        (void)logger.Errorf("Error writing file %v to the secret store: %v", *key, put.error());
+      }
+    }
+  }
+
+  if (cfg != nullptr) {
+    // No answer of the API server may cost the cycle its local status file.
+    try {
+      if (env.kubernetes) {
+        env.kubernetes(cfg, prefix, component, annotationKey, nodeName, doc.Status);
+      } else {
+        reportStatusToKubernetes(cfg, prefix, component, annotationKey, nodeName, doc.Status);
+      }
+    } catch (const std::exception& e) {
+      logger.Debugf("Error reporting %v status via Kubernetes API: %v", component,
+                    std::string(e.what()));
+    }
+  }
+
+  if (haveYAML) {
+    const std::string varLibDir =
+        cfg != nullptr ? cfg->GetString("nuvra^fixed^var_lib_dir") : env.defaultVarLibDir;
+    const std::string path = statusFilePath(varLibDir, component);
+    if (auto written = writeStatusFile(path, doc.YAML); !written) {
+      (void)logger.Errorf("Cannot write %v status to %q: %v", component, path, written.error());
+    }
+  }
+}
+
+void reportConditions(config::Config* cfg, object_store::ObjectStore* store,
+                      std::string_view prefix, std::string_view component,
+                      std::string_view annotationKey, std::string_view nodeName,
+                      std::string_view binarySha, communication::Time start,
+                      std::string_view agentBinarySha, std::string_view agentConfigSha,
+                      const DigestMap& agentExtensionSha) {
+  reportConditionsWith(statusReportEnv{}, conditions::conditionRegistry(), cfg, store, prefix,
+                       component, annotationKey, nodeName, binarySha, start, agentBinarySha,
+                       agentConfigSha, agentExtensionSha);
+}
+
+}  // namespace nuvra::cmd

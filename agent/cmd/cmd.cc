@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <fstream>
+
 #include "base/must.h"
+#include "common/pkg/util/template/template.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -28,10 +31,26 @@ const re2::RE2& masterStatusKeyRegexp() {
   return re;
 }
 
+const exe::Context& SharedContext() {
+  static const exe::Context instance = exe::NewContext();
+  return instance;
+}
+
+std::string processFirstArgument() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  std::getline(in, arg, '\0');
+  return arg;
+}
+
 void StartCommandLayer() {
   static const bool started = [] {
     labelValueRegexp();
+    SharedContext();
     masterStatusKeyRegexp();
+    // Built here so that a clash of template function names stops the
+    // process before any command renders a template.
+    templatefuncs::FuncMap();
     return true;
   }();
   (void)started;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/pkg/exe/context.h"
 #include "agent/pkg/log/log.h"
 #include "platform/cli/command.h"
 
@@ -27,6 +28,14 @@ const re2::RE2& masterStatusKeyRegexp();
 // in its place. Runs once; later calls do nothing. The entry point calls it
 // before it builds the command tree.
 void StartCommandLayer();
+
+// The command layer's command runner (default run function, 600 s), made by
+// StartCommandLayer and shared by the commands and the agent's controllers.
+const exe::Context& SharedContext();
+
+// The first command-line argument exactly as the process was started with
+// it (not looked up on the search path).
+std::string processFirstArgument();
 
 // The two command trees. Root is "nuvra" with deactivate, etcd, setup,
 // uninstall, validate and version; Seeder is "seeder" with its setup and

@@ -1,0 +1,426 @@
+// The built executable against a configuration in a temporary root. Each
+// run is a child in a private mount namespace, where /var/log and /var/lib
+// are empty tmpfs mounts and /etc/fstab is a file of the root, and whose
+// search path starts with stub programs (modprobe, sysctl, systemctl and a
+// which that knows only the tools the test grants), so nothing reaches the
+// host.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/cmd/agent.h"
+#include "testing/testutil/temp_dir.h"
+
+extern char** environ;
+
+namespace nuvra::cmd {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text,
+          stdfs::perms mode = stdfs::perms(0644)) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  stdfs::permissions(path, mode);
+}
+
+std::string nuvraBinary() {
+  const char* dir = std::getenv("NUVRA_BINARY_DIR");
+  return (stdfs::path(dir != nullptr ? dir : ".") / "nuvra").string();
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Whether this machine lets the test make private mount namespaces.
+bool canUnshare() {
+  static const bool ok = std::system("unshare -m true >/dev/null 2>&1") == 0;
+  return ok;
+}
+
+// One child process; stopped by its id when the test ends.
+class child {
+ public:
+  child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The exit status, or -1 when it did not end within the limit.
+  int wait(std::chrono::seconds limit = 120s) {
+    if (status_) return *status_;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return *status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  bool running() { return wait(0s) == -1; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !canUnshare()) GTEST_SKIP() << "needs private mount namespaces";
+    root_ = tmp_.path();
+    port_ = freePort();
+    spit(root_ + "/fstab", "");
+    spit(root_ + "/run.sh",
+         "#!/bin/bash\n"
+         "set -e\n"
+         "root=\"$1\"; shift\n"
+         "cd \"$root\"\n"
+         "mount -t tmpfs tmpfs /var/log\n"
+         "mount -t tmpfs tmpfs /var/lib\n"
+         "mount --bind \"$root/fstab\" /etc/fstab\n"
+         "export PATH=\"$root/bin:$PATH\"\n"
+         "set +e\n"
+         "if [ -n \"$KEEP_LOGS\" ]; then\n"
+         "  \"$@\"; rc=$?\n"
+         "  mkdir -p \"$root/logs\"; cp /var/log/nuvra-*.log \"$root/logs/\" 2>/dev/null\n"
+         "  exit $rc\n"
+         "fi\n"
+         "exec \"$@\"\n",
+         stdfs::perms(0755));
+    const auto exec = stdfs::perms(0755);
+    spit(root_ + "/bin/modprobe", "#!/bin/sh\nexit 0\n", exec);
+    spit(root_ + "/bin/sysctl", "#!/bin/sh\nexit 0\n", exec);
+    spit(root_ + "/bin/systemctl", "#!/bin/sh\nexit 3\n", exec);
+    spit(root_ + "/bin/which",
+         "#!/bin/bash\n"
+         "case \"$1\" in\n"
+         "  socat) while [ -e '" +
+             root_ +
+             "/hold' ]; do sleep 0.05; done\n"
+             "         [ -e '" +
+             root_ +
+             "/have-socat' ] ;;\n"
+             "  mount.glusterfs|mount.nfs|iscsiadm|rbd|git) exit 1 ;;\n"
+             "  *) exec /usr/bin/which \"$@\" ;;\n"
+             "esac\n",
+         exec);
+    spit(root_ + "/have-socat", "");
+    stdfs::create_directories(root_ + "/log");
+    writeConfig("docker");
+  }
+
+  void writeConfig(const std::string& runtime, const std::string& extra = "") {
+    spit(root_ + "/etc/daemon.yaml",
+         "nuvra:\n"
+         "  fixed:\n"
+         "    nuvra_dir: " +
+             root_ +
+             "/opt\n"
+             "    cluster_config_dir: " +
+             root_ +
+             "/kubernetes\n"
+             "    safe_config_dir: " +
+             root_ +
+             "/safe\n"
+             "    var_lib_dir: " +
+             root_ +
+             "/var/lib\n"
+             "    log_dir: " +
+             root_ +
+             "/log\n"
+             "  setup:\n"
+             "    runtime_fallback_order: \"" +
+             runtime +
+             "\"\n"
+             "http_server:\n"
+             "  read_only_port: " +
+             std::to_string(port_) +
+             "\n"
+             "etcd_storage:\n"
+             "  path: " +
+             root_ +
+             "/etcd\n"
+             "node_monitor_period: 1s\n"
+             "node_monitor_min_period: 1s\n"
+             "cluster:\n"
+             "  name: test\n"
+             "node_group: workers\n"
+             "master_addresses:\n"
+             "  group1:\n"
+             "  - 127.0.0.1\n" +
+             extra);
+  }
+
+  std::unique_ptr<child> start(const std::vector<std::string>& args, const std::string& name,
+                               bool keepLogs = false) {
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    if (keepLogs) argv.insert(argv.end(), {"/usr/bin/env", "KEEP_LOGS=1"});
+    argv.insert(argv.end(), {"/bin/bash", root_ + "/run.sh", root_, nuvraBinary()});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<child>(argv, root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+  }
+
+  std::unique_ptr<child> startAgent(const std::string& name = "agent") {
+    return start({"--config", root_ + "/etc/daemon.yaml"}, name);
+  }
+
+  // The metrics page, or "" while nothing answers.
+  std::string scrape() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(1);
+    auto res = c.Get("/metrics");
+    return res && res->status == 200 ? res->body : std::string();
+  }
+
+  template <class F>
+  bool eventually(F f, std::chrono::seconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string statusFile() { return root_ + "/var/lib/nuvra/status-agent.yaml"; }
+  std::string err(const std::string& name) { return slurp(root_ + "/" + name + ".err"); }
+  std::string out(const std::string& name) { return slurp(root_ + "/" + name + ".out"); }
+
+  // The status block of one condition type in the status file.
+  std::string conditionBlock(const std::string& type) {
+    const std::string text = slurp(statusFile());
+    size_t at = text.find("type: " + type + "\n");
+    if (at == std::string::npos) return {};
+    size_t begin = text.rfind("- ", at);
+    size_t end = text.find("\n- ", at);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+
+  testutil::TempDir tmp_;
+  std::string root_;
+  int port_ = 0;
+};
+
+TEST_F(AgentBinaryTest, ScrapedBeforeTheFirstCycleReportsAfterItAndEndsOnSigterm) {
+  spit(root_ + "/hold", "");  // the socat check waits while this exists
+  auto agent = startAgent();
+  std::string page;
+  ASSERT_TRUE(eventually([&] {
+    page = scrape();
+    return !page.empty() || !agent->running();
+  })) << err("agent");
+  ASSERT_TRUE(agent->running()) << err("agent");
+  EXPECT_NE(page.find("nuvra_agent_status{status=\"initializing\"} 0"), std::string::npos) << page;
+  EXPECT_EQ(page.find("status=\"running\""), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(statusFile()));
+
+  stdfs::remove(root_ + "/hold");
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(statusFile()) || !agent->running(); }))
+      << err("agent");
+  ASSERT_TRUE(agent->running()) << err("agent");
+  EXPECT_NE(scrape().find("nuvra_agent_status{status=\"running\"} 1"), std::string::npos);
+
+  // A host without kubelet, runtime controllers or secrets: every one of
+  // them reported as not ready, none pretended.
+  ASSERT_TRUE(eventually([&] { return !conditionBlock("NuvraAgentKubeletReady").empty(); }));
+  const std::string instance = conditionBlock("NuvraAgentInstanceReady");
+  EXPECT_NE(instance.find("status: \"False\""), std::string::npos) << instance;
+  EXPECT_NE(instance.find("reason: AgentHashError"), std::string::npos) << instance;
+  EXPECT_NE(conditionBlock("NuvraAgentContainerEngineReady").find("status: \"False\""),
+            std::string::npos);
+  EXPECT_EQ(conditionBlock("NuvraAgentKubeletReady").find("status: \"True\""), std::string::npos);
+  const std::string packages = conditionBlock("NuvraAgentOptionalPackagesInstalled");
+  EXPECT_NE(packages.find("status: \"False\""), std::string::npos) << packages;
+  for (const char* name : {"gluster", "nfs", "iscsi", "ceph", "git"}) {
+    EXPECT_NE(packages.find(name), std::string::npos) << name;
+  }
+  EXPECT_EQ(conditionBlock("NuvraAgentKubernetesReady"), "");
+  EXPECT_TRUE(stdfs::exists(root_ + "/safe/box.properties") == false)
+      << "the marker lives in the agent's own tmpfs";
+  EXPECT_NE(slurp(root_ + "/fstab").find("tmpfs " + root_ + "/safe tmpfs defaults"),
+            std::string::npos);
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  EXPECT_EQ(agent->wait(), 0);
+  const std::string log = err("agent");
+  EXPECT_NE(log.find("Configuration loaded"), std::string::npos);
+  EXPECT_NE(log.find("Running box configurator"), std::string::npos);
+  EXPECT_NE(log.find("Error while running update-secrets"), std::string::npos);
+}
+
+TEST_F(AgentBinaryTest, SetupHashMatchAndMismatch) {
+  const agentHash hash = getAgentHash(nuvraBinary(), root_ + "/etc/daemon.yaml");
+  for (const bool match : {true, false}) {
+    stdfs::remove_all(root_ + "/var/lib");
+    spit(root_ + "/var/lib/nuvra/stage-hash-setup", match ? hash.agent + "\n" : "0123abcd");
+    auto agent = startAgent();
+    ASSERT_TRUE(eventually([&] {
+      return !conditionBlock("NuvraAgentInstanceReady").empty() || !agent->running();
+    })) << err("agent");
+    const std::string block = conditionBlock("NuvraAgentInstanceReady");
+    if (match) {
+      EXPECT_NE(block.find("status: \"True\""), std::string::npos) << block;
+    } else {
+      EXPECT_NE(block.find("reason: AgentHashError"), std::string::npos) << block;
+    }
+    EXPECT_NE(err("agent").find(Sprintf("Current agent hash is %q, saved - %q", hash.agent,
+                                        match ? hash.agent : "0123abcd")),
+              std::string::npos);
+    ::kill(agent->pid(), SIGTERM);
+    EXPECT_EQ(agent->wait(), 0);
+  }
+}
+
+TEST_F(AgentBinaryTest, StartUpFailuresEndWithStatusOne) {
+  // A second agent on the same port.
+  auto first = startAgent("first");
+  ASSERT_TRUE(eventually([&] { return !scrape().empty() || !first->running(); }));
+  ASSERT_TRUE(first->running()) << err("first");
+  auto second = startAgent("second");
+  EXPECT_EQ(second->wait(), 1) << err("second");
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait(), 0);
+
+  writeConfig("rkt");
+  EXPECT_EQ(startAgent("runtime")->wait(), 1);
+  EXPECT_NE(err("runtime").find("Invalid container runtime specified: rkt"), std::string::npos);
+  EXPECT_EQ(err("runtime").find("Loading optional kernel modules"), std::string::npos);
+
+  writeConfig("docker");
+  stdfs::remove(root_ + "/have-socat");
+  EXPECT_EQ(startAgent("socat")->wait(), 1);
+  EXPECT_NE(err("socat").find("Socat binary is missing. Check package installation logs. Exiting."),
+            std::string::npos);
+
+  EXPECT_EQ(start({"--config", root_ + "/etc/missing.yaml"}, "noconfig")->wait(), 1);
+  EXPECT_NE(err("noconfig").find("Configuration cannot be loaded: "), std::string::npos);
+}
+
+TEST_F(AgentBinaryTest, OneShotCommands) {
+  const std::string cfgFlag = "--config=" + root_ + "/etc/daemon.yaml";
+
+  EXPECT_EQ(start({"etcd", "restore", cfgFlag}, "restore")->wait(), 1);
+  EXPECT_NE(err("restore").find("You must supply a filename argument"), std::string::npos);
+  EXPECT_EQ(start({"etcd", "backup", cfgFlag}, "backup")->wait(), 0);
+  EXPECT_NE(err("backup").find("You must supply a filename argument"), std::string::npos);
+  // Not a master: the etcd commands only say so.
+  EXPECT_EQ(start({"etcd", "ctl", cfgFlag, "--", "member", "list"}, "ctl")->wait(), 0);
+  EXPECT_NE(err("ctl").find("Node is not a master"), std::string::npos);
+
+  EXPECT_EQ(start({"version"}, "version")->wait(), 0);
+
+  // A configuration that cannot be loaded.
+  spit(root_ + "/etc/broken.yaml", "nuvra: [unclosed\n");
+  EXPECT_EQ(start({"deactivate", "--config", root_ + "/etc/broken.yaml"}, "deactivate")->wait(), 1);
+  EXPECT_NE(err("deactivate").find("Cannot load config: "), std::string::npos);
+  // The subsystems this build lacks end with their own message, never 0.
+  EXPECT_EQ(start({"deactivate", cfgFlag}, "deactivate2")->wait(), 2);
+  EXPECT_NE(err("deactivate2").find("is not available in this build"), std::string::npos);
+  EXPECT_EQ(start({"uninstall", cfgFlag}, "uninstall")->wait(), 2);
+
+  EXPECT_EQ(start({"setup", cfgFlag}, "setup", true)->wait(), 2);
+  EXPECT_TRUE(stdfs::exists(root_ + "/logs/nuvra-setup.log"));
+  EXPECT_EQ(slurp(root_ + "/logs/nuvra-setup.log").find("not available in this build"),
+            std::string::npos)
+      << "lines after the load go to the configured log directory only";
+  EXPECT_NE(slurp(root_ + "/log/nuvra-setup.log").find("not available in this build"),
+            std::string::npos);
+  EXPECT_EQ(slurp(root_ + "/var/lib/nuvra/stage-hash-setup"), "");
+
+  EXPECT_EQ(
+      start({"seeder", "setup", "--config", root_ + "/etc/missing.yaml"}, "sseed", true)->wait(),
+      1);
+  EXPECT_NE(err("sseed").find("Error loading config: "), std::string::npos);
+  EXPECT_EQ(start({"seeder", "uninstall", cfgFlag}, "suninst", true)->wait(), 2);
+  EXPECT_NE(slurp(root_ + "/logs/nuvra-seeder-uninstall.log").find("not available"),
+            std::string::npos);
+}
+
+TEST_F(AgentBinaryTest, Validate) {
+  EXPECT_EQ(start({"validate", "--config", root_ + "/etc/daemon.yaml"}, "valid")->wait(), 0)
+      << err("valid");
+  const std::string printed = out("valid");
+  EXPECT_NE(printed.find("node_monitor_period: 1s\n"), std::string::npos);
+  EXPECT_TRUE(printed.ends_with("\n\n"));
+  EXPECT_EQ(printed.find("OsKernel:"), std::string::npos);
+
+  EXPECT_EQ(start({"validate", "--print-platform"}, "platform")->wait(), 0);
+  const std::string platform = out("platform");
+  EXPECT_TRUE(platform.starts_with("OS: ")) << platform;
+  EXPECT_EQ(std::count(platform.begin(), platform.end(), '\n'), 9);
+
+  // Failing validation: the configuration, then the errors, status 2.
+  spit(root_ + "/etc/invalid.yaml", "nuvra:\n  fixed:\n    var_lib_dir: relative/path\n");
+  EXPECT_EQ(start({"validate", "--config", root_ + "/etc/invalid.yaml"}, "invalid")->wait(), 2);
+  const std::string listed = out("invalid");
+  const size_t errors = listed.find("\nErrors:\n");
+  ASSERT_NE(errors, std::string::npos) << listed;
+  EXPECT_NE(listed.find("var_lib_dir: relative/path"), std::string::npos);
+  EXPECT_GT(listed.size(), errors + 9);
+}
+
+TEST_F(AgentBinaryTest, ValidateOnAFreshMachine) {
+  if (stdfs::exists("/etc/nuvra")) GTEST_SKIP() << "this machine has a configuration";
+  // Only the built-in defaults: the configuration is printed, and the
+  // missing file, which the load only warns about, is still listed.
+  EXPECT_EQ(start({"validate"}, "fresh")->wait(), 2) << err("fresh");
+  const std::string printed = out("fresh");
+  EXPECT_NE(printed.find("    safe_config_dir: /srv/kubernetes\n"), std::string::npos);
+  EXPECT_TRUE(
+      printed.ends_with("\n\nErrors:\nConfig File \"daemon\" Not Found in \"[/etc/nuvra]\"\n"))
+      << printed.substr(printed.size() > 200 ? printed.size() - 200 : 0);
+  EXPECT_NE(err("fresh").find("WARN: Config file not found, temporarily ignoring"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace nuvra::cmd

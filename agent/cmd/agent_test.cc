@@ -1,0 +1,416 @@
+#include "agent/cmd/agent.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/conditions/conditions.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/utils/digest.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nuvra::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+using communication::Time;
+
+// The neighbours of one agent, scripted and recording every call in order.
+struct world {
+  testutil::TempDir root;
+  std::shared_ptr<config::Config> cfg = config::New();
+  std::vector<std::string> steps;
+  Time clock = Time(std::chrono::sys_days(std::chrono::year_month_day(
+      std::chrono::year(2026), std::chrono::month(1), std::chrono::day(1))));
+  std::vector<Duration> slept;
+
+  // Failures to script; empty means success.
+  std::optional<std::string> loadErr, kernelErr, tmpfsErr, providerErr, initInstanceErr, runtimeErr,
+      secretsErr, authErr, hostErr, kubeletRestartErr, livenessErr, podsErr;
+  bool runtimeKnown = true, socat = true, kubeletRunning = true, runtimeRestarted = false;
+  std::map<std::string, bool> packages{
+      {"gluster", true}, {"nfs", true}, {"iscsi", true}, {"ceph", true}, {"git", true}};
+  std::string executable;
+
+  world() {
+    cfg->Set("nuvra^fixed^var_lib_dir", Value(root.path() + "/var/lib"));
+    cfg->Set("nuvra^fixed^safe_config_dir", Value(root.path() + "/safe"));
+    cfg->Set("http_server^enable", Value(true));
+    cfg->Set("http_server^read_only_port", Value(int64_t{0}));
+    cfg->Set("nuvra^setup^runtime_fallback_order", Value(" containerd , docker"));
+    cfg->Set("node_monitor_period", Value("30s"));
+    cfg->Set("node_monitor_min_period", Value("5s"));
+    cfg->Set("etcd_storage^path", Value(""));
+    executable = root.path() + "/nuvra";
+    std::ofstream(executable) << "binary";
+    std::filesystem::create_directories(root.path() + "/var/lib/nuvra");
+  }
+
+  static Status result(const std::optional<std::string>& err) {
+    if (err) return std::unexpected(Error(*err));
+    return {};
+  }
+
+  class fakeRuntime : public cri::Controller {
+   public:
+    explicit fakeRuntime(world* w) : w_(w) {}
+    cri::RestartResult RestartGuarded() override {
+      w_->steps.push_back("restartGuarded");
+      cri::RestartResult r{w_->runtimeRestarted, std::nullopt};
+      if (w_->runtimeErr) r.Err = Error(*w_->runtimeErr);
+      return r;
+    }
+
+   private:
+    world* w_;
+  };
+
+  class fakeKubelet : public kubelet::Controller {
+   public:
+    explicit fakeKubelet(world* w) : kubelet::Controller(exe::NewContext()), w_(w) {}
+    bool IsKubeletRunning() const override {
+      w_->steps.push_back("isKubeletRunning");
+      return w_->kubeletRunning;
+    }
+    Status RestartKubelet() const override {
+      w_->steps.push_back("restartKubelet");
+      return result(w_->kubeletRestartErr);
+    }
+
+   private:
+    world* w_;
+  };
+
+  class fakeSecrets : public secrets::Controller {
+   public:
+    explicit fakeSecrets(world* w) : w_(w) {}
+    Status UpdateAndRestartAllOnChange(const std::string&, const std::string&, const std::string&,
+                                       secrets::Time) override {
+      w_->steps.push_back("updateSecrets");
+      return result(w_->secretsErr);
+    }
+
+   private:
+    world* w_;
+  };
+
+  class fakeProvider : public cloud_provider::NuvraCloudProvider {
+   public:
+    explicit fakeProvider(world* w) : w_(w) {}
+    Status InitConfig(config::Config&) override { return {}; }
+    Status InitInstance() override {
+      w_->steps.push_back("initInstance");
+      return result(w_->initInstanceErr);
+    }
+    Status SeederInitInstance() override { return {}; }
+    Status SeederInitPersistence() override { return {}; }
+
+   private:
+    world* w_;
+  };
+
+  agentDeps deps() {
+    agentDeps d;
+    d.loadConfig = [this] {
+      steps.push_back("loadConfig");
+      return result(loadErr);
+    };
+    d.currentConfig = [this] { return cfg; };
+    d.kubeletNodeName = [this](config::Config&) -> Result<std::string> {
+      steps.push_back("nodeName");
+      return std::unexpected(Error("no kubelet"));
+    };
+    d.startMetricsServer = [this](bool, int64_t) { steps.push_back("metrics"); };
+    d.executable = executable;
+    d.hostPlatform = [this] {
+      steps.push_back("platform");
+      return system::Platform{};
+    };
+    d.assertPlatformSupported = [this](system::Platform&, config::Config&) {
+      steps.push_back("assertPlatform");
+    };
+    d.checkDiskSpace = [this](system::Platform&, const std::string& path) {
+      steps.push_back("disk " + path);
+    };
+    d.selectContainerRuntime = [this](const std::string& name) {
+      steps.push_back("runtime " + name);
+      return runtimeKnown;
+    };
+    d.loadKernelModules = [this](config::Config&) {
+      steps.push_back("kernelModules");
+      return result(kernelErr);
+    };
+    d.newContainerRuntimeController = [this] { return std::make_unique<fakeRuntime>(this); };
+    d.ensureDirTmpfs = [this](const std::string&) {
+      steps.push_back("tmpfs");
+      return result(tmpfsErr);
+    };
+    d.getCloudProvider =
+        [this](config::Config&) -> Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> {
+      steps.push_back("provider");
+      if (providerErr) return std::unexpected(Error(*providerErr));
+      return std::make_unique<fakeProvider>(this);
+    };
+    d.checkSocatInstalled = [this] {
+      steps.push_back("socat");
+      return socat;
+    };
+    for (const auto& [name, installed] : packages) {
+      d.optionalPackages.emplace_back(name, [installed] { return installed; });
+    }
+    d.newSecretsController = [this] { return std::make_unique<fakeSecrets>(this); };
+    d.authenticateRegistries = [this] {
+      steps.push_back("authenticate");
+      return result(authErr);
+    };
+    d.validateHostname = [this] {
+      steps.push_back("hostname");
+      return result(hostErr);
+    };
+    d.newKubeletController = [this] { return std::make_unique<fakeKubelet>(this); };
+    d.isKubeletAlive = [this](config::Config&) {
+      steps.push_back("isKubeletAlive");
+      return result(livenessErr);
+    };
+    d.isKubeSystemPodsAlive = [this](config::Config&) {
+      steps.push_back("pods");
+      return result(podsErr);
+    };
+    d.reportConditions = [this](config::Config&, const std::string&, const std::string&, Time) {
+      steps.push_back("report");
+    };
+    d.now = [this] { return clock; };
+    d.sleep = [this](Duration d) { slept.push_back(d); };
+    d.jitterMillis = [] { return int64_t{250}; };
+    return d;
+  }
+
+  std::optional<communication::NuvraCondition> condition(std::string_view type) const {
+    return conditions::conditionRegistry().Get(type);
+  }
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Conditions carry the registry's own clock; pin it so records compare.
+    previous_ = conditions::SetClock([this] { return w_.clock; });
+  }
+  void TearDown() override { conditions::SetClock(previous_); }
+  world w_;
+  conditions::Clock previous_;
+};
+
+TEST_F(AgentTest, StartupRunsEveryStepInOrder) {
+  agent a(w_.deps());
+  ASSERT_EQ(a.startup(), std::nullopt);
+  const std::vector<std::string> want = {"loadConfig",     "nodeName",
+                                         "metrics",        "platform",
+                                         "assertPlatform", "runtime containerd",
+                                         "kernelModules",  "restartGuarded",
+                                         "tmpfs",          "nodeName",
+                                         "provider",       "initInstance",
+                                         "socat",          "disk /mnt/master-pd",
+                                         "updateSecrets",  "authenticate",
+                                         "restartGuarded"};
+  EXPECT_EQ(w_.steps, want);
+  // No setup hash was saved: the installation is not recognised.
+  auto ready = w_.condition("NuvraAgentInstanceReady");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->Status, "False");
+  EXPECT_EQ(ready->Reason, "AgentHashError");
+  EXPECT_EQ(a.savedSha(), "");
+  EXPECT_EQ(a.lastKubeletSuccess(), w_.clock);
+}
+
+TEST_F(AgentTest, SavedHashMatchesTheInstallation) {
+  {
+    agent probe(w_.deps());
+    ASSERT_EQ(probe.startup(), std::nullopt);
+    std::ofstream(w_.root.path() + "/var/lib/nuvra/stage-hash-setup")
+        << "  " << probe.agentSha() << "\n";
+  }
+  agent a(w_.deps());
+  ASSERT_EQ(a.startup(), std::nullopt);
+  EXPECT_EQ(a.savedSha(), a.agentSha());
+  (void)a.cycle();
+  EXPECT_EQ(w_.condition("NuvraAgentInstanceReady")->Status, "True");
+  // A different saved digest is only a condition, never the end.
+  std::ofstream(w_.root.path() + "/var/lib/nuvra/stage-hash-setup") << "other";
+  agent b(w_.deps());
+  ASSERT_EQ(b.startup(), std::nullopt);
+  (void)b.cycle();
+  EXPECT_EQ(w_.condition("NuvraAgentInstanceReady")->Reason, "AgentHashError");
+}
+
+TEST_F(AgentTest, StartupFailuresEndWithStatusOne) {
+  struct failureCase {
+    std::string name;
+    std::function<void(world&)> arrange;
+    std::string lastStep;
+  };
+  const std::vector<failureCase> cases = {
+      {"configuration", [](world& w) { w.loadErr = "bad yaml"; }, "loadConfig"},
+      {"runtime", [](world& w) { w.runtimeKnown = false; }, "runtime containerd"},
+      {"tmpfs", [](world& w) { w.tmpfsErr = "mount failed"; }, "tmpfs"},
+      {"provider", [](world& w) { w.providerErr = "unknown"; }, "provider"},
+      {"instance", [](world& w) { w.initInstanceErr = "no volume"; }, "initInstance"},
+      {"socat", [](world& w) { w.socat = false; }, "socat"},
+  };
+  for (const auto& c : cases) {
+    world w;
+    c.arrange(w);
+    agent a(w.deps());
+    EXPECT_EQ(a.startup(), 1) << c.name;
+    ASSERT_FALSE(w.steps.empty());
+    EXPECT_EQ(w.steps.back(), c.lastStep) << c.name;
+  }
+}
+
+TEST_F(AgentTest, StartupGoesOnPastLoggedFailures) {
+  w_.kernelErr = "modprobe";
+  w_.runtimeErr = "no runtime";
+  w_.secretsErr = "no store";
+  w_.authErr = "no registry";
+  w_.packages["nfs"] = false;
+  w_.packages["git"] = false;
+  // A configured instance and applied secrets skip their one-time steps.
+  std::filesystem::create_directories(w_.root.path() + "/safe/current");
+  std::ofstream(w_.root.path() + "/safe/box.properties") << "";
+  std::ofstream(w_.root.path() + "/safe/current/ca.crt") << "x";
+  agent a(w_.deps());
+  ASSERT_EQ(a.startup(), std::nullopt);
+  for (const char* skipped : {"provider", "initInstance", "updateSecrets"}) {
+    EXPECT_EQ(std::count(w_.steps.begin(), w_.steps.end(), skipped), 0) << skipped;
+  }
+  auto packages = w_.condition("NuvraAgentOptionalPackagesInstalled");
+  ASSERT_TRUE(packages);
+  EXPECT_EQ(packages->Status, "False");
+  EXPECT_EQ(packages->Reason, "git;nfs");
+  EXPECT_EQ(w_.condition("NuvraAgentContainerEngineReady")->Status, "False");
+}
+
+TEST_F(AgentTest, CycleRunsEveryStepInOrderAndSleepsThePeriodWithJitter) {
+  agent a(w_.deps());
+  ASSERT_EQ(a.startup(), std::nullopt);
+  w_.steps.clear();
+  Duration sleep = a.cycle();
+  const std::vector<std::string> want = {"hostname",         "authenticate",   "nodeName",
+                                         "isKubeletRunning", "isKubeletAlive", "pods",
+                                         "restartGuarded",   "updateSecrets",  "report"};
+  EXPECT_EQ(w_.steps, want);
+  EXPECT_EQ(sleep.ns, 30 * Duration::kSecond + 250 * Duration::kMillisecond);
+  EXPECT_EQ(w_.condition("NuvraAgentKubeletReady")->Status, "True");
+  EXPECT_EQ(w_.condition("NuvraAgentKubernetesReady")->Status, "True");
+}
+
+TEST_F(AgentTest, OnlyRestartAndSecretsFailuresShortenTheSleep) {
+  struct sleepCase {
+    std::string name;
+    std::function<void(world&)> arrange;
+    int64_t seconds;
+  };
+  const std::vector<sleepCase> cases = {
+      {"nothing failed", [](world&) {}, 30},
+      {"registry authentication", [](world& w) { w.authErr = "denied"; }, 30},
+      {"host name", [](world& w) { w.hostErr = "has _"; }, 30},
+      {"liveness within grace", [](world& w) { w.livenessErr = "refused"; }, 30},
+      {"kube-system pods", [](world& w) { w.podsErr = "pod x is not ready"; }, 30},
+      {"kubelet restart",
+       [](world& w) {
+         w.kubeletRunning = false;
+         w.kubeletRestartErr = "cannot start";
+       },
+       5},
+      {"kubelet restarted fine", [](world& w) { w.kubeletRunning = false; }, 30},
+      {"runtime guarded restart", [](world& w) { w.runtimeErr = "unhealthy"; }, 5},
+      {"secrets", [](world& w) { w.secretsErr = "store down"; }, 5},
+  };
+  for (const auto& c : cases) {
+    world w;
+    agent a(w.deps());
+    ASSERT_EQ(a.startup(), std::nullopt) << c.name;
+    c.arrange(w);
+    EXPECT_EQ(a.cycle().ns, c.seconds * Duration::kSecond + 250 * Duration::kMillisecond) << c.name;
+  }
+}
+
+TEST_F(AgentTest, StoppedKubeletIsRestartedEveryCycle) {
+  agent a(w_.deps());
+  ASSERT_EQ(a.startup(), std::nullopt);
+  w_.kubeletRunning = false;
+  w_.kubeletRestartErr = "cannot start";
+  for (int i = 0; i < 3; ++i) {
+    w_.steps.clear();
+    (void)a.cycle();
+    EXPECT_EQ(std::count(w_.steps.begin(), w_.steps.end(), "restartKubelet"), 1) << i;
+  }
+  EXPECT_EQ(w_.condition("NuvraAgentKubeletReady")->Status, "False");
+}
+
+TEST_F(AgentTest, FailingLivenessRestartsOnlyAfterTheGracePeriod) {
+  agent a(w_.deps());
+  ASSERT_EQ(a.startup(), std::nullopt);
+  const Time start = w_.clock;
+  w_.livenessErr = "connection refused";
+  // (seconds since the start-up, restart expected)
+  const std::vector<std::pair<int, bool>> cycles = {
+      {0, false}, {30, false}, {120, false}, {121, true}, {200, false}, {241, false}, {242, true}};
+  for (const auto& [seconds, restart] : cycles) {
+    w_.clock = start + std::chrono::seconds(seconds);
+    w_.steps.clear();
+    (void)a.cycle();
+    EXPECT_EQ(std::count(w_.steps.begin(), w_.steps.end(), "restartKubelet"), restart ? 1 : 0)
+        << seconds;
+    // Pods are checked only after a successful liveness probe.
+    EXPECT_EQ(std::count(w_.steps.begin(), w_.steps.end(), "pods"), 0) << seconds;
+  }
+  // A liveness restart is not the service restart the condition follows.
+  EXPECT_EQ(w_.condition("NuvraAgentKubeletReady")->Status, "True");
+  // A successful probe resets the count.
+  w_.livenessErr.reset();
+  w_.clock = start + 300s;
+  (void)a.cycle();
+  EXPECT_EQ(a.lastKubeletSuccess(), w_.clock);
+  w_.livenessErr = "refused";
+  w_.clock = start + 420s;
+  w_.steps.clear();
+  (void)a.cycle();
+  EXPECT_EQ(std::count(w_.steps.begin(), w_.steps.end(), "restartKubelet"), 0);
+}
+
+TEST(AgentHelpers, ProcessHashAndNodeName) {
+  testutil::TempDir tmp;
+  const std::string exe = tmp.path() + "/nuvra-bin";
+  std::ofstream(exe) << "x";
+  EXPECT_FALSE(checkProcessHash(exe, ""));
+  auto err = checkProcessHash("nuvra", tmp.path() + "/missing.yaml");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->IsList());
+
+  // A relative name that is not a file hashes as empty content.
+  agentHash relative = getAgentHash("no-such-nuvra", "");
+  agentHash empty = getAgentHash("", "");
+  EXPECT_EQ(relative.agent, empty.agent);
+  EXPECT_EQ(relative.binary, utils::kEmptySha256);
+  EXPECT_NE(getAgentHash(exe, "").agent, empty.agent);
+
+  auto cfg = config::New();
+  cfg->Set("nuvra^fixed^var_lib_dir", Value(tmp.path()));
+  auto none = [](config::Config&) -> Result<std::string> { return std::string(); };
+  EXPECT_EQ(getKubernetesNodeName(nullptr, none).name, "");
+  EXPECT_EQ(getKubernetesNodeName(cfg.get(), none).name, "");
+  EXPECT_FALSE(getKubernetesNodeName(cfg.get(), none).err);
+  std::filesystem::create_directories(tmp.path() + "/nuvra");
+  std::ofstream(tmp.path() + "/nuvra/kubernetes-node-identifier") << " node-1\n";
+  EXPECT_EQ(getKubernetesNodeName(cfg.get(), none).name, "node-1");
+  auto kubelet = [](config::Config&) -> Result<std::string> { return std::string("kubelet-1"); };
+  EXPECT_EQ(getKubernetesNodeName(cfg.get(), kubelet).name, "kubelet-1");
+}
+
+}  // namespace
+}  // namespace nuvra::cmd

@@ -1,0 +1,170 @@
+// The one-shot commands: each loads the configuration its own way, maybe
+// adds a log file, and calls one operation of another subsystem.
+
+#include <cstdlib>
+#include <iostream>
+#include <vector>
+
+#include "agent/cmd/agent.h"
+#include "agent/cmd/cmd.h"
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/deactivate/deactivate.h"
+#include "agent/pkg/dist/setup/setup.h"
+#include "agent/pkg/dist/system/platform.h"
+#include "agent/pkg/dist/uninstall/uninstall.h"
+#include "agent/pkg/etcd/etcd.h"
+#include "agent/pkg/metrics/collectors.h"
+#include "agent/pkg/utils/routing/routing.h"
+#include "platform/yaml/yaml.h"
+
+namespace nuvra::cmd {
+namespace {
+
+constexpr const char* kDefaultLogDir = "/var/log";
+
+void addOutput(const std::string& path) {
+  if (auto s = log::AddOutput(path); !s) {
+    (void)logger.Errorf("Cannot add log output %q: %v", path, s.error());
+  }
+}
+
+// Later lines go to <log_dir>/<name> when the configuration names another
+// log directory than the default.
+void addConfiguredLogOutput(const std::string& name) {
+  auto cfg = config::Current();
+  if (cfg == nullptr) return;
+  const std::string dir = cfg->GetString("nuvra^fixed^log_dir");
+  if (!dir.empty() && dir != kDefaultLogDir) addOutput(dir + "/" + name);
+}
+
+std::string configFileUsed() {
+  auto cfg = config::Current();
+  return cfg != nullptr ? cfg->ConfigFileUsed() : std::string();
+}
+
+bool boolFlag(cli::Command& cmd, std::string_view name) {
+  auto v = cmd.AllFlags().GetBool(name);
+  return v && *v;
+}
+
+std::string stringFlag(cli::Command& cmd, std::string_view name) {
+  auto v = cmd.AllFlags().GetString(name);
+  return v ? *v : std::string();
+}
+
+// The etcd commands' load; false after its ERROR line.
+bool loadForEtcd(cli::Command& cmd) {
+  if (auto s = config::LoadConfigFull(
+          "daemon", true, cmd.AllFlags(),
+          {cloud_provider::ConfigInitializer, routing::DiscoverNodeAddressIP});
+      !s) {
+    (void)logger.Errorf("Error loading config: %v", s.error());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void setupCmdFunc(cli::Command& cmd, const Args&) {
+  addOutput(std::string(kDefaultLogDir) + "/nuvra-setup.log");
+  if (auto s = config::LoadConfigFull("daemon", false, cmd.AllFlags(), {}); !s) {
+    logger.Infof("Error loading config: %v", s.error());
+  } else {
+    addConfiguredLogOutput("nuvra-setup.log");
+  }
+  metrics::AgentStatus().WithLabelValues({"installing"}).Set(0);
+  const std::string first = processFirstArgument();
+  (void)checkProcessHash(first, configFileUsed());
+  const std::string digest = getAgentHash(first, configFileUsed()).agent;
+  setup::NewSetupController().MustSetup(digest);
+}
+
+void uninstallCmdFunc(cli::Command& cmd, const Args&) {
+  if (auto s = config::LoadConfigFull("daemon", false, cmd.AllFlags(), {}); !s) {
+    (void)logger.Errorf("Error loading config: %v", s.error());
+  }
+  uninstall::NewUninstallController(SharedContext()).MustUninstall();
+}
+
+void deactivateCmdFunc(cli::Command& cmd, const Args&) {
+  if (auto s = config::LoadConfigFull("daemon", false, cmd.AllFlags(), {}); !s) {
+    (void)logger.Errorf("Cannot load config: %v", s.error());
+    std::exit(1);
+  }
+  deactivate::NewDeactivateController(SharedContext()).MustDeactivate();
+}
+
+// Prints the whole configuration (passwords and keys included: the command
+// exists so that root can see exactly what the agent would run with).
+void validateCmdRun(cli::Command& cmd, const Args&) {
+  const bool printConfig = boolFlag(cmd, "print-config");
+  const bool printPlatform = boolFlag(cmd, "print-platform");
+  const bool checkRuntime = boolFlag(cmd, "config-check-runtime");
+  std::vector<Error> errs;
+  if (!printPlatform || printConfig) {
+    if (auto s = config::LoadConfigFull(
+            "daemon", checkRuntime, cmd.AllFlags(),
+            {cloud_provider::ConfigInitializer, routing::DiscoverNodeAddressIP});
+        !s) {
+      errs.push_back(s.error());
+    }
+    std::string text;
+    if (auto cfg = config::Current(); cfg != nullptr) text = yaml::Write(Value(cfg->AllSettings()));
+    cmd.Out() << text << "\n";
+  }
+  if (printPlatform) {
+    cmd.Out() << system::GetHostPlatform(SharedContext()).String() << "\n";
+  }
+  cmd.Out().flush();
+  if (errs.empty()) return;
+  cmd.Out() << "Errors:\n";
+  for (const Error& e : errs) cmd.Out() << e.text() << "\n";
+  cmd.Out().flush();
+  std::exit(2);
+}
+
+void etcdBackupCmdFunc(cli::Command& cmd, const Args&) {
+  const std::string file = stringFlag(cmd, "file");
+  if (file.empty()) {
+    (void)logger.Error("You must supply a filename argument");
+    return;
+  }
+  if (!loadForEtcd(cmd)) return;
+  etcd::NewEtcdController(SharedContext()).MustBackup(file);
+}
+
+void etcdCtlCmdFunc(cli::Command& cmd, const Args& args) {
+  if (!loadForEtcd(cmd)) return;
+  etcd::NewEtcdController(SharedContext()).RunEtcdctl(args);
+}
+
+void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {
+  const std::string file = stringFlag(cmd, "file");
+  if (file.empty()) {
+    (void)logger.Error("You must supply a filename argument");
+    std::exit(1);
+  }
+  if (!loadForEtcd(cmd)) std::exit(1);
+  etcd::NewEtcdController(SharedContext()).MustRestore(file);
+}
+
+void seederSetupCmdFunc(cli::Command& cmd, const Args&) {
+  addOutput(std::string(kDefaultLogDir) + "/nuvra-seeder-setup.log");
+  if (auto s = config::LoadConfigNoExtensions("seeder", false, cmd.AllFlags(), {}); !s) {
+    (void)logger.Errorf("Error loading config: %v", s.error());
+    std::exit(1);
+  }
+  addConfiguredLogOutput("nuvra-seeder-setup.log");
+  setup::NewSeederSetupController().MustSetup();
+}
+
+void seederUninstallCmdFunc(cli::Command& cmd, const Args&) {
+  addOutput(std::string(kDefaultLogDir) + "/nuvra-seeder-uninstall.log");
+  if (auto s = config::LoadConfigNoExtensions("daemon", false, cmd.AllFlags(), {}); !s) {
+    (void)logger.Errorf("Error loading config: %v", s.error());
+  }
+  uninstall::NewUninstallSeederController(SharedContext()).MustUninstall();
+}
+
+}  // namespace nuvra::cmd

@@ -1,0 +1,17 @@
+#include "agent/pkg/dist/cri/cri.h"
+
+namespace nuvra::cri {
+namespace {
+
+class unavailableController : public Controller {
+ public:
+  RestartResult RestartGuarded() override { return {false, Error(kNotAvailable)}; }
+};
+
+}  // namespace
+
+std::unique_ptr<Controller> NewContainerRuntimeController() {
+  return std::make_unique<unavailableController>();
+}
+
+}  // namespace nuvra::cri

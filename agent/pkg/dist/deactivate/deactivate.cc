@@ -1,0 +1,19 @@
+#include "agent/pkg/dist/deactivate/deactivate.h"
+
+#include <cstdlib>
+
+#include "agent/pkg/log/log.h"
+
+namespace nuvra::deactivate {
+namespace {
+
+const log::Logger logger = log::New("deactivate-controller");
+
+}  // namespace
+
+void Controller::MustDeactivate() const {
+  (void)logger.Errorf("Deactivation failed: %s", kNotAvailable);
+  std::exit(2);
+}
+
+}  // namespace nuvra::deactivate

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <string>
+
+#include "agent/pkg/exe/context.h"
+#include "base/error.h"
+#include "base/format.h"
+
+namespace nuvra::config {
+class Config;
+}
+
+// The kubelet as the agent's loop watches it: its service, its local health
+// endpoints, and (later) its configuration and restart.
+namespace nuvra::kubelet {
+
+// The service that runs the kubelet.
+inline constexpr const char* kKubeletService = "nuvra-kubelet";
+
+class Controller {
+ public:
+  explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
+  virtual ~Controller() = default;
+
+  // Whether the service manager reports the kubelet's service as running.
+  virtual bool IsKubeletRunning() const;
+  // Writes the kubelet's configuration, flags, manifests and add-ons and
+  // (re)starts it. This build has no kubelet configuration writers yet: it
+  // fails with a text naming what is missing and starts nothing.
+  [[nodiscard]] virtual Status RestartKubelet() const;
+
+ protected:
+  exe::Context ctx_;
+};
+
+inline Controller NewKubeletController(const exe::Context& ctx) { return Controller(ctx); }
+
+inline constexpr const char* kRestartNotAvailable =
+    "the kubelet configuration and restart (flags, configuration, manifests and add-ons) is not "
+    "available in this build";
+inline constexpr const char* kNodeNameNotAvailable =
+    "asking the kubelet for its node name is not available in this build";
+inline constexpr const char* kPodsNotAvailable =
+    "checking the kube-system pods through the kubelet is not available in this build";
+
+// Where the kubelet answers on this host; tests point these elsewhere.
+struct Endpoints {
+  std::string Health = "http://127.0.0.1:10248";
+  std::string ReadOnly = "http://127.0.0.1:10255";
+  std::string Secure = "https://127.0.0.1:10250";
+  // Each probe's limit: a kubelet that accepts and never answers must not
+  // hold the loop for long.
+  Duration Timeout{10 * Duration::kSecond};
+};
+
+// None when one of the kubelet's health endpoints answers with a status
+// from 200 to 399: first "/healthz/syncloop" on the health, read-only and
+// secure ports, then, when syncloop is not served there, "/healthz" on the
+// same three. Otherwise the joined probe failures. The secure port is
+// reached with the kubelet's client key pair from
+// <safe_config_dir>/current/kubelet.{crt,key}.
+[[nodiscard]] Status IsKubeletAlive(const config::Config& cfg,
+                                    const Endpoints& endpoints = Endpoints());
+
+// The node name the kubelet registered under. Not available in this build:
+// an empty name and the error naming what is missing.
+[[nodiscard]] Result<std::string> GetKubeletNodeName(const config::Config& cfg);
+
+// Whether the owner-less kube-system pods are ready. Not available in this
+// build: fails with a text naming what is missing.
+[[nodiscard]] Status IsKubeSystemPodsAlive(const config::Config& cfg);
+
+}  // namespace nuvra::kubelet

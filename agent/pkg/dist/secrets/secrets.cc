@@ -1,0 +1,24 @@
+#include "agent/pkg/dist/secrets/secrets.h"
+
+namespace nuvra::secrets {
+namespace {
+
+class unavailableController : public Controller {
+ public:
+  explicit unavailableController(exe::Context ctx) : ctx_(std::move(ctx)) {}
+  Status UpdateAndRestartAllOnChange(const std::string&, const std::string&, const std::string&,
+                                     Time) override {
+    return std::unexpected(Error(kNotAvailable));
+  }
+
+ private:
+  exe::Context ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx) {
+  return std::make_unique<unavailableController>(ctx);
+}
+
+}  // namespace nuvra::secrets

@@ -1,0 +1,179 @@
+#include "agent/pkg/dist/system/host_tools.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "agent/pkg/log/log.h"
+#include "agent/pkg/utils/files.h"
+#include "base/format.h"
+#include "ormel/ormel.h"
+
+namespace nuvra::system {
+namespace {
+
+const log::Logger logger = log::New("system");
+
+// "<stderr>: <runner error>", the form every failure of this file takes.
+Error withStderr(const exe::Output& out) { return Error::Wrap(*out.Err, out.Stderr); }
+
+// "tmpfs <dir> tmpfs defaults" matches dir only in its escaped form.
+std::string escapeFstab(std::string_view dir) {
+  std::string out;
+  for (char c : dir) {
+    if (c == ' ') {
+      out += "\\040";
+    } else if (c == '\t') {
+      out += "\\011";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether line (without its line feed) is a tmpfs entry for the escaped dir.
+bool isEntry(std::string_view line, std::string_view escaped) {
+  size_t i = 0;
+  while (i < line.size() &&
+         (isBlank(line[i]) || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+    ++i;
+  line.remove_prefix(i);
+  if (!line.starts_with("tmpfs")) return false;
+  line.remove_prefix(5);
+  if (line.empty() || !isBlank(line[0])) return false;
+  while (!line.empty() && isBlank(line[0])) line.remove_prefix(1);
+  if (!line.starts_with(escaped)) return false;
+  line.remove_prefix(escaped.size());
+  return line.empty() || isBlank(line[0]);
+}
+
+bool which(const exe::Context& ctx, const char* program) {
+  return !ctx.Execute(exe::Bash{.Script = Sprintf("which %s", program)}).Err;
+}
+
+}  // namespace
+
+Status modprobe(const exe::Context& ctx, const std::string& name) {
+  exe::Output out = ctx.Execute(exe::Bash{.Script = "modprobe " + name});
+  if (out.Err) return std::unexpected(withStderr(out));
+  return {};
+}
+
+std::optional<Error> modprobeList(const exe::Context& ctx, const std::vector<std::string>& names,
+                                  std::optional<Error> errs) {
+  for (const std::string& name : names) {
+    if (auto s = modprobe(ctx, name); !s) {
+      errs = errs ? Error::Wrap(*errs, s.error().text() + "\n") : s.error();
+    }
+  }
+  return errs;
+}
+
+Status LoadKernelModules(const exe::Context& ctx, const ormel::Ormel& cfg) {
+  std::optional<Error> errs = modprobeList(ctx, {"br_netfilter", "overlay"}, std::nullopt);
+  exe::Output out = ctx.Execute(exe::Bash{.Script = "sysctl net.bridge.bridge-nf-call-iptables=1"});
+  if (out.Err) {
+    errs = errs ? Error::Wrap(*errs, out.Stderr + "\n") : withStderr(out);
+  }
+  logger.Info("Loading optional kernel modules");
+  if (auto opt =
+          modprobeList(ctx, {"ip_vs", "ip_vs_rr", "ip_vs_wrr", "ip_vs_sh", "rbd"}, std::nullopt)) {
+    logger.Warnf("Cannot load optional kernel modules: %v", *opt);
+    logger.Warn("Setup will continue");
+  }
+  std::vector<std::string> custom = cfg.GetStringSlice("nuvra^setup^kernel_modules");
+  if (!custom.empty()) {
+    logger.Info("Loading custom kernel modules");
+    errs = modprobeList(ctx, custom, errs);
+  }
+  if (errs) return std::unexpected(*errs);
+  return {};
+}
+
+std::string switchTmpfsFstabEntry(std::string_view content, std::string_view dir, bool add) {
+  if (dir.empty()) return std::string(content);
+  const std::string escaped = escapeFstab(dir);
+  if (add) {
+    size_t start = 0;
+    while (start <= content.size()) {
+      size_t end = content.find('\n', start);
+      if (end == std::string_view::npos) end = content.size();
+      if (isEntry(content.substr(start, end - start), escaped)) return std::string(content);
+      start = end + 1;
+    }
+    std::string_view kept = content;
+    while (kept.ends_with('\n')) kept.remove_suffix(1);
+    return std::string(kept) + "\ntmpfs " + escaped + " tmpfs defaults\n";
+  }
+  // Removing takes the entry with the white space before it, so the line
+  // feed ending the previous line goes and the one ending the entry stays.
+  std::string out;
+  size_t start = 0;
+  while (start <= content.size()) {
+    size_t end = content.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = content.size();
+    std::string_view line = content.substr(start, end - start);
+    if (isEntry(line, escaped)) {
+      while (!out.empty() && (isBlank(out.back()) || out.back() == '\n' || out.back() == '\r' ||
+                              out.back() == '\v' || out.back() == '\f'))
+        out.pop_back();
+    } else {
+      out.append(line);
+    }
+    if (!last) out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir, const std::string& fstab) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const stdfs::file_status st = stdfs::status(dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(Error::Errno(ec.value(), "stat", dir));
+  }
+  if (stdfs::exists(st) && !stdfs::is_directory(st)) {
+    stdfs::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected(Error::Errno(ec.value(), "remove", dir));
+    }
+  }
+  stdfs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error::Errno(ec.value(), "mkdir", dir));
+  ::chmod(dir.c_str(), 0755);
+
+  std::string content;
+  utils::OSAbstraction os = utils::Safe(nullptr);
+  if (auto read = os.IoutilReadFile(fstab); read) {
+    content = *read;
+  } else if (!read.error().Is(ErrorKind::kNotExist)) {
+    return std::unexpected(read.error());
+  }
+  if (auto s = utils::WriteFile(fstab, switchTmpfsFstabEntry(content, dir, true), 0644); !s) {
+    return s;
+  }
+  if (!ctx.Execute(exe::Bash{.Script = Sprintf("findmnt --list --noheadings -o SOURCE,TARGET '%s' "
+                                               "| grep '^tmpfs' &> /dev/null",
+                                               dir)})
+           .Err) {
+    return {};
+  }
+  exe::Output out = ctx.Execute(exe::Bash{.Script = Sprintf("mount '%s'", dir)});
+  if (out.Err) return std::unexpected(*out.Err);
+  return {};
+}
+
+bool CheckSocatInstalled(const exe::Context& ctx) { return which(ctx, "socat"); }
+bool CheckGlusterInstalled(const exe::Context& ctx) { return which(ctx, "mount.glusterfs"); }
+bool CheckNFSInstalled(const exe::Context& ctx) { return which(ctx, "mount.nfs"); }
+bool CheckISCSIInstalled(const exe::Context& ctx) { return which(ctx, "iscsiadm"); }
+bool CheckCephInstalled(const exe::Context& ctx) { return which(ctx, "rbd"); }
+bool CheckGitInstalled(const exe::Context& ctx) { return which(ctx, "git"); }
+
+}  // namespace nuvra::system

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/pkg/exe/context.h"
+#include "base/error.h"
+
+namespace nuvra::ormel {
+class Ormel;
+}
+
+namespace nuvra::system {
+
+// Where the tmpfs entries are kept across reboots.
+inline constexpr const char* kFstabPath = "/etc/fstab";
+
+// Loads one kernel module; the failure's text is the command's standard
+// error, ": " and the runner's error.
+[[nodiscard]] Status modprobe(const exe::Context& ctx, const std::string& name);
+// Loads each module in order, every one tried; failures are joined onto
+// errs, the newest first.
+std::optional<Error> modprobeList(const exe::Context& ctx, const std::vector<std::string>& names,
+                                  std::optional<Error> errs);
+// br_netfilter and overlay, the bridge netfilter setting, the optional IPVS
+// and rbd modules (failures only warn) and the modules listed at
+// "nuvra^setup^kernel_modules".
+[[nodiscard]] Status LoadKernelModules(const exe::Context& ctx, const ormel::Ormel& cfg);
+
+// Makes dir a directory with a tmpfs entry in fstab and a tmpfs mounted on
+// it; stops at the first failing step.
+[[nodiscard]] Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir,
+                                    const std::string& fstab = kFstabPath);
+// fstab content with the entry "tmpfs <dir> tmpfs defaults" added (when
+// missing) or every entry for dir removed.
+std::string switchTmpfsFstabEntry(std::string_view content, std::string_view dir, bool add);
+
+// Whether "which <program>" succeeds, for socat and the optional packages'
+// programs. Each runs through ctx (by default a fresh runner).
+bool CheckSocatInstalled(const exe::Context& ctx = exe::NewContext());
+bool CheckGlusterInstalled(const exe::Context& ctx = exe::NewContext());
+bool CheckNFSInstalled(const exe::Context& ctx = exe::NewContext());
+bool CheckISCSIInstalled(const exe::Context& ctx = exe::NewContext());
+bool CheckCephInstalled(const exe::Context& ctx = exe::NewContext());
+bool CheckGitInstalled(const exe::Context& ctx = exe::NewContext());
+
+}  // namespace nuvra::system

@@ -1,0 +1,132 @@
+#include "agent/pkg/dist/system/host_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/pkg/dist/system/test_util.h"
+
+namespace nuvra::system {
+namespace {
+
+using test::Recorder;
+using test::Reply;
+using test::TempDir;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct FstabCase {
+  std::string name;
+  std::string content;
+  std::string dir;
+  bool add;
+  std::string want;
+};
+
+TEST(SwitchTmpfsFstabEntry, Table) {
+  const std::vector<FstabCase> cases = {
+      {"empty dir unchanged", "a\n", "", true, "a\n"},
+      {"missing file", "", "/etc/nuvra/safe", true, "\ntmpfs /etc/nuvra/safe tmpfs defaults\n"},
+      {"last line without feed", "proc /proc proc defaults", "/d", true,
+       "proc /proc proc defaults\ntmpfs /d tmpfs defaults\n"},
+      {"trailing feeds collapse", "x\n\n\n", "/d", true, "x\ntmpfs /d tmpfs defaults\n"},
+      {"blank escaped", "", "/srv/my dir", true, "\ntmpfs /srv/my\\040dir tmpfs defaults\n"},
+      {"tab escaped", "", "/a\tb", true, "\ntmpfs /a\\011b tmpfs defaults\n"},
+      {"present stays", "x\n  tmpfs\t/d tmpfs defaults 0 0\n", "/d", true,
+       "x\n  tmpfs\t/d tmpfs defaults 0 0\n"},
+      {"deeper dir is no entry", "tmpfs /d/sub tmpfs defaults\n", "/d", true,
+       "tmpfs /d/sub tmpfs defaults\ntmpfs /d tmpfs defaults\n"},
+      {"longer path is no entry", "tmpfs /dd tmpfs defaults\n", "/d", true,
+       "tmpfs /dd tmpfs defaults\ntmpfs /d tmpfs defaults\n"},
+      {"remove middle", "a\ntmpfs /d tmpfs defaults\nb\n", "/d", false, "a\nb\n"},
+      {"remove last", "a\ntmpfs /d tmpfs defaults\n", "/d", false, "a\n"},
+      {"remove leaves deeper", "tmpfs /d/sub tmpfs defaults\n", "/d", false,
+       "tmpfs /d/sub tmpfs defaults\n"},
+      {"remove every entry", "tmpfs /d x\na\n tmpfs /d\n", "/d", false, "\na\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(switchTmpfsFstabEntry(c.content, c.dir, c.add), c.want) << c.name;
+  }
+}
+
+TEST(EnsureDirTmpfs, WritesEntryAndMountsWhenNoTmpfs) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/safe dir";
+  const std::string fstab = tmp.path() + "/fstab";
+  // A file in the directory's place is replaced by the directory.
+  std::ofstream(dir) << "x";
+  Recorder rec;
+  rec.replies[Sprintf("mount '%s'", dir)] = Reply{};
+  ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  EXPECT_EQ(slurp(fstab), "\ntmpfs " + tmp.path() + "/safe\\040dir tmpfs defaults\n");
+  ASSERT_EQ(rec.scripts.size(), 2u);
+  EXPECT_EQ(rec.scripts[1], Sprintf("mount '%s'", dir));
+}
+
+TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/safe";
+  const std::string fstab = tmp.path() + "/fstab";
+  const std::string probe = Sprintf(
+      "findmnt --list --noheadings -o SOURCE,TARGET '%s' | grep '^tmpfs' &> /dev/null", dir);
+  Recorder mounted;
+  mounted.replies[probe] = Reply{};
+  ASSERT_TRUE(EnsureDirTmpfs(mounted.Context(), dir, fstab));
+  EXPECT_EQ(mounted.scripts.size(), 1u);
+  // Run again: the file is rewritten with no second entry.
+  ASSERT_TRUE(EnsureDirTmpfs(mounted.Context(), dir, fstab));
+  EXPECT_EQ(slurp(fstab), "\ntmpfs " + dir + " tmpfs defaults\n");
+
+  Recorder failing;
+  failing.replies[Sprintf("mount '%s'", dir)] = Reply{.Fail = "exit status 32"};
+  auto s = EnsureDirTmpfs(failing.Context(), dir, fstab);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "exit status 32");
+}
+
+TEST(LoadKernelModules, JoinsRequiredFailuresNewestFirstAndOnlyWarnsOptional) {
+  Recorder rec;
+  rec.replies["modprobe br_netfilter"] = Reply{.Fail = "exit status 1"};
+  rec.replies["modprobe overlay"] = Reply{.Fail = "exit status 2"};
+  rec.replies["sysctl net.bridge.bridge-nf-call-iptables=1"] = Reply{};
+  ormel::Ormel cfg;
+  auto s = LoadKernelModules(rec.Context(), cfg);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "exit status 2\n: exit status 1");
+  EXPECT_EQ(rec.scripts.size(), 8u);  // two, the setting, five optional, no custom
+
+  Recorder ok;
+  for (const char* m : {"br_netfilter", "overlay", "extra"})
+    ok.replies[std::string("modprobe ") + m] = Reply{};
+  ok.replies["sysctl net.bridge.bridge-nf-call-iptables=1"] = Reply{};
+  ormel::Ormel custom;
+  custom.Set("nuvra^setup^kernel_modules", Value(Value::List{Value("extra")}));
+  EXPECT_TRUE(LoadKernelModules(ok.Context(), custom));
+  EXPECT_EQ(ok.scripts.back(), "modprobe extra");
+}
+
+TEST(ToolChecks, AskWhichForEachProgram) {
+  Recorder rec;
+  rec.replies["which socat"] = Reply{};
+  rec.replies["which git"] = Reply{};
+  exe::Context ctx = rec.Context();
+  EXPECT_TRUE(CheckSocatInstalled(ctx));
+  EXPECT_TRUE(CheckGitInstalled(ctx));
+  EXPECT_FALSE(CheckGlusterInstalled(ctx));
+  EXPECT_FALSE(CheckNFSInstalled(ctx));
+  EXPECT_FALSE(CheckISCSIInstalled(ctx));
+  EXPECT_FALSE(CheckCephInstalled(ctx));
+  EXPECT_EQ(rec.scripts,
+            (std::vector<std::string>{"which socat", "which git", "which mount.glusterfs",
+                                      "which mount.nfs", "which iscsiadm", "which rbd"}));
+}
+
+}  // namespace
+}  // namespace nuvra::system

@@ -7,6 +7,7 @@
 
 #include "agent/cmd/cmd.h"
 #include "agent/cmd/seeder.h"
+#include "agent/cmd/status_report.h"
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
@@ -104,48 +105,9 @@ void reportSeederConditions(config::Config* cfg, ObjectStore* store, const std::
                             const std::string& ownSha, communication::Time start,
                             const std::string& agentBinarySha, const std::string& agentConfigSha,
                             const std::optional<std::map<std::string, std::string>>& agentExtSha) {
-  communication::NuvraNodeStatus status;
-  const version::Info v = version::Get();
-  status.Version = {v.Version,      v.BuildNumber, v.BuildDate, v.GitCommit, v.GitBranch,
-                    v.GitTreeState, v.GoVersion,   v.Compiler,  v.Platform};
-  status.ConfigSha256 = cfg != nullptr ? cfg->ConfigFileSha256() : std::string(utils::kEmptySha256);
-  if (cfg != nullptr) status.ExtensionSha256 = cfg->ExtensionFilesSha256();
-  status.LastHeartbeatTime = wallClock();
-  status.NodeName = nodeName;
-  status.BinarySha256 = ownSha;
-  status.StartTime = start;
-  status.AgentBinarySha256 = agentBinarySha;
-  status.AgentConfigSha256 = agentConfigSha;
-  status.AgentExtensionSha256 = agentExtSha.value_or(std::map<std::string, std::string>{});
-  if (cfg != nullptr) {
-    status.ClusterName = cfg->GetString("cluster^name");
-    status.Location = cfg->GetString("location");
-    status.NodeGroup = cfg->GetString("node_group");
-    status.NodeOrdinal = cfg->GetInt("node_ordinal");
-    status.NodeIdentifier = cfg->GetString("node_identifier");
-    status.MasterNumber = cfg->GetInt("master_number");
-  }
-  status.Conditions = conditions::conditionRegistry().Snapshot();
-  auto yaml = communication::ToYAML(status);
-  if (!yaml) {
-    (void)logger.Errorf("Cannot encode %v status: %v", kSeederComponent, yaml.error());
-    return;
-  }
-  if (cfg != nullptr && store != nullptr && cfg->GetBool("is_master")) {
-    if (int64_t ordinal = cfg->GetInt("node_ordinal"); ordinal >= 0) {
-      const std::string key =
-          Sprintf("data/master/status-master-%s-%d.yaml", kSeederComponent, ordinal);
-      if (auto s = store->PutObject(key, *yaml, std::chrono::system_clock::now()); !s) {
-        (void)logger.Errorf("Error writing file %v to the secret store: %v", key, s.error());
-      }
-    }
-  }
-  const std::string path =
-      (cfg != nullptr ? cfg->GetString("nuvra^fixed^var_lib_dir") : std::string("/var/lib")) +
-      "/nuvra/status-" + std::string(kSeederComponent) + ".yaml";
-  if (auto s = utils::WriteFile(path, *yaml, 0644); !s) {
-    (void)logger.Errorf("Cannot write %v status to %q: %v", kSeederComponent, path, s.error());
-  }
+  reportConditions(cfg, store, kSeederConditionPrefix, kSeederComponent, kSeederAnnotationKey,
+                   nodeName, ownSha, start, agentBinarySha, agentConfigSha,
+                   agentExtSha.value_or(DigestMap{}));
 }
 
 seederDeps newSeederDeps(cli::Command& cmd) {

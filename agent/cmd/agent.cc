@@ -102,8 +102,8 @@ std::optional<int> agent::startup() {
 
   nodeName_ = getKubernetesNodeName(&cfg, d_.kubeletNodeName).name;
 
-  d_.startMetricsServer(cfg.GetBool("http_server^enable"),
-                        cfg.GetInt("http_server^read_only_port"));
+  const auto [metricsEnabled, metricsPort] = cfg.HTTPServerConfig();
+  d_.startMetricsServer(metricsEnabled, metricsPort);
   metrics::AgentStatus().WithLabelValues({"initializing"}).Set(0);
 
   const std::string configPath = cfg.ConfigFileUsed();
@@ -130,9 +130,7 @@ std::optional<int> agent::startup() {
   system::Platform platform = d_.hostPlatform();
   d_.assertPlatformSupported(platform, cfg);
 
-  // The first entry of the fallback order, trimmed.
-  std::string runtimeName = cfg.GetString("nuvra^setup^runtime_fallback_order");
-  runtimeName = std::string(TrimSpace(runtimeName.substr(0, runtimeName.find(','))));
+  const std::string runtimeName = cfg.ContainerRuntimeName();
   if (!d_.selectContainerRuntime(runtimeName)) {
     (void)logger.Errorf("Invalid container runtime specified: %s", runtimeName);
     return 1;

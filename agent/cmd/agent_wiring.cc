@@ -6,20 +6,15 @@
 
 #include "agent/cmd/agent.h"
 #include "agent/cmd/cmd.h"
-#include "agent/cmd/kubernetes_report.h"
-#include "agent/pkg/conditions/conditions.h"
+#include "agent/cmd/status_report.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/repository/repository.h"
 #include "agent/pkg/dist/system/container_runtime.h"
 #include "agent/pkg/dist/system/host_tools.h"
 #include "agent/pkg/metrics/http_server.h"
-#include "agent/pkg/utils/digest.h"
-#include "agent/pkg/utils/files.h"
 #include "agent/pkg/utils/routing/routing.h"
 #include "agent/pkg/validation/hostname.h"
-#include "agent/pkg/version/version.h"
 #include "base/random.h"
-#include "common/pkg/communication/status.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -32,36 +27,8 @@ communication::Time wallClock() {
 
 void reportAgentConditions(config::Config& cfg, const std::string& nodeName,
                            const std::string& binarySha, communication::Time start) {
-  communication::NuvraNodeStatus status;
-  const version::Info v = version::Get();
-  status.Version = {v.Version,      v.BuildNumber, v.BuildDate, v.GitCommit, v.GitBranch,
-                    v.GitTreeState, v.GoVersion,   v.Compiler,  v.Platform};
-  status.ConfigSha256 = cfg.ConfigFileSha256();
-  status.ExtensionSha256 = cfg.ExtensionFilesSha256();
-  status.LastHeartbeatTime = wallClock();
-  status.NodeName = nodeName;
-  status.BinarySha256 = binarySha;
-  status.StartTime = start;
-  status.ClusterName = cfg.GetString("cluster^name");
-  status.Location = cfg.GetString("location");
-  status.NodeGroup = cfg.GetString("node_group");
-  status.NodeOrdinal = cfg.GetInt("node_ordinal");
-  status.NodeIdentifier = cfg.GetString("node_identifier");
-  status.MasterNumber = cfg.GetInt("master_number");
-  status.Conditions = conditions::conditionRegistry().Snapshot();
-  auto yaml = communication::ToYAML(status);
-  if (!yaml) {
-    (void)logger.Errorf("Cannot encode %v status: %v", kAgentComponent, yaml.error());
-    return;
-  }
-  const KubernetesReportConfig kcfg = kubernetesReportConfigFrom(cfg);
-  reportConditionsToKubernetesAPI(&kcfg, kAgentConditionPrefix, kAgentComponent,
-                                  kAgentAnnotationKey, nodeName, status);
-  const std::string path = cfg.GetString("nuvra^fixed^var_lib_dir") + "/nuvra/status-" +
-                           std::string(kAgentComponent) + ".yaml";
-  if (auto s = utils::WriteFile(path, *yaml, 0644); !s) {
-    (void)logger.Errorf("Cannot write %v status to %q: %v", kAgentComponent, path, s.error());
-  }
+  reportConditions(&cfg, nullptr, kAgentConditionPrefix, kAgentComponent, kAgentAnnotationKey,
+                   nodeName, binarySha, start, "", "", DigestMap{});
 }
 
 agentDeps newAgentDeps(cli::Command& cmd) {

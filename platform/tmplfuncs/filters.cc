@@ -64,6 +64,13 @@ std::string Spaces(int64_t n) { return std::string(static_cast<size_t>(n), ' ');
 // Padding is bounded like every text the functions build.
 constexpr int64_t kMaxPad = 1 << 20;
 
+// The blanks that bring s to width runes; 0 or less when it is that wide
+// already, also for a negative width, which must not overflow.
+int64_t Padding(int64_t width, std::string_view s) {
+  const auto len = static_cast<int64_t>(RuneCount(s));
+  return width <= len ? 0 : width - len;
+}
+
 std::string FileSize(double size) {
   auto fmt = [](double v, const char* unit) {
     char buf[64];
@@ -202,21 +209,21 @@ texttemplate::FuncMap FilterFuncMap() {
     auto n = Int(a[0]);
     auto s = Str(a[1]);
     if (!n || !s || *n > kMaxPad) return {};
-    const int64_t pad = *n - static_cast<int64_t>(RuneCount(*s));
+    const int64_t pad = Padding(*n, *s);
     return pad > 0 ? Spaces(pad) + *s : *s;
   });
   f["ljust"] = Filter(2, [](Args a) -> V {
     auto n = Int(a[0]);
     auto s = Str(a[1]);
     if (!n || !s || *n > kMaxPad) return {};
-    const int64_t pad = *n - static_cast<int64_t>(RuneCount(*s));
+    const int64_t pad = Padding(*n, *s);
     return pad > 0 ? *s + Spaces(pad) : *s;
   });
   f["center"] = Filter(2, [](Args a) -> V {
     auto n = Int(a[0]);
     auto s = Str(a[1]);
     if (!n || !s || *n > kMaxPad) return {};
-    const int64_t pad = *n - static_cast<int64_t>(RuneCount(*s));
+    const int64_t pad = Padding(*n, *s);
     if (pad <= 0) return *s;
     return Spaces(pad / 2) + *s + Spaces(pad - pad / 2);
   });
@@ -312,8 +319,10 @@ texttemplate::FuncMap FilterFuncMap() {
   });
   f["randomintrange"] = Filter(3, [](Args a) -> V {
     auto lo = Int(a[0]), hi = Int(a[1]);
-    if (!lo || !hi || *hi <= *lo) return {};
-    return *lo + rnd::Intn(*hi - *lo);
+    // A range wider than an int64 holds cannot be drawn from.
+    int64_t span = 0;
+    if (!lo || !hi || *hi <= *lo || __builtin_sub_overflow(*hi, *lo, &span)) return {};
+    return *lo + rnd::Intn(span);
   });
   f["striptags"] = Filter(1, [](Args a) -> V {
     auto s = Str(a[0]);

@@ -309,6 +309,12 @@ TEST(FilterFuncsTest, Renders) {
       {"{{ slice 1 3 \"héllo\" }} {{ slice 0 2 .l }} [{{ slice 2 9 \"abc\" }}]", "él [b a] []"},
       {"{{ striptags \" <b>bold</b> text<br/> \" }}", "bold text"},
       {"[{{ upper 5 }}][{{ title .missing }}]", "[][]"},
+      {"[{{ rjust -9223372036854775808 \"ab\" }}][{{ ljust -9223372036854775808 \"ab\" }}][{{ "
+       "center -9223372036854775808 \"ab\" }}]",
+       "[ab][ab][ab]"},
+      {"[{{ randomintrange -9223372036854775808 9223372036854775807 0 }}][{{ randomintrange 5 5 0 "
+       "}}]",
+       "[][]"},
   };
   Value::Map m;
   m["l"] = Value::List{"b", "a", "c", "a"};

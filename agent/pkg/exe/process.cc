@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -245,6 +246,12 @@ Status RunProcess(Process& p) {
   }
   Result<std::string> path = LookPath(p.Args[0]);
   if (!path) return std::unexpected(path.error());
+  // The kernel takes C strings: a NUL byte would silently cut an argument
+  // (or the directory) short and change what the program acts on.
+  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (hasNul(p.Dir) || std::any_of(p.Args.begin(), p.Args.end(), hasNul)) {
+    return std::unexpected(Error::Errno(EINVAL, "fork/exec", *path));
+  }
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(Error::Errno(errno, "pipe"));

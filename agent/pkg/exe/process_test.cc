@@ -180,6 +180,24 @@ TEST(RunProcess, CopyStreamsAlsoWritesToOurOwnOutputs) {
   EXPECT_EQ(err.str(), "to-err\n");
 }
 
+// A C string ends at its first NUL byte, so an argument holding one would
+// reach the program cut short (a path shortened to its parent, say).
+TEST(RunProcess, NulByteInAnArgumentRunsNothing) {
+  TempDir tmp;
+  const std::string parent = tmp.path() + "/a";
+  Process p{.Args = {"touch", parent + std::string(1, '\0') + "b"}};
+  auto err = RunErr(p);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("fork/exec /")) << *err;
+  EXPECT_TRUE(err->ends_with("/touch: invalid argument")) << *err;
+  EXPECT_FALSE(fs::exists(parent));
+
+  Process dir{.Args = {"true"}, .Dir = tmp.path() + std::string(1, '\0') + "x"};
+  err = RunErr(dir);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->ends_with("/true: invalid argument")) << *err;
+}
+
 // Libraries in this process (the HTTP client's kept connections, the HTTP
 // server's accepted sockets) open descriptors without close-on-exec; a
 // program we start must get none of them.

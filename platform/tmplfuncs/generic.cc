@@ -858,7 +858,9 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         TRY(n, IntArg(a[0]));
         TRY(s, StringArg(a[1]));
         if (n < 0) return std::unexpected(Error("strings: negative Repeat count"));
-        if (!s.empty() && static_cast<uint64_t>(n) > kMaxBuilt / s.size()) {
+        // Nothing repeated any number of times is nothing, at once.
+        if (s.empty()) return std::string();
+        if (static_cast<uint64_t>(n) > kMaxBuilt / s.size()) {
           return std::unexpected(Error("strings: Repeat output length overflow"));
         }
         std::string out;

@@ -78,6 +78,7 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ cat \"a\" 1 .missing true }}", "a 1 true"},
       {"{{ indent 2 \"a\\nb\" }}|{{ nindent 2 \"a\" }}", "  a\n  b|\n  a"},
       {"{{ repeat 3 \"ab\" }}", "ababab"},
+      {"[{{ repeat 9223372036854775807 \"\" }}]", "[]"},
       {"{{ substr 1 3 \"hello\" }} {{ substr -1 2 \"hello\" }} {{ substr 2 -1 \"hello\" }}",
        "el he llo"},
       {"{{ trunc 3 \"hello\" }} {{ trunc -2 \"hello\" }} {{ trunc 9 \"hi\" }}", "hel lo hi"},

@@ -135,7 +135,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 }
 
 std::string Indent(int64_t spaces, std::string_view s) {
-  const std::string pad(static_cast<size_t>(std::max<int64_t>(spaces, 0)), ' ');
+  const std::string pad(static_cast<size_t>(spaces), ' ');
   return pad + ReplaceAll(s, "\n", "\n" + pad);
 }
 
@@ -841,6 +841,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
       [](Args a) -> Result<Value> {
         TRY(n, IntArg(a[0]));
         TRY(s, StringArg(a[1]));
+        if (n < 0) return std::unexpected(Error("strings: negative Repeat count"));
         if (n > 4096) return std::unexpected(Error("indent too large"));
         return Indent(n, s);
       },
@@ -849,6 +850,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
       [](Args a) -> Result<Value> {
         TRY(n, IntArg(a[0]));
         TRY(s, StringArg(a[1]));
+        if (n < 0) return std::unexpected(Error("strings: negative Repeat count"));
         if (n > 4096) return std::unexpected(Error("indent too large"));
         return "\n" + Indent(n, s);
       },

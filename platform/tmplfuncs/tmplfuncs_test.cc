@@ -239,6 +239,8 @@ TEST(GenericFuncsTest, Failures) {
       {"{{ substr 4 2 \"hello\" }}",
        "error calling substr: runtime error: slice bounds out of range"},
       {"{{ repeat -1 \"a\" }}", "error calling repeat: strings: negative Repeat count"},
+      {"{{ indent -1 \"a\" }}", "error calling indent: strings: negative Repeat count"},
+      {"{{ nindent -1 \"a\" }}", "error calling nindent: strings: negative Repeat count"},
       {"{{ date \"2006\" 1.5 }}", "error calling date: "},
       {"{{ get 1 \"a\" }}", "error calling get: wrong type for value; expected map"},
       {"{{ indent 1 }}", "wrong number of args for indent: want 2 got 1"},

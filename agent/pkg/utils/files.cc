@@ -36,6 +36,19 @@ class Fd {
   int fd_;
 };
 
+// The kernel takes C strings, so a path holding a NUL byte would silently
+// name another file (the one its prefix names); such paths fail as
+// "invalid argument" instead.
+bool HasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+int StatPath(const std::string& path, struct stat* st) {
+  if (HasNul(path)) return errno = EINVAL, -1;
+  return ::stat(path.c_str(), st);
+}
+int OpenPath(const std::string& path, int flags, mode_t mode = 0) {
+  if (HasNul(path)) return errno = EINVAL, -1;
+  return ::open(path.c_str(), flags, mode);
+}
+
 fs::Fs& Os() {
   static const std::shared_ptr<fs::Fs> os = fs::NewOsFs();
   return *os;
@@ -92,7 +105,7 @@ auto StreamReader(std::istream& in) {
 // Creates or truncates path with mode and fills it from read.
 template <class ReadFn>
 Copied WriteStream(ReadFn&& read, const std::string& path, fs::FileMode mode) {
-  Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & fs::kModePerm));
+  Fd out(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & fs::kModePerm));
   if (out.get() < 0) {
     return {0, Error::Wrap(Error::Errno(errno, "open", path),
                            Sprintf("Cannot open file %q for writing", path))};
@@ -186,12 +199,12 @@ bool FileExistsAndNotEmpty(const OSAbstraction* set, const std::string& path) {
 
 Status RenameFile(const std::string& from, const std::string& to) {
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return std::unexpected(Error::Errno(errno, "stat", from));
+  if (StatPath(from, &st) != 0) return std::unexpected(Error::Errno(errno, "stat", from));
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(Errorf("cannot rename directory '%s': use another function", from));
   }
-  if (::rename(from.c_str(), to.c_str()) == 0) return OkStatus();
-  const int err = errno;
+  if (!HasNul(to) && ::rename(from.c_str(), to.c_str()) == 0) return OkStatus();
+  const int err = HasNul(to) ? EINVAL : errno;
   auto fail = [&](const Error& cause) -> Status {
     return std::unexpected(
         Error::Wrap(cause, Sprintf("Error renaming/moving file from %q to %q", from, to)));
@@ -206,12 +219,11 @@ Status RenameFile(const std::string& from, const std::string& to) {
 
 Copied CopyFile(const std::string& from, const std::string& to, fs::FileMode mode) {
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return {0, Error::Errno(errno, "stat", from)};
+  if (StatPath(from, &st) != 0) return {0, Error::Errno(errno, "stat", from)};
   if (!S_ISREG(st.st_mode)) return {0, NotRegular(from)};
   // Truncating the target would empty the source when both are one file.
   struct stat target;
-  if (::stat(to.c_str(), &target) == 0 && target.st_dev == st.st_dev &&
-      target.st_ino == st.st_ino) {
+  if (StatPath(to, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
     return {0, Errorf("Cannot copy %q onto itself (%q)", from, to)};
   }
   Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -252,7 +264,7 @@ Status SaveMapToDir(const std::string& dir, const std::map<std::string, std::str
 
 Status CleanupDir(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
+  if (StatPath(dir, &st) != 0) {
     if (errno == ENOENT) return OkStatus();
     return std::unexpected(Error::Errno(errno, "stat", dir));
   }

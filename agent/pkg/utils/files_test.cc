@@ -290,6 +290,41 @@ TEST(Files, CopyReaderToFile) {
   EXPECT_EQ(ModeOf(tmp / "out"), 0640u);  // an existing file keeps its mode
 }
 
+// A C path ends at its first NUL byte: a path holding one must fail, never
+// act on the file or directory that its prefix names.
+TEST(Files, PathsWithNulBytesAreRefused) {
+  TempDir tmp;
+  sfs::create_directory(tmp / "d");
+  Put(tmp / "d/f", "keep");
+  Put(tmp / "src", "payload");
+  const std::string nul(1, '\0');
+  const std::string cut = tmp / "t";  // what the kernel would see
+
+  Status cleaned = CleanupDir(tmp / "d" + nul + "x");
+  ASSERT_FALSE(cleaned);
+  EXPECT_THAT(cleaned.error().text(), HasSubstr("invalid argument"));
+  EXPECT_EQ(Read(tmp / "d/f"), "keep");
+
+  Copied copied = CopyFile(tmp / "src", cut + nul + "x", 0644);
+  ASSERT_TRUE(copied.Err);
+  EXPECT_THAT(copied.Err->text(), HasSubstr("invalid argument"));
+  std::istringstream in("data");
+  Copied streamed = CopyReaderToFile(in, cut + nul + "x", 0644);
+  ASSERT_TRUE(streamed.Err);
+  EXPECT_THAT(streamed.Err->text(), HasSubstr("invalid argument"));
+  EXPECT_FALSE(CopyFile(tmp / "src" + nul + "x", tmp / "copy", 0644).Err == std::nullopt);
+  EXPECT_FALSE(sfs::exists(tmp / "copy"));
+
+  Status renamed = RenameFile(tmp / "src", cut + nul + "x");
+  ASSERT_FALSE(renamed);
+  EXPECT_THAT(renamed.error().text(), HasSubstr("invalid argument"));
+  EXPECT_FALSE(RenameFile(tmp / "src" + nul + "x", tmp / "moved"));
+  EXPECT_FALSE(sfs::exists(tmp / "moved"));
+
+  EXPECT_FALSE(sfs::exists(cut));
+  EXPECT_EQ(Read(tmp / "src"), "payload");
+}
+
 TEST(Files, ReadDirToMapAndSaveMapToDir) {
   TempDir tmp;
   sfs::create_directories(tmp / "tree/sub/deeper");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -295,7 +296,12 @@ Duration agent::cycle() {
 }
 
 void agent::run() {
-  if (auto status = startup()) std::exit(*status);
+  if (auto status = startup()) {
+    // _Exit: the metrics server's thread may be serving and must not see
+    // static objects destroyed under it; log lines are already written.
+    std::fflush(nullptr);
+    std::_Exit(*status);
+  }
   for (;;) d_.sleep(cycle());
 }
 

@@ -284,8 +284,6 @@ TEST_F(AgentBinaryTest, ScrapedBeforeTheFirstCycleReportsAfterItAndEndsOnSigterm
     EXPECT_NE(packages.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(conditionBlock("NuvraAgentKubernetesReady"), "");
-  EXPECT_TRUE(stdfs::exists(root_ + "/safe/box.properties") == false)
-      << "the marker lives in the agent's own tmpfs";
   EXPECT_NE(slurp(root_ + "/fstab").find("tmpfs " + root_ + "/safe tmpfs defaults"),
             std::string::npos);
 

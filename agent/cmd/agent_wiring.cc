@@ -1,7 +1,6 @@
 // The agent command with its real operations.
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "agent/cmd/agent.h"

@@ -86,6 +86,17 @@ std::string MapRunes(std::string_view s, char32_t (*f)(char32_t)) {
 }
 }  // namespace
 
+std::vector<std::string> Runes(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    DecodeRune(s, i);
+    out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
 std::string ToUpper(std::string_view s) { return MapRunes(s, ToUpperRune); }
 std::string ToLower(std::string_view s) { return MapRunes(s, ToLowerRune); }
 
@@ -216,24 +227,6 @@ double ToFloat64(const Value& v) {
     default:
       return 0;
   }
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace internal

@@ -11,6 +11,7 @@
 namespace nuvra::tmplfuncs {
 namespace {
 
+using internal::Runes;
 using texttemplate::Args;
 using texttemplate::Function;
 
@@ -33,17 +34,6 @@ std::optional<std::string> Str(const Value& v) {
 std::optional<int64_t> Int(const Value& v) {
   if (v.IsInt()) return v.AsInt();
   return std::nullopt;
-}
-
-std::vector<std::string> Runes(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t start = i;
-    DecodeRune(s, i);
-    out.emplace_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 std::string JoinRunes(const std::vector<std::string>& r, size_t from, size_t to) {
@@ -159,7 +149,7 @@ texttemplate::FuncMap FilterFuncMap() {
   });
   f["urlencode"] = Filter(1, [](Args a) -> V {
     auto s = Str(a[0]);
-    return s ? V(internal::QueryEscape(*s)) : V();
+    return s ? V(texttemplate::QueryEscape(*s)) : V();
   });
   f["wordcount"] = Filter(1, [](Args a) -> V {
     auto s = Str(a[0]);

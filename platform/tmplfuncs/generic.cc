@@ -113,16 +113,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  if (sep.empty()) return internal::Runes(s);
   std::vector<std::string> out;
-  if (sep.empty()) {
-    size_t i = 0;
-    while (i < s.size()) {
-      const size_t start = i;
-      DecodeRune(s, i);
-      out.emplace_back(s.substr(start, i - start));
-    }
-    return out;
-  }
   size_t pos = 0;
   while (true) {
     const size_t f = s.find(sep, pos);

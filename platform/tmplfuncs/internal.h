@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/value.h"
@@ -13,6 +14,8 @@ char32_t ToUpperRune(char32_t r);
 char32_t ToLowerRune(char32_t r);
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);
+// The text cut into its runes; a byte that is no UTF-8 stands alone.
+std::vector<std::string> Runes(std::string_view s);
 bool IsLetterOrDigit(char32_t r);
 // Every word's first letter in upper case; words end at blanks and ASCII
 // punctuation other than "_".
@@ -29,8 +32,5 @@ std::string Strval(const Value& v);
 // Lenient conversions that never fail (0 for what is no number).
 int64_t ToInt64(const Value& v);
 double ToFloat64(const Value& v);
-
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s);
 
 }  // namespace nuvra::tmplfuncs::internal

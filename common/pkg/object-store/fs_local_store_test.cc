@@ -141,6 +141,25 @@ TEST(FSLocalStore, PathsThatHoldNoFileAnswerNotExist) {
             "remove " + dir.path() + "/data/master/a: no such file or directory");
 }
 
+// A key is a C path to the file layer, which ends it at a NUL byte: such a
+// key must fail, never reach the object that its prefix names.
+TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
+  TestDir dir;
+  FSLocalStore store(dir.path());
+  ASSERT_TRUE(store.PutObject("data/a", "original", kTime).has_value());
+  const std::string key = std::string("data/a") + '\0' + "x";
+  auto get = store.GetObject(key);
+  ASSERT_FALSE(get.has_value());
+  EXPECT_NE(get.error().text().find("invalid argument"), std::string::npos);
+  EXPECT_FALSE(store.GetObjectInfo(key).has_value());
+  EXPECT_FALSE(store.PutObject(key, "replaced", kTime).has_value());
+  EXPECT_FALSE(store.DeleteObject(key).has_value());
+  EXPECT_EQ(ReadRaw(dir.path() + "/data/a"), "original");
+  auto list = store.ListObjects("");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(Names(*list), std::vector<std::string>{"data/a"});
+}
+
 TEST(FSLocalStore, FailedRenameLeavesNoTemporaryFile) {
   TestDir dir;
   FSLocalStore store(dir.path());

@@ -528,18 +528,18 @@ class Parser {
 
   void ParseDefinition() {
     static constexpr const char* kContext = "define clause";
-    const Item& name = NextNonSpace();
-    if (name.type != ItemType::kString && name.type != ItemType::kRawString) {
-      Unexpected(name, kContext);
-    }
-    std::string unquoted;
-    if (!Unquote(name.val, unquoted)) Errorf("invalid syntax");
-    auto tree = NewTree(std::move(unquoted));
+    auto tree = NewTree(TemplateName(NextNonSpace(), kContext));
     Expect(ItemType::kRightDelim, kContext);
+    DefinitionBody(std::move(tree), kContext);
+  }
+
+  // The body of a {{define}} or {{block}} up to its {{end}}, parsed with
+  // variables of its own and added to the set.
+  void DefinitionBody(std::unique_ptr<Tree> tree, const char* context) {
     Context ctx;
     Context* saved = std::exchange(ctx_, &ctx);
     auto [list, end] = ItemList();
-    if (end->type != NodeType::kEnd) Errorf("unexpected " + end->String() + " in " + kContext);
+    if (end->type != NodeType::kEnd) Errorf("unexpected " + end->String() + " in " + context);
     tree->root = std::move(list);
     ctx_ = saved;
     Add(std::move(tree));
@@ -668,14 +668,7 @@ class Parser {
     const Item& token = NextNonSpace();
     std::string name = TemplateName(token, kContext);
     auto pipe = Pipeline(kContext, ItemType::kRightDelim);
-    auto tree = NewTree(name);
-    Context ctx;
-    Context* saved = std::exchange(ctx_, &ctx);
-    auto [list, end] = ItemList();
-    if (end->type != NodeType::kEnd) Errorf("unexpected " + end->String() + " in " + kContext);
-    tree->root = std::move(list);
-    ctx_ = saved;
-    Add(std::move(tree));
+    DefinitionBody(NewTree(name), kContext);
     Leave();
     return std::make_unique<TemplateNode>(token.pos, token.line, std::move(name), std::move(pipe));
   }

@@ -192,6 +192,11 @@ class ServiceImpl final : public FileManager {
     if (!Under(target, root) || (!plain && (target == http_root || Under(target, http_root)))) {
       return std::unexpected(Errorf("refusing to cache %q outside the cache directory", url));
     }
+    // The file layer ends a path at a NUL byte, which would answer (or
+    // overwrite) the cached file of the name's prefix.
+    if (target.find('\0') != std::string::npos) {
+      return std::unexpected(Error::Errno(EINVAL, "stat", target));
+    }
     auto exists = util::FileExists(target);
     if (!exists) return std::unexpected(exists.error());
     if (*exists) return target;

@@ -134,6 +134,19 @@ TEST_F(FileManagerTest, DownloadsVerifiesAndKeepsTheCompanion) {
   EXPECT_EQ(srv_.Gets("/r/a.tgz"), 1);
 }
 
+// A C path ends at its first NUL byte: a URL holding one must fail, never be
+// answered with (or written over) the cached file of its prefix.
+TEST_F(FileManagerTest, NulByteInTheUrlIsRefused) {
+  srv_.Set("/r/a.tgz", kData);
+  ASSERT_TRUE(fm_->FetchFile(srv_.Url("/r/a.tgz"), nullptr));
+  auto path = fm_->FetchFile(srv_.Url("/r/a.tgz") + std::string(1, '\0') + "x", nullptr);
+  ASSERT_FALSE(path) << *path;
+  EXPECT_NE(path.error().text().find("invalid argument"), std::string::npos);
+  EXPECT_EQ(ReadAll(PlainPath(srv_.Name("/r/a.tgz"))), kData);
+  EXPECT_EQ(Files().size(), 1u);
+  EXPECT_EQ(srv_.Gets("/r/a.tgz"), 1);
+}
+
 TEST_F(FileManagerTest, MissingCompanionMeansNoCheck) {
   srv_.Set("/r/b.bin", kData);
   Credentials creds{"user", "pass"};

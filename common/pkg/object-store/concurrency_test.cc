@@ -6,10 +6,12 @@
 
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/in_mem_store.h"
-#include "common/pkg/object-store/test_dir.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::object_store {
 namespace {
+
+using testutil::TempDir;
 
 constexpr int kThreads = 8;
 constexpr int kRounds = 60;
@@ -132,7 +134,7 @@ TEST(Concurrency, InMemStoreLosesNoWrite) {
 }
 
 TEST(Concurrency, FSLocalStoreLosesNoWrite) {
-  TestDir dir;
+  TempDir dir;
   FSLocalStore store(dir.path());
   Hammer(store);
 }

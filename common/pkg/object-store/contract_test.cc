@@ -1,8 +1,8 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/in_mem_store.h"
 #include "common/pkg/object-store/multi_store.h"
-#include "common/pkg/object-store/test_dir.h"
 #include "testing/object-store-contract/object_store_contract.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::object_store {
 namespace {
@@ -10,11 +10,12 @@ namespace {
 using contract::ContractCaseName;
 using contract::ObjectStoreContractTest;
 using contract::StoreFactory;
+using testutil::TempDir;
 
 // A directory store that owns its temporary base directory.
 std::shared_ptr<ObjectStore> NewDirStore() {
   struct Owned {
-    TestDir dir;
+    TempDir dir;
     FSLocalStore store{dir.path()};
   };
   auto owned = std::make_shared<Owned>();
@@ -54,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoreFactory{"FSLocalStoreInMissingDir",
                      [] {
                        struct Owned {
-                         TestDir dir;
+                         TempDir dir;
                          FSLocalStore store{dir.path() + "/not/yet/made"};
                        };
                        auto owned = std::make_shared<Owned>();

@@ -12,11 +12,13 @@
 #include <fstream>
 #include <random>
 
-#include "common/pkg/object-store/test_dir.h"
 #include "common/pkg/util/util.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::object_store {
 namespace {
+
+using testutil::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -47,7 +49,7 @@ std::vector<std::string> Names(const std::vector<ObjectInfo>& infos) {
 }
 
 TEST(FSLocalStore, PutMakesPrivateDirectoriesAndFilesWithTheGivenTime) {
-  TestDir dir;
+  TempDir dir;
   const std::string base = dir.path() + "/store";
   FSLocalStore store(base);
   WriteRaw(base + "/data/master/old.yaml", "x");
@@ -79,7 +81,7 @@ TEST(FSLocalStore, PutMakesPrivateDirectoriesAndFilesWithTheGivenTime) {
 }
 
 TEST(FSLocalStore, TemporaryFilesAreNeverObjects) {
-  TestDir dir;
+  TempDir dir;
   FSLocalStore store(dir.path());
   WriteRaw(dir.path() + "/~tmpmanifest.yaml123", "partial");
   WriteRaw(dir.path() + "/data/master/~tmpmanifest.yaml42", "partial");
@@ -110,7 +112,7 @@ TEST(FSLocalStore, TemporaryFilesAreNeverObjects) {
 }
 
 TEST(FSLocalStore, PathsThatHoldNoFileAnswerNotExist) {
-  TestDir dir;
+  TempDir dir;
   FSLocalStore store(dir.path());
   ASSERT_TRUE(store.PutObject("data/master/a", "file a", kTime).has_value());
   for (const std::string key : {"data/master", "data", "data/master/a/b"}) {
@@ -144,7 +146,7 @@ TEST(FSLocalStore, PathsThatHoldNoFileAnswerNotExist) {
 // A key is a C path to the file layer, which ends it at a NUL byte: such a
 // key must fail, never reach the object that its prefix names.
 TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
-  TestDir dir;
+  TempDir dir;
   FSLocalStore store(dir.path());
   ASSERT_TRUE(store.PutObject("data/a", "original", kTime).has_value());
   const std::string key = std::string("data/a") + '\0' + "x";
@@ -161,7 +163,7 @@ TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
 }
 
 TEST(FSLocalStore, FailedRenameLeavesNoTemporaryFile) {
-  TestDir dir;
+  TempDir dir;
   FSLocalStore store(dir.path());
   WriteRaw(dir.path() + "/d/x", "inside");
   auto put = store.PutObject("d", "content", kTime);
@@ -175,7 +177,7 @@ TEST(FSLocalStore, FailedRenameLeavesNoTemporaryFile) {
 
 // A write that fails half-way (here: the file size limit) keeps the old object.
 TEST(FSLocalStore, WriteFailingHalfWayKeepsThePreviousObject) {
-  TestDir dir;
+  TempDir dir;
   FSLocalStore store(dir.path());
   ASSERT_TRUE(store.PutObject("data/node/node.tgz", "old content", kTime).has_value());
   const pid_t pid = ::fork();
@@ -202,7 +204,7 @@ TEST(FSLocalStore, WriteFailingHalfWayKeepsThePreviousObject) {
 }
 
 TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
-  TestDir dir;
+  TempDir dir;
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   FileCache cache([&] { return now; });
   FSLocalStore store(dir.path(), &cache);
@@ -244,7 +246,7 @@ TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
 }
 
 TEST(FileCache, RemovedFileIsSeenAfterHalfASecond) {
-  TestDir dir;
+  TempDir dir;
   auto now = std::chrono::steady_clock::time_point{} + 1h;
   FileCache cache([&] { return now; });
   FSLocalStore store(dir.path(), &cache);
@@ -280,7 +282,7 @@ struct Progress {
 // A writer process killed in the middle of its writes leaves every key at
 // the last content it finished writing or at the one it was writing.
 TEST(FSLocalStore, KilledWriterLeavesOldOrNewContent) {
-  TestDir dir;
+  TempDir dir;
   const std::vector<std::string> keys = {"data/master/master-a.tgz", "data/node/node.tgz", "big"};
   std::vector<int> done(keys.size(), 0), started(keys.size(), 0);
   {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace nuvra::tmplfuncs {
 namespace {
@@ -545,6 +546,10 @@ void AppendInt(std::string& out, int64_t x, int width) {
 }  // namespace
 
 std::string FormatTime(Instant t, const Zone& zone, std::string_view layout) {
+  // Points in time billions of years away are written as the nearest one the
+  // calendar arithmetic below can hold without overflowing.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 2;
+  t.sec = std::clamp(t.sec, -kLimit, kLimit);
   const ZoneType zt = zone.Lookup(t.sec);
   const int64_t local = t.sec + zt.offset;
   const int64_t days = FloorDiv(local, kSecondsPerDay);

@@ -77,6 +77,9 @@ TEST(FormatTimeTest, Layouts) {
   }
   EXPECT_EQ(FormatTime({t.sec, 0}, utc, "05.999 05.000"), "00 00.000");
   EXPECT_EQ(FormatTime({-62135596800, 0}, utc, "2006-01-02"), "0001-01-01");
+  // The far ends of the seconds' range neither overflow nor lose their sign.
+  EXPECT_EQ(FormatTime({INT64_MIN, 0}, *kolkata, "2006").front(), '-');
+  EXPECT_NE(FormatTime({INT64_MAX, 0}, *kolkata, "2006").front(), '-');
 }
 
 TEST(ZoneTest, PosixRuleOnly) {

@@ -1,7 +1,10 @@
 // The agent's cost when nothing needs doing: 100 monitoring cycles with a
 // short period, every neighbour answering at once, the real condition
 // registry, metrics and status file. Prints the resident memory after the
-// first and the last cycle (it must stay flat) and the CPU time per cycle.
+// first and the last cycle (it must stay flat) and the CPU time per cycle,
+// once with the real status reporting (whose local file is written and
+// synced to disk every cycle) and once with reporting left out, which is the
+// loop's own cost.
 //
 //   bench_agent_cycle [cycles] [period-ms]
 
@@ -111,24 +114,32 @@ int main(int argc, char** argv) {
   d.sleep = [](Duration span) { std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns)); };
   d.jitterMillis = [] { return int64_t{0}; };
 
-  cmd::agent a(std::move(d));
-  if (a.startup()) {
-    std::fprintf(stderr, "start-up failed\n");
-    return 1;
-  }
-  a.cycle();
-  const long rssFirst = residentKiB();
-  const double cpuStart = cpuSeconds();
-  for (int i = 1; i < cycles; ++i) {
-    Duration span = a.cycle();
-    std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
-  }
-  const double cpu = cpuSeconds() - cpuStart;
-  const long rssLast = residentKiB();
-  std::printf("cycles: %d, period: %d ms\n", cycles, periodMs);
-  std::printf("resident memory: %ld KiB after the first cycle, %ld KiB after the last (%+ld KiB)\n",
-              rssFirst, rssLast, rssLast - rssFirst);
-  std::printf("CPU time: %.3f ms per cycle\n", cpu * 1000.0 / std::max(1, cycles - 1));
+  auto measure = [&](const char* what, cmd::agentDeps deps) {
+    cmd::agent a(std::move(deps));
+    if (a.startup()) {
+      std::fprintf(stderr, "start-up failed\n");
+      std::exit(1);
+    }
+    a.cycle();
+    const long rssFirst = residentKiB();
+    const double cpuStart = cpuSeconds();
+    for (int i = 1; i < cycles; ++i) {
+      Duration span = a.cycle();
+      std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
+    }
+    const double cpu = cpuSeconds() - cpuStart;
+    const long rssLast = residentKiB();
+    std::printf("%s: %d cycles, period %d ms\n", what, cycles, periodMs);
+    std::printf(
+        "  resident memory: %ld KiB after the first cycle, %ld KiB after the last (%+ld KiB)\n",
+        rssFirst, rssLast, rssLast - rssFirst);
+    std::printf("  CPU time: %.3f ms per cycle\n", cpu * 1000.0 / std::max(1, cycles - 1));
+  };
+  cmd::agentDeps quiet = d;
+  quiet.reportConditions = [](config::Config&, const std::string&, const std::string&,
+                              communication::Time) {};
+  measure("with status reporting", std::move(d));
+  measure("without status reporting", std::move(quiet));
   std::filesystem::remove_all(root);
   return 0;
 }

@@ -302,7 +302,16 @@ std::string Base64Encode(std::string_view s) {
 }
 
 // Standard alphabet with padding; the error names the first bad byte.
-Result<std::string> Base64Decode(std::string_view s) {
+// Line breaks are skipped, as in wrapped Base64 (certificates, keys).
+Result<std::string> Base64Decode(std::string_view wrapped) {
+  std::string unwrapped;
+  if (wrapped.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : wrapped) {
+      if (c != '\r' && c != '\n') unwrapped += c;
+    }
+    wrapped = unwrapped;
+  }
+  const std::string_view s = wrapped;
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -323,7 +332,8 @@ Result<std::string> Base64Decode(std::string_view s) {
     for (; got < 4; ++got) {
       if (i + got >= s.size()) {
         if (got == 0) return out;
-        return bad(s.size());
+        // A short last group is wrong from its first byte on.
+        return bad(i);
       }
       const char c = s[i + got];
       if (c == '=') {

@@ -126,6 +126,8 @@ TEST(GenericFuncsTest, Renders) {
       // encodings
       {"{{ b64enc \"hello\" }} {{ b64dec \"aGVsbG8=\" }} {{ b64dec \"!!\" }}",
        "aGVsbG8= hello illegal base64 data at input byte 0"},
+      {"{{ b64dec \"aGVs\\nbG8=\\r\\n\" }}|{{ b64dec \"aGVsbG8\" }}",
+       "hello|illegal base64 data at input byte 4"},
       {"{{ toJson .html }}", "\"\\u003ca href=\\\"x\\\"\\u003eT\\u0026amp;C\\u003c/a\\u003e\""},
       {"{{ toRawJson .html }}", "\"<a href=\\\"x\\\">T&amp;C</a>\""},
       {"{{ toRawJson .m }} {{ toRawJson 1.0 }}", "{\"a\":1,\"b\":{\"x\":\"1\"}} 1"},

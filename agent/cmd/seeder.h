@@ -141,9 +141,7 @@ class seeder {
 // the other known types fail as not available yet.
 [[nodiscard]] Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg);
 
-// The seeder's status document to the local status file
-// (<var_lib_dir>/nuvra/status-seeder.yaml, or /var/lib/nuvra/status-seeder.yaml
-// without a configuration) and, on masters, to the secret store.
+// Status reporting of the seeder component (see reportConditions).
 void reportSeederConditions(config::Config* cfg, ObjectStore* store, const std::string& nodeName,
                             const std::string& ownSha, communication::Time start,
                             const std::string& agentBinarySha, const std::string& agentConfigSha,

@@ -2,35 +2,22 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "agent/cmd/agent.h"
 #include "agent/cmd/cmd.h"
 #include "agent/cmd/seeder.h"
 #include "agent/cmd/status_report.h"
-#include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
-#include "agent/pkg/dist/cloud-provider/node_identifier.h"
-#include "agent/pkg/utils/digest.h"
-#include "agent/pkg/utils/files.h"
-#include "agent/pkg/version/version.h"
-#include "base/unicode.h"
-#include "common/pkg/communication/status.h"
+#include "agent/pkg/dist/kubelet/kubelet.h"
 #include "common/pkg/object-store/fs_local_store.h"
-#include "common/pkg/util/errors.h"
 
 namespace nuvra::cmd {
 namespace {
 
 const log::Logger& storeLogger() {
   static const log::Logger instance = log::New("object-store");
-  return instance;
-}
-
-// The command layer's shared runner.
-const exe::Context& sharedContext() {
-  static const exe::Context instance;
   return instance;
 }
 
@@ -69,38 +56,6 @@ Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg) {
       storeLogger().Errorf("Unrecognized type '%s' is specified for secret_provider.type", type));
 }
 
-namespace {
-
-// The node name the kubelet recorded under <var_lib_dir>/nuvra; asking the
-// kubelet itself comes with the kubelet's controller.
-nodeNameResult kubernetesNodeName(config::Config& cfg) {
-  const std::string path =
-      cfg.GetString("nuvra^fixed^var_lib_dir") + "/nuvra/kubernetes-node-identifier";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return {};
-    return {"", Error::Errno(errno, "open", path)};
-  }
-  std::stringstream text;
-  text << in.rdbuf();
-  return {std::string(TrimSpace(text.str())), std::nullopt};
-}
-
-// Keeps the node identifier file at the configured identifier.
-Status enforceLocalNodeIdentifier(config::Config& cfg) {
-  const std::string wanted = cfg.GetString("node_identifier");
-  if (wanted.empty())
-    return std::unexpected(Error("Node identifier is not intialized in the seeder"));
-  auto found = cloud_provider::ReadLocalNodeIdentifier(cfg);
-  if (found && *found == wanted) return {};
-  std::optional<Error> readErr;
-  if (!found) readErr = found.error();
-  return util::ToStatus(
-      util::AppendErrors(readErr, cloud_provider::WriteLocalNodeIdentifier(cfg, wanted)));
-}
-
-}  // namespace
-
 void reportSeederConditions(config::Config* cfg, ObjectStore* store, const std::string& nodeName,
                             const std::string& ownSha, communication::Time start,
                             const std::string& agentBinarySha, const std::string& agentConfigSha,
@@ -120,17 +75,23 @@ seederDeps newSeederDeps(cli::Command& cmd) {
   d.currentConfig = [] { return config::Current(); };
   d.getObjectStore = seederObjectStore;
   d.configurePersistence = [](config::Config& cfg) -> Status {
-    auto provider = cloud_provider::GetNuvraCloudProvider(sharedContext(), cfg);
+    auto provider = cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
     if (!provider) return std::unexpected(provider.error());
     return (*provider)->SeederInitPersistence();
   };
   d.configureInstance = [](config::Config& cfg) -> Status {
-    auto provider = cloud_provider::GetNuvraCloudProvider(sharedContext(), cfg);
+    auto provider = cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
     if (!provider) return std::unexpected(provider.error());
     return (*provider)->SeederInitInstance();
   };
-  d.getKubernetesNodeName = kubernetesNodeName;
-  d.enforceLocalNodeIdentifier = enforceLocalNodeIdentifier;
+  d.getKubernetesNodeName = [](config::Config& cfg) {
+    agentNodeName found = getKubernetesNodeName(
+        &cfg, [](config::Config& c) { return kubelet::GetKubeletNodeName(c); });
+    return nodeNameResult{found.name, found.err};
+  };
+  d.enforceLocalNodeIdentifier = [](config::Config& cfg) {
+    return cfg.EnforceLocalNodeIdentifier();
+  };
   d.createNewAgentStoreServer = [](bool,
                                    config::Config&) -> Result<std::unique_ptr<agentStoreServer>> {
     return std::unexpected(
@@ -140,7 +101,7 @@ seederDeps newSeederDeps(cli::Command& cmd) {
   d.sleep = [](Duration span) { std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns)); };
   d.now = wallClock;
   d.ownExecutable = firstArgument();
-  d.runner = sharedContext();
+  d.runner = SharedContext();
   return d;
 }
 

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -1248,9 +1249,16 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         TRY(s, StringArg(a[0]));
         int64_t n = 0;
         const char* b = s.data();
-        if (!s.empty() && s[0] == '+') ++b;
+        // One sign at most; a number out of range gives the nearest int64,
+        // as the well-known atoi of templates does.
+        if (!s.empty() && s[0] == '+' && (s.size() == 1 || s[1] != '-')) ++b;
         auto res = std::from_chars(b, s.data() + s.size(), n);
-        if (s.empty() || res.ec != std::errc() || res.ptr != s.data() + s.size()) return int64_t{0};
+        if (s.empty() || res.ptr != s.data() + s.size()) return int64_t{0};
+        if (res.ec == std::errc::result_out_of_range) {
+          return s[0] == '-' ? std::numeric_limits<int64_t>::min()
+                             : std::numeric_limits<int64_t>::max();
+        }
+        if (res.ec != std::errc()) return int64_t{0};
         return n;
       },
       1);

@@ -123,6 +123,9 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ max 1 5 3 }} {{ min 4 -2 }} {{ int \"12\" }} {{ int 3.9 }} {{ int64 \"0x10\" }}",
        "5 -2 12 3 16"},
       {"{{ float64 \"1.5\" }} {{ atoi \"42\" }} {{ atoi \"x\" }} {{ int \"1.0\" }}", "1.5 42 0 1"},
+      {"{{ atoi \"+7\" }} {{ atoi \"+-5\" }} {{ atoi \"99999999999999999999\" }} {{ atoi "
+       "\"-99999999999999999999\" }}",
+       "7 0 9223372036854775807 -9223372036854775808"},
       // encodings
       {"{{ b64enc \"hello\" }} {{ b64dec \"aGVsbG8=\" }} {{ b64dec \"!!\" }}",
        "aGVsbG8= hello illegal base64 data at input byte 0"},

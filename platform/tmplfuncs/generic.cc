@@ -784,12 +784,19 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
   f["lower"] = Strings(1, [](auto& s) { return internal::ToLower(s[0]); });
   f["title"] = Strings(1, [](auto& s) { return internal::Title(s[0]); });
   f["trim"] = Strings(1, [](auto& s) { return std::string(TrimSpace(s[0])); });
+  // The cut set is a set of runes, not of bytes: "é" must not cut the first
+  // byte of "ã".
   f["trimAll"] = Strings(2, [](auto& s) {
-    std::string_view v = s[1];
-    const size_t b = v.find_first_not_of(s[0]);
-    if (b == std::string_view::npos) return std::string();
-    const size_t e = v.find_last_not_of(s[0]);
-    return std::string(v.substr(b, e - b + 1));
+    const auto cut = internal::Runes(s[0]);
+    const auto runes = internal::Runes(s[1]);
+    auto kept = [&](const std::string& r) {
+      return std::find(cut.begin(), cut.end(), r) == cut.end();
+    };
+    const auto b = std::find_if(runes.begin(), runes.end(), kept);
+    const auto e = std::find_if(runes.rbegin(), std::make_reverse_iterator(b), kept).base();
+    std::string out;
+    for (auto it = b; it != e; ++it) out += *it;
+    return out;
   });
   f["trimPrefix"] =
       Strings(2, [](auto& s) { return s[1].starts_with(s[0]) ? s[1].substr(s[0].size()) : s[1]; });

@@ -67,6 +67,8 @@ TEST(GenericFuncsTest, Renders) {
       {"{{ trimAll \"$\" \"$$5$\" }} {{ trimPrefix \"v\" \"v1.2\" }} {{ trimSuffix \".0\" \"1.0\" "
        "}}",
        "5 1.2 1"},
+      {"[{{ trimAll \"é\" \"éãxé\" }}][{{ trimAll \"ab\" \"abba\" }}][{{ trimAll \"\" \" x\" }}]",
+       "[ãx][][ x]"},
       {"{{ contains \"ll\" \"hello\" }} {{ hasPrefix \"he\" \"hello\" }} {{ hasSuffix \"x\" "
        "\"hello\" }}",
        "true true false"},

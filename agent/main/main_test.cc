@@ -172,9 +172,9 @@ TEST(EntryTest, NameSelectsTree) {
       EXPECT_EQ(bad.status, 255) << c.name;
       EXPECT_TRUE(bad.err.starts_with("Error: unknown flag: --enable-server\n")) << bad.err;
       EXPECT_EQ(bad.out, "unknown flag: --enable-server\n");
-      Outcome setup = run(link, {"setup"});
-      EXPECT_EQ(setup.status, 1) << c.name;
-      EXPECT_EQ(setup.err, "nuvra: the seeder setup is not available in this build yet\n");
+      Outcome setup = run(link, {"setup", "-h"});
+      EXPECT_EQ(setup.status, 0) << c.name;
+      EXPECT_NE(setup.out.find("Usage:\n  seeder setup [flags]\n"), std::string::npos) << c.name;
     } else {
       EXPECT_TRUE(help.out.starts_with("nuvra is a Nuvra agent binary\n")) << c.name;
       Outcome bad = run(link, {"--enable-server=false", "version"});
@@ -227,22 +227,6 @@ TEST(EntryTest, EtcdGroupShowsHelp) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("Issue command to etcd pod\n\nUsage:\n  nuvra etcd [command]\n"))
       << r.out;
-}
-
-TEST(EntryTest, CommandsOfLaterBuildsFailLoudly) {
-  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{}, "the agent loop"},
-      {{"-v", "--ntp-servers", "a,b"}, "the agent loop"},
-      {{"seeder"}, "the seeder loop"},
-      {{"setup", "--masters", "a", "--masters", "b"}, "the node setup"},
-      {{"etcd", "ctl", "--", "get", "foo", "--print-value-only"}, "etcd ctl"},
-  };
-  for (const auto& [args, what] : cases) {
-    Outcome r = nuvra(args);
-    EXPECT_EQ(r.status, 1) << what;
-    EXPECT_EQ(r.err, "nuvra: " + what + " is not available in this build yet\n");
-    EXPECT_EQ(r.out, "");
-  }
 }
 
 // A signal must end the process at once with status 0, whatever it is doing.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
@@ -119,6 +121,49 @@ TEST_F(IsKubeletAliveTest, SecurePortWithoutKeyPairIsUnreachable) {
   // fallback, three failures.
   ASSERT_EQ(s.error().members().size(), 3u);
   EXPECT_EQ(s.error().members()[2].text(), want);
+}
+
+// A self-signed pair made with the openssl tool.
+void makePair(const std::string& dir, const std::string& name, const std::string& cn) {
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + cn +
+                          " -keyout " + dir + "/" + name + ".key -out " + dir + "/" + name +
+                          ".crt >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(IsKubeletAliveTest, SecurePortIsReachedWithTheKubeletClientPair) {
+  const std::string current = tmp_.path() + "/current";
+  std::filesystem::create_directories(current);
+  makePair(current, "kubelet", "kubelet");
+  makePair(tmp_.path(), "server", "127.0.0.1");
+  makePair(tmp_.path(), "stranger", "stranger");
+  // The secure port accepts only clients whose certificate it trusts.
+  auto serve = [&](const std::string& trusted) {
+    auto server = std::make_unique<httplib::SSLServer>((tmp_.path() + "/server.crt").c_str(),
+                                                       (tmp_.path() + "/server.key").c_str(),
+                                                       trusted.c_str());
+    server->Get("/healthz/syncloop",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    return server;
+  };
+  fakePort notFound({});
+  for (const bool trusted : {true, false}) {
+    auto server = serve(trusted ? current + "/kubelet.crt" : tmp_.path() + "/stranger.crt");
+    const int port = server->bind_to_any_port("127.0.0.1");
+    std::thread t([&] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto s = IsKubeletAlive(
+        *cfg_, {notFound.url(), notFound.url(), "https://127.0.0.1:" + std::to_string(port)});
+    server->stop();
+    t.join();
+    EXPECT_EQ(s.has_value(), trusted) << (s ? "" : s.error().text());
+  }
+  // A key that does not belong to the certificate is no pair.
+  std::filesystem::copy_file(tmp_.path() + "/stranger.key", current + "/kubelet.key",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto s = IsKubeletAlive(*cfg_, {notFound.url(), notFound.url(), "https://127.0.0.1:1"});
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().text().find("Cannot load kubelet cert/key pair"), std::string::npos);
 }
 
 TEST(KubeletController, RunningFollowsTheServiceStatusAndRestartIsUnavailable) {

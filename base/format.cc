@@ -191,6 +191,7 @@ std::string FormatFloatG(double f, bool float32) {
 
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  bool plusV = false;  // %+v: detail for errors, never a sign for numbers
   int width = -1;
   int prec = -1;
   char32_t verb = 'v';
@@ -539,7 +540,7 @@ void Printer::Arg(const FmtArg& a, const Spec& sp) {
       ValueArg(a.v(), sp, 0);
       return;
     case FmtArg::Kind::kError:
-      if (sp.verb == 'v' && sp.plus) {
+      if (sp.verb == 'v' && sp.plusV) {
         Pad(a.e().Verbose(), sp);
       } else if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' ||
                  sp.verb == 'X') {
@@ -660,6 +661,10 @@ std::string SprintfV(std::string_view format, std::span<const FmtArg> args) {
       continue;
     }
     if (sp.verb == 'v' && sp.sharp) sp.sharp = false;
+    if (sp.verb == 'v' && sp.plus) {
+      sp.plus = false;
+      sp.plusV = true;
+    }
     printer.Arg(args[argi++], sp);
   }
   if (argi < args.size()) {

@@ -35,6 +35,7 @@ TEST(Sprintf, MatchesGoFormatting) {
       {"string width", Sprintf("[%6s][%-6s][%.2s]", "abc", "abc", "héllo"),
        "[   abc][abc   ][hé]"},
       {"plus", Sprintf("%+d %+d", 5, -5), "+5 -5"},
+      {"plus v adds no sign", Sprintf("%+v %+v %+v", 5, 2.5, map), "5 2.5 map[a:1 k:v]"},
       {"hex", Sprintf("%x %X %#x %x", 255, 255, 255, -255), "ff FF 0xff -ff"},
       {"hex string", Sprintf("%x % x %X", "hi", "hi", "\xff"), "6869 68 69 FF"},
       {"octal", Sprintf("%o %#o", 8, 8), "10 010"},

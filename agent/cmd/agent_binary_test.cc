@@ -115,7 +115,9 @@ class child {
 class AgentBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0 || !canUnshare()) GTEST_SKIP() << "needs private mount namespaces";
+    if (::geteuid() != 0 || !canUnshare() || !stdfs::exists("/etc/fstab")) {
+      GTEST_SKIP() << "needs private mount namespaces and an /etc/fstab to cover";
+    }
     root_ = tmp_.path();
     port_ = freePort();
     spit(root_ + "/fstab", "");

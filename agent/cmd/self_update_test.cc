@@ -253,6 +253,21 @@ TEST_F(SelfUpdateTest, StalledServerCostsOnlyTheStallGuard) {
       << s.error().text();
 }
 
+TEST_F(SelfUpdateTest, UrlPasswordStaysOutOfErrors) {
+  SilentServer silent;
+  const std::string target = root / "opt/nuvra/updated-agent/x";
+  std::string withPassword = silent.url("/agent");
+  withPassword.insert(withPassword.find("://") + 3, "user:s3cret@");
+  NuvraManifestContentDescriptor source;
+  for (const std::string& url : {withPassword, withPassword + "\n"}) {
+    source.URL = url;
+    auto s = dehydrateToFileAndVerify(env, &source, &store, 0, "", target, 0700);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text().find("s3cret"), std::string::npos) << s.error().text();
+    EXPECT_NE(s.error().text().find("user:***@"), std::string::npos) << s.error().text();
+  }
+}
+
 TEST_F(SelfUpdateTest, CheckStagesOnlyWhatDiffers) {
   const std::string config = "a: 1\n";
   put("data/node/ext1", "e1");

@@ -271,21 +271,6 @@ Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMod
   }
 }
 
-// A URL as error texts show it: a password in its user part is replaced by
-// "***", since these texts reach the logs and the reported conditions.
-std::string redactedURL(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority(url.data() + start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
-
 // Fetches a URL into a file beside path.
 Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& source,
                 int64_t limit, const std::string& path, tempFile& temp, content& out) {
@@ -293,7 +278,7 @@ Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& 
   for (char ch : url) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
       return errorStatus(
-          Error(Sprintf("Cannot create HTTP request for URL %v: %v", redactedURL(url),
+          Error(Sprintf("Cannot create HTTP request for URL %v: %v", http::RedactedURL(url),
                         "net/url: invalid control character in URL")));
     }
   }
@@ -309,7 +294,7 @@ Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& 
   auto fd = temp.create(path);
   if (!fd) {
     return errorStatus(
-        Error(Sprintf("Cannot get object from URL %v: %v", redactedURL(url), fd.error())));
+        Error(Sprintf("Cannot get object from URL %v: %v", http::RedactedURL(url), fd.error())));
   }
   uniqueFd file(*fd);
   http::Request request;
@@ -339,7 +324,7 @@ Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& 
       return errorStatus(Error(Sprintf("Cannot copy object to file: %v", *writeErr)));
     }
     return errorStatus(
-        Error(Sprintf("Cannot get object from URL %v: %v", redactedURL(url), response.error())));
+        Error(Sprintf("Cannot get object from URL %v: %v", http::RedactedURL(url), response.error())));
   }
   if (auto s = file.close(temp.path()); !s) {
     return errorStatus(Error(Sprintf("Cannot copy object to file: %v", s.error())));

@@ -72,21 +72,6 @@ std::string MethodWord(std::string_view method) {
   return out;
 }
 
-// A URL as failures show it: a password in it is replaced by "***", as Go's
-// client does, so that error texts and the logs they reach never carry it.
-std::string Redacted(const std::string& url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const size_t start = scheme + 3;
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::string_view authority(url.data() + start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return url;
-  const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return url;
-  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
-}
-
 long Millis(Duration d) { return static_cast<long>(d.ns / Duration::kMillisecond); }
 
 struct EasyFree {
@@ -361,7 +346,7 @@ class CurlClient final : public Client {
       std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
       if (tls_refusal) why = tls_refusal->text();
       const std::string text =
-          Sprintf("%s %q: %s", MethodWord(request.method), Redacted(request.url), why);
+          Sprintf("%s %q: %s", MethodWord(request.method), RedactedURL(request.url), why);
       const bool timeout = rc == CURLE_OPERATION_TIMEDOUT;
       return std::unexpected(Error(text, timeout ? ErrorKind::kTimeout : ErrorKind::kOther));
     }
@@ -388,6 +373,19 @@ class CurlClient final : public Client {
 
 std::shared_ptr<Client> NewClient(ClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options));
+}
+
+std::string RedactedURL(const std::string& url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority(url.data() + start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
 }  // namespace nuvra::http

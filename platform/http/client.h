@@ -88,4 +88,8 @@ class Client {
 // reused between requests of one client.
 std::shared_ptr<Client> NewClient(ClientOptions options);
 
+// A URL as failures and logs show it: a password in it is replaced by "***",
+// as Go's client does, so that error texts never carry it.
+std::string RedactedURL(const std::string& url);
+
 }  // namespace nuvra::http

@@ -9,6 +9,7 @@
 #include "base/value.h"
 #include "common/pkg/util/util.h"
 #include "platform/yaml/yaml.h"
+#include "platform/http/client.h"
 
 namespace nuvra::communication {
 namespace {
@@ -320,7 +321,7 @@ ordered_json encodeContent(const NuvraManifestContentDescriptor& c, bool masked)
   ordered_json j = ordered_json::object();
   if (c.Value) j["value"] = masked ? std::string(kMask) : *c.Value;
   putIf(j, "secretStorePath", c.SecretStorePath);
-  putIf(j, "url", c.URL);
+  if (c.URL) j["url"] = masked ? http::RedactedURL(*c.URL) : *c.URL;
   putIf(j, "urlUsername", c.URLUsername);
   if (c.URLPassword) j["urlPassword"] = masked ? std::string(kMask) : *c.URLPassword;
   putIf(j, "urlSkipTlsVerify", c.URLSkipTLSVerify);

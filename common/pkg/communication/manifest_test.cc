@@ -119,6 +119,13 @@ TEST(ManifestDecode, JSONAcceptedAndWrittenBack) {
   EXPECT_EQ(masked.find("a: 1"), std::string::npos);
   EXPECT_NE(masked.find(R"("urlPassword":"*****")"), std::string::npos);
   EXPECT_NE(masked.find(R"("value":"*****")"), std::string::npos);
+
+  // A password inside the address itself is masked too.
+  NuvraManifest inline_password =
+      parse(R"({"files":[{"agent":{"binary":{"source":{"url":"https://u:pw1@x/n"}}}}]})");
+  const std::string shown = ToJSON(inline_password, true);
+  EXPECT_EQ(shown.find("pw1"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("https://u:***@x/n"), std::string::npos) << shown;
 }
 
 TEST(ManifestMatch, Matchers) {

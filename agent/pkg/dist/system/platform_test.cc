@@ -282,7 +282,11 @@ TEST(DetectDeathTest, UnreadableReleaseFileEndsTheProcess) {
   Recorder rec;
   rec.replies = {{"uname", {"Linux"}}, {"uname -r", {"6.5"}}, {"uname -m", {"x86_64"}}};
   utils::OSAbstraction files = test::RootedFiles(root.path());
-  files.IoutilReadFile = [](const std::string& p) -> Result<std::string> {
+  // The death test runs this body again in a child that ends without
+  // destructors: the child removes its own tree once the file was found.
+  files.IoutilReadFile = [&root](const std::string& p) -> Result<std::string> {
+    std::error_code ec;
+    std::filesystem::remove_all(root.path(), ec);
     return std::unexpected(Error::Errno(EACCES, "open", p));
   };
   EXPECT_EXIT(DetectHostPlatform(rec.Context(), &files), ::testing::ExitedWithCode(2),

@@ -104,12 +104,18 @@ Status AddOutput(const std::string& path) {
   std::error_code ec;
   const auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      logger.Errorf("Cannot create a directory for a log file %q: %v", path,
-                    Error::Errno(ec.value(), "mkdir", parent.string()));
-    } else {
-      ::chmod(parent.c_str(), 0755);
+    // Only the directories made here get 0755: a log directory that exists
+    // already (/var/log is 0775 on many hosts) is shared and keeps its mode.
+    std::filesystem::path made;
+    for (const auto& part : parent) {
+      made /= part;
+      if (std::filesystem::create_directory(made, ec)) {
+        ::chmod(made.c_str(), 0755);
+      } else if (ec) {
+        logger.Errorf("Cannot create a directory for a log file %q: %v", path,
+                      Error::Errno(ec.value(), "mkdir", made.string()));
+        break;
+      }
     }
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -1,6 +1,7 @@
 #include "agent/pkg/log/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,15 +119,37 @@ TEST(Logger, AddOutput) {
   LogCapture cap;
   const auto dir = std::filesystem::temp_directory_path() / ("nuvra-addoutput-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  const std::string path = (dir / "sub" / "setup.log").string();
+  // An existing directory keeps its mode; the ones made here get 0755.
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0775);
+  const std::string path = (dir / "sub" / "deeper" / "setup.log").string();
+  const mode_t old_mask = ::umask(0077);
+  ASSERT_TRUE(AddOutput(path).has_value());
+  ::umask(old_mask);
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir), 0775u);
+  EXPECT_EQ(mode(dir / "sub"), 0755u);
+  EXPECT_EQ(mode(dir / "sub" / "deeper"), 0755u);
+  // Nor is the file's own directory changed when it exists.
+  ASSERT_TRUE(AddOutput((dir / "direct.log").string()).has_value());
+  EXPECT_EQ(mode(dir), 0775u);
   ASSERT_TRUE(AddOutput(path).has_value());
   New("x").Info("after");
   std::ifstream in(path);
   std::stringstream file;
   file << in.rdbuf();
-  EXPECT_EQ(StripStamps(file.str()), "STAMP <x> INFO: after\n");
+  // The announcement of a newer file still reaches the older one.
+  EXPECT_EQ(StripStamps(file.str()),
+            "STAMP <logger> INFO: Log output is duplicated to " + (dir / "direct.log").string() +
+                "\nSTAMP <x> INFO: after\n");
   EXPECT_EQ(StripStamps(cap.Text()),
             "STAMP <logger> INFO: Log output is duplicated to " + path +
+                "\nSTAMP <logger> INFO: Log output is duplicated to " + (dir / "direct.log").string() +
+                "\nSTAMP <logger> INFO: Log output is duplicated to " + path +
                 "\nSTAMP <x> INFO: after\n");
   std::filesystem::remove_all(dir);
 }

@@ -385,6 +385,30 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
             std::string::npos);
 }
 
+TEST_F(AgentBinaryTest, LogFileThatCannotBeOpenedIsReportedOnce) {
+  // The configured log directory lies below a regular file.
+  spit(root_ + "/plain", "");
+  std::string cfg = slurp(root_ + "/etc/daemon.yaml");
+  const std::string from = "log_dir: " + root_ + "/log\n";
+  ASSERT_NE(cfg.find(from), std::string::npos);
+  cfg.replace(cfg.find(from), from.size(), "log_dir: " + root_ + "/plain/log\n");
+  spit(root_ + "/etc/badlog.yaml", cfg);
+  EXPECT_EQ(start({"setup", "--config", root_ + "/etc/badlog.yaml"}, "badlog")->wait(), 2);
+  const std::string text = err("badlog");
+  const std::string logPath = root_ + "/plain/log/nuvra-setup.log";
+  std::istringstream lines(text);
+  std::vector<std::string> errors;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" ERROR: ") != std::string::npos && line.find(logPath) != std::string::npos) {
+      errors.push_back(line.substr(line.find('<')));
+    }
+  }
+  ASSERT_EQ(errors.size(), 2u) << text;
+  EXPECT_EQ(errors[0].rfind("<logger> ERROR: Cannot create a directory for a log file", 0), 0u);
+  EXPECT_EQ(errors[1].rfind("<logger> ERROR: Cannot open a log file", 0), 0u);
+  EXPECT_NE(text.find("<logger> INFO: Logging settings unchanged"), std::string::npos);
+}
+
 TEST_F(AgentBinaryTest, Validate) {
   EXPECT_EQ(start({"validate", "--config", root_ + "/etc/daemon.yaml"}, "valid")->wait(), 0)
       << err("valid");

@@ -22,11 +22,8 @@ namespace {
 
 constexpr const char* kDefaultLogDir = "/var/log";
 
-void addOutput(const std::string& path) {
-  if (auto s = log::AddOutput(path); !s) {
-    (void)logger.Errorf("Cannot add log output %q: %v", path, s.error());
-  }
-}
+// AddOutput logs its own failure; the command goes on without the file.
+void addOutput(const std::string& path) { (void)log::AddOutput(path); }
 
 // Later lines go to <log_dir>/<name> when the configuration names another
 // log directory than the default.

@@ -1,10 +1,13 @@
 #include "agent/pkg/metrics/http_server.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -33,9 +36,24 @@ constexpr const char* kPath = "/metrics";
 
 // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, under
 // which a second agent would share the port silently instead of failing.
+// An IPv6 socket also takes IPv4 connections, whatever the host's default
+// (net.ipv6.bindv6only); on an IPv4 socket that option fails harmlessly.
 void ExclusiveSocketOptions(int sock) {
   int yes = 1;
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  int no = 0;
+  ::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+}
+
+// Every interface of both address families when no address is configured:
+// one dual-stack socket, or IPv4 alone on a kernel without IPv6.
+Result<utils::Listener> ListenOn(httplib::Server& server, const HTTPServerConfig& config) {
+  if (!config.Address.empty()) return utils::Listen(server, config.Address, config.Port);
+  auto listener = utils::Listen(server, "::", config.Port);
+  if (!listener && listener.error().errnum() == EAFNOSUPPORT) {
+    return utils::Listen(server, "0.0.0.0", config.Port);
+  }
+  return listener;
 }
 
 void MethodNotAllowed(const httplib::Request&, httplib::Response& res) {
@@ -110,9 +128,11 @@ void HTTPServer::Serve() {
   // Headers and body go out in separate writes; without this, delayed
   // acknowledgements hold every kept-alive answer back by tens of ms.
   server->set_tcp_nodelay(true);
+  // A scraper keeps its connection for as many requests as it likes; the
+  // library would close it after five.
+  server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   RegisterMetricsRoutes(*server);
-  const std::string host = config_.Address.empty() ? "0.0.0.0" : config_.Address;
-  auto listener = utils::Listen(*server, host, config_.Port);
+  auto listener = ListenOn(*server, config_);
   if (!listener) StoppedUnexpectedly(listener.error());
   auto managed = utils::NewManagedServer(server, *listener);
   if (auto started = managed->Start(); !started) StoppedUnexpectedly(started.error());

@@ -320,8 +320,123 @@ TEST_F(ServeTest, PortInUseEndsTheProcess) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1),
-      "<http-server> ERROR: Metrics http server has unexpectedly stopped: listen tcp");
+      "<http-server> ERROR: Metrics http server has unexpectedly stopped: listen tcp "
+      "\\[::\\]:[0-9]+: address already in use");
   ::close(holder);
+}
+
+// The port of this process's listening socket on the IPv6 wildcard address:
+// 0 while there is none, -1 when that socket refuses IPv4.
+int WildcardListenerPort() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+      continue;
+    }
+    sockaddr_in6 a{};
+    len = sizeof(a);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        a.sin6_family != AF_INET6 || !IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) {
+      continue;
+    }
+    int v6only = 1;
+    len = sizeof(v6only);
+    ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len);
+    return v6only ? -1 : ntohs(a.sin6_port);
+  }
+  return 0;
+}
+
+// Sends requests GET /metrics one after the other on one connection to
+// host; true when every one is answered 200 and none closes the connection.
+bool ManyRequestsOnOneConnection(int family, const char* host, int port, int requests) {
+  const int sock = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage addr{};
+  socklen_t addrLen = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host, &a->sin_addr);
+    addrLen = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET6, host, &a->sin6_addr);
+    addrLen = sizeof(*a);
+  }
+  bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&addr), addrLen) == 0;
+  std::string pending;
+  for (int i = 0; ok && i < requests; ++i) {
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    ok = ::write(sock, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+    // Read one whole answer: headers, then Content-Length bytes of body.
+    size_t headEnd = std::string::npos;
+    char buf[65536];
+    while (ok && (headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(sock, buf, sizeof(buf));
+      ok = n > 0;
+      if (ok) pending.append(buf, static_cast<size_t>(n));
+    }
+    if (!ok) break;
+    const std::string head = pending.substr(0, headEnd);
+    const size_t at = head.find("Content-Length: ");
+    ok = head.rfind("HTTP/1.1 200", 0) == 0 && at != std::string::npos &&
+         head.find("Connection: close") == std::string::npos;
+    if (!ok) break;
+    const size_t total = headEnd + 4 + std::stoul(head.substr(at + 16));
+    while (ok && pending.size() < total) {
+      const ssize_t n = ::read(sock, buf, sizeof(buf));
+      ok = n > 0;
+      if (ok) pending.append(buf, static_cast<size_t>(n));
+    }
+    pending.erase(0, total);
+  }
+  ::close(sock);
+  return ok;
+}
+
+// Without an address the endpoint takes IPv4 and IPv6 connections on one
+// socket, and a scraper may keep its connection for many requests.
+TEST_F(ServeTest, EveryInterfaceBothFamiliesKeptAlive) {
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          static const HTTPServerConfig config = {.Port = 0, .Address = ""};
+          NewHTTPServer(config).Serve();
+        }).detach();
+        int port = 0;
+        for (int i = 0; i < 500 && port == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          port = WildcardListenerPort();
+        }
+        if (port == 0) std::_Exit(10);
+        if (port < 0) std::_Exit(11);
+        if (!ManyRequestsOnOneConnection(AF_INET, "127.0.0.1", port, 30)) std::_Exit(12);
+        if (!ManyRequestsOnOneConnection(AF_INET6, "::1", port, 30)) std::_Exit(13);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "metrics server: start listening on :0");
+}
+
+// A port that only a privileged process may take: the reason is kept.
+TEST_F(ServeTest, PermissionDeniedKeepsItsReason) {
+  std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  int unprivileged = 0;
+  start >> unprivileged;
+  if (unprivileged <= 1) GTEST_SKIP() << "every port is open to every user here";
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && ::setuid(65534) != 0) std::_Exit(10);
+        InitServerWithConfig(true, 1);
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "Metrics http server has unexpectedly stopped: listen tcp \\[::\\]:1: permission denied");
 }
 
 TEST_F(ServeTest, PortAboveRangeIsRefused) {

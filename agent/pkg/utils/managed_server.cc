@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <condition_variable>
 
 #include "base/format.h"
@@ -14,14 +15,22 @@ std::string Listener::Addr() const {
 }
 
 Result<Listener> Listen(httplib::Server& server, const std::string& host, int port) {
+  // The server reports a failure to bind as false alone; errno still holds
+  // the system's reason (its clean-up closes sockets, which keeps errno), and
+  // "address already in use" or "permission denied" is what an operator
+  // needs to see.
+  const auto failed = [&](int cause) {
+    const std::string context = "listen tcp " + Listener{host, port}.Addr();
+    if (cause == 0) return Error(context + ": cannot bind");
+    return Error::Errno(cause, context);
+  };
+  errno = 0;
   if (port == 0) {
     const int bound = server.bind_to_any_port(host);
-    if (bound < 0) return std::unexpected(Errorf("listen tcp %s:0: cannot bind", host));
+    if (bound < 0) return std::unexpected(failed(errno));
     return Listener{host, bound};
   }
-  if (!server.bind_to_port(host, port)) {
-    return std::unexpected(Errorf("listen tcp %s: cannot bind", Listener{host, port}.Addr()));
-  }
+  if (!server.bind_to_port(host, port)) return std::unexpected(failed(errno));
   return Listener{host, port};
 }
 

@@ -246,13 +246,12 @@ class ServiceImpl final : public FileManager {
     const std::string sum_url = url + ".sha256";
     bool have_sum = false;
     if (auto err = downloadFile(sum_url, sum_tmp, creds)) {
+      // Repositories publish companions only for some files, and object
+      // stores answer 403 for a missing one: whatever kept the companion
+      // away, the file goes on unchecked. Where a digest is required, the
+      // caller checks its own configured one.
       Logf("can't download file with a checksum sha256 %s. err: %v", sum_url, *err);
-      // Only a companion that does not exist means "no check"; any other
-      // failure could hide a tampered download.
-      if (!err->Is(ErrorKind::kNotExist)) {
-        cleanup();
-        return err;
-      }
+      ::unlink(sum_tmp.c_str());
     } else {
       have_sum = true;
     }

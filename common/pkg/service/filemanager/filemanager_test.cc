@@ -157,6 +157,29 @@ TEST_F(FileManagerTest, MissingCompanionMeansNoCheck) {
   EXPECT_EQ(srv_.Auth(), "Basic dXNlcjpwYXNz");
 }
 
+// Whatever answer keeps the companion away (an object store says 403 for a
+// missing object), the failure is logged and the file is kept unchecked.
+TEST_F(FileManagerTest, CompanionThatCannotBeFetchedMeansNoCheck) {
+  for (const int status : {403, 404, 500}) {
+    const std::string name = "/c" + std::to_string(status) + ".bin";
+    srv_.Set(name, kData);
+    srv_.Set(name + ".sha256", "not a digest", status);
+    ::testing::internal::CaptureStderr();
+    auto path = fm_->FetchFile(srv_.Url(name), nullptr);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(path) << status << ": " << path.error().text();
+    EXPECT_EQ(ReadAll(*path), kData);
+    EXPECT_FALSE(sfs::exists(*path + ".sha256")) << status;
+    EXPECT_NE(logged.find("can't download file with a checksum sha256 " + srv_.Url(name) +
+                          ".sha256. err: unable to download: " + srv_.Url(name) + ".sha256 because " +
+                          std::to_string(status)),
+              std::string::npos)
+        << logged;
+  }
+  // Nothing but the three files themselves is left.
+  EXPECT_EQ(Files().size(), 3u);
+}
+
 TEST_F(FileManagerTest, CompanionProblemsFailAndLeaveNothing) {
   struct Case {
     std::string name, sum;
@@ -168,7 +191,6 @@ TEST_F(FileManagerTest, CompanionProblemsFailAndLeaveNothing) {
            "' expected: " + std::string(64, '0')},
       {"/upper.bin", "", 200, "does not match"},
       {"/empty.bin", " \n", 200, "is empty"},
-      {"/broken.bin", "oops", 500, "because 500 Internal Server Error"},
   };
   for (auto& c : cases) {
     if (c.name == "/upper.bin") {

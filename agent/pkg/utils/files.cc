@@ -174,9 +174,19 @@ Status CopyOver(const std::string& from, const struct stat& fromStat, const std:
   return OkStatus();
 }
 
-bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+// A relative name that stays below the directory it is joined to.
+bool NameInside(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  for (size_t begin = 0; begin <= name.size();) {
+    size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view segment = name.substr(begin, end - begin);
+    if (segment == "." || segment == "..") return false;
+    begin = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -250,9 +260,11 @@ Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir) 
 Status SaveMapToDir(const std::string& dir, const std::map<std::string, std::string>& files,
                     fs::FileMode mode) {
   for (const auto& [name, content] : files) {
-    if (!PlainName(name)) {
+    if (!NameInside(name)) {
       return std::unexpected(
-          Error(Sprintf("refusing to write %q in %q: not a plain file name", name, dir),
+          Error(Sprintf("refusing to write %q in %q: a name must be a relative path without "
+                        "\".\" or \"..\" segments and NUL bytes",
+                        name, dir),
                 ErrorKind::kInvalid));
     }
   }

@@ -47,10 +47,11 @@ Copied CopyReaderToFile(std::istream& source, const std::string& path, fs::FileM
 // Every file below dir (see util::ListDir) read whole, keyed by its path
 // relative to dir. A missing dir gives an empty map.
 [[nodiscard]] Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir);
-// Writes each entry as dir/name (created with mode or truncated). Names must
-// be plain file names: empty, ".", "..", or a name with "/" or a NUL byte
-// is refused before anything is written, so that content from outside can
-// only ever land inside dir.
+// Writes each entry as dir/name (created with mode or truncated), so that
+// what ReadDirToMap gives writes back. Directories are not made: a name with
+// "/" needs its directory to exist. An empty or absolute name, a "." or ".."
+// segment or a NUL byte is refused before anything is written, so that
+// content from outside can only ever land inside dir.
 [[nodiscard]] Status SaveMapToDir(const std::string& dir,
                                   const std::map<std::string, std::string>& files,
                                   fs::FileMode mode);

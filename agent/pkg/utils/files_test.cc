@@ -344,15 +344,34 @@ TEST(Files, ReadDirToMapAndSaveMapToDir) {
   EXPECT_EQ(Read(tmp / "out/x.crt"), "X");
   EXPECT_EQ(ModeOf(tmp / "out/y.key"), 0600u);
 
-  const std::vector<std::string> bads = {
-      "", ".", "..", "../escape", "/etc/passwd", "sub/file", std::string("nul\0/x", 6)};
+  // What was read writes back where its directories exist.
+  sfs::create_directories(tmp / "copy/sub/deeper");
+  ASSERT_TRUE(SaveMapToDir(tmp / "copy", *m, 0600));
+  EXPECT_EQ(ReadDirToMap(tmp / "copy").value(), *m);
+  sfs::create_directory(tmp / "flat");
+  Status noSub = SaveMapToDir(tmp / "flat", {{"sub/b", "B"}}, 0600);
+  ASSERT_FALSE(noSub);
+  EXPECT_EQ(noSub.error().text(), "open " + (tmp / "flat/sub/b") + ": no such file or directory");
+
+  const std::vector<std::string> bads = {"",
+                                         ".",
+                                         "..",
+                                         "../escape",
+                                         "sub/../../escape",
+                                         "sub/./b",
+                                         "sub/..",
+                                         "/etc/passwd",
+                                         std::string("nul\0/x", 6)};
   for (const std::string& bad : bads) {
     SCOPED_TRACE(bad);
-    Status st = SaveMapToDir(tmp / "out", {{"a-good-one", "1"}, {bad, "evil"}}, 0600);
+    Status st = SaveMapToDir(tmp / "copy", {{"a-good-one", "1"}, {bad, "evil"}}, 0600);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(),
-              Sprintf("refusing to write %q in %q: not a plain file name", bad, tmp / "out"));
-    EXPECT_FALSE(sfs::exists(tmp / "out/a-good-one"));  // nothing was written
+              Sprintf("refusing to write %q in %q: a name must be a relative path without "
+                      "\".\" or \"..\" segments and NUL bytes",
+                      bad, tmp / "copy"));
+    EXPECT_TRUE(st.error().Is(ErrorKind::kInvalid));
+    EXPECT_FALSE(sfs::exists(tmp / "copy/a-good-one"));  // nothing was written
   }
   EXPECT_FALSE(sfs::exists(tmp / "escape"));
 

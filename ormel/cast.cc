@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cwctype>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
+#include "platform/json/json.h"
 
 namespace nuvra::ormel {
 namespace {
@@ -48,36 +48,10 @@ std::optional<uint64_t> ParseMagnitude(std::string_view s) {
   return v;
 }
 
-Value FromJson(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      // Like Go's decoder into interface{}: every number is a float64.
-      return Value(j.get<double>());
-    case nlohmann::json::value_t::string:
-      return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      Value::List l;
-      for (const auto& e : j) l.push_back(FromJson(e));
-      return Value(std::move(l));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Map m;
-      for (const auto& [k, e] : j.items()) m[k] = FromJson(e);
-      return Value(std::move(m));
-    }
-    default:
-      return Value();
-  }
-}
-
 std::optional<Value> JsonObject(std::string_view s) {
-  auto j = nlohmann::json::parse(s, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  return FromJson(j);
+  auto v = json::Read(s);
+  if (!v || !v->IsMap()) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace

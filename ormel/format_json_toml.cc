@@ -8,40 +8,12 @@
 
 #include "base/format.h"
 #include "ormel/formats.h"
+#include "platform/json/json.h"
 
 namespace nuvra::ormel {
 namespace {
 
 using Json = nlohmann::json;
-
-Value FromJson(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::boolean:
-      return Value(j.get<bool>());
-    // Every JSON number is a float, so that a number in a JSON document
-    // never passes for an integer setting in a merge.
-    case Json::value_t::number_integer:
-      return Value(static_cast<double>(j.get<int64_t>()));
-    case Json::value_t::number_unsigned:
-      return Value(static_cast<double>(j.get<uint64_t>()));
-    case Json::value_t::number_float:
-      return Value(j.get<double>());
-    case Json::value_t::string:
-      return Value(j.get<std::string>());
-    case Json::value_t::array: {
-      Value::List out;
-      for (const auto& e : j) out.push_back(FromJson(e));
-      return Value(std::move(out));
-    }
-    case Json::value_t::object: {
-      Value::Map out;
-      for (const auto& [k, v] : j.items()) out[k] = FromJson(v);
-      return Value(std::move(out));
-    }
-    default:
-      return Value();
-  }
-}
 
 Result<Json> ToJson(const Value& v) {
   switch (v.kind()) {
@@ -192,7 +164,7 @@ Result<Value::Map> ReadJson(std::string_view text) {
     return std::unexpected(
         Errorf("json: cannot read a JSON %s as a map of settings", std::string(j.type_name())));
   }
-  Value v = FromJson(j);
+  Value v = json::ToValue(j);
   return std::move(v.AsMap());
 }
 

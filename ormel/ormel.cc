@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "platform/fs/path.h"
 #include "platform/yaml/yaml.h"
 
 namespace nuvra::ormel {
@@ -74,42 +75,6 @@ class OsFileSystem : public Fs {
     return OkStatus();
   }
 };
-
-// Go's path.Clean: repeated separators collapsed, "." elements dropped, ".."
-// elements resolved lexically.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view part = p.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += "/";
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinFile(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return CleanPath(name);
-  return CleanPath(dir + "/" + name);
-}
 
 bool IsSupported(const std::string& type) {
   return std::find(kSupportedConfigTypes.begin(), kSupportedConfigTypes.end(), type) !=
@@ -500,7 +465,7 @@ void Ormel::AddConfigPath(std::string_view in) {
           (slash == std::string::npos ? std::string() : dir.substr(slash));
   }
   if (dir.starts_with("/")) {
-    dir = CleanPath(dir);
+    dir = fs::Clean(dir);
   } else {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) == nullptr) {
@@ -509,7 +474,7 @@ void Ormel::AddConfigPath(std::string_view in) {
       LogError(err.text());
       dir.clear();
     } else {
-      dir = CleanPath(std::string(cwd) + "/" + dir);
+      dir = fs::Clean(std::string(cwd) + "/" + dir);
     }
   }
   if (std::find(configPaths_.begin(), configPaths_.end(), dir) == configPaths_.end()) {
@@ -524,11 +489,11 @@ Result<std::string> Ormel::findConfigFile() const {
   };
   for (const auto& dir : configPaths_) {
     for (const auto& ext : kSupportedConfigTypes) {
-      std::string candidate = JoinFile(dir, configName_ + "." + ext);
+      std::string candidate = fs::Join(dir, configName_ + "." + ext);
       if (exists(candidate)) return candidate;
     }
     if (!configType_.empty()) {
-      std::string candidate = JoinFile(dir, configName_);
+      std::string candidate = fs::Join(dir, configName_);
       if (exists(candidate)) return candidate;
     }
   }
@@ -693,7 +658,7 @@ Status Ormel::WriteConfig() {
 
 Status Ormel::SafeWriteConfig() {
   if (configPaths_.empty()) return std::unexpected(Error("missing configuration for 'configPath'"));
-  return SafeWriteConfigAs(JoinFile(configPaths_[0], configName_ + "." + configType_));
+  return SafeWriteConfigAs(fs::Join(configPaths_[0], configName_ + "." + configType_));
 }
 
 Status Ormel::WriteConfigAs(std::string_view path) { return writeConfig(std::string(path), true); }
@@ -799,7 +764,7 @@ void Ormel::WatchConfig() {
     LogStderr(Sprintf("error: %v", file.error()));
     return;
   }
-  const std::string path = CleanPath(*file);
+  const std::string path = fs::Clean(*file);
   // One watch per instance: the earlier one ends before the new one starts,
   // so no change is reported twice.
   tasks_.StopWatcher();

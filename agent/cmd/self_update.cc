@@ -16,36 +16,15 @@
 #include "agent/pkg/dist/system/service.h"
 #include "agent/pkg/utils/digest.h"
 #include "agent/pkg/utils/files.h"
+#include "base/fd.h"
 #include "common/pkg/util/errors.h"
+#include "platform/fs/path.h"
 #include "platform/http/client.h"
 
 namespace nuvra::cmd {
 namespace {
 
 constexpr int64_t kSetupTimeoutSeconds = 3600;
-
-fs::Fs& osFs() {
-  static const std::shared_ptr<fs::Fs> instance = fs::NewOsFs();
-  return *instance;
-}
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.ends_with('/')) return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool isPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -61,28 +40,12 @@ Value mapValue(const std::map<std::string, std::string>& m) {
   return Value(std::move(out));
 }
 
-// A file descriptor that closes itself.
-class uniqueFd {
- public:
-  explicit uniqueFd(int fd) : fd_(fd) {}
-  uniqueFd(const uniqueFd&) = delete;
-  uniqueFd& operator=(const uniqueFd&) = delete;
-  ~uniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure, which for a written file may be the
-  // first sign of a full disk.
-  Status close(const std::string& path) {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return errorStatus(Error::Errno(errno, "close", path));
-    return {};
-  }
-
- private:
-  int fd_;
-};
+// Closes the file now and reports the failure, which for a written file
+// may be the first sign of a full disk.
+Status closeFile(UniqueFd& file, const std::string& path) {
+  if (file.Close() != 0) return errorStatus(Error::Errno(errno, "close", path));
+  return {};
+}
 
 // A downloaded body parked beside its target until it is unpacked.
 class tempFile {
@@ -94,7 +57,7 @@ class tempFile {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   Result<int> create(const std::string& beside) {
-    std::string pattern = joinPath(dirOf(beside), "." + baseOf(beside) + ".download-XXXXXX");
+    std::string pattern = fs::Join(fs::Dir(beside), "." + fs::Base(beside) + ".download-XXXXXX");
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::Errno(errno, "open", pattern));
     path_ = pattern;
@@ -121,11 +84,11 @@ Status writeAll(int fd, const char* data, size_t size, const std::string& path) 
 
 // Opens path for writing, created or truncated, with exactly mode: a file
 // left from an earlier run keeps no wider permissions.
-Result<std::unique_ptr<uniqueFd>> openForWrite(const std::string& path, fs::FileMode mode) {
+Result<UniqueFd> openForWrite(const std::string& path, fs::FileMode mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(mode & fs::kModePerm));
   if (fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
-  auto file = std::make_unique<uniqueFd>(fd);
+  UniqueFd file(fd);
   if (::fchmod(fd, static_cast<mode_t>(mode & fs::kModePerm)) != 0) {
     return std::unexpected(Error::Errno(errno, "chmod", path));
   }
@@ -153,14 +116,13 @@ Status copyPlain(const content& c, const std::string& path, fs::FileMode mode) {
   while (*in) {
     in->read(buf.data(), buf.size());
     if (in->gcount() > 0) {
-      if (auto s = writeAll((*out)->get(), buf.data(), static_cast<size_t>(in->gcount()), path);
-          !s) {
+      if (auto s = writeAll(out->get(), buf.data(), static_cast<size_t>(in->gcount()), path); !s) {
         return s;
       }
     }
   }
   if (in->bad()) return errorStatus(Error("read " + c.file + ": input/output error"));
-  return (*out)->close(path);
+  return closeFile(*out, path);
 }
 
 struct archiveDeleter {
@@ -262,11 +224,11 @@ Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMod
         return errorStatus(
             Error(Sprintf("Cannot process stream as tar.gz encoded: %s", archiveError(a.get()))));
       }
-      if (auto s = writeAll((*out)->get(), buf.data(), static_cast<size_t>(n), path); !s) {
+      if (auto s = writeAll(out->get(), buf.data(), static_cast<size_t>(n), path); !s) {
         return copyFailed(s.error());
       }
     }
-    if (auto s = (*out)->close(path); !s) return copyFailed(s.error());
+    if (auto s = closeFile(*out, path); !s) return copyFailed(s.error());
     return {};
   }
 }
@@ -296,7 +258,7 @@ Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& 
     return errorStatus(
         Error(Sprintf("Cannot get object from URL %v: %v", http::RedactedURL(url), fd.error())));
   }
-  uniqueFd file(*fd);
+  UniqueFd file(*fd);
   http::Request request;
   request.url = url;
   if (source.URLUsername && source.URLPassword) {
@@ -326,7 +288,7 @@ Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& 
     return errorStatus(
         Error(Sprintf("Cannot get object from URL %v: %v", http::RedactedURL(url), response.error())));
   }
-  if (auto s = file.close(temp.path()); !s) {
+  if (auto s = closeFile(file, temp.path()); !s) {
     return errorStatus(Error(Sprintf("Cannot copy object to file: %v", s.error())));
   }
   out.file = temp.path();
@@ -347,17 +309,17 @@ Status stopServices(const selfUpdateEnv& env, bool skipContainerEngine) {
 
 }  // namespace
 
-std::string selfUpdateEnv::installedBinary() const { return joinPath(NuvraDir, "bin/nuvra"); }
+std::string selfUpdateEnv::installedBinary() const { return fs::Join(NuvraDir, "bin/nuvra"); }
 std::string selfUpdateEnv::installedConfig() const {
-  return joinPath(NuvraConfigDir, "daemon.yaml");
+  return fs::Join(NuvraConfigDir, "daemon.yaml");
 }
 std::string selfUpdateEnv::installedExtensions() const {
-  return joinPath(NuvraConfigDir, "extensions");
+  return fs::Join(NuvraConfigDir, "extensions");
 }
-std::string selfUpdateEnv::stagingDir() const { return joinPath(NuvraDir, "updated-agent"); }
-std::string selfUpdateEnv::stagedBinary() const { return joinPath(stagingDir(), "nuvra"); }
-std::string selfUpdateEnv::stagedConfig() const { return joinPath(stagingDir(), "daemon.yaml"); }
-std::string selfUpdateEnv::stagedExtensions() const { return joinPath(stagingDir(), "extensions"); }
+std::string selfUpdateEnv::stagingDir() const { return fs::Join(NuvraDir, "updated-agent"); }
+std::string selfUpdateEnv::stagedBinary() const { return fs::Join(stagingDir(), "nuvra"); }
+std::string selfUpdateEnv::stagedConfig() const { return fs::Join(stagingDir(), "daemon.yaml"); }
+std::string selfUpdateEnv::stagedExtensions() const { return fs::Join(stagingDir(), "extensions"); }
 
 // ---- the manifest -----------------------------------------------------------
 
@@ -440,20 +402,20 @@ fileHashes currentSha256Hashes(const std::vector<std::string>& paths) {
 
 dirHashes dirSha256Hashes(const std::string& dir) {
   using Map = std::map<std::string, std::string>;
-  auto info = osFs().Stat(dir);
+  auto info = fs::Os().Stat(dir);
   if (!info) {
     if (info.error().Is(ErrorKind::kNotExist)) return {Map{}, std::nullopt};
     return {std::nullopt, info.error()};
   }
   if (!info->IsDir()) return {std::nullopt, Error(Sprintf("Not a directory: %q", dir))};
-  auto entries = osFs().ReadDir(dir);
+  auto entries = fs::Os().ReadDir(dir);
   if (!entries) {
     if (entries.error().Is(ErrorKind::kNotExist)) return {Map{}, std::nullopt};
     return {std::nullopt, entries.error()};
   }
   dirHashes result{Map{}, std::nullopt};
   for (const auto& entry : *entries) {
-    auto digest = utils::Sha256SumFile(joinPath(dir, entry.Name()));
+    auto digest = utils::Sha256SumFile(fs::Join(dir, entry.Name()));
     (*result.sums)[entry.Name()] = digest.Sum;
     result.err = util::AppendErrors(result.err, digest.Err);
   }
@@ -499,8 +461,8 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
     cmd::logger.Infof(neededLog, installedSha, wanted);
     // A staging directory left with wider permissions is narrowed too: it
     // receives the agent's configuration.
-    auto made = osFs().MkdirAll(env.stagingDir(), 0700);
-    if (made) made = osFs().Chmod(env.stagingDir(), 0700);
+    auto made = fs::Os().MkdirAll(env.stagingDir(), 0700);
+    if (made) made = fs::Os().Chmod(env.stagingDir(), 0700);
     if (!made) {
       return std::unexpected(Error(Sprintf("Cannot create directory for agent update %q: %v",
                                            env.stagingDir(), made.error())));
@@ -549,11 +511,11 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
     cmd::logger.Debugf("Agent extensions need to be updated; config dir - %v, manifest - %v",
                        mapValue(installed), mapValue(wanted));
     const std::string dir = env.stagedExtensions();
-    if (auto s = osFs().RemoveAll(dir); !s && !s.error().Is(ErrorKind::kNotExist)) {
+    if (auto s = fs::Os().RemoveAll(dir); !s && !s.error().Is(ErrorKind::kNotExist)) {
       return failed(
           Error(Sprintf("Cannot prepare directory for agent update %q: %v", dir, s.error())));
     }
-    if (auto s = osFs().MkdirAll(dir, 0700); !s) {
+    if (auto s = fs::Os().MkdirAll(dir, 0700); !s) {
       return failed(
           Error(Sprintf("Cannot create directory for agent update %q: %v", dir, s.error())));
     }
@@ -562,7 +524,7 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
         cmd::logger.Debugf("Getting extension %q", name);
         const NuvraManifestContentDescriptor* source = file->Source ? &*file->Source : nullptr;
         if (auto s = dehydrateToFileAndVerify(env, source, store, 0, *file->Sha256,
-                                              joinPath(dir, name), 0600);
+                                              fs::Join(dir, name), 0600);
             !s) {
           return failed(Error(Sprintf("Error downloading an updated extension: %v", s.error())));
         }
@@ -657,7 +619,7 @@ Status runAgentSetup(const selfUpdateEnv& env, const std::optional<NuvraManifest
 
   std::optional<Error> dirErrs;
   for (const auto& dir : {env.NuvraConfigDir, env.NuvraDir, env.stagingDir()}) {
-    dirErrs = util::AppendErrors(dirErrs, osFs().MkdirAll(dir, 0700));
+    dirErrs = util::AppendErrors(dirErrs, fs::Os().MkdirAll(dir, 0700));
   }
   if (dirErrs) return errorStatus(Error(Sprintf("Prepare directories, error: %v", *dirErrs)));
 
@@ -702,17 +664,17 @@ Status runAgentSetup(const selfUpdateEnv& env, const std::optional<NuvraManifest
 
   if (!extensions.empty()) {
     const std::string installed = env.installedExtensions();
-    if (auto s = osFs().RemoveAll(installed); !s && !s.error().Is(ErrorKind::kNotExist)) {
+    if (auto s = fs::Os().RemoveAll(installed); !s && !s.error().Is(ErrorKind::kNotExist)) {
       return errorStatus(
           Error(Sprintf("Error replacing agent extensions, removing the old ones at %q: %v",
                         installed, s.error())));
     }
-    if (auto s = osFs().Mkdir(installed, 0700); !s) {
+    if (auto s = fs::Os().Mkdir(installed, 0700); !s) {
       return errorStatus(Error(Sprintf(
           "Error replacing agent extensions, creating directory %q: %v", installed, s.error())));
     }
     std::optional<Error> moveErrs;
-    auto entries = osFs().ReadDir(extensions);
+    auto entries = fs::Os().ReadDir(extensions);
     if (!entries) {
       if (!entries.error().Is(ErrorKind::kNotExist)) {
         return errorStatus(
@@ -723,8 +685,8 @@ Status runAgentSetup(const selfUpdateEnv& env, const std::optional<NuvraManifest
     } else {
       for (const auto& entry : *entries) {
         moveErrs =
-            util::AppendErrors(moveErrs, utils::RenameFile(joinPath(extensions, entry.Name()),
-                                                           joinPath(installed, entry.Name())));
+            util::AppendErrors(moveErrs, utils::RenameFile(fs::Join(extensions, entry.Name()),
+                                                           fs::Join(installed, entry.Name())));
       }
     }
     if (moveErrs) {

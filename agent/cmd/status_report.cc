@@ -1,10 +1,5 @@
 #include "agent/cmd/status_report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -13,9 +8,9 @@
 #include "agent/cmd/kubernetes_report.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/utils/digest.h"
-#include "agent/pkg/utils/os_abstraction.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "platform/fs/atomic_write.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::cmd {
@@ -24,43 +19,6 @@ namespace {
 communication::Time Now(const statusSources& sources) {
   if (sources.now) return sources.now();
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-// Closes the descriptor it owns.
-class ownedFd {
- public:
-  explicit ownedFd(int fd) : fd_(fd) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() { Close(); }
-  int get() const { return fd_; }
-  // The error of close(2), which may be the first report of a failed write.
-  int Close() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Writes data to the new file at tmp and flushes it to disk.
-Status fillTempFile(const std::string& tmp, int fd, std::string_view data) {
-  // The creation mode is reduced by the umask; readers outside the agent
-  // rely on 0644.
-  if (::fchmod(fd, 0644) != 0) return std::unexpected(Error::Errno(errno, "chmod", tmp));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::Errno(errno, "write", tmp));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(Error::Errno(errno, "sync", tmp));
-  return OkStatus();
 }
 
 }  // namespace
@@ -134,34 +92,20 @@ Status writeStatusFile(const std::string& path, std::string_view data) {
     return std::unexpected(Errorf("the status file path %q is not absolute", path));
   }
   const std::string dir = fs::Dir(path);
-  if (auto made = utils::Safe(nullptr).OSMkdirAll(dir, 0755); !made) return made;
+  if (auto made = fs::Os().MkdirAll(dir, 0755); !made) return made;
 
   // The new content goes to a file beside the target and is renamed over
   // it, so that a reader or a crash never meets half a document.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = Sprintf("%s.tmp%d", path, rnd::Uint64() % 1000000000);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return std::unexpected(Error::Errno(errno, "open", tmp));
-    }
-  }
-  ownedFd file(fd);
-  Status filled = fillTempFile(tmp, file.get(), data);
-  if (filled && file.Close() != 0) filled = std::unexpected(Error::Errno(errno, "close", tmp));
-  if (filled && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    filled = std::unexpected(Error::Errno(errno, "rename", tmp + " " + path));
-  }
-  if (!filled) {
-    ::unlink(tmp.c_str());
-    return filled;
-  }
-  // The rename is durable only once the directory is on disk; a failure
-  // here leaves a complete file in place, so it is not reported.
-  ownedFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) ::fsync(dirFd.get());
-  return OkStatus();
+  fs::AtomicWriteOptions options;
+  // Readers outside the agent rely on 0644, whatever the umask.
+  options.perm = 0644;
+  options.tempName = [](std::string_view base) {
+    return Sprintf("%s.tmp%d", base, rnd::Uint64() % 1000000000);
+  };
+  // A failed flush of the directory leaves a complete file in place, so it
+  // is not reported.
+  options.reportDirSyncError = false;
+  return fs::WriteFileAtomic(path, data, std::move(options));
 }
 
 void reportStatusToKubernetes(config::Config* cfg, std::string_view prefix,

@@ -1,5 +1,7 @@
 #include "platform/fs/fs.h"
 
+#include <cerrno>
+
 #include "platform/fs/path.h"
 
 namespace nuvra::fs {
@@ -21,7 +23,7 @@ Status Fs::MkdirAll(std::string_view path, FileMode perm) {
   auto info = Stat(path);
   if (info) {
     if (info->IsDir()) return OkStatus();
-    return std::unexpected(Error("mkdir " + std::string(path) + ": not a directory"));
+    return std::unexpected(Error::Errno(ENOTDIR, "mkdir", path));
   }
   std::string parent = Dir(path);
   if (parent != Clean(path)) {

@@ -101,6 +101,8 @@ class Fs {
 // The operating system's file system. Relative paths are taken against the
 // process's working directory.
 std::shared_ptr<Fs> NewOsFs();
+// The same, one instance for the whole process.
+Fs& Os();
 
 // An in-memory file system with absolute "/"-separated paths; a relative
 // path is taken against "/". Only the root exists at first. Modification

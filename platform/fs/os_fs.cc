@@ -6,31 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/fd.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::fs {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close can be reported.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -77,7 +58,7 @@ class OsFs final : public Fs {
  public:
   Status WriteFile(std::string_view path, std::string_view data, FileMode perm) override {
     std::string p(path);
-    Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm & 07777));
+    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm & 07777));
     if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
     size_t done = 0;
     while (done < data.size()) {
@@ -147,7 +128,7 @@ class OsFs final : public Fs {
 
   Result<std::string> ReadFile(std::string_view path) override {
     std::string p(path);
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
     std::string out;
     char buf[65536];
@@ -194,5 +175,10 @@ class OsFs final : public Fs {
 }  // namespace
 
 std::shared_ptr<Fs> NewOsFs() { return std::make_shared<OsFs>(); }
+
+Fs& Os() {
+  static const std::shared_ptr<Fs> os = NewOsFs();
+  return *os;
+}
 
 }  // namespace nuvra::fs

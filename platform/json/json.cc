@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/unicode.h"
 
@@ -153,6 +154,43 @@ Result<std::string> Write(const Value& value, const WriteOptions& options) {
   std::string out;
   if (auto s = WriteValue(out, value, options, 0); !s) return std::unexpected(s.error());
   return out;
+}
+
+Value ToValue(const nlohmann::json& j, const ReadOptions& options) {
+  using Type = nlohmann::json::value_t;
+  switch (j.type()) {
+    case Type::boolean:
+      return Value(j.get<bool>());
+    case Type::number_integer:
+      if (options.wholeNumbersAsInt) return Value(j.get<int64_t>());
+      return Value(static_cast<double>(j.get<int64_t>()));
+    case Type::number_unsigned:
+      if (options.wholeNumbersAsInt) return Value(static_cast<int64_t>(j.get<uint64_t>()));
+      return Value(static_cast<double>(j.get<uint64_t>()));
+    case Type::number_float:
+      return Value(j.get<double>());
+    case Type::string:
+      return Value(j.get<std::string>());
+    case Type::array: {
+      Value::List out;
+      out.reserve(j.size());
+      for (const auto& e : j) out.push_back(ToValue(e, options));
+      return Value(std::move(out));
+    }
+    case Type::object: {
+      Value::Map out;
+      for (const auto& [k, e] : j.items()) out.emplace(k, ToValue(e, options));
+      return Value(std::move(out));
+    }
+    default:
+      return Value();
+  }
+}
+
+Result<Value> Read(std::string_view text, const ReadOptions& options) {
+  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::unexpected(Error("invalid JSON text"));
+  return ToValue(j, options);
 }
 
 }  // namespace nuvra::json

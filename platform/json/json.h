@@ -1,6 +1,8 @@
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/value.h"
@@ -28,5 +30,22 @@ struct WriteOptions {
 
 // The number forms on their own.
 std::string FormatFloat(double f);
+
+// Reading JSON into a Value: null, booleans, strings, lists and maps as
+// themselves; every number a float64, as Go's decoder gives into an empty
+// interface, unless wholeNumbersAsInt.
+struct ReadOptions {
+  // Integers written without a fraction or exponent become ints (test
+  // data written as JSON wants them so).
+  bool wholeNumbersAsInt = false;
+};
+
+// The one conversion of a parsed document; parsers that need nlohmann's
+// own error positions parse first and convert here.
+Value ToValue(const nlohmann::json& j, const ReadOptions& options = {});
+
+// Parses a whole document; text that is not JSON fails with
+// "invalid JSON text".
+[[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});
 
 }  // namespace nuvra::json

@@ -95,3 +95,32 @@ TEST(JSONWriteTest, ReadsBackWithJq) {
 
 }  // namespace
 }  // namespace nuvra::json
+
+namespace nuvra::json {
+namespace {
+
+TEST(JsonRead, NumbersAreFloatsUnlessWholeNumbersAsInt) {
+  auto v = Read(R"({"a": [1, 2.5, true, null, "s"], "b": {"c": 18446744073709551615}})");
+  ASSERT_TRUE(v);
+  const Value::List& a = v->AsMap().at("a").AsList();
+  ASSERT_EQ(a.size(), 5u);
+  EXPECT_EQ(a[0].kind(), Value::Kind::kFloat);
+  EXPECT_EQ(a[1].kind(), Value::Kind::kFloat);
+  EXPECT_EQ(a[2].kind(), Value::Kind::kBool);
+  EXPECT_EQ(a[3].kind(), Value::Kind::kNull);
+  EXPECT_EQ(a[4].kind(), Value::Kind::kString);
+  EXPECT_EQ(v->AsMap().at("b").AsMap().at("c").kind(), Value::Kind::kFloat);
+
+  auto ints = Read("[1, -2, 2.0]", {.wholeNumbersAsInt = true});
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(ints->AsList()[0].kind(), Value::Kind::kInt);
+  EXPECT_EQ(ints->AsList()[1].kind(), Value::Kind::kInt);
+  EXPECT_EQ(ints->AsList()[2].kind(), Value::Kind::kFloat);
+
+  auto bad = Read("{");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid JSON text");
+}
+
+}  // namespace
+}  // namespace nuvra::json

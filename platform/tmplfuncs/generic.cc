@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "platform/fs/path.h"
 #include "platform/json/json.h"
 #include "platform/semver/semver.h"
 #include "platform/tmplfuncs/internal.h"
@@ -445,37 +446,6 @@ Value SemverValue(const semver::Version& v) {
   return Value(std::move(m));
 }
 
-// Go's path.Clean: the shortest equivalent slash-separated path.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // nothing
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Letters drawn with the cryptographic random source, without bias.
 Result<std::string> RandomFrom(int64_t n, std::string_view alphabet) {
   if (n < 0 || n > (1 << 20)) return std::unexpected(Error("random text length out of range"));
@@ -493,38 +463,6 @@ Result<std::string> RandomFrom(int64_t n, std::string_view alphabet) {
     }
   }
   return out;
-}
-
-Value FromJSON(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::boolean:
-      return j.get<bool>();
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      // JSON numbers decode to float64, as template authors expect.
-      return j.get<double>();
-    case nlohmann::json::value_t::string:
-      return j.get<std::string>();
-    case nlohmann::json::value_t::array: {
-      Value::List l;
-      for (const auto& e : j) l.push_back(FromJSON(e));
-      return Value(std::move(l));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Map m;
-      for (const auto& [k, e] : j.items()) m[k] = FromJSON(e);
-      return Value(std::move(m));
-    }
-    default:
-      return Value();
-  }
-}
-
-Result<Value> ParseJSON(const std::string& s) {
-  auto j = nlohmann::json::parse(s, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(Error("invalid JSON text"));
-  return FromJSON(j);
 }
 
 // Go's reflect kinds of the values templates see.
@@ -550,19 +488,9 @@ std::string KindOf(const Value& v) {
 
 void AddMore(texttemplate::FuncMap& f) {
   // paths
-  f["base"] = Strings(1, [](auto& s) {
-    std::string_view p = s[0];
-    if (p.empty()) return std::string(".");
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p == "/") return std::string("/");
-    const size_t slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-  });
-  f["dir"] = Strings(1, [](auto& s) {
-    const size_t slash = s[0].rfind('/');
-    return CleanPath(slash == std::string::npos ? "" : std::string_view(s[0]).substr(0, slash + 1));
-  });
-  f["clean"] = Strings(1, [](auto& s) { return CleanPath(s[0]); });
+  f["base"] = Strings(1, [](auto& s) { return fs::Base(s[0]); });
+  f["dir"] = Strings(1, [](auto& s) { return fs::Dir(s[0]); });
+  f["clean"] = Strings(1, [](auto& s) { return fs::Clean(s[0]); });
   f["ext"] = Strings(1, [](auto& s) {
     for (size_t i = s[0].size(); i > 0; --i) {
       if (s[0][i - 1] == '/') break;
@@ -704,14 +632,14 @@ void AddMore(texttemplate::FuncMap& f) {
   f["fromJson"] = Fixed(
       [](Args a) -> Result<Value> {
         TRY(s, StringArg(a[0]));
-        auto v = ParseJSON(s);
+        auto v = json::Read(s);
         return v ? *v : Value();
       },
       1);
   f["mustFromJson"] = Fixed(
       [](Args a) -> Result<Value> {
         TRY(s, StringArg(a[0]));
-        return ParseJSON(s);
+        return json::Read(s);
       },
       1);
   const std::pair<const char*, json::WriteOptions> writers[] = {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
 
 extern char** environ;
@@ -31,30 +32,6 @@ using Clock = std::chrono::steady_clock;
 // processes it left behind can still be writing, and they must not keep the
 // caller waiting.
 constexpr auto kPipeGrace = std::chrono::milliseconds(100);
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct SpawnAttr {
   posix_spawnattr_t attr;
@@ -205,7 +182,7 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 // Reads what is there from one output pipe; closes it at its end.
-void Drain(Fd& fd, std::string& sink, int copyTo) {
+void Drain(UniqueFd& fd, std::string& sink, int copyTo) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -223,7 +200,7 @@ void Drain(Fd& fd, std::string& sink, int copyTo) {
 
 // Feeds the standard input; closes our end when all is written or the
 // child stopped reading.
-void Feed(Fd& fd, std::string_view& rest) {
+void Feed(UniqueFd& fd, std::string_view& rest) {
   while (!rest.empty()) {
     ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -255,19 +232,19 @@ Status RunProcess(Process& p) {
 
   int outPipe[2], errPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0) return std::unexpected(Error::Errno(errno, "pipe"));
-  Fd outR(outPipe[0]), outW(outPipe[1]);
+  UniqueFd outR(outPipe[0]), outW(outPipe[1]);
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return std::unexpected(Error::Errno(errno, "pipe"));
-  Fd errR(errPipe[0]), errW(errPipe[1]);
+  UniqueFd errR(errPipe[0]), errW(errPipe[1]);
   // A socket rather than a pipe, so that a child that ends without reading
   // cannot raise SIGPIPE in this process (send with MSG_NOSIGNAL).
-  Fd inW, inR;
+  UniqueFd inW, inR;
   if (!p.Stdin.empty()) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return std::unexpected(Error::Errno(errno, "socketpair"));
     }
-    inW = Fd(sv[0]);
-    inR = Fd(sv[1]);
+    inW = UniqueFd(sv[0]);
+    inR = UniqueFd(sv[1]);
     ::shutdown(inR.get(), SHUT_WR);
   }
 
@@ -318,13 +295,13 @@ Status RunProcess(Process& p) {
   outW.Close();
   errW.Close();
   inR.Close();
-  for (const Fd* fd : {&outR, &errR, &inW}) {
+  for (const UniqueFd* fd : {&outR, &errR, &inW}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }
 
   // A pidfd turns the child's end into a poll event, so its end is seen
   // even while something it left behind keeps the pipes open.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::string_view stdinRest = p.Stdin;
   const int copyOut = p.CopyStreams ? STDOUT_FILENO : -1;
   const int copyErr = p.CopyStreams ? STDERR_FILENO : -1;

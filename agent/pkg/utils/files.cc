@@ -9,9 +9,11 @@
 #include <memory>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "common/pkg/util/util.h"
+#include "platform/fs/atomic_write.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::utils {
@@ -19,22 +21,6 @@ namespace nuvra::utils {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 // The kernel takes C strings, so a path holding a NUL byte would silently
 // name another file (the one its prefix names); such paths fail as
@@ -47,11 +33,6 @@ int StatPath(const std::string& path, struct stat* st) {
 int OpenPath(const std::string& path, int flags, mode_t mode = 0) {
   if (HasNul(path)) return errno = EINVAL, -1;
   return ::open(path.c_str(), flags, mode);
-}
-
-fs::Fs& Os() {
-  static const std::shared_ptr<fs::Fs> os = fs::NewOsFs();
-  return *os;
 }
 
 // Copies what read() yields (a count, 0 at the end, or a failure) into the
@@ -105,7 +86,7 @@ auto StreamReader(std::istream& in) {
 // Creates or truncates path with mode and fills it from read.
 template <class ReadFn>
 Copied WriteStream(ReadFn&& read, const std::string& path, fs::FileMode mode) {
-  Fd out(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & fs::kModePerm));
+  UniqueFd out(OpenPath(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & fs::kModePerm));
   if (out.get() < 0) {
     return {0, Error::Wrap(Error::Errno(errno, "open", path),
                            Sprintf("Cannot open file %q for writing", path))};
@@ -128,50 +109,34 @@ Error NotRegular(const std::string& path) {
 // any failure leaves the old to as it was and removes only the new file.
 Status CopyOver(const std::string& from, const struct stat& fromStat, const std::string& to) {
   if (!S_ISREG(fromStat.st_mode)) return std::unexpected(NotRegular(from));
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(Error::Errno(errno, "open", from));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(Error::Errno(errno, "open", from));
 
-  std::string hidden = ".";
-  hidden += fs::Base(to);
-  hidden += ".tmp-";
-  const std::string prefix = fs::Join(fs::Dir(to), hidden);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = prefix + Sprintf("%016x", rnd::Uint64());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  Fd out(fd);
-  if (out.get() < 0) {
-    return std::unexpected(Error::Wrap(Error::Errno(errno, "open", tmp),
-                                       Sprintf("Cannot open file %q for writing", tmp)));
-  }
-  auto fail = [&](Error e) -> Status {
-    out.Close();
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  Copied c = Pump(FdReader(in.get(), from), out.get(), tmp);
-  if (c.Err) return fail(*c.Err);
+  fs::AtomicWriteOptions options;
   // What a rename would have kept: the permission bits, without set-id
   // bits, which must not pass to a file now owned by us.
-  if (::fchmod(out.get(), fromStat.st_mode & 0777) != 0) {
-    return fail(Error::Errno(errno, "chmod", tmp));
+  options.perm = fromStat.st_mode & 0777;
+  // A move never flushed the directory; the file is complete either way.
+  options.reportDirSyncError = false;
+  std::string tmp;
+  options.tempName = [&](std::string_view base) {
+    std::string name = Sprintf(".%s.tmp-%016x", base, rnd::Uint64());
+    tmp = fs::Join(fs::Dir(to), name);
+    return name;
+  };
+  auto out = fs::AtomicFile::Create(to, std::move(options));
+  if (!out) {
+    return std::unexpected(
+        Error::Wrap(out.error(), Sprintf("Cannot open file %q for writing", tmp)));
   }
-  if (::fsync(out.get()) != 0) return fail(Error::Errno(errno, "sync", tmp));
-  if (out.Close() != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error::Wrap(Error::Errno(err, "close", tmp),
-                                       Sprintf("Cannot close file %q after writing", tmp)));
+  Copied c = Pump(FdReader(in.get(), from), out->fd(), tmp);
+  if (c.Err) return std::unexpected(*c.Err);
+  if (auto synced = out->Sync(); !synced) return synced;
+  if (auto closed = out->Close(); !closed) {
+    return std::unexpected(
+        Error::Wrap(closed.error(), Sprintf("Cannot close file %q after writing", tmp)));
   }
-  if (::rename(tmp.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(Error::Errno(err, "rename", tmp + " " + to));
-  }
-  return OkStatus();
+  return out->Commit();
 }
 
 // A relative name that stays below the directory it is joined to.
@@ -236,7 +201,7 @@ Copied CopyFile(const std::string& from, const std::string& to, fs::FileMode mod
   if (StatPath(to, &target) == 0 && target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
     return {0, Errorf("Cannot copy %q onto itself (%q)", from, to)};
   }
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return {0, Error::Errno(errno, "open", from)};
   return WriteStream(FdReader(in.get(), from), to, mode);
 }
@@ -250,7 +215,7 @@ Result<std::map<std::string, std::string>> ReadDirToMap(const std::string& dir) 
   if (!names) return std::unexpected(names.error());
   std::map<std::string, std::string> out;
   for (const auto& name : *names) {
-    Result<std::string> content = Os().ReadFile(fs::Join(dir, name));
+    Result<std::string> content = fs::Os().ReadFile(fs::Join(dir, name));
     if (!content) return std::unexpected(content.error());
     out.emplace(name, std::move(*content));
   }
@@ -269,7 +234,7 @@ Status SaveMapToDir(const std::string& dir, const std::map<std::string, std::str
     }
   }
   for (const auto& [name, content] : files) {
-    if (auto st = Os().WriteFile(fs::Join(dir, name), content, mode); !st) return st;
+    if (auto st = fs::Os().WriteFile(fs::Join(dir, name), content, mode); !st) return st;
   }
   return OkStatus();
 }
@@ -281,12 +246,12 @@ Status CleanupDir(const std::string& dir) {
     return std::unexpected(Error::Errno(errno, "stat", dir));
   }
   if (!S_ISDIR(st.st_mode)) return OkStatus();
-  Result<std::vector<fs::FileInfo>> entries = Os().ReadDir(dir);
+  Result<std::vector<fs::FileInfo>> entries = fs::Os().ReadDir(dir);
   if (!entries) return std::unexpected(entries.error());
   const OSAbstraction os = Safe(nullptr);
   for (const fs::FileInfo& e : *entries) {
     const std::string path = fs::Join(dir, e.Name());
-    Status st = e.IsDir() ? Os().RemoveAll(path) : os.OSRemove(path);
+    Status st = e.IsDir() ? fs::Os().RemoveAll(path) : os.OSRemove(path);
     if (!st) return st;
   }
   return OkStatus();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fs/fs.h"
+
 namespace nuvra::object_store {
 
 namespace {
@@ -14,31 +16,6 @@ namespace {
 Time ModTimeOf(const struct stat& st) {
   return Time(std::chrono::duration_cast<Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-Result<std::string> ReadWholeFile(const std::string& path, size_t size_hint) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
-  std::string out;
-  out.reserve(size_hint);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::Errno(errno, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,7 +59,7 @@ Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::reloadFile(
     return std::unexpected(Error::Errno(errno, "stat", path));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(ErrNotExist());
-  auto content = ReadWholeFile(path, static_cast<size_t>(st.st_size));
+  auto content = fs::Os().ReadFile(path);
   if (!content) return std::unexpected(content.error());
   auto entry = std::make_shared<cachedFile>();
   entry->cacheTimeoutDeadline = now + kCacheTimeout;

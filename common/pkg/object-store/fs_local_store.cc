@@ -6,6 +6,7 @@
 
 #include "common/pkg/object-store/atomic_write.h"
 #include "common/pkg/util/util.h"
+#include "platform/fs/path.h"
 
 namespace nuvra::object_store {
 
@@ -34,9 +35,9 @@ ObjectInfo InfoOf(const std::string& key, const FileCache::cachedFile& f) {
 }  // namespace
 
 std::string FSLocalStore::pathOf(const std::string& key) const {
-  if (BaseDir.empty()) return key.empty() ? "." : cleanPath(key);
-  if (key.empty()) return cleanPath(BaseDir);
-  return cleanPath(BaseDir + "/" + key);
+  if (BaseDir.empty()) return key.empty() ? "." : fs::Clean(key);
+  if (key.empty()) return fs::Clean(BaseDir);
+  return fs::Clean(BaseDir + "/" + key);
 }
 
 Result<std::shared_ptr<const FileCache::cachedFile>> FSLocalStore::readObject(

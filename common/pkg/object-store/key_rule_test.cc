@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/pkg/object-store/object_store.h"
+#include "platform/fs/path.h"
 
 namespace nuvra::object_store {
 namespace {
@@ -73,7 +74,7 @@ TEST(CleanPath, Table) {
       {"a/../b", "b"}, {"../../a", "../../a"}, {"a/../..", ".."}, {"/../a", "/a"},
       {"/", "/"},      {"//a//", "/a"},        {"a/b/..", "a"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(fs::Clean(in), want) << in;
 }
 
 TEST(UnquoteETag, Table) {

@@ -2,6 +2,7 @@
 
 #include "base/unicode.h"
 #include "common/pkg/util/util.h"
+#include "platform/fs/path.h"
 
 namespace nuvra::object_store {
 
@@ -16,43 +17,13 @@ bool IsPermission(const Error& err) {
   return err.text().find("Authorization error") != std::string::npos;
 }
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> elems;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t next = path.find('/', pos);
-    if (next == std::string_view::npos) next = path.size();
-    std::string_view elem = path.substr(pos, next - pos);
-    pos = next + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!elems.empty() && elems.back() != "..") {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(elem);
-      }
-      continue;
-    }
-    elems.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < elems.size(); ++i) {
-    if (i) out += '/';
-    out += elems[i];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
 Status isValidRelPath(std::string_view key) {
   if (key.empty()) return OkStatus();
   if (key.front() == '/') {
     return std::unexpected(
         Error("Path error: absolute paths are not allowed", ErrorKind::kInvalid));
   }
-  std::string cleaned = cleanPath(key);
+  std::string cleaned = fs::Clean(key);
   if (key.back() == '/') cleaned += '/';
   if (cleaned == "." || cleaned == "./") {
     return std::unexpected(

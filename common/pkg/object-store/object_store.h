@@ -94,12 +94,6 @@ bool IsPermission(const Error& err);
 // keys ending in "/", which no write accepts.
 bool namesObject(std::string_view key);
 
-// Lexical clean-up of a slash-separated path: repeated slashes collapsed,
-// "." elements dropped, ".." removed with the element before it (a leading
-// ".." of a relative path stays, one after the root goes), no trailing
-// slash; the empty result is ".".
-std::string cleanPath(std::string_view path);
-
 // Lower-case hex SHA-256 of the content.
 std::string sha256sum(std::string_view content);
 

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+
+#include "platform/digest/digest.h"
 
 namespace nuvra::util {
 
@@ -93,18 +94,6 @@ bool IntervalContainsIP(std::string_view from, std::string_view to, std::string_
   return *a <= *x && *x <= *b;
 }
 
-std::string ChecksumSha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
+std::string ChecksumSha256(std::string_view bytes) { return digest::Sha256Hex(bytes); }
 
 }  // namespace nuvra::util

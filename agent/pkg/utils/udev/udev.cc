@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/pkg/log/log.h"
+#include "base/fd.h"
 
 namespace nuvra::udev {
 
@@ -23,26 +24,9 @@ const log::Logger& Logger() {
   return logger;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class NetlinkSource final : public EventSource {
  public:
-  explicit NetlinkSource(Fd fd) : fd_(std::move(fd)) {}
+  explicit NetlinkSource(UniqueFd fd) : fd_(std::move(fd)) {}
   int fd() const override { return fd_.get(); }
 
   Result<std::optional<RawMessage>> Receive() override {
@@ -65,7 +49,7 @@ class NetlinkSource final : public EventSource {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 void AppendQuoted(std::string& out, std::string_view name, std::string_view value) {
@@ -85,7 +69,7 @@ class monitorImpl final : public Monitor {
       return std::unexpected(Error::Wrap(Error("the monitor served a wait already"),
                                          "cannot subscribe to udev monitor"));
     }
-    Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0) {
       return std::unexpected(
           Error::Wrap(Error::Errno(errno, "eventfd"), "cannot subscribe to udev monitor"));
@@ -223,7 +207,8 @@ std::optional<Event> ParseKernelMessage(const RawMessage& msg) {
 }
 
 Result<std::unique_ptr<EventSource>> OpenKernelEventSource() {
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
+  UniqueFd fd(
+      ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_KOBJECT_UEVENT));
   if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "socket"));
   // A roomy queue, so that a burst of events during the action is kept.
   const int size = 8 * 1024 * 1024;

@@ -1,7 +1,6 @@
 #include "common/pkg/service/filemanager/filemanager.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,8 @@
 #include "base/unicode.h"
 #include "common/pkg/util/uid/uid.h"
 #include "common/pkg/util/util.h"
+#include "platform/digest/digest.h"
+#include "platform/fs/atomic_write.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::filemanager {
@@ -50,28 +51,6 @@ void Logf(std::string_view format, const A&... args) {
   std::lock_guard lock(mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int Close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // One download in progress. closed turns true exactly once, after err is
 // final; waiters then read err.
@@ -139,34 +118,12 @@ std::string ReplaceAll(std::string s, std::string_view what) {
 }
 
 Result<std::string> calcSha256sum(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  auto fail = [&path](const Error& e) {
+  auto sum = digest::Sha256HexOfFile(path);
+  if (!sum) {
     return std::unexpected(
-        Errorf("unable to calculate sha256 file checksum '%s'. err: %v", path, e));
-  };
-  if (fd.get() < 0) return fail(Error::Errno(errno, "open", path));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::Errno(errno, "read", path));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+        Errorf("unable to calculate sha256 file checksum '%s'. err: %v", path, sum.error()));
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return sum;
 }
 
 class ServiceImpl final : public FileManager {
@@ -232,76 +189,46 @@ class ServiceImpl final : public FileManager {
 
   std::optional<Error> downloadAndCheckSha256sum(const std::string& url, const std::string& target,
                                                  const Credentials* creds) {
+    // Both files are written beside their cache names and renamed there only
+    // once checked; whatever fails, the temporary files go with the objects.
     const std::string suffix = uid::RandomString(kLetters, 10);
-    const std::string tmp = target + "." + suffix;
-    const std::string sum_tmp = target + ".sha256." + suffix;
-    auto cleanup = [&] {
-      ::unlink(tmp.c_str());
-      ::unlink(sum_tmp.c_str());
-    };
-    if (auto err = downloadFile(url, tmp, creds)) {
-      cleanup();
-      return err;
-    }
+    std::optional<fs::AtomicFile> file;
+    std::optional<fs::AtomicFile> sumFile;
+    if (auto err = downloadFile(url, target, suffix, creds, file)) return err;
     const std::string sum_url = url + ".sha256";
-    bool have_sum = false;
-    if (auto err = downloadFile(sum_url, sum_tmp, creds)) {
+    if (auto err = downloadFile(sum_url, target + ".sha256", suffix, creds, sumFile)) {
       // Repositories publish companions only for some files, and object
       // stores answer 403 for a missing one: whatever kept the companion
       // away, the file goes on unchecked. Where a digest is required, the
       // caller checks its own configured one.
       Logf("can't download file with a checksum sha256 %s. err: %v", sum_url, *err);
-      ::unlink(sum_tmp.c_str());
-    } else {
-      have_sum = true;
+      sumFile.reset();
     }
-    if (have_sum) {
-      std::string content;
-      {
-        std::FILE* f = std::fopen(sum_tmp.c_str(), "rbe");
-        if (f == nullptr) {
-          const Error e = Error::Errno(errno, "open", sum_tmp);
-          cleanup();
-          return e;
-        }
-        char buf[4096];
-        while (size_t n = std::fread(buf, 1, sizeof buf, f)) content.append(buf, n);
-        std::fclose(f);
-      }
-      const auto fields = Fields(content);
-      if (fields.empty()) {
-        cleanup();
-        return Errorf("checksum file %s is empty", sum_url);
-      }
-      auto sum = calcSha256sum(tmp);
-      if (!sum) {
-        cleanup();
-        return sum.error();
-      }
+    if (sumFile) {
+      auto content = fs::Os().ReadFile(sumFile->TempPath());
+      if (!content) return content.error();
+      const auto fields = Fields(*content);
+      if (fields.empty()) return Errorf("checksum file %s is empty", sum_url);
+      auto sum = calcSha256sum(file->TempPath());
+      if (!sum) return sum.error();
       if (*sum != fields[0]) {
-        cleanup();
         return Errorf(
             "sha256 checksum of the downloaded file does not match. calculated: '%s' expected: %s",
             *sum, fields[0]);
       }
-      if (::rename(sum_tmp.c_str(), (target + ".sha256").c_str()) != 0) {
-        const Error e = Error::Errno(errno, "rename", sum_tmp);
-        cleanup();
-        return e;
-      }
+      if (auto st = sumFile->Commit(); !st) return st.error();
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      const Error e = Error::Errno(errno, "rename", tmp);
-      cleanup();
-      return e;
-    }
+    if (auto st = file->Commit(); !st) return st.error();
     return std::nullopt;
   }
 
-  std::optional<Error> downloadFile(const std::string& url, const std::string& dest,
-                                    const Credentials* creds) {
+  // Fetches url into a new temporary file beside target (named with
+  // suffix), left in out, flushed and closed, for the caller to commit.
+  std::optional<Error> downloadFile(const std::string& url, const std::string& target,
+                                    const std::string& suffix, const Credentials* creds,
+                                    std::optional<fs::AtomicFile>& out) {
+    const std::string dest = target + "." + suffix;
     Logf("Downloading %s to file %s", url, dest);
-    Fd out;
     int64_t written = 0;
     http::Request req;
     req.url = url;
@@ -320,43 +247,47 @@ class ServiceImpl final : public FileManager {
             Error::Wrap(Error::Errno(ec.value(), "mkdir", dir),
                         Sprintf("unable to create directories for filePath: %s", dest)));
       }
-      out.Reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-      if (out.get() < 0) {
-        return std::unexpected(Error::Wrap(Error::Errno(errno, "open", dest),
-                                           Sprintf("unable to create file: %s", dest)));
+      fs::AtomicWriteOptions options;
+      // Cached files are shared with other programs of the host; the umask
+      // decides how widely.
+      options.perm = 0666;
+      options.applyUmask = true;
+      options.reportDirSyncError = false;
+      options.tempName = [&suffix](std::string_view base) {
+        return std::string(base) + "." + suffix;
+      };
+      auto created = fs::AtomicFile::Create(target, std::move(options));
+      if (!created) {
+        return std::unexpected(
+            Error::Wrap(created.error(), Sprintf("unable to create file: %s", dest)));
       }
+      out.emplace(std::move(*created));
       return {};
     };
     req.body_sink = [&](std::string_view chunk) -> Status {
-      while (!chunk.empty()) {
-        const ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(Error::Wrap(Error::Errno(errno, "write", dest),
-                                             Sprintf("unable to save file locally %s", url)));
-        }
-        chunk.remove_prefix(static_cast<size_t>(n));
-        written += n;
+      if (auto st = out->Write(chunk); !st) {
+        return std::unexpected(
+            Error::Wrap(st.error(), Sprintf("unable to save file locally %s", url)));
       }
+      written += static_cast<int64_t>(chunk.size());
       return {};
     };
     auto res = httpClient_->Do(req);
     if (!res) {
       // A transfer that broke off after the file was created failed while saving it.
-      if (out.get() >= 0 && !res.error().text().starts_with("unable to save file locally")) {
+      if (out && !res.error().text().starts_with("unable to save file locally")) {
         return Error::Wrap(res.error(), Sprintf("unable to save file locally %s", url));
       }
       return res.error();
     }
+    if (!out) return Error::Errno(ENOENT, "open", dest);
     // On disk before it can be renamed to its cache name: a cached file is
     // trusted for good, so a crash must not leave an empty or partial one.
-    if (out.get() >= 0 && ::fsync(out.get()) != 0) {
-      return Error::Wrap(Error::Errno(errno, "sync", dest),
-                         Sprintf("unable to save file locally %s", url));
+    if (auto st = out->Sync(); !st) {
+      return Error::Wrap(st.error(), Sprintf("unable to save file locally %s", url));
     }
-    if (out.Close() != 0) {
-      return Error::Wrap(Error::Errno(errno, "close", dest),
-                         Sprintf("unable to save file locally %s", url));
+    if (auto st = out->Close(); !st) {
+      return Error::Wrap(st.error(), Sprintf("unable to save file locally %s", url));
     }
     Logf("Saved %q to %q, size: %v", url, dest, written);
     return std::nullopt;

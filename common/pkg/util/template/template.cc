@@ -1,8 +1,8 @@
 #include "common/pkg/util/template/template.h"
 
-#include "agent/pkg/utils/digest.h"
 #include "base/format.h"
 #include "base/must.h"
+#include "platform/digest/digest.h"
 #include "platform/semver/semver.h"
 #include "platform/tmplfuncs/tmplfuncs.h"
 #include "platform/yaml/yaml.h"
@@ -66,7 +66,7 @@ texttemplate::FuncMap OwnFuncs() {
       [](Args a) -> Result<Value> {
         std::vector<std::string> texts;
         for (const Value& v : a) texts.push_back(v.IsString() ? v.AsString() : std::string());
-        return utils::DoubleSha256SumSliceStr(texts);
+        return digest::DoubleSha256SumSliceStr(texts);
       },
       0, true);
   f["sha256Files"] = Function(
@@ -77,7 +77,7 @@ texttemplate::FuncMap OwnFuncs() {
           if (!p) return std::unexpected(p.error());
           files[*p] = *p;
         }
-        auto d = utils::DoubleSha256SumFileMap(true, files);
+        auto d = digest::DoubleSha256SumFileMap(true, files);
         if (!d) return std::unexpected(d.error());
         return d->Sum;
       },

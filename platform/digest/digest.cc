@@ -1,20 +1,18 @@
-#include "agent/pkg/utils/digest.h"
+#include "platform/digest/digest.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <memory>
 
-#include "common/pkg/util/util.h"
+#include "base/fd.h"
 
-namespace nuvra::utils {
+namespace nuvra::digest {
 
 namespace {
 
-using Raw = std::array<unsigned char, 32>;
+using Raw = Sha256::Raw;
 
 std::string Hex(const unsigned char* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -26,33 +24,6 @@ std::string Hex(const unsigned char* p, size_t n) {
   }
   return out;
 }
-
-std::string Hex(std::string_view bytes) {
-  return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-  void Update(std::string_view s) { Update(s.data(), s.size()); }
-  Raw FinalRaw() {
-    Raw out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
-    return out;
-  }
-  std::string FinalHex() {
-    Raw raw = FinalRaw();
-    return Hex(raw.data(), raw.size());
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 Raw RawOf(std::string_view bytes) {
   Sha256 h;
@@ -69,35 +40,60 @@ Raw RawFromHex(std::string_view hex) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+Raw EmptyRaw() { return RawFromHex(kEmptySha256); }
 
- private:
-  int fd_;
-};
+void AppendMapEntry(Sha256& outer, std::string_view name, std::string_view hexDigest) {
+  outer.Update(HexEncode(name));
+  outer.Update(hexDigest);
+  outer.Update("\0", 1);
+}
 
-// The file's raw digest. Reads in pieces, so a file of any size costs one
-// buffer of memory. Error texts are Go's ("open /p: ...", "read /p: ...").
-Result<Raw> RawOfFile(const std::string& path) {
+}  // namespace
+
+std::string HexEncode(std::string_view bytes) {
+  return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+void Sha256::Free::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const void* data, size_t size) { EVP_DigestUpdate(ctx_.get(), data, size); }
+
+Raw Sha256::FinalRaw() {
+  Raw out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), out.data(), &len);
+  return out;
+}
+
+std::string Sha256::FinalHex() {
+  const Raw raw = FinalRaw();
+  return Hex(raw.data(), raw.size());
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  return Hex(md, len);
+}
+
+Result<Raw> Sha256RawOfFile(const std::string& path) {
   if (path.empty()) {
     return std::unexpected(Error("open : no such file or directory", ErrorKind::kNotExist));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::Errno(errno, "open", path));
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   // 256 KiB pieces: large enough that system calls cost little beside the
   // hashing itself.
-  auto buf = std::make_unique<char[]>(256 * 1024);
+  constexpr size_t kPiece = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kPiece);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), 256 * 1024);
+    const ssize_t n = ::read(fd.get(), buf.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(Error::Errno(errno, "read", path));
     if (n == 0) break;
@@ -106,17 +102,13 @@ Result<Raw> RawOfFile(const std::string& path) {
   return h.FinalRaw();
 }
 
-Raw EmptyRaw() { return RawFromHex(kEmptySha256); }
-
-void AppendMapEntry(Sha256& outer, std::string_view name, std::string_view hexDigest) {
-  outer.Update(Hex(name));
-  outer.Update(hexDigest);
-  outer.Update("\0", 1);
+Result<std::string> Sha256HexOfFile(const std::string& path) {
+  Result<Raw> raw = Sha256RawOfFile(path);
+  if (!raw) return std::unexpected(raw.error());
+  return Hex(raw->data(), raw->size());
 }
 
-}  // namespace
-
-std::string Sha256Sum(std::string_view bytes) { return util::ChecksumSha256(bytes); }
+std::string Sha256Sum(std::string_view bytes) { return Sha256Hex(bytes); }
 
 std::string DoubleSha256SumSlice(const std::vector<std::string>& items) {
   Sha256 outer;
@@ -138,7 +130,7 @@ std::string DoubleSha256SumMapStr(const std::map<std::string, std::string>& file
 }
 
 FileDigest Sha256SumFile(const std::string& path) {
-  Result<Raw> raw = RawOfFile(path);
+  Result<Raw> raw = Sha256RawOfFile(path);
   if (!raw) return {std::string(kEmptySha256), raw.error()};
   return {Hex(raw->data(), raw->size()), std::nullopt};
 }
@@ -148,7 +140,7 @@ Result<FileSliceDigest> DoubleSha256SumFileSlice(bool ignoreErrors,
   FileSliceDigest out;
   Sha256 outer;
   for (const auto& path : paths) {
-    Result<Raw> raw = RawOfFile(path);
+    Result<Raw> raw = Sha256RawOfFile(path);
     if (!raw) {
       if (!ignoreErrors) return std::unexpected(raw.error());
       raw = EmptyRaw();
@@ -165,7 +157,7 @@ Result<FileMapDigest> DoubleSha256SumFileMap(bool ignoreErrors,
   FileMapDigest out;
   Sha256 outer;
   for (const auto& [name, path] : files) {
-    Result<Raw> raw = RawOfFile(path);
+    Result<Raw> raw = Sha256RawOfFile(path);
     if (!raw) {
       if (!ignoreErrors) return std::unexpected(raw.error());
       raw = EmptyRaw();
@@ -178,4 +170,4 @@ Result<FileMapDigest> DoubleSha256SumFileMap(bool ignoreErrors,
   return out;
 }
 
-}  // namespace nuvra::utils
+}  // namespace nuvra::digest

@@ -1,4 +1,4 @@
-#include "agent/pkg/utils/digest.h"
+#include "platform/digest/digest.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/pkg/util/util.h"
-
 #include "testing/testutil/temp_dir.h"
 
-namespace nuvra::utils {
+namespace nuvra::digest {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,4 +159,4 @@ TEST(Digest, FileMap) {
 }
 
 }  // namespace
-}  // namespace nuvra::utils
+}  // namespace nuvra::digest

@@ -1,0 +1,107 @@
+#include "platform/fs/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "testing/testutil/temp_dir.h"
+
+namespace nuvra::fs {
+namespace {
+
+using testutil::TempDir;
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicWrite, ReplacesWithExactModeAndTimeLeavingNothingBeside) {
+  TempDir dir;
+  const std::string target = dir.Write("f", "old");
+  const mode_t previous = ::umask(077);
+  AtomicWriteOptions options;
+  options.perm = 0644;
+  options.modTime = Time(std::chrono::seconds(1600000000) + std::chrono::nanoseconds(5));
+  Status st = WriteFileAtomic(target, "new content", options);
+  ::umask(previous);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(dir.Read("f"), "new content");
+  EXPECT_EQ(ModeOf(target), 0644u);
+  struct stat s {};
+  ASSERT_EQ(::stat(target.c_str(), &s), 0);
+  EXPECT_EQ(s.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(s.st_mtim.tv_nsec, 5);
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(AtomicWrite, UmaskAppliesOnlyWhenAsked) {
+  TempDir dir;
+  const mode_t previous = ::umask(027);
+  AtomicWriteOptions options;
+  options.perm = 0666;
+  options.applyUmask = true;
+  Status st = WriteFileAtomic(dir / "f", "x", options);
+  ::umask(previous);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(ModeOf(dir / "f"), 0640u);
+}
+
+TEST(AtomicWrite, TempNameIsTheCallersAndATakenNameIsDrawnAgain) {
+  TempDir dir;
+  dir.Write("f.tmp1");
+  int calls = 0;
+  AtomicWriteOptions options;
+  options.tempName = [&](std::string_view base) {
+    return std::string(base) + ".tmp" + std::to_string(++calls);
+  };
+  auto file = AtomicFile::Create(dir / "f", options);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->TempPath(), dir / "f.tmp2");
+  ASSERT_TRUE(file->Write("abc"));
+  ASSERT_TRUE(file->Commit());
+  EXPECT_EQ(dir.Read("f"), "abc");
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"f", "f.tmp1"}));
+}
+
+TEST(AtomicWrite, FailuresKeepTheOldFileAndRemoveTheNewOne) {
+  TempDir dir;
+  // Abandoned: the object goes without a commit.
+  dir.Write("f", "old");
+  {
+    auto file = AtomicFile::Create(dir / "f");
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->Write("half"));
+  }
+  EXPECT_EQ(dir.Read("f"), "old");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f"});
+
+  // The rename fails: a directory stands at the target.
+  std::filesystem::create_directory(dir / "d");
+  dir.Write("d/inner");
+  Status st = WriteFileAtomic(dir / "d", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("rename " + dir.path() + "/.d.tmp-"))
+      << st.error().text();
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"d", "f"}));
+
+  // The directory is missing.
+  st = WriteFileAtomic(dir / "none/f", "x");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("open " + dir.path() + "/none/.f.tmp-"));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kNotExist));
+}
+
+}  // namespace
+}  // namespace nuvra::fs

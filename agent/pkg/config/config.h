@@ -81,7 +81,8 @@ class Config : public ormel::Ormel {
       bool shuffle, bool uniqueAcrossGroups) const;
   APIServerServingCerts CollectExtrasKubernetesAPIServerServingCerts() const;
   // <var_lib_dir>/nuvra/nuvra-node-identifier through FileSystem(); a
-  // missing file reads as "".
+  // missing file reads as "". A var_lib_dir that is not absolute is an error
+  // of both.
   [[nodiscard]] Result<std::string> ReadLocalNodeIdentifier() const;
   [[nodiscard]] Status WriteLocalNodeIdentifier(std::string_view identifier) const;
   // Keeps the file at the configured "node_identifier".

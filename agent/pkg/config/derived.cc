@@ -41,9 +41,16 @@ std::vector<T> mustDecodeList(const Config& c, std::string_view key) {
   return out;
 }
 
-std::string localNodeIdentifierPath(const Config& c) {
-  return fs::Join(fs::Join(c.GetString("nuvra^fixed^var_lib_dir"), "nuvra"),
-                  "nuvra-node-identifier");
+// Only under an absolute directory: a relative or still-templated value
+// (a template that failed stays literal) would put the file wherever the
+// process happens to run.
+Result<std::string> localNodeIdentifierPath(const Config& c) {
+  const std::string dir = c.GetString("nuvra^fixed^var_lib_dir");
+  if (!dir.starts_with("/")) {
+    return std::unexpected(Errorf("Path defined by the configuration key %q is not absolute: %q",
+                                  "nuvra^fixed^var_lib_dir", dir));
+  }
+  return fs::Join(fs::Join(dir, "nuvra"), "nuvra-node-identifier");
 }
 
 }  // namespace
@@ -145,7 +152,9 @@ APIServerServingCerts Config::CollectExtrasKubernetesAPIServerServingCerts() con
 }
 
 Result<std::string> Config::ReadLocalNodeIdentifier() const {
-  const std::string path = localNodeIdentifierPath(*this);
+  const auto where = localNodeIdentifierPath(*this);
+  if (!where) return std::unexpected(where.error());
+  const std::string& path = *where;
   auto content = FileSystem()->ReadFile(path);
   if (!content) {
     if (content.error().Is(ErrorKind::kNotExist)) return std::string();
@@ -156,9 +165,10 @@ Result<std::string> Config::ReadLocalNodeIdentifier() const {
 }
 
 Status Config::WriteLocalNodeIdentifier(std::string_view identifier) const {
-  const std::string path = localNodeIdentifierPath(*this);
-  if (auto made = FileSystem()->MkdirAll(fs::Dir(path), 0755); !made) return made;
-  return FileSystem()->WriteFile(path, identifier, 0644);
+  const auto path = localNodeIdentifierPath(*this);
+  if (!path) return std::unexpected(path.error());
+  if (auto made = FileSystem()->MkdirAll(fs::Dir(*path), 0755); !made) return made;
+  return FileSystem()->WriteFile(*path, identifier, 0644);
 }
 
 Status Config::EnforceLocalNodeIdentifier() const {

@@ -588,6 +588,25 @@ TEST_F(NodeIdentifierTest, WriteFailureIsReturned) {
   EXPECT_FALSE(With("")->WriteLocalNodeIdentifier("node-abc"));
 }
 
+TEST_F(NodeIdentifierTest, RelativeDirectoryIsRefused) {
+  for (const char* dir : {"", "var/lib", "{{ .nuvra.fixed.var_lib_dir }}"}) {
+    SCOPED_TRACE(dir);
+    auto c = From("nuvra: {fixed: {var_lib_dir: '" + std::string(dir) +
+                  "'}}\nnode_identifier: node-abc\n");
+    const std::string want = Sprintf(
+        "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not absolute: %q",
+        dir);
+    auto read = c->ReadLocalNodeIdentifier();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().text(), want);
+    auto written = c->WriteLocalNodeIdentifier("node-abc");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), want);
+    EXPECT_FALSE(c->EnforceLocalNodeIdentifier());
+    EXPECT_FALSE(stdfs::exists("nuvra")) << "written below the working directory";
+  }
+}
+
 TEST_F(NodeIdentifierTest, Enforce) {
   struct Case {
     const char* name;

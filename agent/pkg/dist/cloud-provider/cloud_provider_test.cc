@@ -200,5 +200,25 @@ TEST_F(InitializerInLoad, InitConfigFailureEndsTheLoad) {
   EXPECT_FALSE(laterCallbackRan_);
 }
 
+// A relative var_lib_dir, or one whose template failed and stayed literal,
+// never gets an identifier file written below the working directory.
+TEST_F(InitializerInLoad, IdentifierFileOnlyUnderAnAbsoluteDirectory) {
+  for (const std::string dir : {"var/lib", "'{{ .nuvra.fixed.no_such_key }}'"}) {
+    SetUp();
+    auto st = Load("cluster:\n  name: test\nnuvra:\n  fixed:\n    var_lib_dir: " + dir + "\n");
+    ASSERT_FALSE(st) << dir;
+    EXPECT_NE(st.error().text().find(
+                  "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not absolute"),
+              std::string::npos)
+        << st.error().text();
+    auto top = mem_->ReadDir("/");
+    ASSERT_TRUE(top);
+    for (const auto& entry : *top) {
+      EXPECT_NE(entry.Name(), "var") << dir;
+      EXPECT_EQ(entry.Name().find("{{"), std::string::npos) << dir;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::cloud_provider

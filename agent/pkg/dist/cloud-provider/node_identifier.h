@@ -15,7 +15,7 @@ namespace nuvra::cloud_provider {
 // read and written through the configuration's file system. Read and Write
 // are the operations of the same names of Config, kept here for the
 // providers' callers.
-std::string localNodeIdentifierPath(const config::Config& config);
+
 // The file's content trimmed of white space; a missing file gives "".
 [[nodiscard]] Result<std::string> ReadLocalNodeIdentifier(const config::Config& config);
 // Writes the identifier without a line break (directory 0755, file 0644).

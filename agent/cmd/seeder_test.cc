@@ -205,6 +205,40 @@ TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
   EXPECT_EQ(permissions(statusFile()), 0644u);
 }
 
+// Digesting the agent reads the whole executable, so it happens once a
+// minute, unless a new manifest asks for fresh digests.
+TEST_F(SeederTest, AgentDigestsRecomputedAfterSixtySecondsOrANewManifest) {
+  const std::string config = "old: config\n";
+  writeFile(root / "opt/nuvra/bin/nuvra", "v1");
+  writeFile(root / "etc/nuvra/daemon.yaml", config);
+  auto s = started();
+  (void)s->cycle();
+  EXPECT_EQ(s->agentBinarySha(), sha("v1"));
+  EXPECT_EQ(s->agentConfigSha(), sha(config));
+
+  writeFile(root / "opt/nuvra/bin/nuvra", "v2");
+  for (const auto step : {30s, 30s}) {
+    clock += step;
+    (void)s->cycle();
+    EXPECT_EQ(s->agentBinarySha(), sha("v1")) << "60 s old at most: kept";
+  }
+  clock += 1s;
+  (void)s->cycle();
+  EXPECT_EQ(s->agentBinarySha(), sha("v2")) << "older than 60 s: taken anew";
+
+  // A manifest that matches what is installed changes nothing but is new.
+  writeFile(root / "opt/nuvra/bin/nuvra", "v3");
+  put("data/node/manifest.yaml",
+      manifest("{source: {url: \"http://127.0.0.1:9/nuvra\"}, sha256: " + sha("v3") + "}",
+               "{source: {value: \"old: config\\n\"}}"));
+  clock += 1s;
+  (void)s->cycle();
+  EXPECT_EQ(s->agentBinarySha(), sha("v3")) << "a new manifest: taken anew";
+  EXPECT_EQ(s->agentConfigSha(), sha(config));
+  EXPECT_TRUE(s->manifest().has_value());
+  EXPECT_EQ(condition("NuvraSeederAgentReady").Status, "True");
+}
+
 TEST_F(SeederTest, WrongDigestLeavesTheInstallationAlone) {
   FileServer server;
   server.put("/nuvra", "tampered");

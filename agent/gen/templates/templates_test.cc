@@ -10,6 +10,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace nuvra::gen_templates {
 namespace {
@@ -47,6 +50,159 @@ std::string Sha256Hex(const std::string& data) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+// Where a file of the set stands: built in, or still to be written by the
+// work named by the marker. That work removes the marker from its rows
+// when it adds the files.
+enum class Row { kPresent, kPendingAddons, kPendingNodeFiles, kPendingHostFiles };
+constexpr Row kPresent = Row::kPresent;
+// The cluster add-ons (add-on directories of the set and of each DNS and
+// network provider).
+constexpr Row kPendingAddons = Row::kPendingAddons;
+// The files rendered for the node itself: static pods, kubeconfig, the
+// kubelet's and the local API proxy's configuration, the audit policy and
+// the clouds' files.
+constexpr Row kPendingNodeFiles = Row::kPendingNodeFiles;
+// The host files that the setup installs.
+constexpr Row kPendingHostFiles = Row::kPendingHostFiles;
+
+// Every path of the built-in set, whatever the source tree holds.
+const std::vector<std::pair<std::string, Row>>& SetPaths() {
+  static const std::vector<std::pair<std::string, Row>> rows = {
+      {"templates/default.yaml", kPresent},
+      {"templates/addons/cloud-controller-manager-common-rbac.yaml", kPendingAddons},
+      {"templates/addons/cloud-controller-manager-common.yaml", kPendingAddons},
+      {"templates/addons/cloud-controller-manager-vsphere-rbac.yaml", kPendingAddons},
+      {"templates/addons/cloud-controller-manager-vsphere.yaml", kPendingAddons},
+      {"templates/addons/cluster-autoscaler-ctrl.yaml", kPendingAddons},
+      {"templates/addons/cluster-autoscaler-rbac.yaml", kPendingAddons},
+      {"templates/addons/dashboard.yaml", kPendingAddons},
+      {"templates/addons/dns-horizontal-autoscaler-ctrl.yaml", kPendingAddons},
+      {"templates/addons/dns-horizontal-autoscaler-rbac.yaml", kPendingAddons},
+      {"templates/addons/metrics-server-apiservice.yaml", kPendingAddons},
+      {"templates/addons/metrics-server-auth-delegator.yaml", kPendingAddons},
+      {"templates/addons/metrics-server-auth-reader.yaml", kPendingAddons},
+      {"templates/addons/metrics-server-deployment.yaml", kPendingAddons},
+      {"templates/addons/metrics-server-resource-reader.yaml", kPendingAddons},
+      {"templates/addons/metrics-server-service.yaml", kPendingAddons},
+      {"templates/addons/npd-ctrl.yaml", kPendingAddons},
+      {"templates/addons/registry-ctrl.yaml", kPendingAddons},
+      {"templates/addons/registry-svc.yaml", kPendingAddons},
+      {"templates/addons/tiller-controller.yaml", kPendingAddons},
+      {"templates/addons/tiller-rbac.yaml", kPendingAddons},
+      {"templates/addons/tiller-service.yaml", kPendingAddons},
+      {"templates/addons-fixed/000-crd.yaml", kPresent},
+      {"templates/addons-fixed/000-ppc.yaml", kPendingAddons},
+      {"templates/addons-fixed/000-psp.yaml", kPendingAddons},
+      {"templates/addons-fixed/000-rbac.yaml", kPendingAddons},
+      {"templates/addons-fixed/nodelocaldns.yaml", kPendingAddons},
+      {"templates/cluster_config_dir/audit-policy.yaml", kPendingNodeFiles},
+      {"templates/dns/coredns/addons/coredns.yaml", kPendingAddons},
+      {"templates/dns/coredns/default.yaml", kPresent},
+      {"templates/dns/kubedns/addons/kubedns-cm.yaml", kPendingAddons},
+      {"templates/dns/kubedns/addons/kubedns-ctrl.yaml", kPendingAddons},
+      {"templates/dns/kubedns/addons/kubedns-sa.yaml", kPendingAddons},
+      {"templates/dns/kubedns/addons/kubedns-svc.yaml", kPendingAddons},
+      {"templates/dns/kubedns/default.yaml", kPresent},
+      {"templates/kubelet/kubeconfig", kPendingNodeFiles},
+      {"templates/manifests/k8s-api-haproxy.manifest", kPendingNodeFiles},
+      {"templates/manifests/kube-proxy.manifest", kPendingNodeFiles},
+      {"templates/manifests/node-name-reporter.manifest", kPendingNodeFiles},
+      {"templates/manifests/nvidia-device-plugin.manifest", kPendingNodeFiles},
+      {"templates/manifests-master/cert-updater.manifest", kPendingNodeFiles},
+      {"templates/manifests-master/etcd.manifest", kPendingNodeFiles},
+      {"templates/manifests-master/kube-addon-manager.manifest", kPendingNodeFiles},
+      {"templates/manifests-master/label-master.manifest", kPendingNodeFiles},
+      {"templates/manifests-master/master.manifest", kPendingNodeFiles},
+      {"templates/network/cni/default.yaml", kPresent},
+      {"templates/network/cni-calico/README.md", kPresent},
+      {"templates/network/cni-calico/addons/cni-calico.yaml", kPendingAddons},
+      {"templates/network/cni-calico/default.yaml", kPresent},
+      {"templates/network/cni-canal/README.md", kPresent},
+      {"templates/network/cni-canal/addons/cni-canal.yaml", kPendingAddons},
+      {"templates/network/cni-canal/default.yaml", kPresent},
+      {"templates/network/cni-flannel/README.md", kPresent},
+      {"templates/network/cni-flannel/addons/cni-flannel.yaml", kPendingAddons},
+      {"templates/network/cni-flannel/default.yaml", kPresent},
+      {"templates/network/cni-weave/README.md", kPresent},
+      {"templates/network/cni-weave/addons/cni-weave.yaml", kPendingAddons},
+      {"templates/network/cni-weave/default.yaml", kPresent},
+      {"templates/safe_config_dir/instance/azure.json", kPendingNodeFiles},
+      {"templates/safe_config_dir/instance/gce.conf", kPendingNodeFiles},
+      {"templates/safe_config_dir/instance/vsphere.conf", kPendingNodeFiles},
+      {"templates/setup/etc/NetworkManager/conf.d/70-nuvra.conf", kPendingHostFiles},
+      {"templates/setup/etc/default/nuvra", kPendingHostFiles},
+      {"templates/setup/etc/init/nuvra-kubelet.conf", kPendingHostFiles},
+      {"templates/setup/etc/init/nuvra-seeder.conf", kPendingHostFiles},
+      {"templates/setup/etc/init/nuvra.conf", kPendingHostFiles},
+      {"templates/setup/etc/nuvra/daemon.bootstrap.bare.yaml", kPendingHostFiles},
+      {"templates/setup/etc/nuvra/daemon.sample.yaml", kPendingHostFiles},
+      {"templates/setup/etc/logrotate.d/allvarlogs", kPendingHostFiles},
+      {"templates/setup/etc/network/if-pre-up.d/nuvra", kPendingHostFiles},
+      {"templates/setup/etc/sysctl.d/70-nuvra-settings.conf", kPendingHostFiles},
+      {"templates/setup/etc/systemd/system/docker.service.d/70-nuvra-override.conf",
+       kPendingHostFiles},
+      {"templates/setup/etc/systemd/system/iscsid.service.d/70-nuvra-override.conf",
+       kPendingHostFiles},
+      {"templates/setup/etc/systemd/system/nuvra-kubelet.service", kPendingHostFiles},
+      {"templates/setup/etc/systemd/system/nuvra-seeder.service", kPendingHostFiles},
+      {"templates/setup/etc/systemd/system/nuvra.service", kPendingHostFiles},
+      {"templates/setup/opt/nuvra/bin/safe-format-and-mount.sh", kPendingHostFiles},
+      {"templates/setup/usr/libexec/oci/hooks.d/nvidia", kPendingHostFiles},
+      {"templates/var_lib_dir/kubelet/nuvra-kubelet.yaml", kPendingNodeFiles},
+      {"templates/var_lib_dir/nuvra/api-proxy/haproxy.cfg", kPendingNodeFiles},
+  };
+  return rows;
+}
+
+TEST(BuiltinTemplatesTest, SetHoldsEveryListedPathAndNothingElse) {
+  ASSERT_EQ(SetPaths().size(), 80u);
+  std::set<std::string> listed;
+  for (const auto& [path, row] : SetPaths()) {
+    listed.insert(path);
+    if (row == kPresent) {
+      auto got = Asset(path);
+      EXPECT_TRUE(got) << path << ": " << got.error().text();
+      EXPECT_NE(AssetDigest(path), "") << path;
+      EXPECT_TRUE(AssetInfo(path)) << path;
+    } else {
+      EXPECT_FALSE(Asset(path)) << path << " is built in now: remove its pending marker";
+    }
+  }
+  ASSERT_EQ(listed.size(), 80u) << "a path is listed twice";
+  for (const std::string& name : AssetNames()) {
+    EXPECT_TRUE(listed.contains(name)) << name << " is not a file of the set";
+  }
+}
+
+TEST(BuiltinTemplatesTest, DirectoriesFollowTheListedPaths) {
+  // With every file written, the top level holds exactly these entries.
+  std::set<std::string> top;
+  for (const auto& [path, row] : SetPaths()) {
+    top.insert(path.substr(10, path.find('/', 10) - 10));
+  }
+  EXPECT_THAT(top, ElementsAre("addons", "addons-fixed", "cluster_config_dir", "default.yaml",
+                               "dns", "kubelet", "manifests", "manifests-master", "network",
+                               "safe_config_dir", "setup", "var_lib_dir"));
+
+  // Each directory lists the entries that the present files make.
+  std::map<std::string, std::set<std::string>> dirs;
+  for (const auto& [path, row] : SetPaths()) {
+    if (row != kPresent) continue;
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+      const size_t next = path.find('/', slash + 1);
+      dirs[path.substr(0, slash)].insert(path.substr(slash + 1, next - slash - 1));
+    }
+  }
+  for (const auto& [dir, entries] : dirs) {
+    auto got = AssetDir(dir);
+    ASSERT_TRUE(got) << dir << ": " << got.error().text();
+    EXPECT_EQ(*got, std::vector<std::string>(entries.begin(), entries.end())) << dir;
+  }
+  ASSERT_TRUE(dirs.contains("templates"));
+  EXPECT_THAT(AssetDir("").value(), ElementsAre("templates"));
 }
 
 TEST(BuiltinTemplatesTest, EmbeddedBytesEqualTheSourceTree) {

@@ -207,9 +207,10 @@ TEST_F(InitializerInLoad, IdentifierFileOnlyUnderAnAbsoluteDirectory) {
     SetUp();
     auto st = Load("cluster:\n  name: test\nnuvra:\n  fixed:\n    var_lib_dir: " + dir + "\n");
     ASSERT_FALSE(st) << dir;
-    EXPECT_NE(st.error().text().find(
-                  "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not absolute"),
-              std::string::npos)
+    EXPECT_NE(
+        st.error().text().find(
+            "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not absolute"),
+        std::string::npos)
         << st.error().text();
     auto top = mem_->ReadDir("/");
     ASSERT_TRUE(top);

@@ -11,7 +11,7 @@
 #include "agent/pkg/dist/system/container_runtime.h"
 #include "agent/pkg/dist/system/host_tools.h"
 #include "agent/pkg/metrics/http_server.h"
-#include "agent/pkg/utils/routing/routing.h"
+#include "agent/pkg/dist/system/node_address.h"
 #include "agent/pkg/validation/hostname.h"
 #include "base/random.h"
 
@@ -36,7 +36,7 @@ agentDeps newAgentDeps(cli::Command& cmd) {
   d.loadConfig = [command]() -> Status {
     return config::LoadConfigFull(
         "daemon", true, command->AllFlags(),
-        {cloud_provider::ConfigInitializer, routing::DiscoverNodeAddressIP});
+        {cloud_provider::ConfigInitializer, system::DiscoverNodeAddressIP});
   };
   d.currentConfig = [] { return config::Current(); };
   d.kubeletNodeName = [](config::Config& cfg) { return kubelet::GetKubeletNodeName(cfg); };

@@ -14,7 +14,7 @@
 #include "agent/pkg/dist/uninstall/uninstall.h"
 #include "agent/pkg/etcd/etcd.h"
 #include "agent/pkg/metrics/collectors.h"
-#include "agent/pkg/utils/routing/routing.h"
+#include "agent/pkg/dist/system/node_address.h"
 #include "platform/yaml/yaml.h"
 
 namespace nuvra::cmd {
@@ -53,7 +53,7 @@ std::string stringFlag(cli::Command& cmd, std::string_view name) {
 bool loadForEtcd(cli::Command& cmd) {
   if (auto s = config::LoadConfigFull(
           "daemon", true, cmd.AllFlags(),
-          {cloud_provider::ConfigInitializer, routing::DiscoverNodeAddressIP});
+          {cloud_provider::ConfigInitializer, system::DiscoverNodeAddressIP});
       !s) {
     (void)logger.Errorf("Error loading config: %v", s.error());
     return false;
@@ -102,7 +102,7 @@ void validateCmdRun(cli::Command& cmd, const Args&) {
   if (!printPlatform || printConfig) {
     if (auto s = config::LoadConfigFull(
             "daemon", checkRuntime, cmd.AllFlags(),
-            {cloud_provider::ConfigInitializer, routing::DiscoverNodeAddressIP});
+            {cloud_provider::ConfigInitializer, system::DiscoverNodeAddressIP});
         !s) {
       errs.push_back(s.error());
     }

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace nuvra::testutil {
+
+// A network namespace of its own for one test, made with "ip netns add"
+// under a name no other test uses, and deleted with everything in it when
+// the object goes. Its interfaces, addresses, routes and rules are set up
+// with Ip; code under test runs inside it on a thread of its own (a
+// network namespace belongs to a thread), so the test process and the
+// machine keep theirs.
+class NetNs {
+ public:
+  NetNs();
+  ~NetNs();
+  NetNs(const NetNs&) = delete;
+  NetNs& operator=(const NetNs&) = delete;
+
+  // Whether the namespace could be made; Error() tells why not.
+  bool ok() const { return ok_; }
+  const std::string& Error() const { return error_; }
+  const std::string& Name() const { return name_; }
+
+  // Runs "ip -n <name> <args>" and returns its standard output.
+  [[nodiscard]] Result<std::string> Ip(const std::vector<std::string>& args) const;
+  // Ip for each line, split at blanks; the first failure is returned.
+  [[nodiscard]] Status IpAll(const std::vector<std::string>& lines) const;
+  // Runs fn on a thread that has entered the namespace.
+  [[nodiscard]] Status Run(const std::function<void()>& fn) const;
+
+ private:
+  std::string name_;
+  std::string error_;
+  bool ok_ = false;
+};
+
+}  // namespace nuvra::testutil

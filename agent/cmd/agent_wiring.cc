@@ -10,8 +10,8 @@
 #include "agent/pkg/dist/repository/repository.h"
 #include "agent/pkg/dist/system/container_runtime.h"
 #include "agent/pkg/dist/system/host_tools.h"
-#include "agent/pkg/metrics/http_server.h"
 #include "agent/pkg/dist/system/node_address.h"
+#include "agent/pkg/metrics/http_server.h"
 #include "agent/pkg/validation/hostname.h"
 #include "base/random.h"
 

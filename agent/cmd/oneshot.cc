@@ -10,11 +10,11 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/deactivate/deactivate.h"
 #include "agent/pkg/dist/setup/setup.h"
+#include "agent/pkg/dist/system/node_address.h"
 #include "agent/pkg/dist/system/platform.h"
 #include "agent/pkg/dist/uninstall/uninstall.h"
 #include "agent/pkg/etcd/etcd.h"
 #include "agent/pkg/metrics/collectors.h"
-#include "agent/pkg/dist/system/node_address.h"
 #include "platform/yaml/yaml.h"
 
 namespace nuvra::cmd {

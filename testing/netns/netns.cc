@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/pkg/exe/context.h"
+#include "base/fd.h"
 #include "base/format.h"
 
 namespace nuvra::testutil {
@@ -61,18 +62,17 @@ Status NetNs::IpAll(const std::vector<std::string>& lines) const {
 }
 
 Status NetNs::Run(const std::function<void()>& fn) const {
-  const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::Errno(errno, "open", "/run/netns/" + name_));
+  UniqueFd fd(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(Error::Errno(errno, "open", "/run/netns/" + name_));
   Status result = OkStatus();
   std::thread t([&] {
-    if (::setns(fd, CLONE_NEWNET) != 0) {
+    if (::setns(fd.get(), CLONE_NEWNET) != 0) {
       result = std::unexpected(Error::Errno(errno, "setns", name_));
       return;
     }
     fn();
   });
   t.join();
-  ::close(fd);
   return result;
 }
 

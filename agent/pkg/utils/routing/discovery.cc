@@ -51,9 +51,9 @@ struct Filters {
 
 Result<Filters> compileFilters(const NodeAddressSettings& s) {
   Filters f;
-  for (auto [patterns, out] : {std::pair{&s.InterfaceInclude, &f.ifaceInclude},
-                               std::pair{&s.InterfaceExclude, &f.ifaceExclude},
-                               std::pair{&s.IPInclude, &f.ipInclude}}) {
+  for (auto [patterns, out] :
+       {std::pair{&s.InterfaceInclude, &f.ifaceInclude},
+        std::pair{&s.InterfaceExclude, &f.ifaceExclude}, std::pair{&s.IPInclude, &f.ipInclude}}) {
     *out = utils::ToRegexpSlice(*patterns);
     if (out->err) return std::unexpected(*out->err);
   }
@@ -72,7 +72,8 @@ Result<Filters> compileFilters(const NodeAddressSettings& s) {
 std::vector<std::string> routeTargets(const NodeAddressSettings& s) {
   std::vector<std::string> out;
   if (s.IsMaster) {
-    const auto n = std::min<int64_t>(s.MasterNumber, static_cast<int64_t>(s.EtcdPeerAddresses.size()));
+    const auto n =
+        std::min<int64_t>(s.MasterNumber, static_cast<int64_t>(s.EtcdPeerAddresses.size()));
     for (int64_t i = 0; i < n; ++i) {
       if (i != s.NodeOrdinal) out.push_back(s.EtcdPeerAddresses[static_cast<size_t>(i)]);
     }
@@ -114,13 +115,15 @@ Result<std::vector<IPNet>> toIPNetSlice(const std::vector<std::string>& texts) {
   return out;
 }
 
-Result<std::string> DiscoverNodeAddressIP(const NodeAddressSettings& s, const DiscoveryFuncs& funcs) {
+Result<std::string> DiscoverNodeAddressIP(const NodeAddressSettings& s,
+                                          const DiscoveryFuncs& funcs) {
   auto filters = compileFilters(s);
   if (!filters) return std::unexpected(filters.error());
   const Filters& f = *filters;
-  const ResolveFunc resolve = funcs.resolve ? funcs.resolve : [](const std::vector<std::string>& e) {
-    return utils::ValidateResolveToIPv4Slice(e);
-  };
+  const ResolveFunc resolve =
+      funcs.resolve ? funcs.resolve : [](const std::vector<std::string>& e) {
+        return utils::ValidateResolveToIPv4Slice(e);
+      };
   const ListInterfacesFunc listInterfaces =
       funcs.listInterfaces ? funcs.listInterfaces : ListInterfacesFunc(ListInterfaces);
   RouterHelper helper;
@@ -271,8 +274,7 @@ Result<std::string> DiscoverNodeAddressIP(const NodeAddressSettings& s, const Di
     return std::unexpected(Errorf("node_address_ip: error resolving master addresses %q: %q",
                                   targets, *resolvedTargets.err));
   }
-  logger.Debugf("node_address_ip: resolved route targets to check: %q",
-                texts(resolvedTargets.all));
+  logger.Debugf("node_address_ip: resolved route targets to check: %q", texts(resolvedTargets.all));
   std::vector<IPNet> selected;
   for (const utils::IPv4& target : resolvedTargets.all) {
     const std::string targetText = utils::IPv4String(target);
@@ -305,9 +307,8 @@ Result<std::string> DiscoverNodeAddressIP(const NodeAddressSettings& s, const Di
   }
 
   std::vector<IPNet>& list = selected.empty() ? candidates : selected;
-  std::stable_sort(list.begin(), list.end(), [](const IPNet& a, const IPNet& b) {
-    return ipSortFunc(a) < ipSortFunc(b);
-  });
+  std::stable_sort(list.begin(), list.end(),
+                   [](const IPNet& a, const IPNet& b) { return ipSortFunc(a) < ipSortFunc(b); });
   logger.Debugf("node_address_ip: setting node_address_ip to %q", list[0].String());
   return utils::IPv4String(*ipv4Of(list[0]));
 }

@@ -19,8 +19,8 @@ namespace nuvra::routing {
 struct NodeAddressSettings {
   std::vector<std::string> InterfaceInclude;  // patterns, matched anywhere in the name
   std::vector<std::string> InterfaceExclude;
-  std::vector<std::string> IPInclude;         // patterns on the dotted quad
-  std::vector<std::string> SubnetInclude;     // CIDR texts
+  std::vector<std::string> IPInclude;      // patterns on the dotted quad
+  std::vector<std::string> SubnetInclude;  // CIDR texts
   std::vector<std::string> IPExclude;
   std::vector<std::string> SubnetExclude;
   std::vector<std::string> RouteToInclude;  // addresses or host names

@@ -84,8 +84,7 @@ Status dumpOnce(uint16_t type, const void* header, size_t headerLen,
 }
 
 // A dump whose content changed while it ran is taken again from the start.
-Status dump(uint16_t type, const void* header, size_t headerLen,
-            const std::function<void()>& reset,
+Status dump(uint16_t type, const void* header, size_t headerLen, const std::function<void()>& reset,
             const std::function<Status(const nlmsghdr*)>& onMessage) {
   Status s = OkStatus();
   bool interrupted = false;
@@ -115,8 +114,7 @@ Result<Attrs> parseAttrs(const nlmsghdr* nlh, size_t headerLen, uint16_t maxType
     (*c->out)[mnl_attr_get_type(a)] = a;
     return MNL_CB_OK;
   };
-  if (nlh->nlmsg_len < mnl_nlmsg_size(headerLen) ||
-      mnl_attr_parse(nlh, headerLen, cb, &ctx) < 0) {
+  if (nlh->nlmsg_len < mnl_nlmsg_size(headerLen) || mnl_attr_parse(nlh, headerLen, cb, &ctx) < 0) {
     return std::unexpected(Errorf("netlink: malformed %s message", what));
   }
   return out;
@@ -239,8 +237,9 @@ Result<RtInfo> parseRoute(const nlmsghdr* nlh, const rtmsg& rt) {
     if (!ip) return std::unexpected(ip.error());
     r.PrefSrc = *ip;
   }
-  for (auto [type, field] : {std::pair{RTA_IIF, &r.InputIface}, std::pair{RTA_OIF, &r.OutputIface},
-                             std::pair{RTA_PRIORITY, &r.Priority}, std::pair{RTA_TABLE, &r.Table}}) {
+  for (auto [type, field] :
+       {std::pair{RTA_IIF, &r.InputIface}, std::pair{RTA_OIF, &r.OutputIface},
+        std::pair{RTA_PRIORITY, &r.Priority}, std::pair{RTA_TABLE, &r.Table}}) {
     if (!a[type]) continue;
     auto v = u32(a[type], "route");
     if (!v) return std::unexpected(v.error());
@@ -274,7 +273,8 @@ Result<Rule> parseRule(const nlmsghdr* nlh, const fib_rule_hdr& h) {
   if (a[FRA_IIFNAME]) r.IifName = str(a[FRA_IIFNAME]);
   if (a[FRA_OIFNAME]) r.OifName = str(a[FRA_OIFNAME]);
   std::optional<uint32_t> mark, mask, suppress;
-  for (auto [type, field] : {std::pair{FRA_PRIORITY, &r.Priority}, std::pair{FRA_TABLE, &r.Table}}) {
+  for (auto [type, field] :
+       {std::pair{FRA_PRIORITY, &r.Priority}, std::pair{FRA_TABLE, &r.Table}}) {
     if (!a[type]) continue;
     auto v = u32(a[type], "rule");
     if (!v) return std::unexpected(v.error());
@@ -304,8 +304,8 @@ Result<Rule> parseRule(const nlmsghdr* nlh, const fib_rule_hdr& h) {
     r.UidRange = {range.start, range.end};
   }
   if (a[FRA_IP_PROTO]) r.IPProto = mnl_attr_get_u8(a[FRA_IP_PROTO]);
-  r.NeedsPacket = a[FRA_SPORT_RANGE] || a[FRA_DPORT_RANGE] || a[FRA_TUN_ID] || a[FRA_L3MDEV] ||
-                  r.IPProto != 0;
+  r.NeedsPacket =
+      a[FRA_SPORT_RANGE] || a[FRA_DPORT_RANGE] || a[FRA_TUN_ID] || a[FRA_L3MDEV] || r.IPProto != 0;
   return r;
 }
 

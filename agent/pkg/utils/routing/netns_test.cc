@@ -1,6 +1,8 @@
 // The lookup against the kernel's own answer: routes, rules and addresses
 // are set up in a network namespace of the test's own, and every
 // destination of a table is asked of both the snapshot and "ip route get".
+#include "testing/netns/netns.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 
 #include "agent/pkg/utils/routing/netlink.h"
 #include "agent/pkg/utils/routing/router.h"
-#include "testing/netns/netns.h"
 
 namespace nuvra::routing {
 namespace {
@@ -25,8 +26,15 @@ const std::vector<std::string> kTopology = {
     "link add v3 type veth peer name v3p",
     "link add br0 type bridge",
     "link set v3p master br0",
-    "link set v0 up", "link set v0p up", "link set v1 up", "link set v1p up",
-    "link set v2 up", "link set v2p up", "link set v3 up", "link set v3p up", "link set br0 up",
+    "link set v0 up",
+    "link set v0p up",
+    "link set v1 up",
+    "link set v1p up",
+    "link set v2 up",
+    "link set v2p up",
+    "link set v3 up",
+    "link set v3p up",
+    "link set br0 up",
     "addr add 10.0.0.5/24 dev v0",
     "addr add 10.0.0.6/24 dev v0",
     "addr add 192.168.7.5/24 dev v0",
@@ -111,12 +119,11 @@ class KernelRoutes : public ::testing::Test {
 
 TEST_F(KernelRoutes, LookupAgreesWithTheKernel) {
   const std::vector<std::string> destinations = {
-      "8.8.8.8",      "10.0.0.77",   "10.1.0.77",    "172.20.5.5",   "10.50.2.3",
-      "10.60.1.1",    "10.90.1.1",   "10.70.1.1",    "10.80.1.1",    "10.140.1.1",
-      "10.150.1.1",   "10.100.1.1",  "10.101.1.1",   "10.102.1.1",   "10.103.1.1",
-      "10.110.1.1",   "10.110.5.9",  "10.120.1.1",   "10.160.1.1",   "10.0.0.5",
-      "10.0.0.6",     "127.0.0.1",   "127.9.9.9",    "10.0.0.255",   "192.168.7.200",
-      "fd00::77",     "fd10::1",     "2001:db8::1",  "fd00::5",      "::1",
+      "8.8.8.8",       "10.0.0.77",  "10.1.0.77",  "172.20.5.5",  "10.50.2.3",  "10.60.1.1",
+      "10.90.1.1",     "10.70.1.1",  "10.80.1.1",  "10.140.1.1",  "10.150.1.1", "10.100.1.1",
+      "10.101.1.1",    "10.102.1.1", "10.103.1.1", "10.110.1.1",  "10.110.5.9", "10.120.1.1",
+      "10.160.1.1",    "10.0.0.5",   "10.0.0.6",   "127.0.0.1",   "127.9.9.9",  "10.0.0.255",
+      "192.168.7.200", "fd00::77",   "fd10::1",    "2001:db8::1", "fd00::5",    "::1",
   };
   for (const std::string& dst : destinations) {
     const Answer want = kernel(ns_, dst);
@@ -152,8 +159,8 @@ TEST_F(KernelRoutes, InterfaceAndAddressListsAreTheKernels) {
     ASSERT_TRUE(ifaces) << ifaces.error().text();
     std::vector<std::string> names;
     for (const auto& i : *ifaces) names.push_back(i.Name);
-    EXPECT_EQ(names, (std::vector<std::string>{"lo", "v0p", "v0", "v1p", "v1", "v2p", "v2",
-                                               "v3p", "v3", "br0"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"lo", "v0p", "v0", "v1p", "v1", "v2p", "v2", "v3p",
+                                               "v3", "br0"}));
     const Interface& v0 = (*ifaces)[2];
     EXPECT_EQ(v0.HardwareAddr.size(), 6u);
     auto addrs = InterfaceAddrs(v0);
@@ -161,9 +168,9 @@ TEST_F(KernelRoutes, InterfaceAndAddressListsAreTheKernels) {
     std::vector<std::string> texts;
     for (const auto& a : *addrs) texts.push_back(a.String());
     ASSERT_GE(texts.size(), 4u);
-    EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 4),
-              (std::vector<std::string>{"10.0.0.5/24", "192.168.7.5/24", "10.0.0.6/24",
-                                        "fd00::5/64"}));
+    EXPECT_EQ(
+        std::vector<std::string>(texts.begin(), texts.begin() + 4),
+        (std::vector<std::string>{"10.0.0.5/24", "192.168.7.5/24", "10.0.0.6/24", "fd00::5/64"}));
   }));
 }
 

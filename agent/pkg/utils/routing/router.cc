@@ -17,10 +17,10 @@ namespace {
 
 // What a lookup is asked for.
 struct Flow {
-  IP src;              // the zero address of the family when none was given
+  IP src;  // the zero address of the family when none was given
   bool hasSrc = false;
   IP dst;
-  uint32_t input = 0;  // the input interface a route may be bound to; 0 for none
+  uint32_t input = 0;    // the input interface a route may be bound to; 0 for none
   uint32_t ruleIif = 0;  // the interface rules see: the input, or loopback for our own packets
 };
 
@@ -191,7 +191,8 @@ Result<RouteResult> RouterSnapshot::Route(const IP& dst) const { return RouteWit
 
 Result<RouteResult> RouterSnapshot::RouteWithSrc(const std::vector<uint8_t>& input, const IP& src,
                                                  const IP& dst) const {
-  if (dst.size() != 4 && dst.size() != 16) return std::unexpected(Error("IP length is not 4 or 16"));
+  if (dst.size() != 4 && dst.size() != 16)
+    return std::unexpected(Error("IP length is not 4 or 16"));
   const bool v4 = dst.size() == 4;
   Flow f;
   f.dst = dst;

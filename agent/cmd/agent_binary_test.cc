@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "agent/cmd/agent.h"
+#include "testing/testutil/private_network.h"
 #include "testing/testutil/temp_dir.h"
 
 extern char** environ;
@@ -49,18 +50,6 @@ void spit(const std::string& path, const std::string& text,
 std::string nuvraBinary() {
   const char* dir = std::getenv("NUVRA_BINARY_DIR");
   return (stdfs::path(dir != nullptr ? dir : ".") / "nuvra").string();
-}
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // Whether this machine lets the test make private mount namespaces.
@@ -118,8 +107,8 @@ class AgentBinaryTest : public ::testing::Test {
     if (::geteuid() != 0 || !canUnshare() || !stdfs::exists("/etc/fstab")) {
       GTEST_SKIP() << "needs private mount namespaces and an /etc/fstab to cover";
     }
+    ASSERT_TRUE(network_.ok()) << "cannot make a private network namespace";
     root_ = tmp_.path();
-    port_ = freePort();
     spit(root_ + "/fstab", "");
     spit(root_ + "/run.sh",
          "#!/bin/bash\n"
@@ -204,7 +193,10 @@ class AgentBinaryTest : public ::testing::Test {
 
   std::unique_ptr<child> start(const std::vector<std::string>& args, const std::string& name,
                                bool keepLogs = false) {
-    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "--propagation", "private"};
+    // Every program of the test shares one private network, where the
+    // metrics port is free for sure and one agent can meet another's.
+    std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=" + network_.NetPath(),
+                                     "/usr/bin/unshare", "-m", "--propagation", "private"};
     if (keepLogs) argv.insert(argv.end(), {"/usr/bin/env", "KEEP_LOGS=1"});
     argv.insert(argv.end(), {"/bin/bash", root_ + "/run.sh", root_, nuvraBinary()});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -217,10 +209,12 @@ class AgentBinaryTest : public ::testing::Test {
 
   // The metrics page, or "" while nothing answers.
   std::string scrape() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_connection_timeout(1);
-    auto res = c.Get("/metrics");
-    return res && res->status == 200 ? res->body : std::string();
+    return network_.Run([this] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_connection_timeout(1);
+      auto res = c.Get("/metrics");
+      return res && res->status == 200 ? res->body : std::string();
+    });
   }
 
   template <class F>
@@ -247,9 +241,10 @@ class AgentBinaryTest : public ::testing::Test {
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
 
+  testutil::PrivateNetwork network_;
   testutil::TempDir tmp_;
   std::string root_;
-  int port_ = 0;
+  int port_ = 11250;
 };
 
 TEST_F(AgentBinaryTest, ScrapedBeforeTheFirstCycleReportsAfterItAndEndsOnSigterm) {

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "testing/fake-apiserver/fake_apiserver.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -17,11 +19,6 @@ using nlohmann::json;
 using namespace std::chrono;
 
 constexpr char kAgentKey[] = "nuvra.example/agent-status";
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/kube-report-test-XXXXXX";
-  return ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-}
 
 // 2026-12-17T03:04:05.5Z
 communication::Time T0() {
@@ -66,13 +63,12 @@ json NodeObject(json labels = json::object()) {
 class KubernetesReportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_dir_ = new std::string(TempDir());
-    auto pki = fake_apiserver::MakePKI(*pki_dir_);
+    pki_dir_ = new testutil::TempDir("kube-report-test");
+    auto pki = fake_apiserver::MakePKI(pki_dir_->path());
     ASSERT_TRUE(pki) << pki.error().text();
     pki_ = new PKI(*pki);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*pki_dir_);
     delete pki_dir_;
     delete pki_;
   }
@@ -80,7 +76,8 @@ class KubernetesReportTest : public ::testing::Test {
   void SetUp() override {
     server_ = std::make_unique<FakeAPIServer>(*pki_);
     ASSERT_TRUE(server_->Running());
-    var_lib_ = TempDir();
+    var_lib_dir_ = std::make_unique<testutil::TempDir>("kube-report-test");
+    var_lib_ = var_lib_dir_->path();
     std::filesystem::create_directories(var_lib_ + "/kubelet");
     std::ofstream(var_lib_ + "/kubelet/kubeconfig") << server_->Kubeconfig();
     config_.VarLibDir = var_lib_;
@@ -92,7 +89,7 @@ class KubernetesReportTest : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    std::filesystem::remove_all(var_lib_);
+    var_lib_dir_.reset();
   }
 
   void PutCRD() {
@@ -111,13 +108,14 @@ class KubernetesReportTest : public ::testing::Test {
     return out;
   }
 
-  static std::string* pki_dir_;
+  static testutil::TempDir* pki_dir_;
   static PKI* pki_;
   std::unique_ptr<FakeAPIServer> server_;
+  std::unique_ptr<testutil::TempDir> var_lib_dir_;
   std::string var_lib_;
   KubernetesReportConfig config_;
 };
-std::string* KubernetesReportTest::pki_dir_;
+testutil::TempDir* KubernetesReportTest::pki_dir_;
 PKI* KubernetesReportTest::pki_;
 
 const std::string kNode = "/api/v1/nodes/node-1";
@@ -445,7 +443,8 @@ TEST_F(KubernetesReportTest, KubectlReadsTheNodeAndTheResourceBack) {
   config_.NodeIdentifier = "id-2";
   Report("");
 
-  std::string home = TempDir();
+  testutil::TempDir homeDir("kube-report-test");
+  const std::string& home = homeDir.path();
   auto kubectl = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = {
         "env",         "HOME=" + home,  "KUBECONFIG=",
@@ -471,7 +470,6 @@ TEST_F(KubernetesReportTest, KubectlReadsTheNodeAndTheResourceBack) {
   ASSERT_FALSE(object.is_discarded());
   EXPECT_EQ(object["kind"], "NuvraNode");
   EXPECT_EQ(object["components"]["agent"]["configSha256"], "cc");
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

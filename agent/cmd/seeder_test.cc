@@ -147,7 +147,7 @@ class SeederTest : public ::testing::Test {
 
   std::string statusFile() const { return root / "var/lib/nuvra/status-seeder.yaml"; }
 
-  TempRoot root;
+  TempDir root;
   std::unique_ptr<object_store::FSLocalStore> store_;
   std::shared_ptr<config::Config> cfg;
   FakeServices services;
@@ -528,7 +528,7 @@ TEST(SeederBinary, MissingConfigurationRetriesUntilTerminated) {
   const char* binDir = std::getenv("NUVRA_BINARY_DIR");
   ASSERT_NE(binDir, nullptr);
   const std::string binary = std::string(binDir) + "/nuvra";
-  TempRoot root;
+  TempDir root;
   stdfs::create_directories(root / "varlib");
   const std::string varLib = root / "varlib";
   const std::string missing = root / "missing.yaml";

@@ -4,11 +4,8 @@
 // root, a service manager that only records, a loopback HTTP server and
 // file helpers.
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,29 +20,14 @@
 #include <vector>
 
 #include "agent/pkg/exe/process.h"
+#include "testing/testutil/loopback.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::cmd::testing {
 
 namespace stdfs = std::filesystem;
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (stdfs::temp_directory_path() / "nuvra-seeder-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-  ~TempRoot() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -191,31 +173,16 @@ class FileServer {
   std::string lastAuth_;                      // guarded by mu_
 };
 
-// Accepts connections on 127.0.0.1 and never answers.
+// Accepts connections on 127.0.0.1 and never answers: they wait in the
+// backlog, accepted by the kernel.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  // Connections wait in the backlog, accepted by the kernel, unanswered.
-  ~SilentServer() { ::close(fd_); }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + listener_.HostPort() + path;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  testutil::LoopbackListener listener_;
 };
 
 // A gzip-compressed tar made by the tar tool from the files of dir, members

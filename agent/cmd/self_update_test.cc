@@ -55,7 +55,7 @@ class SelfUpdateTest : public ::testing::Test {
     ASSERT_TRUE(store.PutObject(key, std::move(content), std::chrono::system_clock::now()));
   }
 
-  TempRoot root;
+  TempDir root;
   selfUpdateEnv env;
   FakeServices services;
   std::vector<std::vector<std::string>> commands;

@@ -20,6 +20,7 @@
 #include "common/pkg/object-store/in_mem_store.h"
 #include "platform/yaml/yaml.h"
 #include "testing/fake-apiserver/fake_apiserver.h"
+#include "testing/log-capture/log_capture.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -29,7 +30,7 @@ using communication::NuvraCondition;
 using communication::Time;
 using testing::permissions;
 using testing::readFile;
-using testing::TempRoot;
+using testing::TempDir;
 using testing::writeFile;
 
 Time At(int64_t unix_seconds, int64_t nanos = 0) {
@@ -52,29 +53,7 @@ statusSources FixedSources() {
   return {[] { return At(1798000030, 250000000); }, Build};
 }
 
-// The lines of a log written while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(log::LogLevel.load()) {
-    char name[] = "/tmp/nuvra-status-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    log::SetStderrForTesting(fd_);
-    log::LogLevel = log::kDebug;
-  }
-  ~LogCapture() {
-    log::LogLevel = previous_;
-    log::SetStderrForTesting(-1);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  std::string Text() const { return readFile(path_); }
-
- private:
-  int previous_;
-  int fd_ = -1;
-  std::string path_;
-};
+using testutil::LogCapture;
 
 // A store that refuses every write.
 class FailingStore : public object_store::InMemStore {
@@ -150,7 +129,7 @@ class StatusReportTest : public ::testing::Test {
     communication::NuvraNodeStatus status;
   };
 
-  TempRoot root;
+  TempDir root;
   std::shared_ptr<config::Config> cfg;
   conditions::ConditionRegistry registry;
   std::vector<kubeCall> kubeCalls;
@@ -473,7 +452,7 @@ TEST_F(StatusReportTest, FailingStoreStillReportsTheRest) {
   master(2);
   writeFile(root / "var/lib/nuvra/status-seeder.yaml", "old document\n");
   FailingStore store;
-  LogCapture logs;
+  LogCapture logs(log::kDebug);
   reportSeeder(cfg.get(), &store);
 
   EXPECT_EQ(store.puts, 1);
@@ -496,7 +475,7 @@ TEST_F(StatusReportTest, UnwritableStatusDirectoryStillReportsTheRest) {
   // even as root.
   writeFile(root / "var/lib/nuvra", "in the way");
   object_store::InMemStore store;
-  LogCapture logs;
+  LogCapture logs(log::kDebug);
   reportSeeder(cfg.get(), &store);
 
   EXPECT_EQ(store.ListObjects("")->size(), 1u);
@@ -514,7 +493,7 @@ TEST_F(StatusReportTest, FailingKubernetesStepStillReportsTheRest) {
   master(2);
   kubeThrows = true;
   object_store::InMemStore store;
-  LogCapture logs;
+  LogCapture logs(log::kDebug);
   reportSeeder(cfg.get(), &store);
 
   EXPECT_EQ(store.ListObjects("")->size(), 1u);
@@ -528,7 +507,7 @@ TEST_F(StatusReportTest, FailingKubernetesStepStillReportsTheRest) {
 // DEBUG line, and the file is written.
 TEST_F(StatusReportTest, RealKubernetesStepWithoutKubeconfig) {
   worker();
-  LogCapture logs;
+  LogCapture logs(log::kDebug);
   reportConditions(cfg.get(), nullptr, "NuvraAgent", "agent", "nuvra.example/agent-status",
                    "w3.example", kAgentSha, At(1798000000), "", "", {});
   EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-agent.yaml").empty());
@@ -584,7 +563,7 @@ TEST_F(StatusReportTest, StatusFileRefusesRelativePaths) {
 class StatusReportKubernetesTest : public StatusReportTest {
  protected:
   static void SetUpTestSuite() {
-    pkiRoot_ = new TempRoot();
+    pkiRoot_ = new TempDir();
     auto pki = fake_apiserver::MakePKI(pkiRoot_->path());
     ASSERT_TRUE(pki) << pki.error().text();
     pki_ = new fake_apiserver::PKI(*pki);
@@ -614,11 +593,11 @@ class StatusReportKubernetesTest : public StatusReportTest {
                          "", {});
   }
 
-  static TempRoot* pkiRoot_;
+  static TempDir* pkiRoot_;
   static fake_apiserver::PKI* pki_;
   std::unique_ptr<fake_apiserver::FakeAPIServer> server;
 };
-TempRoot* StatusReportKubernetesTest::pkiRoot_ = nullptr;
+TempDir* StatusReportKubernetesTest::pkiRoot_ = nullptr;
 fake_apiserver::PKI* StatusReportKubernetesTest::pki_ = nullptr;
 
 TEST_F(StatusReportKubernetesTest, NodeTakesTheStatus) {
@@ -646,7 +625,7 @@ TEST_F(StatusReportKubernetesTest, NodeTakesTheStatus) {
 
 TEST_F(StatusReportKubernetesTest, UnreachableServerStillLeavesTheFile) {
   server.reset();
-  LogCapture logs;
+  LogCapture logs(log::kDebug);
   report();
   EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-agent.yaml").empty());
   EXPECT_NE(logs.Text().find("Error trying to report conditions via Kubernetes API to a node "

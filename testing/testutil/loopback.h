@@ -17,14 +17,16 @@ namespace nuvra::testutil {
 // socket that holds it is handed over instead.
 class LoopbackListener {
  public:
-  LoopbackListener() {
+  // Without listen the port is only held: connections to it are refused,
+  // and nobody else can take it meanwhile.
+  explicit LoopbackListener(bool listen = true) {
     fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_.get(), SOMAXCONN) != 0 ||
+        (listen && ::listen(fd_.get(), SOMAXCONN) != 0) ||
         ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       std::abort();
     }

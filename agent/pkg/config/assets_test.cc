@@ -13,6 +13,7 @@
 
 #include "agent/gen/templates/templates.h"
 #include "ormel/ormel.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::config {
 namespace {
@@ -63,9 +64,7 @@ void WriteFile(const stdfs::path& p, const std::string& content) {
 class ExtensionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nuvra-assets-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     ext_ = root_ / "extensions";
     stdfs::create_directories(ext_);
     sources_.MergeDefaults = [this](std::string_view doc) -> Status {
@@ -74,7 +73,6 @@ class ExtensionsTest : public ::testing::Test {
     };
     sources_.InlineExtensions = [this] { return inline_; };
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   // Builds <ext>/<archive> with tar and gzip from files given by member name;
   // links: name -> target (symbolic).
@@ -103,6 +101,7 @@ class ExtensionsTest : public ::testing::Test {
     return out.substr(0, 64);
   }
 
+  testutil::TempDir tmp_{"nuvra-assets"};
   stdfs::path root_;
   stdfs::path ext_;
   AssetSources sources_;

@@ -13,6 +13,8 @@
 
 #include "agent/pkg/log/log.h"
 #include "ormel/errors.h"
+#include "testing/log-capture/log_capture.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::config {
 namespace {
@@ -85,31 +87,7 @@ void WriteFile(const stdfs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
 }
 
-// The lines the loader's logger writes while the capture lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/nuvra-config-log-XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    log::SetStderrForTesting(fd_);
-  }
-  ~LogCapture() {
-    log::SetStderrForTesting(-1);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
+using testutil::LogCapture;
 
 // The agent's flags as its command tree defines them.
 struct AgentFlags {
@@ -135,15 +113,12 @@ struct AgentFlags {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nuvra-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     saved_level_ = log::LogLevel.load();
   }
   void TearDown() override {
     log::LogLevel.store(saved_level_);
     SetCurrent(nullptr);
-    stdfs::remove_all(root_);
   }
 
   // Writes the file and loads it through --config with the agent's flags.
@@ -154,6 +129,7 @@ class LoaderTest : public ::testing::Test {
     return LoadConfigFull("daemon", runtime, flags_.View(), callbacks);
   }
 
+  testutil::TempDir tmp_{"nuvra-config-test"};
   stdfs::path root_;
   AgentFlags flags_;
   int saved_level_ = log::kInfo;

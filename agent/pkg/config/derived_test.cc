@@ -11,6 +11,8 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/log/log.h"
+#include "testing/log-capture/log_capture.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::config {
 namespace {
@@ -44,34 +46,7 @@ std::shared_ptr<Config> Loaded(const std::string& daemonYaml) {
   return c;
 }
 
-// The lines the logger writes, at DEBUG, while the capture lives.
-class LogCapture {
- public:
-  LogCapture() : level_(log::LogLevel.load()) {
-    char name[] = "/tmp/nuvra-derived-log-XXXXXX";
-    fd_ = mkstemp(name);
-    path_ = name;
-    log::SetStderrForTesting(fd_);
-    log::LogLevel.store(log::kDebug);
-  }
-  ~LogCapture() {
-    log::LogLevel.store(level_);
-    log::SetStderrForTesting(-1);
-    close(fd_);
-    unlink(path_.c_str());
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  int level_;
-  int fd_ = -1;
-  std::string path_;
-};
+using testutil::LogCapture;
 
 TEST(DerivedTest, BuiltInDefaults) {
   auto c = Loaded("");
@@ -432,7 +407,7 @@ TEST(DerivedTest, EmptyMasterGroupIsLeftOutWithADebugLine) {
   dup: ["10.0.0.1"]
   main: ["10.0.0.1", "10.0.0.2"]
 )");
-  LogCapture capture;
+  LogCapture capture(log::kDebug);
   EXPECT_EQ(c->CollectOrderedMasterGroupAddresses(false, true),
             (std::vector<std::vector<std::string>>{{"10.0.0.1"}, {"10.0.0.2"}}));
   const std::string text = capture.Text();
@@ -514,16 +489,13 @@ TEST(DerivedTest, ExtraServingCertificatesWithoutTheExplicitOne) {
 class NodeIdentifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nuvra-derived-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.path();
     oldMask_ = umask(022);
   }
   void TearDown() override {
     umask(oldMask_);
     std::error_code ec;
     stdfs::permissions(root_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-    stdfs::remove_all(root_, ec);
   }
 
   std::shared_ptr<Config> With(const std::string& identifier) {
@@ -547,6 +519,7 @@ class NodeIdentifierTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testutil::TempDir tmp_{"nuvra-derived-test"};
   stdfs::path root_;
   mode_t oldMask_ = 022;
 };

@@ -10,6 +10,7 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/log/log.h"
+#include "testing/log-capture/log_capture.h"
 
 namespace nuvra::config {
 namespace {
@@ -85,29 +86,23 @@ TEST(ProcessTemplateVarsTest, ValuesThatFailAreKeptAndOnlyTheKeyIsLogged) {
 failing: "{{ len 3 }}"
 wrong_args: "{{ semverCompare \">=1\" }}"
 )");
-  char name[] = "/tmp/nuvra-template-log-XXXXXX";
-  int fd = mkstemp(name);
-  const int level = log::LogLevel.load();
-  log::LogLevel.store(log::kDebug);
-  log::SetStderrForTesting(fd);
-  auto st = c->processTemplateVars();
-  log::SetStderrForTesting(-1);
-  log::LogLevel.store(level);
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  close(fd);
-  unlink(name);
+  Status st;
+  std::string text;
+  {
+    testutil::LogCapture logs(log::kDebug);
+    st = c->processTemplateVars();
+    text = logs.Text();
+  }
 
   ASSERT_TRUE(st);
   EXPECT_EQ(c->GetString("unclosed"), "s3cr3t{{ .a");
   EXPECT_EQ(c->GetString("failing"), "{{ len 3 }}");
   EXPECT_EQ(c->GetString("wrong_args"), "{{ semverCompare \">=1\" }}");
-  EXPECT_THAT(text.str(), HasSubstr("DEBUG"));
-  EXPECT_THAT(text.str(), HasSubstr("\"unclosed\""));
-  EXPECT_THAT(text.str(), Not(HasSubstr("s3cr3t")));
+  EXPECT_THAT(text, HasSubstr("DEBUG"));
+  EXPECT_THAT(text, HasSubstr("\"unclosed\""));
+  EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
   // Execution failures are silent.
-  EXPECT_THAT(text.str(), Not(HasSubstr("failing")));
+  EXPECT_THAT(text, Not(HasSubstr("failing")));
 }
 
 TEST(ProcessTemplateVarsTest, InlineExtensionContentsAreNotRendered) {

@@ -16,6 +16,7 @@
 
 #include "agent/pkg/log/log.h"
 
+#include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::exe {
@@ -27,33 +28,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testutil::TempDir;
-
-// Collects the log lines written at DEBUG while it lives.
-class DebugLog {
- public:
-  DebugLog() {
-    path_ = dir_.path() + "/log";
-    fd_ = ::open(path_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-    log::SetStderrForTesting(fd_);
-    log::LogLevel = log::kDebug;
-  }
-  ~DebugLog() {
-    log::SetStderrForTesting(-1);
-    log::LogLevel = log::kInfo;
-    ::close(fd_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_;
-};
 
 // A run function that records the prepared processes and answers with
 // fixed outputs instead of starting anything.
@@ -70,7 +44,7 @@ struct Recorder {
 };
 
 TEST(Context, BashEchoIsTrimmedAndLogged) {
-  DebugLog log;
+  testutil::LogCapture log(log::kDebug);
   Output out = Context().Execute(Bash{.Script = "echo hi"});
   EXPECT_EQ(out.Stdout, "hi");
   EXPECT_EQ(out.Stderr, "");
@@ -84,7 +58,7 @@ TEST(Context, BashEchoIsTrimmedAndLogged) {
 }
 
 TEST(Context, FailureReturnsBothOutputsAndLogsThreeLines) {
-  DebugLog log;
+  testutil::LogCapture log(log::kDebug);
   Output out = Context().Execute(Bash{.Script = "echo  ' out '; echo 'bad thing' >&2\nexit 7"});
   EXPECT_EQ(out.Stdout, "out");
   EXPECT_EQ(out.Stderr, "bad thing");
@@ -181,7 +155,7 @@ TEST(Context, ExecChoosesTheLimit) {
 }
 
 TEST(Context, RecordingRunFunctionSeesThePreparedProcess) {
-  DebugLog log;
+  testutil::LogCapture log(log::kDebug);
   Recorder rec;
   Context ctx;
   ctx.WithRunFunc(rec.Func());

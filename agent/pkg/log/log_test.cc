@@ -1,4 +1,5 @@
 #include "agent/pkg/log/log.h"
+#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -117,8 +118,8 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
 
 TEST(Logger, AddOutput) {
   LogCapture cap;
-  const auto dir = std::filesystem::temp_directory_path() / ("nuvra-addoutput-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testutil::TempDir scratch("nuvra-addoutput");
+  const std::filesystem::path dir = scratch.path();
   // An existing directory keeps its mode; the ones made here get 0755.
   std::filesystem::create_directory(dir);
   ::chmod(dir.c_str(), 0775);
@@ -151,7 +152,6 @@ TEST(Logger, AddOutput) {
                 "\nSTAMP <logger> INFO: Log output is duplicated to " + (dir / "direct.log").string() +
                 "\nSTAMP <logger> INFO: Log output is duplicated to " + path +
                 "\nSTAMP <x> INFO: after\n");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Logger, AddOutputFailureKeepsStandardError) {

@@ -20,36 +20,17 @@
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/metrics/http_server.h"
 #include "platform/prometheus/text.h"
+#include "testing/log-capture/log_capture.h"
+#include "testing/testutil/loopback.h"
+#include "testing/testutil/private_network.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::metrics {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A port that was free a moment ago on every interface.
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = 0;
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("metrics-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  static inline int counter = 0;
-};
+using testutil::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
@@ -166,9 +147,9 @@ TEST_F(EndpointTest, PromtoolAcceptsTheExposition) {
   WriteTypicalValues();
   Scrape();
   TempDir dir;
-  std::ofstream(dir.path / "scrape.txt") << Scrape();
-  auto [rc, out] = RunShell("promtool check metrics < " + (dir.path / "scrape.txt").string(),
-                            dir.path / "out.txt");
+  std::ofstream(dir / "scrape.txt") << Scrape();
+  auto [rc, out] = RunShell("promtool check metrics < " + (dir / "scrape.txt"),
+                            fs::path(dir / "out.txt"));
   const std::string camel =
       "nuvra_agent_build_info label names should be written in 'snake_case' not 'camelCase'";
   std::vector<std::string> want = {
@@ -196,8 +177,8 @@ TEST_F(EndpointTest, PythonClientParsesTheExposition) {
   WriteTypicalValues();
   Scrape();
   TempDir dir;
-  std::ofstream(dir.path / "scrape.txt") << Scrape();
-  std::ofstream(dir.path / "read.py") << R"(
+  std::ofstream(dir / "scrape.txt") << Scrape();
+  std::ofstream(dir / "read.py") << R"(
 import sys
 from prometheus_client.parser import text_string_to_metric_families
 for f in text_string_to_metric_families(open(sys.argv[1]).read()):
@@ -206,9 +187,9 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
         labels = ",".join("%s=%r" % kv for kv in sorted(s.labels.items()))
         print(" ", s.name, labels, s.value)
 )";
-  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir.path / "read.py").string() + " " +
-                                (dir.path / "scrape.txt").string(),
-                            dir.path / "out.txt");
+  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir / "read.py") + " " +
+                                (dir / "scrape.txt"),
+                            fs::path(dir / "out.txt"));
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {
            "family nuvra_agent_build_info gauge 'How the nuvra agent was built'",
@@ -235,23 +216,19 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
 }
 
 TEST(RecoveryTest, LogsAndAnswers500) {
-  TempDir dir;
-  const fs::path logfile = dir.path / "log.txt";
+  std::string logged;
   {
-    std::FILE* f = std::fopen(logfile.c_str(), "w");
-    log::SetStderrForTesting(fileno(f));
+    testutil::LogCapture logs;
     httplib::Request req;
     req.method = "GET";
     req.path = "/metrics";
     httplib::Response res;
     res.body = "partial";
     recoveryHandler(std::make_exception_ptr(std::runtime_error("boom")), req, res);
-    log::SetStderrForTesting(-1);
-    std::fclose(f);
+    logged = logs.Text();
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.body, "");
   }
-  const std::string logged = ReadFile(logfile);
   EXPECT_NE(logged.find("<http-server> ERROR: "), std::string::npos) << logged;
   EXPECT_NE(logged.find("boom"), std::string::npos) << logged;
 }
@@ -271,9 +248,11 @@ class ServeTest : public ::testing::Test {
 // In a fresh process the first answer shows the start time 0 and no build
 // information; the second shows both, set by the first request.
 TEST_F(ServeTest, FirstAndSecondAnswer) {
-  const int port = FreePort();
+  // The child serves in a network of its own, where the port is free for sure.
+  const int port = 11250;
   EXPECT_EXIT(
       {
+        if (!testutil::EnterPrivateNetwork()) std::_Exit(9);
         InitServerWithConfig(true, port);
         httplib::Client c("127.0.0.1", port);
         auto first = c.Get("/metrics");
@@ -452,18 +431,19 @@ TEST_F(ServeTest, PortAboveRangeIsRefused) {
 
 // Disabled, or a port of 0 or below: nothing listens and nothing is logged.
 TEST_F(ServeTest, DisabledOrNoPortDoesNothing) {
-  TempDir dir;
-  const fs::path logfile = dir.path / "log.txt";
-  const int port = FreePort();
-  std::FILE* f = std::fopen(logfile.c_str(), "w");
-  log::SetStderrForTesting(fileno(f));
-  InitServerWithConfig(false, port);
-  InitServerWithConfig(true, 0);
-  InitServerWithConfig(true, -5);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  log::SetStderrForTesting(-1);
-  std::fclose(f);
-  EXPECT_EQ(ReadFile(logfile), "");
+  // Held but not listening: a server taking it would show, and nobody else can.
+  testutil::LoopbackListener held(false);
+  const int port = held.port();
+  std::string logged;
+  {
+    testutil::LogCapture logs;
+    InitServerWithConfig(false, port);
+    InitServerWithConfig(true, 0);
+    InitServerWithConfig(true, -5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    logged = logs.Text();
+  }
+  EXPECT_EQ(logged, "");
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(std::chrono::seconds(1));
   EXPECT_FALSE(c.Get("/metrics"));

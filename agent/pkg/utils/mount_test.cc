@@ -1,4 +1,5 @@
 #include "agent/pkg/utils/mount.h"
+#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -47,10 +48,9 @@ bool Mounted(const std::string& path) {
 class RecursiveUnmountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("nuvra-mnt-" + std::to_string(::getpid()));
-    fs::create_directories(root_);
+    root_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(root_); }
+  testutil::TempDir tmp_{"nuvra-mnt"};
   fs::path root_;
 };
 

@@ -1,4 +1,5 @@
 #include "agent/pkg/utils/systemd.h"
+#include "testing/testutil/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -101,8 +102,7 @@ const sd_bus_vtable kServiceVtable[] = {
 class FakeSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("nuvra-dbus-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     address_ = "unix:path=" + (dir_ / "bus").string();
     std::ofstream(dir_ / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -131,7 +131,6 @@ class FakeSystemd : public ::testing::Test {
   void TearDown() override {
     StopBus();
     SetSystemBusAddress("");
-    fs::remove_all(dir_);
   }
 
   void StartBus() {
@@ -178,6 +177,7 @@ class FakeSystemd : public ::testing::Test {
     sd_bus_flush_close_unref(bus);
   }
 
+  testutil::TempDir tmp_{"nuvra-dbus"};
   fs::path dir_;
   std::string address_;
   pid_t daemon_ = -1;
@@ -333,8 +333,8 @@ TEST(GenerateSystemDServiceExecStartTest, AcceptedBySystemdAnalyze) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
-  const fs::path dir = fs::temp_directory_path() / ("nuvra-unit-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testutil::TempDir scratch("nuvra-unit");
+  const std::filesystem::path dir = scratch.path();
   const std::vector<std::vector<std::string>> arg_sets = {
       {"/bin/sh", "-c", "echo 'a b' \"q\" $HOME"},
       {"sh", "-c", "printf '%s\\n' x\\ty"},
@@ -351,7 +351,6 @@ TEST(GenerateSystemDServiceExecStartTest, AcceptedBySystemdAnalyze) {
           << GenerateSystemDServiceExecStart("/bin/sh", args, ignore);
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

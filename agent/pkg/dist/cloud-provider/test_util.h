@@ -19,6 +19,7 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/exe/context.h"
 #include "base/value.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::cloud_provider::testing {
 
@@ -58,11 +59,7 @@ class HostRoot : public ::testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = stdfs::temp_directory_path() /
-            ("nuvra-cloud-" + std::to_string(::getpid()) + "-" + info->name());
-    stdfs::remove_all(root_);
-    stdfs::create_directories(root_);
+    root_ = tmp_.path();
     cfg_ = config::New();
     cfg_->SetMerge("nuvra^fixed^var_lib_dir", Value(Path("var/lib")));
     cfg_->SetMerge("nuvra^fixed^safe_config_dir", Value(Path("srv/kubernetes")));
@@ -73,7 +70,6 @@ class HostRoot : public ::testing::Test {
     cfg_->SetMerge("secret_provider^type", Value("dir"));
     cfg_->SetMerge("is_master", Value(false));
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   // The host path p (relative, no leading "/") below the root.
   std::string Path(const std::string& p) const { return (root_ / p).string(); }
@@ -95,6 +91,7 @@ class HostRoot : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  testutil::TempDir tmp_{"nuvra-cloud"};
   stdfs::path root_;
   std::shared_ptr<config::Config> cfg_;
 };

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "ormel/ormel.h"
 
+#include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::system::test {
@@ -71,29 +72,7 @@ inline utils::OSAbstraction RootedFiles(const std::string& root) {
   return out;
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()) { log::SetStderrForTesting(::fileno(file_)); }
-  ~LogCapture() {
-    log::SetStderrForTesting(-1);
-    std::fclose(file_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::fflush(file_);
-    std::ifstream in("/proc/self/fd/" + std::to_string(::fileno(file_)));
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  std::FILE* file_;
-};
+using testutil::LogCapture;
 
 // A configuration with the system's key layout ("^"-joined, case kept).
 inline std::unique_ptr<ormel::Ormel> NewConfig(const std::map<std::string, std::string>& values) {

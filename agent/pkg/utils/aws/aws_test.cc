@@ -1,4 +1,5 @@
 #include "agent/pkg/utils/aws/aws.h"
+#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,17 +17,17 @@ namespace stdfs = std::filesystem;
 class RootedFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::temp_directory_path() / ("nuvra-aws-" + std::to_string(::getpid()));
+    root_ = tmp_.path();
     stdfs::create_directories(root_ / "sys/hypervisor");
     os_.IoutilReadFile = [this](const std::string& path) {
       return utils::Safe(nullptr).IoutilReadFile((root_ / path.substr(1)).string());
     };
   }
-  void TearDown() override { stdfs::remove_all(root_); }
   void WriteUUID(const std::string& content) {
     std::ofstream(root_ / "sys/hypervisor/uuid") << content;
   }
 
+  testutil::TempDir tmp_{"nuvra-aws"};
   stdfs::path root_;
   utils::OSAbstraction os_;
 };

@@ -1,4 +1,5 @@
 #include "agent/pkg/utils/azure/azure.h"
+#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,15 +15,15 @@ namespace stdfs = std::filesystem;
 class AzureDetection : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = stdfs::temp_directory_path() / ("nuvra-azure-" + std::to_string(::getpid()));
+    root_ = tmp_.path();
     stdfs::create_directories(root_ / "etc");
     os_.OSStat = [this](const std::string& path) {
       asked_ = path;
       return utils::Safe(nullptr).OSStat((root_ / path.substr(1)).string());
     };
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
+  testutil::TempDir tmp_{"nuvra-azure"};
   stdfs::path root_;
   std::string asked_;
   utils::OSAbstraction os_;

@@ -20,6 +20,9 @@
 #include <thread>
 
 #include "common/pkg/util/util.h"
+#include "testing/testutil/openssl_server.h"
+#include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
 
 extern char** environ;
 
@@ -91,8 +94,7 @@ class FileServer {
 class FileManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = sfs::temp_directory_path() / ("nuvra-fm-" + std::to_string(::getpid()));
-    sfs::remove_all(dir_);
+    dir_ = sfs::path(tmp_.path()) / "storage";
     Options o;
     o.StoragePath = dir_.string();
     o.RequestTimeout = Duration{30 * Duration::kSecond};
@@ -100,7 +102,6 @@ class FileManagerTest : public ::testing::Test {
     ASSERT_TRUE(fm);
     fm_ = *fm;
   }
-  void TearDown() override { sfs::remove_all(dir_); }
   // Every file below the cache directory, relative to it.
   std::vector<std::string> Files() const {
     auto list = util::ListDir(dir_.string());
@@ -109,6 +110,7 @@ class FileManagerTest : public ::testing::Test {
   std::string PlainPath(const std::string& name) const { return (dir_ / "http:" / name).string(); }
 
   FileServer srv_;
+  testutil::TempDir tmp_{"nuvra-fm"};
   sfs::path dir_;
   std::shared_ptr<FileManager> fm_;  // goes first, closing its kept connections
 };
@@ -271,8 +273,8 @@ TEST_F(FileManagerTest, ConcurrentFailuresAllReceiveTheError) {
 }
 
 TEST(FileManagerOptionsTest, EmptyStorageMakesATemporaryDirectoryAndLimitsHold) {
-  const sfs::path tmp = sfs::temp_directory_path() / ("nuvra-fmtmp-" + std::to_string(::getpid()));
-  sfs::create_directories(tmp);
+  testutil::TempDir tmpDir("nuvra-fmtmp");
+  const std::filesystem::path tmp = tmpDir.path();
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", tmp.c_str(), 1);
@@ -284,7 +286,6 @@ TEST(FileManagerOptionsTest, EmptyStorageMakesATemporaryDirectoryAndLimitsHold) 
   }
   ASSERT_TRUE(fm);
   EXPECT_EQ(std::distance(sfs::directory_iterator(tmp), sfs::directory_iterator()), 1);
-  sfs::remove_all(tmp);
   Options o;
   auto c = ClientOptionsFor(o);
   EXPECT_GT(c.connect_timeout.ns, 0);
@@ -292,85 +293,19 @@ TEST(FileManagerOptionsTest, EmptyStorageMakesATemporaryDirectoryAndLimitsHold) 
   EXPECT_FALSE(c.proxy_from_environment);
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// openssl s_server serving the files of a directory over HTTPS.
-class HttpsFiles {
+class HttpsFiles : public testutil::OpensslServer {
  public:
   HttpsFiles(const std::string& dir, const std::string& cert, const std::string& key)
-      : port_(FreePort()) {
-    const std::string script = "cd '" + dir + "' && exec openssl s_server -quiet -WWW -accept " +
-                               "127.0.0.1:" + std::to_string(port_) + " -cert '" + cert +
-                               "' -key '" + key + "'";
-    std::vector<std::string> args{"sh", "-c", script};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, "sh", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500 && pid_ > 0 && !CanConnect(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~HttpsFiles() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Url(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
+      : OpensslServer({"-WWW", "-cert", cert, "-key", key}, dir) {}
 };
 
 // Downloads over HTTPS check the server's chain against the given roots and
 // its name against the host, unless told to skip the check.
 TEST(FileManagerTlsTest, RootsNamesAndSkipping) {
-  const sfs::path dir = sfs::temp_directory_path() / ("nuvra-fmtls-" + std::to_string(::getpid()));
+  testutil::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  const std::filesystem::path dir = pki.dir();
   sfs::create_directories(dir / "www");
-  const std::string d = dir.string();
-  std::ofstream(dir / "ip.ext") << "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n";
-  std::ofstream(dir / "name.ext") << "subjectAltName=DNS:other.example\n"
-                                     "extendedKeyUsage=serverAuth\n";
-  const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-  const std::string script =
-      "set -e; cd " + d + "; " + "openssl req -x509 " + key +
-      " -keyout ca1.key -out ca1.pem -days 2 -subj /CN=ca1; " + "openssl req -x509 " + key +
-      " -keyout ca2.key -out ca2.pem -days 2 -subj /CN=ca2; " +
-      "for n in ip name; do openssl req " + key + " -keyout $n.key -out $n.csr -subj /CN=$n; " +
-      "openssl x509 -req -in $n.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial -days 2 " +
-      "-extfile $n.ext -out $n.pem; done";
-  ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
   std::ofstream(dir / "www" / "a.bin") << kData;
   std::ofstream(dir / "www" / "a.bin.sha256") << kDataSum << "\n";
   auto pool = [&](const std::string& name) {
@@ -404,7 +339,6 @@ TEST(FileManagerTlsTest, RootsNamesAndSkipping) {
       EXPECT_EQ(ReadAll(*path), kData);
     }
   }
-  sfs::remove_all(dir);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "agent/cmd/agent.h"
 #include "agent/pkg/config/config.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace {
 
@@ -72,8 +73,8 @@ class idleProvider : public cloud_provider::NuvraCloudProvider {
 int main(int argc, char** argv) {
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 100;
   const int periodMs = argc > 2 ? std::atoi(argv[2]) : 10;
-  char tmpl[] = "/tmp/nuvra-agent-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  const nuvra::testutil::TempDir tmp("nuvra-agent-bench");
+  const std::string root = tmp.path();
 
   auto cfg = config::New();
   cfg->Set("nuvra^fixed^var_lib_dir", Value(root + "/var/lib"));
@@ -140,6 +141,5 @@ int main(int argc, char** argv) {
                               communication::Time) {};
   measure("with status reporting", std::move(d));
   measure("without status reporting", std::move(quiet));
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -16,6 +16,7 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/log/log.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace {
 
@@ -57,12 +58,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_config_load [loads]\n");
     return 2;
   }
-  char tmpl[] = "/tmp/nuvra-config-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path dir = tmpl;
+  const nuvra::testutil::TempDir tmp("nuvra-config-bench");
+  const std::filesystem::path dir = tmp.path();
   const std::string file = (dir / "daemon.yaml").string();
   std::ofstream(file) << kWorkerFile;
 
@@ -87,6 +84,5 @@ int main(int argc, char** argv) {
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::printf("config load: %d loads, %.3f ms per load\n", loads, ms / loads);
 
-  std::filesystem::remove_all(dir);
   return 0;
 }

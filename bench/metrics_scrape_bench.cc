@@ -20,6 +20,7 @@
 
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/metrics/http_server.h"
+#include "testing/testutil/private_network.h"
 
 namespace {
 
@@ -32,18 +33,6 @@ long RssKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-int FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // What a long-running agent writes: a fixed set of series, updated often.
@@ -102,7 +91,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wrk is not installed; run scripts/install-deps.sh\n");
     return 1;
   }
-  const int port = FreeLoopbackPort();
+  // The endpoint and wrk share a network of their own, where the port is
+  // free for sure.
+  if (!nuvra::testutil::EnterPrivateNetwork()) {
+    std::fprintf(stderr, "cannot make a private network namespace (run as root)\n");
+    return 1;
+  }
+  const int port = 11250;
   static const metrics::HTTPServerConfig config{static_cast<uint16_t>(port), "127.0.0.1"};
   std::thread([] { metrics::NewHTTPServer(config).Serve(); }).detach();
 

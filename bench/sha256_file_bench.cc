@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/pkg/utils/digest.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace {
 
@@ -56,13 +57,11 @@ std::string Run(const std::string& command) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  char dirName[] = "/tmp/nuvra-bench-XXXXXX";
-  if (::mkdtemp(dirName) == nullptr) return 1;
-  const std::string dir = dirName;
+  const nuvra::testutil::TempDir tmp("nuvra-bench");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/data";
   if (!MakeFile(path, mib)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
-    std::filesystem::remove_all(dir);
     return 1;
   }
 
@@ -82,7 +81,7 @@ int main(int argc, char** argv) {
     ours = std::min(ours, Seconds(t1 - t0));
     tool = std::min(tool, Seconds(t2 - t1));
   }
-  std::filesystem::remove_all(dir);
+  ::unlink(path.c_str());
 
   const double mb = static_cast<double>(mib) * 1.048576;
   std::printf("file size:         %zu MiB\n", mib);

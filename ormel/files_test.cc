@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ormel/ormel.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra {
 // Readable failure messages for values.
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 
 class ConfigFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ormel_filesXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = tmp_.path(); }
 
   std::string Write(const std::string& rel, const std::string& content) {
     fs::path p = fs::path(root_) / rel;
@@ -35,6 +31,7 @@ class ConfigFiles : public ::testing::Test {
     return p.string();
   }
 
+  testutil::TempDir tmp_{"ormel_files"};
   std::string root_;
 };
 

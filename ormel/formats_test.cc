@@ -9,6 +9,7 @@
 
 #include "ormel/ormel.h"
 #include "platform/yaml/yaml.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << " " << v.String(); }
@@ -284,12 +285,7 @@ TEST(Readers, JsonNumberDoesNotReplaceAnInteger) {
 
 class Writers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ormel_writersXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = tmp_.path(); }
 
   // Writes the settings of a default instance holding doc (YAML) as type and
   // reads the file back with a fresh default instance.
@@ -311,6 +307,7 @@ class Writers : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  testutil::TempDir tmp_{"ormel_writers"};
   std::string root_;
 };
 

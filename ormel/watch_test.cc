@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ormel/ormel.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::ormel {
 namespace {
@@ -55,12 +56,7 @@ bool WaitUntilStopped(const Ormel& o) {
 
 class Watch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ormel_watchXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { root_ = tmp_.path(); }
 
   static void Put(const std::string& path, const std::string& content) {
     std::ofstream(path) << content;
@@ -78,6 +74,7 @@ class Watch : public ::testing::Test {
     return o;
   }
 
+  testutil::TempDir tmp_{"ormel_watch"};
   std::string root_;
 };
 

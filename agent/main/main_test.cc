@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/main/entry.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::main {
 namespace {
@@ -41,26 +42,14 @@ struct Outcome {
   std::string out, err;
 };
 
-// A temporary directory for links to the executable and captured output.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nuvra-main-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 // Runs the executable at path with argv[0] set to path, standard input
 // from /dev/null and both outputs captured in files.
 Outcome run(const fs::path& path, const std::vector<std::string>& args) {
   EXPECT_TRUE(fs::exists(path)) << path;
   TempDir tmp;
-  const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+  const fs::path out = fs::path(tmp.path()) / "out", err = fs::path(tmp.path()) / "err";
   std::vector<std::string> argv_s = {path.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -128,7 +117,7 @@ TEST(EntryTest, VersionPrintsNineLines) {
 
 TEST(EntryTest, HelpTexts) {
   TempDir tmp;
-  fs::create_symlink(binary(), tmp.path() / "seeder");
+  fs::create_symlink(binary(), fs::path(tmp.path()) / "seeder");
   struct Case {
     fs::path exe;
     std::vector<std::string> args;
@@ -140,7 +129,7 @@ TEST(EntryTest, HelpTexts) {
       {binary(), {"setup", "-h"}, "help-nuvra-setup.txt"},
       {binary(), {"help", "setup"}, "help-nuvra-setup.txt"},
       {binary(), {"seeder", "--help"}, "help-nuvra-seeder.txt"},
-      {tmp.path() / "seeder", {"--help"}, "help-seeder.txt"},
+      {fs::path(tmp.path()) / "seeder", {"--help"}, "help-seeder.txt"},
   };
   for (const auto& c : cases) {
     Outcome r = run(c.exe, c.args);
@@ -161,7 +150,7 @@ TEST(EntryTest, NameSelectsTree) {
       {"seeder2", false}, {"nuvra", false},
   };
   for (const auto& c : cases) {
-    fs::path link = tmp.path() / c.name;
+    fs::path link = fs::path(tmp.path()) / c.name;
     fs::create_symlink(binary(), link);
     Outcome help = run(link, {"-h"});
     EXPECT_EQ(help.status, 0) << c.name;

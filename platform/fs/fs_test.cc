@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::fs {
 namespace {
@@ -18,21 +21,18 @@ class FsTest : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     if (GetParam()) {
       fs_ = NewOsFs();
-      char tmpl[] = "/tmp/nuvra-fs-test-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root_ = tmpl;
+      tmp_.emplace("nuvra-fs-test");
+      root_ = tmp_->path();
     } else {
       fs_ = NewMemFs();
       root_ = "/root";
       ASSERT_TRUE(fs_->Mkdir(root_, 0755));
     }
   }
-  void TearDown() override {
-    if (GetParam()) std::filesystem::remove_all(root_);
-  }
   std::string P(const std::string& rel) const { return root_ + "/" + rel; }
 
   std::shared_ptr<Fs> fs_;
+  std::optional<testutil::TempDir> tmp_;
   std::string root_;
 };
 
@@ -157,9 +157,8 @@ TEST(MemFsTest, PathsAreRootedAndCleanedAndTimesComeFromTheClock) {
 }
 
 TEST(OsFsTest, ReadDirReportsSymbolicLinksAsLinks) {
-  char tmpl[] = "/tmp/nuvra-fs-link-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  testutil::TempDir tmp("nuvra-fs-link");
+  const std::string& root = tmp.path();
   auto fs = NewOsFs();
   ASSERT_TRUE(fs->Mkdir(root + "/dir", 0700));
   ASSERT_EQ(symlink("dir", (root + "/link").c_str()), 0);
@@ -173,7 +172,6 @@ TEST(OsFsTest, ReadDirReportsSymbolicLinksAsLinks) {
   EXPECT_TRUE(fs->Stat(root + "/link")->IsDir()) << "Stat follows the link";
   ASSERT_TRUE(fs->RemoveAll(root + "/link"));
   EXPECT_TRUE(fs->IsDir(root + "/dir").value()) << "removing a link leaves its target";
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

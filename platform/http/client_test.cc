@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/testutil/loopback.h"
+
 namespace nuvra::http {
 namespace {
 
@@ -117,23 +119,16 @@ TEST(ClientTest, SinkFailureEndsTheRequestWithItsError) {
 }
 
 TEST(ClientTest, ConnectionRefused) {
-  // Bind and close a port so that nothing listens on it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  // A port held without listening, so that nothing answers on it.
+  testutil::LoopbackListener held(false);
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  req.url = "http://127.0.0.1:" + std::to_string(held.port()) + "/";
   auto res = NewClient({})->Do(req);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().text().starts_with("Get \"" + req.url + "\": ")) << res.error().text();
 
   // A password in the URL never reaches the error text.
-  const std::string hostPort = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string hostPort = held.HostPort();
   req.url = "http://user:s3cret@" + hostPort + "/x";
   res = NewClient({})->Do(req);
   ASSERT_FALSE(res);
@@ -144,14 +139,8 @@ TEST(ClientTest, ConnectionRefused) {
 
 // A server that announces a body and stops sending after a part of it.
 TEST(ClientTest, StalledBodyFailsWithinTheStallGuard) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  testutil::LoopbackListener listener;
+  const int lfd = listener.fd();
   std::promise<void> release;
   std::thread peer([lfd, done = release.get_future()]() mutable {
     const int c = ::accept(lfd, nullptr, nullptr);
@@ -165,11 +154,10 @@ TEST(ClientTest, StalledBodyFailsWithinTheStallGuard) {
   ClientOptions opts;
   opts.stall_timeout = Duration{1 * Duration::kSecond};
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/big";
+  req.url = "http://" + listener.HostPort() + "/big";
   auto res = NewClient(opts)->Do(req);
   release.set_value();
   peer.join();
-  ::close(lfd);
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().text();
 }

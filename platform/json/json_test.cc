@@ -10,6 +10,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::json {
 namespace {
 
@@ -72,9 +74,8 @@ TEST(JSONWriteTest, ReadsBackWithJq) {
   for (bool raw : {false, true}) {
     auto text = Write(Value(m), {.escape_html = !raw, .indent = raw ? "" : "\t"});
     ASSERT_TRUE(text);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("json_test_" + std::to_string(::getpid()) + (raw ? "r" : "e"));
-    std::filesystem::create_directories(dir);
+    testutil::TempDir scratch("json_test");
+    const std::filesystem::path dir = scratch.path();
     { std::ofstream(dir / "in.json") << *text; }
     const std::string cmd = "jq -cS . " + (dir / "in.json").string() + " 2>&1";
     std::string out;
@@ -84,7 +85,6 @@ TEST(JSONWriteTest, ReadsBackWithJq) {
     size_t n;
     while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
     EXPECT_EQ(::pclose(p), 0) << out;
-    std::filesystem::remove_all(dir);
     auto parsed = nlohmann::json::parse(out);
     EXPECT_EQ(parsed["s"], "line\nbreak <tag> & \"quotes\" \x7f \xe2\x80\xa9");
     EXPECT_EQ(parsed["i"].get<int64_t>(), int64_t{1} << 50);

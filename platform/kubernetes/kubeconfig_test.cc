@@ -6,23 +6,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::kubernetes {
 namespace {
 
 class KubeconfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kubeconfig-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
   std::string Write(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path) << text;
     return path;
   }
+  testutil::TempDir tmp_{"kubeconfig-test"};
   std::string dir_;
 };
 

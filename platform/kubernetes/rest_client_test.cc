@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "testing/fake-apiserver/fake_apiserver.h"
+#include "testing/testutil/loopback.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::kubernetes {
 namespace {
@@ -18,15 +20,11 @@ using fake_apiserver::FakeAPIServer;
 using fake_apiserver::PKI;
 using nlohmann::json;
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/kube-client-test-XXXXXX";
-  return ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-}
-
 class RESTClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::string(TempDir());
+    tmp_ = new testutil::TempDir("kube-client-test");
+    dir_ = new std::string(tmp_->path());
     std::filesystem::create_directories(*dir_ + "/good");
     std::filesystem::create_directories(*dir_ + "/misnamed");
     auto good = fake_apiserver::MakePKI(*dir_ + "/good");
@@ -37,8 +35,8 @@ class RESTClientTest : public ::testing::Test {
     misnamed_ = new PKI(*misnamed);
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
     delete good_;
     delete misnamed_;
   }
@@ -54,10 +52,12 @@ class RESTClientTest : public ::testing::Test {
     return std::move(*cs);
   }
 
+  static testutil::TempDir* tmp_;
   static std::string* dir_;
   static PKI* good_;
   static PKI* misnamed_;
 };
+testutil::TempDir* RESTClientTest::tmp_ = nullptr;
 std::string* RESTClientTest::dir_;
 PKI* RESTClientTest::good_;
 PKI* RESTClientTest::misnamed_;
@@ -253,21 +253,13 @@ TEST_F(RESTClientTest, AStalledServerCostsAtMostTheLimit) {
 }
 
 TEST_F(RESTClientTest, AServerThatNeverCompletesTheHandshake) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Connections wait in the backlog, accepted by the kernel, unanswered.
+  testutil::LoopbackListener silent;
   RestConfig cfg;
-  cfg.Host = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  cfg.Host = "https://" + silent.HostPort();
   cfg.CAData = good_->CAPEM;
   cfg.Timeout = Duration{300 * Duration::kMillisecond};
   auto node = ClientsetFor(cfg).GetNode("node-1");
-  ::close(fd);
   ASSERT_FALSE(node);
   EXPECT_TRUE(node.error().Is(ErrorKind::kTimeout)) << node.error().text();
 }

@@ -13,6 +13,7 @@
 #include "platform/prometheus/collectors.h"
 #include "platform/prometheus/registry.h"
 #include "platform/prometheus/text.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::prometheus {
 namespace {
@@ -215,8 +216,8 @@ TEST(RegistryTest, ReadBackByPythonClient) {
   r.MustRegister(s);
   g->WithLabelValues({"back\\slash \"quoted\"\nnext \xc3\xa9"}).Set(1e6);
   s->WithLabelValues({"x"}).Observe(0.25);
-  auto dir = std::filesystem::temp_directory_path() / ("prom-test-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir scratch("prom-test");
+  const std::filesystem::path dir = scratch.path();
   {
     std::ofstream(dir / "in.txt") << r.Gather();
     std::ofstream(dir / "read.py") << R"(
@@ -239,7 +240,6 @@ print(json.dumps(out, sort_keys=True))
             "{\"v\": \"back\\\\slash \\\"quoted\\\"\\nnext \\u00e9\"}, 1000000.0], "
             "[\"s\", \"summary\", \"h\", \"s_sum\", {\"op\": \"x\"}, 0.25], "
             "[\"s\", \"summary\", \"h\", \"s_count\", {\"op\": \"x\"}, 1.0]]\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

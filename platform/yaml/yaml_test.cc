@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra {
 // Readable failure messages for values.
@@ -550,9 +551,8 @@ TEST(Write, PythonReadsTheSameValues) {
   m["bool"] = false;
   m["null"] = nullptr;
   m["list"] = Value(Value::List{1, "2", 3.5});
-  char dir[] = "/tmp/yaml_testXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string in = std::string(dir) + "/in.yaml";
+  testutil::TempDir dir("yaml_test");
+  std::string in = dir / "in.yaml";
   std::ofstream(in) << Write(Value(m));
   std::string cmd = Sprintf(
       "python3 -c 'import sys,yaml,json; d=yaml.safe_load(open(sys.argv[1])); "
@@ -585,8 +585,6 @@ TEST(Write, PythonReadsTheSameValues) {
       EXPECT_EQ(got->AsList()[1], want) << k;
     }
   }
-  std::remove(in.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "testing/sandbox/sandbox.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::testutil {
 
@@ -46,20 +47,15 @@ bool Sandboxed() { return sandboxed; }
 }  // namespace nuvra::testutil
 
 int main(int argc, char** argv) {
-  char tmpl[] = "/tmp/nuvra-sandbox-XXXXXX";
-  const char* scratch = ::mkdtemp(tmpl);
-  if (scratch != nullptr) nuvra::testutil::sandboxed = nuvra::testutil::Enter(scratch);
+  const nuvra::testutil::TempDir scratch("nuvra-sandbox");
+  nuvra::testutil::sandboxed = nuvra::testutil::Enter(scratch.path().c_str());
   if (!nuvra::testutil::sandboxed) {
     std::fprintf(stderr, "sandbox: not available; tests that write host paths are skipped\n");
   }
   ::testing::InitGoogleTest(&argc, argv);
   const int rc = RUN_ALL_TESTS();
-  if (scratch != nullptr) {
-    // The overlays die with this namespace; their upper layers are plain
-    // directories below scratch.
-    for (const char* dir : {"/usr", "/opt", "/var", "/etc"}) ::umount2(dir, MNT_DETACH);
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-  }
+  // The overlays die with this namespace; their upper layers are plain
+  // directories below scratch, removed with it.
+  for (const char* dir : {"/usr", "/opt", "/var", "/etc"}) ::umount2(dir, MNT_DETACH);
   return rc;
 }

@@ -1,5 +1,4 @@
 #include "agent/pkg/log/log.h"
-#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,35 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log-capture/log_capture.h"
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::log {
 namespace {
 
-// Captures the process's log lines through a pipe-backed temporary file.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/nuvra-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    SetStderrForTesting(fd_);
-  }
-  ~LogCapture() {
-    SetStderrForTesting(-1);
-    ::close(fd_);
-    std::filesystem::remove(path_);
-    LogLevel = kInfo;
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using testutil::LogCapture;
 
 // Replaces the leading date and time, which the tests cannot know.
 std::string StripStamps(const std::string& text) {
@@ -157,10 +134,9 @@ TEST(Logger, AddOutput) {
 TEST(Logger, AddOutputFailureKeepsStandardError) {
   LogCapture cap;
   // A regular file where a directory is needed makes both steps fail.
-  char name[] = "/tmp/nuvra-notdir-XXXXXX";
-  const int fd = ::mkstemp(name);
-  ::close(fd);
-  const std::string path = std::string(name) + "/d/x.log";
+  testutil::TempDir tmp("nuvra-notdir");
+  const std::string name = tmp.Write("file");
+  const std::string path = name + "/d/x.log";
   auto st = AddOutput(path);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "open " + path + ": not a directory");
@@ -171,7 +147,6 @@ TEST(Logger, AddOutputFailureKeepsStandardError) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("<logger> INFO: Logging settings unchanged\n"), std::string::npos);
-  std::filesystem::remove(name);
 }
 
 }  // namespace

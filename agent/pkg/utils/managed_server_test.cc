@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "testing/testutil/loopback.h"
+
 namespace nuvra::utils {
 namespace {
 
@@ -106,19 +108,10 @@ TEST(ManagedServerTest, CloseDoesNotWaitForRequestsInProgress) {
 
 TEST(ManagedServerTest, ListenFailureKeepsItsReason) {
   // A holder that does not share its port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  testutil::LoopbackListener holder;
+  const int port = holder.port();
   auto server = HelloServer();
   auto listener = Listen(*server, "127.0.0.1", port);
-  ::close(holder);
   ASSERT_FALSE(listener);
   EXPECT_EQ(listener.error().text(),
             "listen tcp 127.0.0.1:" + std::to_string(port) + ": address already in use");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/pkg/log/log.h"
+#include "testing/log-capture/log_capture.h"
 
 namespace nuvra::utils {
 namespace {
@@ -53,31 +54,7 @@ struct FakeRunner {
   }
 };
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    char name[] = "/tmp/nuvra-rl-log-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    log::SetStderrForTesting(fd_);
-  }
-  ~LogCapture() {
-    log::SetStderrForTesting(-1);
-    ::close(fd_);
-    std::filesystem::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
+using testutil::LogCapture;
 
 int Count(const std::string& text, const std::string& what) {
   int n = 0;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::util {
 namespace {
 
@@ -39,8 +41,8 @@ std::string PemToDer(const std::string& pem) {
 class TlsCheck : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/nuvra-tls-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_ = new testutil::TempDir("nuvra-tls");
+    dir_ = tmp_->path();
     const std::string script = R"(set -e
 cd ")" + dir_ + R"("
 cat > ext.cnf <<'X'
@@ -68,7 +70,7 @@ done
 )";
     ASSERT_EQ(std::system(("bash -c '" + Escape(script) + "'").c_str()), 0);
   }
-  static void TearDownTestSuite() { fs::remove_all(dir_); }
+  static void TearDownTestSuite() { delete tmp_; }
 
   static std::string Escape(const std::string& s) {
     std::string out;
@@ -86,8 +88,10 @@ done
     return {PemToDer(Pem(leaf)), PemToDer(Pem("int"))};
   }
 
+  static testutil::TempDir* tmp_;
   static std::string dir_;
 };
+testutil::TempDir* TlsCheck::tmp_ = nullptr;
 std::string TlsCheck::dir_;
 
 TEST_F(TlsCheck, PrivateRootsSkipTheName) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/pkg/config/config.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::kubelet {
@@ -47,25 +48,16 @@ class fakePort {
   int port_ = 0;
 };
 
-// A loopback port on which nothing listens.
-std::string closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 class IsKubeletAliveTest : public ::testing::Test {
  protected:
   IsKubeletAliveTest() : cfg_(config::New()) {
     cfg_->Set("nuvra^fixed^safe_config_dir", Value(tmp_.path()));
   }
+  // A loopback port on which nothing listens.
+  std::string closedPort() const { return "http://" + closed_.HostPort(); }
+
   testutil::TempDir tmp_;
+  testutil::LoopbackListener closed_{false};
   std::shared_ptr<config::Config> cfg_;
 };
 

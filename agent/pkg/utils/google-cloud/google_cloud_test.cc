@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/testutil/loopback.h"
+
 namespace nuvra::google_cloud {
 namespace {
 
@@ -53,22 +55,10 @@ TEST(IsGoogleCloud, AnyAnswerMeansGoogle) {
 }
 
 TEST(IsGoogleCloud, NoConnectionMeansNotGoogle) {
-  // Bind a loopback port and close it again without listening, so that a
-  // connection there is refused.
-  int port = 0;
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-    ::close(fd);
-  }
-  ASSERT_GT(port, 0);
+  // A loopback port held without listening, so that a connection there is
+  // refused.
+  testutil::LoopbackListener held(false);
+  const int port = held.port();
   EXPECT_FALSE(IsGoogleCloud("http://127.0.0.1:" + std::to_string(port) + "/"));
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::templatefuncs {
 namespace {
@@ -32,18 +33,7 @@ std::string MustRender(std::string_view text, const Value& data = Value()) {
   return r ? *r : std::string();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "funcs_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testutil::TempDir;
 
 std::string Shell(const std::string& cmd, int* status = nullptr) {
   std::string out;
@@ -147,7 +137,8 @@ TEST(OwnFuncsTest, Sha256) {
 
 TEST(OwnFuncsTest, Sha256Files) {
   TempDir dir;
-  const std::string a = (dir.path() / "a").string(), b = (dir.path() / "b").string();
+  const std::string a = (fs::path(dir.path()) / "a").string(),
+                    b = (fs::path(dir.path()) / "b").string();
   std::ofstream(a) << "content a";
   Value::Map m;
   m["a"] = a;
@@ -231,7 +222,7 @@ TEST(OwnFuncsTest, ToYamlRoundTrips) {
   }
 
   TempDir dir;
-  const auto yml = dir.path() / "in.yaml";
+  const auto yml = fs::path(dir.path()) / "in.yaml";
   std::ofstream(yml) << *Render("{{ toYaml . }}", Value(plain));
   int status = 0;
   const std::string out = Shell(
@@ -256,7 +247,7 @@ TEST(OwnFuncsTest, ToRawJsonParsesWithJq) {
   m["n"] = 1.0;
   m["l"] = Value::List{"a", 2, false, Value()};
   TempDir dir;
-  const auto file = dir.path() / "out.json";
+  const auto file = fs::path(dir.path()) / "out.json";
   const std::string text = MustRender("{{ toRawJson . }}", Value(m));
   EXPECT_EQ(text, R"({"html":"<b>&</b>","l":["a",2,false,null],"n":1})");
   std::ofstream(file) << text;

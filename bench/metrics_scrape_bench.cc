@@ -20,7 +20,7 @@
 
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/metrics/http_server.h"
-#include "testing/testutil/private_network.h"
+#include "testing/netns/netns.h"
 
 namespace {
 

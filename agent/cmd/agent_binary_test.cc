@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "agent/cmd/agent.h"
-#include "testing/testutil/private_network.h"
+#include "testing/netns/netns.h"
 #include "testing/testutil/temp_dir.h"
 
 extern char** environ;
@@ -107,7 +107,7 @@ class AgentBinaryTest : public ::testing::Test {
     if (::geteuid() != 0 || !canUnshare() || !stdfs::exists("/etc/fstab")) {
       GTEST_SKIP() << "needs private mount namespaces and an /etc/fstab to cover";
     }
-    ASSERT_TRUE(network_.ok()) << "cannot make a private network namespace";
+    ASSERT_TRUE(network_.ok()) << network_.Error();
     root_ = tmp_.path();
     spit(root_ + "/fstab", "");
     spit(root_ + "/run.sh",
@@ -195,7 +195,7 @@ class AgentBinaryTest : public ::testing::Test {
                                bool keepLogs = false) {
     // Every program of the test shares one private network, where the
     // metrics port is free for sure and one agent can meet another's.
-    std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=" + network_.NetPath(),
+    std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=/run/netns/" + network_.Name(),
                                      "/usr/bin/unshare", "-m", "--propagation", "private"};
     if (keepLogs) argv.insert(argv.end(), {"/usr/bin/env", "KEEP_LOGS=1"});
     argv.insert(argv.end(), {"/bin/bash", root_ + "/run.sh", root_, nuvraBinary()});
@@ -209,12 +209,14 @@ class AgentBinaryTest : public ::testing::Test {
 
   // The metrics page, or "" while nothing answers.
   std::string scrape() {
-    return network_.Run([this] {
+    std::string page;
+    (void)network_.Run([&] {
       httplib::Client c("127.0.0.1", port_);
       c.set_connection_timeout(1);
       auto res = c.Get("/metrics");
-      return res && res->status == 200 ? res->body : std::string();
+      if (res && res->status == 200) page = res->body;
     });
+    return page;
   }
 
   template <class F>
@@ -241,7 +243,7 @@ class AgentBinaryTest : public ::testing::Test {
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
 
-  testutil::PrivateNetwork network_;
+  testutil::NetNs network_;
   testutil::TempDir tmp_;
   std::string root_;
   int port_ = 11250;

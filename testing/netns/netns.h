@@ -39,4 +39,11 @@ class NetNs {
   bool ok_ = false;
 };
 
+// Moves the calling thread (and the threads and processes it starts later)
+// into an unnamed network namespace of its own with only the loopback
+// interface, up; it goes when the last of them ends. For a child process
+// that serves on a fixed port: there the port is free for sure, whatever
+// else runs on the machine. Needs root; false when it failed.
+bool EnterPrivateNetwork();
+
 }  // namespace nuvra::testutil

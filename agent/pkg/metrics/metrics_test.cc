@@ -22,7 +22,7 @@
 #include "platform/prometheus/text.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/loopback.h"
-#include "testing/testutil/private_network.h"
+#include "testing/netns/netns.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::metrics {

@@ -80,6 +80,7 @@ Result<http::Response> S3Client::send(const std::string& bucket, SigningRequest 
 Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& bucket,
                                                       const std::string& prefix) {
   SigningRequest r;
+  r.Path = "";  // the bucket itself
   r.Query = {{"list-type", "2"}, {"prefix", prefix}};
   auto response = send(bucket, std::move(r));
   if (!response) return std::unexpected(response.error());

@@ -213,6 +213,10 @@ std::optional<Volume> FakeAWS::GetVolume(const std::string& id) const {
   if (it == volumes_.end()) return std::nullopt;
   return it->second;
 }
+void FakeAWS::RemoveVolume(const std::string& id) {
+  std::lock_guard lock(mu_);
+  volumes_.erase(id);
+}
 void FakeAWS::PutAddress(Address address) {
   std::lock_guard lock(mu_);
   addresses_[address.PublicIP] = std::move(address);
@@ -321,11 +325,11 @@ void FakeAWS::serveMetadata(const httplib::Request& req, httplib::Response& res)
   }
   const Instance& in = instance_;
   std::map<std::string, std::string> keys = {
-      {"/latest/meta-data/local-ipv4", in.PrivateIP},
       {"/latest/meta-data/mac", in.Mac},
       {"/latest/meta-data/instance-id", in.InstanceID},
       {"/latest/meta-data/placement/availability-zone", in.AvailabilityZone},
   };
+  if (!in.PrivateIP.empty()) keys["/latest/meta-data/local-ipv4"] = in.PrivateIP;
   if (!in.PublicIP.empty()) keys["/latest/meta-data/public-ipv4"] = in.PublicIP;
   if (!roleName_.empty()) {
     keys["/latest/meta-data/iam/security-credentials/"] = roleName_;

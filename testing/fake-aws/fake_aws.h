@@ -35,7 +35,7 @@ struct Instance {
   std::string InstanceID = "i-0123456789abcdef0";
   std::string Region = "us-east-1";
   std::string AvailabilityZone = "us-east-1a";
-  std::string PrivateIP = "10.0.0.10";
+  std::string PrivateIP = "10.0.0.10";  // empty: no "local-ipv4" key
   std::string PublicIP;  // empty: no "public-ipv4" key
   std::string Mac = "0e:00:00:00:00:01";
   std::string PrivateDNSName = "ip-10-0-0-10.ec2.internal";
@@ -110,6 +110,7 @@ class FakeAWS {
   Instance GetInstance() const;
   void PutVolume(Volume volume);
   std::optional<Volume> GetVolume(const std::string& id) const;
+  void RemoveVolume(const std::string& id);
   void PutAddress(Address address);
   std::optional<Address> GetAddress(const std::string& publicIP) const;
   void PutNetworkInterface(NetworkInterface ni);

@@ -1,6 +1,7 @@
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/dist/cloud-provider/bare.h"
 #include "agent/pkg/log/log.h"
 #include "base/format.h"
@@ -24,7 +25,7 @@ nuvraCloudProviderFactory notAvailable(std::string type) {
 
 const std::map<std::string, nuvraCloudProviderFactory, std::less<>>& cloudProviderFactories() {
   static const std::map<std::string, nuvraCloudProviderFactory, std::less<>> table = {
-      {"aws", notAvailable("aws")},
+      {"aws", awsCloudProviderFactory},
       {"azure", notAvailable("azure")},
       {"bare", bareNuvraCloudProviderFactory},
       {"gce", notAvailable("gce")},

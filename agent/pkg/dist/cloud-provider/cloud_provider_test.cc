@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/dist/cloud-provider/bare.h"
 #include "agent/pkg/dist/cloud-provider/test_util.h"
 #include "platform/fs/fs.h"
@@ -38,7 +39,6 @@ TEST(Factories, Lookup) {
       {"", "Unknown nuvra_cloud_provider.type ''"},
       {"openstack", "Unknown nuvra_cloud_provider.type 'openstack'"},
       // Types whose providers this build does not hold fail openly.
-      {"aws", "nuvra_cloud_provider.type 'aws' is not available in this build"},
       {"azure", "nuvra_cloud_provider.type 'azure' is not available in this build"},
       {"gce", "nuvra_cloud_provider.type 'gce' is not available in this build"},
       {"vcd", "nuvra_cloud_provider.type 'vcd' is not available in this build"},
@@ -58,6 +58,14 @@ TEST(Factories, Lookup) {
     }
   }
   EXPECT_TRUE(runner.commands.empty());
+
+  // The AWS factory only wraps: nothing is asked of AWS until an operation
+  // runs.
+  auto cfg = config::New();
+  cfg->SetMerge("nuvra_cloud_provider^type", Value("aws"));
+  auto aws = GetNuvraCloudProvider(runner.Context(), *cfg);
+  ASSERT_TRUE(aws);
+  EXPECT_NE(dynamic_cast<awsNuvraCloudProvider*>(aws->get()), nullptr);
 }
 
 TEST(Factories, EveryLookupMakesANewProvider) {

@@ -12,97 +12,32 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "agent/pkg/dist/cloud-provider/bare.h"
+#include "agent/pkg/dist/cloud-provider/mount_test_util.h"
 #include "agent/pkg/dist/cloud-provider/test_util.h"
 
 namespace nuvra::cloud_provider {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-// Keeps the contract the provider relies on from the installed mount
-// script: "-m <format command> <device> <mount point>" mounts the device,
-// formats it first only when it holds no recognisable file system, reports
-// on its outputs and exits 0 exactly when the device ends up mounted.
-constexpr const char* kMountScript = R"(#!/bin/bash
-set -u
-if [ "$#" -ne 4 ] || [ "$1" != "-m" ]; then
-  echo "usage: $0 -m <format command> <device> <mount point>" >&2
-  exit 2
-fi
-format=$2 device=$3 mnt=$4
-if ! blkid -p "$device" >/dev/null 2>&1; then
-  echo "Formatting $device"
-  $format "$device" || exit 1
-fi
-mkdir -p "$mnt"
-mount "$device" "$mnt" || exit 1
-echo "Mounted $device at $mnt"
-)";
-
-// Runs fn in a child with a private mount namespace; fn's return is the
-// child's exit status, 77 when mount namespaces are not available.
-int InMountNamespace(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
-
-// The mount points of this process's namespace.
-std::string MountPoints() {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line, out;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string a, b, c, d, mountPoint;
-    fields >> a >> b >> c >> d >> mountPoint;
-    out += mountPoint + "\n";
-  }
-  return out;
-}
-
-bool Mounted(const std::string& path) {
-  return ("\n" + MountPoints()).find("\n" + path + "\n") != std::string::npos;
-}
-
-std::string Shell(const std::string& script, bool* ok = nullptr) {
-  exe::Context ctx;
-  auto out = ctx.Execute(exe::Bash{.Script = script});
-  if (ok) *ok = !out.Err;
-  return out.Stdout;
-}
+using namespace testing;  // the mount helpers
 
 class LoopDevice : public testing::HostRoot {
  protected:
   void SetUp() override {
     HostRoot::SetUp();
-    const stdfs::path image = root_ / "etcd.img";
-    std::ofstream(image).close();
-    stdfs::resize_file(image, 64 << 20);
-    bool ok = false;
-    device_ = Shell("losetup -f --show '" + image.string() + "'", &ok);
-    if (!ok || !device_.starts_with("/dev/loop")) {
-      device_.clear();
-      GTEST_SKIP() << "no loop device available";
-    }
-    Write("opt/nuvra/bin/safe-format-and-mount.sh", kMountScript);
-    stdfs::permissions(root_ / "opt/nuvra/bin/safe-format-and-mount.sh",
-                       stdfs::perms::owner_all | stdfs::perms::group_read |
-                           stdfs::perms::group_exec | stdfs::perms::others_read |
-                           stdfs::perms::others_exec);
+    loop_ = std::make_unique<LoopImage>((root_ / "etcd.img").string());
+    device_ = loop_->Device();
+    if (device_.empty()) GTEST_SKIP() << "no loop device available";
+    InstallMountScript(root_.string());
     cfg_->SetMerge("is_master", Value(true));
   }
   void TearDown() override {
-    if (!device_.empty()) (void)Shell("losetup -d '" + device_ + "'");
+    loop_.reset();
     HostRoot::TearDown();
   }
 
@@ -118,6 +53,7 @@ class LoopDevice : public testing::HostRoot {
     return provider.mountPrepareEtcdStorage(device_);
   }
 
+  std::unique_ptr<LoopImage> loop_;
   std::string device_;
 };
 

@@ -48,7 +48,9 @@ State& S() {
 // The default keys, made once with the kept metadata client.
 std::shared_ptr<awsapi::CredentialsProvider> DefaultKeys(State& s) {
   if (s.options.Credentials) return s.options.Credentials;
-  if (!s.credentials) s.credentials = awsapi::DefaultCredentials(s.metadata, s.options.Clock);
+  if (!s.credentials) {
+    s.credentials = awsapi::DefaultCredentials(s.metadata, s.options.Clock, s.options.Getenv);
+  }
   return s.credentials;
 }
 

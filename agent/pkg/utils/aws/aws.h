@@ -42,9 +42,10 @@ struct Options {
   std::string S3URL;
   std::string ECRURL;
   awsapi::Timing Clock;
-  // The default keys of the clients; null: the environment's, then the
-  // instance role's.
+  // The default keys of the clients; null: the environment's (read through
+  // Getenv, null: the process's own), then the instance role's.
   std::shared_ptr<awsapi::CredentialsProvider> Credentials;
+  awsapi::EnvCredentialsProvider::Getenv Getenv;
 };
 
 // Replaces the options and forgets every kept client and description.

@@ -144,13 +144,8 @@ class Instance : public ::testing::Test {
     o.EC2URL = fake_.EC2URL();
     o.ECRURL = fake_.ECRURL();
     o.Clock.Sleep = [](Duration) {};
-    awsapi::MetadataOptions md;
-    md.Endpoint = fake_.MetadataURL();
-    md.Clock = o.Clock;
     // The role's keys, whatever this process's environment holds.
-    o.Credentials =
-        awsapi::DefaultCredentials(std::make_shared<awsapi::MetadataClient>(md), o.Clock,
-                                   [](const char*) -> const char* { return nullptr; });
+    o.Getenv = [](const char*) -> const char* { return nullptr; };
     SetOptions(o);
   }
   void TearDown() override { SetOptions({}); }

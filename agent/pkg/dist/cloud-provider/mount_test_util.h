@@ -1,0 +1,114 @@
+#pragma once
+
+// Mount tests of the cloud providers: a stand-in for the installed mount
+// script, and a child process with a private mount namespace, so that the
+// host's mount table never changes.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "agent/pkg/exe/context.h"
+
+namespace nuvra::cloud_provider::testing {
+
+// Keeps the contract the provider relies on from the installed mount
+// script: "-m <format command> <device> <mount point>" mounts the device,
+// formats it first only when it holds no recognisable file system, reports
+// on its outputs and exits 0 exactly when the device ends up mounted.
+inline constexpr const char* kMountScript = R"(#!/bin/bash
+set -u
+if [ "$#" -ne 4 ] || [ "$1" != "-m" ]; then
+  echo "usage: $0 -m <format command> <device> <mount point>" >&2
+  exit 2
+fi
+format=$2 device=$3 mnt=$4
+if ! blkid -p "$device" >/dev/null 2>&1; then
+  echo "Formatting $device"
+  $format "$device" || exit 1
+fi
+mkdir -p "$mnt"
+mount "$device" "$mnt" || exit 1
+echo "Mounted $device at $mnt"
+)";
+
+// Runs fn in a child with a private mount namespace; fn's return is the
+// child's exit status, 77 when mount namespaces are not available.
+inline int InMountNamespace(const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    ::_exit(fn());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// The mount points of this process's namespace.
+inline std::string MountPoints() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line, out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string a, b, c, d, mountPoint;
+    fields >> a >> b >> c >> d >> mountPoint;
+    out += mountPoint + "\n";
+  }
+  return out;
+}
+
+inline bool Mounted(const std::string& path) {
+  return ("\n" + MountPoints()).find("\n" + path + "\n") != std::string::npos;
+}
+
+inline std::string Shell(const std::string& script, bool* ok = nullptr) {
+  exe::Context ctx;
+  auto out = ctx.Execute(exe::Bash{.Script = script});
+  if (ok) *ok = !out.Err;
+  return out.Stdout;
+}
+
+// A 64 MiB image file on a loop device, detached again when it goes.
+class LoopImage {
+ public:
+  explicit LoopImage(const std::string& image) {
+    std::ofstream(image).close();
+    std::filesystem::resize_file(image, 64 << 20);
+    bool ok = false;
+    device_ = Shell("losetup -f --show '" + image + "'", &ok);
+    if (!ok || !device_.starts_with("/dev/loop")) device_.clear();
+  }
+  ~LoopImage() {
+    if (!device_.empty()) (void)Shell("losetup -d '" + device_ + "'");
+  }
+  LoopImage(const LoopImage&) = delete;
+  LoopImage& operator=(const LoopImage&) = delete;
+  // Empty when no loop device could be set up.
+  const std::string& Device() const { return device_; }
+
+ private:
+  std::string device_;
+};
+
+// The mount script at <root>/opt/nuvra/bin/safe-format-and-mount.sh.
+inline void InstallMountScript(const std::string& root) {
+  const std::filesystem::path p = std::filesystem::path(root) / "opt/nuvra/bin/safe-format-and-mount.sh";
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << kMountScript;
+  std::filesystem::permissions(p, std::filesystem::perms::owner_all |
+                                      std::filesystem::perms::group_read |
+                                      std::filesystem::perms::group_exec |
+                                      std::filesystem::perms::others_read |
+                                      std::filesystem::perms::others_exec);
+}
+
+}  // namespace nuvra::cloud_provider::testing

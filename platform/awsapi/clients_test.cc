@@ -10,6 +10,7 @@
 #include "platform/awsapi/metadata.h"
 #include "platform/awsapi/s3.h"
 #include "testing/fake-aws/fake_aws.h"
+#include "testing/testutil/fake_clock.h"
 
 namespace nuvra::awsapi {
 namespace {
@@ -23,8 +24,7 @@ class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.SetRole("node-role", kRole, kRoleToken, "2030-01-01T12:00:00Z");
-    now_ = *ParseISO8601("2030-01-01T10:00:00Z");
-    clock_.Now = [this] { return now_; };
+    clock_.Clock = &fakeClock_;
     clock_.Sleep = [this](Duration d) { sleeps_.push_back(d); };
   }
 
@@ -44,7 +44,7 @@ class Clients : public ::testing::Test {
   }
 
   fake_aws::FakeAWS fake_;
-  system_clock::time_point now_;
+  testutil::FakeClock fakeClock_{*ParseISO8601("2030-01-01T10:00:00Z")};
   Timing clock_;
   std::vector<Duration> sleeps_;
 };
@@ -104,7 +104,7 @@ TEST_F(Clients, ExpiredSessionTokenIsRenewed) {
   ASSERT_TRUE(md->GetMetadata("mac"));
   // A fake that forgot its tokens answers 401 for the old one.
   fake_.SetTokenStatus(200);
-  now_ += std::chrono::hours(7);
+  fakeClock_.Advance(std::chrono::hours(7));
   ASSERT_TRUE(md->GetMetadata("mac"));
   EXPECT_EQ(fake_.IssuedTokens().size(), 2u);
 }
@@ -119,10 +119,10 @@ TEST_F(Clients, RoleKeysAreKeptUntilShortlyBeforeTheyExpire) {
   EXPECT_EQ(c->AccessKeyID, kRole.AccessKeyID);
   EXPECT_EQ(c->SessionToken, kRoleToken);
   EXPECT_EQ(c->Expires, ParseISO8601("2030-01-01T12:00:00Z"));
-  now_ = *ParseISO8601("2030-01-01T11:54:00Z");
+  fakeClock_.SetNow(*ParseISO8601("2030-01-01T11:54:00Z"));
   ASSERT_TRUE(role.Retrieve());
   EXPECT_EQ(fetches(), 1);
-  now_ = *ParseISO8601("2030-01-01T11:56:00Z");
+  fakeClock_.SetNow(*ParseISO8601("2030-01-01T11:56:00Z"));
   ASSERT_TRUE(role.Retrieve());
   EXPECT_EQ(fetches(), 2);
 }

@@ -8,8 +8,8 @@
 
 namespace nuvra::awsapi {
 
-std::chrono::system_clock::time_point Timing::now() const {
-  return Now ? Now() : std::chrono::system_clock::now();
+nuvra::Clock::WallTime Timing::now() const {
+  return (Clock != nullptr ? *Clock : SystemClock()).Now();
 }
 
 void Timing::sleep(Duration d) const {

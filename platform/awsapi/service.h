@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "platform/awsapi/sigv4.h"
@@ -16,14 +17,13 @@ namespace nuvra::awsapi {
 
 class CredentialsProvider;
 
-// The wall clock and the sleep of the clients; empty members use the real
-// ones. Tests replace both to sign at a fixed time and to retry without
-// waiting.
+// The clock and the sleep of the clients; empty members use the system's.
+// Tests replace both to sign at a fixed time and to retry without waiting.
 struct Timing {
-  std::function<std::chrono::system_clock::time_point()> Now;
+  const nuvra::Clock* Clock = nullptr;
   std::function<void(Duration)> Sleep;
 
-  std::chrono::system_clock::time_point now() const;
+  nuvra::Clock::WallTime now() const;
   void sleep(Duration d) const;
 };
 

@@ -65,7 +65,7 @@ void awsNuvraCloudProvider::sleep(Duration d) const {
 }
 
 std::chrono::steady_clock::time_point awsNuvraCloudProvider::now() const {
-  return waits.Now ? waits.Now() : std::chrono::steady_clock::now();
+  return (waits.clock != nullptr ? *waits.clock : SystemClock()).MonotonicNow();
 }
 
 Status awsNuvraCloudProvider::InitConfig(config::Config& config) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/pkg/dist/cloud-provider/common.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "platform/awsapi/ec2.h"
@@ -72,8 +73,8 @@ class awsNuvraCloudProvider : public commonNuvraCloudProvider {
   struct Waits {
     Duration Poll{10 * Duration::kSecond};
     Duration Bound{30 * Duration::kMinute};
-    std::function<void(Duration)> Sleep;                      // empty: the real one
-    std::function<std::chrono::steady_clock::time_point()> Now;  // empty: the real one
+    std::function<void(Duration)> Sleep;  // empty: the real one
+    const Clock* clock = nullptr;         // null: the system's
   };
   Waits waits;
 

@@ -4,6 +4,7 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/aws_test_util.h"
+#include "testing/log-capture/log_capture.h"
 
 namespace nuvra::cloud_provider {
 namespace {
@@ -301,7 +302,7 @@ TEST_F(AwsAddresses, WorkerInstanceAndSeeder) {
 }
 
 TEST_F(AwsAddresses, NoSecretReachesTheLog) {
-  testing::LogLines lines;
+  testutil::LogCapture lines(log::kDebug);
   cfg_->SetMerge("is_master", Value(true));
   cfg_->SetMerge("etcd_storage^device", Value(""));
   cfg_->SetMerge("nuvra_cloud_provider^secondary_ip", Value("10.0.0.100"));

@@ -4,9 +4,6 @@
 // and ECR: the process-wide AWS clients point at the fake, waits advance a
 // clock of the test's own instead of sleeping.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,10 +11,9 @@
 
 #include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/dist/cloud-provider/test_util.h"
-#include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/aws/aws.h"
 #include "testing/fake-aws/fake_aws.h"
-#include "testing/testutil/temp_dir.h"
+#include "testing/testutil/fake_clock.h"
 
 namespace nuvra::cloud_provider::testing {
 
@@ -49,37 +45,16 @@ class AwsHost : public HostRoot {
     auto p = std::make_unique<awsNuvraCloudProvider>(runner_.Context(), *cfg_);
     p->waits.Sleep = [this](Duration d) {
       sleeps_.push_back(d);
-      now_ += d.chrono();
+      clock_.Advance(d.chrono());
     };
-    p->waits.Now = [this] { return now_; };
+    p->waits.clock = &clock_;
     return p;
   }
 
   fake_aws::FakeAWS fake_;
   RecordingRunner runner_;
   std::vector<Duration> sleeps_;
-  std::chrono::steady_clock::time_point now_{};
-};
-
-// Every line logged while it lives, at DEBUG and above.
-class LogLines {
- public:
-  LogLines() : level_(log::LogLevel.load()) {
-    fd_ = ::open(dir_.Write("log").c_str(), O_WRONLY | O_TRUNC);
-    log::SetStderrForTesting(fd_);
-    log::LogLevel = log::kDebug;
-  }
-  ~LogLines() {
-    log::SetStderrForTesting(-1);
-    log::LogLevel = level_;
-    ::close(fd_);
-  }
-  std::string Text() const { return dir_.Read("log"); }
-
- private:
-  testutil::TempDir dir_{"nuvra-aws-log"};
-  int fd_ = -1;
-  int level_;
+  testutil::FakeClock clock_;
 };
 
 }  // namespace nuvra::cloud_provider::testing

@@ -7,6 +7,7 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/dist/cloud-provider/aws_test_util.h"
+#include "testing/log-capture/log_capture.h"
 #include "agent/pkg/dist/cloud-provider/mount_test_util.h"
 
 namespace nuvra::cloud_provider {
@@ -164,7 +165,7 @@ TEST_F(AwsVolume, WaitsForADetachingVolumeThenAttachesIt) {
   fake_.PutVolume(v);
   // The instance asked for /dev/xvdf, the kernel names it /dev/sdf.
   Show("/dev/sdf");
-  testing::LogLines lines;
+  testutil::LogCapture lines(log::kDebug);
   EXPECT_EQ(Master()->attachEbs().value(), "/dev/sdf");
   EXPECT_EQ(fake_.Count("ec2", "AttachVolume"), 1);
   EXPECT_EQ(sleeps_.size(), 2u);

@@ -215,20 +215,11 @@ TEST_F(ConfigFiles, SearchDirectories) {
 }
 
 TEST_F(ConfigFiles, ReplaceableFileSystem) {
-  class MemFs : public Fs {
-   public:
-    Result<FileInfo> Stat(const std::string& path) const override {
-      if (path == "/virtual/config.yml") return FileInfo{};
-      return std::unexpected(
-          Error("stat " + path + ": no such file or directory", ErrorKind::kNotExist));
-    }
-    Result<std::string> ReadFile(const std::string&) const override { return "v: 3\n"; }
-    Status WriteFile(const std::string&, std::string_view, uint32_t, bool) const override {
-      return std::unexpected(Error("read-only"));
-    }
-  };
   auto o = New();
-  o->SetFs(std::make_shared<MemFs>());
+  auto mem = nuvra::fs::NewMemFs();
+  ASSERT_TRUE(mem->MkdirAll("/virtual", 0755));
+  ASSERT_TRUE(mem->WriteFile("/virtual/config.yml", "v: 3\n", 0644));
+  o->SetFs(mem);
   o->AddConfigPath("/virtual");
   ASSERT_TRUE(o->ReadInConfig().has_value());
   EXPECT_EQ(o->GetInt("v"), 3);

@@ -22,60 +22,6 @@ const std::vector<std::string> kRemoteProviderNames = {"etcd", "consul", "firest
 
 namespace {
 
-class OsFileSystem : public Fs {
- public:
-  Result<FileInfo> Stat(const std::string& path) const override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::Errno(errno, "stat", path));
-    return FileInfo{S_ISDIR(st.st_mode)};
-  }
-
-  Result<std::string> ReadFile(const std::string& path) const override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
-    std::string out;
-    char buf[65536];
-    while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(Error::Errno(err, "read", path));
-      }
-      if (n == 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-  }
-
-  Status WriteFile(const std::string& path, std::string_view data, uint32_t mode,
-                   bool exclusive) const override {
-    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (exclusive ? O_EXCL : 0);
-    int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
-    if (fd < 0) return std::unexpected(Error::Errno(errno, "open", path));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return std::unexpected(Error::Errno(err, "write", path));
-      }
-      done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::Errno(err, "sync", path));
-    }
-    if (::close(fd) != 0) return std::unexpected(Error::Errno(errno, "close", path));
-    return OkStatus();
-  }
-};
-
 bool IsSupported(const std::string& type) {
   return std::find(kSupportedConfigTypes.begin(), kSupportedConfigTypes.end(), type) !=
          kSupportedConfigTypes.end();
@@ -97,12 +43,7 @@ Value LayerText(const std::map<std::string, std::string>& m) {
 
 }  // namespace
 
-std::shared_ptr<Fs> OsFs() {
-  static const std::shared_ptr<Fs> fs = std::make_shared<OsFileSystem>();
-  return fs;
-}
-
-Ormel::Ormel() : fs_(OsFs()), environment_(OsEnvironment()) {}
+Ormel::Ormel() : fs_(fs::NewOsFs()), environment_(OsEnvironment()) {}
 
 std::unique_ptr<Ormel> New() { return std::make_unique<Ormel>(); }
 
@@ -485,7 +426,7 @@ void Ormel::AddConfigPath(std::string_view in) {
 Result<std::string> Ormel::findConfigFile() const {
   auto exists = [this](const std::string& p) {
     auto st = fs_->Stat(p);
-    return st.has_value() && !st->is_dir;
+    return st.has_value() && !st->IsDir();
   };
   for (const auto& dir : configPaths_) {
     for (const auto& ext : kSupportedConfigTypes) {
@@ -620,7 +561,7 @@ Status Ormel::writeConfig(const std::string& path, bool force) {
   // failure never truncates an existing file.
   auto content = marshalConfig(type);
   if (!content) return std::unexpected(ConfigMarshalError(content.error()));
-  return fs_->WriteFile(path, *content, configPermissions_, !force);
+  return fs_->WriteFile(path, *content, configPermissions_, {.exclusive = !force, .sync = true});
 }
 
 Result<std::string> Ormel::marshalConfig(const std::string& type) const {

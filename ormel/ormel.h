@@ -19,6 +19,7 @@
 #include "ormel/formats.h"
 #include "ormel/remote.h"
 #include "ormel/watch.h"
+#include "platform/fs/fs.h"
 
 // The configuration registry: a layered key/value store with typed getters.
 //
@@ -54,24 +55,6 @@ class FlagValueSet {
   virtual ~FlagValueSet() = default;
   virtual void VisitAll(const std::function<void(std::shared_ptr<FlagValue>)>& fn) const = 0;
 };
-
-// Where configuration files are found and read.
-class Fs {
- public:
-  struct FileInfo {
-    bool is_dir = false;
-  };
-  virtual ~Fs() = default;
-  [[nodiscard]] virtual Result<FileInfo> Stat(const std::string& path) const = 0;
-  [[nodiscard]] virtual Result<std::string> ReadFile(const std::string& path) const = 0;
-  // Creates or truncates the file with the mode (only creates it when
-  // exclusive), writes the data and flushes it to disk.
-  [[nodiscard]] virtual Status WriteFile(const std::string& path, std::string_view data,
-                                         uint32_t mode, bool exclusive) const = 0;
-};
-
-// The operating system's file system.
-std::shared_ptr<Fs> OsFs();
 
 class Ormel;
 using Option = std::function<void(Ormel&)>;
@@ -139,7 +122,8 @@ class Ormel {
   void SetConfigName(std::string_view name);
   void SetConfigType(std::string_view type);
   void SetConfigPermissions(uint32_t mode) { configPermissions_ = mode & 0777; }
-  void SetFs(std::shared_ptr<Fs> fs) { fs_ = std::move(fs); }
+  // Where configuration files are found, read and written.
+  void SetFs(std::shared_ptr<fs::Fs> fileSystem) { fs_ = std::move(fileSystem); }
   void AddConfigPath(std::string_view dir);
   std::string ConfigFileUsed() const { return configFile_; }
 
@@ -285,7 +269,7 @@ class Ormel {
   std::string keyDelim_ = ".";
   KeyNormalizeHook keyNormalizeHook_;
   std::vector<std::string> configPaths_;
-  std::shared_ptr<Fs> fs_;
+  std::shared_ptr<fs::Fs> fs_;
   std::string configName_ = "config";
   std::string configFile_;
   std::string configType_;

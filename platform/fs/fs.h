@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 // The file-system layer: one interface with an operating-system and an
@@ -52,6 +53,14 @@ class FileInfo {
 // names below it) and its information.
 using WalkFunc = std::function<Status(const std::string& path, const FileInfo& info)>;
 
+// How WriteFile treats the file.
+struct WriteOptions {
+  // Only creates the file: an existing entry fails with kind kExist.
+  bool exclusive = false;
+  // Flushes the content to disk before returning.
+  bool sync = false;
+};
+
 // A file system. Errors name the operation and the path in Go's form
 // ("open /x: no such file or directory") and carry ErrorKind::kNotExist or
 // kExist where that applies.
@@ -63,7 +72,10 @@ class Fs {
   // truncates an existing one, then writes data. A directory at the path is
   // an error.
   [[nodiscard]] virtual Status WriteFile(std::string_view path, std::string_view data,
-                                         FileMode perm) = 0;
+                                         FileMode perm, const WriteOptions& options) = 0;
+  [[nodiscard]] Status WriteFile(std::string_view path, std::string_view data, FileMode perm) {
+    return WriteFile(path, data, perm, WriteOptions{});
+  }
   // Creates one directory; its parent must exist. An existing entry is an
   // error of kind kExist.
   [[nodiscard]] virtual Status Mkdir(std::string_view path, FileMode perm) = 0;
@@ -106,7 +118,8 @@ Fs& Os();
 
 // An in-memory file system with absolute "/"-separated paths; a relative
 // path is taken against "/". Only the root exists at first. Modification
-// times come from clock (the system clock when empty).
-std::shared_ptr<Fs> NewMemFs(std::function<Time()> clock = {});
+// times come from clock's wall time (the system's when null); the clock
+// must outlive the file system.
+std::shared_ptr<Fs> NewMemFs(const Clock* clock = nullptr);
 
 }  // namespace nuvra::fs

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/testutil/fake_clock.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::fs {
@@ -139,13 +140,15 @@ INSTANTIATE_TEST_SUITE_P(Both, FsTest, ::testing::Values(true, false),
 
 TEST(MemFsTest, PathsAreRootedAndCleanedAndTimesComeFromTheClock) {
   Time now = Time(std::chrono::seconds(1000));
-  auto fs = NewMemFs([&] { return now; });
+  testutil::FakeClock clock(now);
+  auto fs = NewMemFs(&clock);
   ASSERT_TRUE(fs->Mkdir("templates", 0700));
   ASSERT_TRUE(fs->WriteFile("/templates//./x.yaml", "x", 0600));
   EXPECT_EQ(fs->ReadFile("templates/x.yaml").value(), "x");
   EXPECT_EQ(fs->ReadFile("/templates/../templates/x.yaml").value(), "x");
   EXPECT_EQ(fs->Stat("templates/x.yaml")->ModTime(), now);
   now += std::chrono::seconds(5);
+  clock.SetNow(now);
   ASSERT_TRUE(fs->WriteFile("templates/x.yaml", "y", 0600));
   EXPECT_EQ(fs->Stat("templates/x.yaml")->ModTime(), now);
   auto missing = fs->Stat("templates/none");

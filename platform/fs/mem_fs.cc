@@ -29,23 +29,26 @@ Error NotExist(std::string_view op, std::string_view path) {
 
 class MemFs final : public Fs {
  public:
-  explicit MemFs(std::function<Time()> clock) : clock_(std::move(clock)) {
-    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
-    nodes_["/"] = Node{true, {}, 0755, clock_()};
+  explicit MemFs(const Clock* clock) : clock_(clock != nullptr ? *clock : SystemClock()) {
+    nodes_["/"] = Node{true, {}, 0755, Now()};
   }
 
-  Status WriteFile(std::string_view path, std::string_view data, FileMode perm) override {
+  using Fs::WriteFile;
+  Status WriteFile(std::string_view path, std::string_view data, FileMode perm,
+                   const WriteOptions& options) override {
     std::string p = Norm(path);
     std::unique_lock lock(mu_);
     auto it = nodes_.find(p);
     if (it != nodes_.end()) {
+      if (options.exclusive)
+        return std::unexpected(PathError("open", p, kExistText, ErrorKind::kExist));
       if (it->second.dir) return std::unexpected(PathError("open", p, "is a directory"));
       it->second.data.assign(data);
-      it->second.mtime = clock_();
+      it->second.mtime = Now();
       return OkStatus();
     }
     if (auto st = CheckParent("open", p); !st) return st;
-    nodes_[p] = Node{false, std::string(data), perm & kModePerm, clock_()};
+    nodes_[p] = Node{false, std::string(data), perm & kModePerm, Now()};
     return OkStatus();
   }
 
@@ -55,7 +58,7 @@ class MemFs final : public Fs {
     if (nodes_.contains(p))
       return std::unexpected(PathError("mkdir", p, kExistText, ErrorKind::kExist));
     if (auto st = CheckParent("mkdir", p); !st) return st;
-    nodes_[p] = Node{true, {}, perm & kModePerm, clock_()};
+    nodes_[p] = Node{true, {}, perm & kModePerm, Now()};
     return OkStatus();
   }
 
@@ -146,15 +149,15 @@ class MemFs final : public Fs {
     return OkStatus();
   }
 
-  std::function<Time()> clock_;
+  Time Now() const { return clock_.Now(); }
+
+  const Clock& clock_;
   mutable std::shared_mutex mu_;
   std::map<std::string, Node, std::less<>> nodes_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<Fs> NewMemFs(std::function<Time()> clock) {
-  return std::make_shared<MemFs>(std::move(clock));
-}
+std::shared_ptr<Fs> NewMemFs(const Clock* clock) { return std::make_shared<MemFs>(clock); }
 
 }  // namespace nuvra::fs

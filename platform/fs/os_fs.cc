@@ -56,9 +56,12 @@ FileInfo InfoOf(std::string_view path, const struct stat& st) {
 
 class OsFs final : public Fs {
  public:
-  Status WriteFile(std::string_view path, std::string_view data, FileMode perm) override {
+  using Fs::WriteFile;
+  Status WriteFile(std::string_view path, std::string_view data, FileMode perm,
+                   const WriteOptions& options) override {
     std::string p(path);
-    UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm & 07777));
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (options.exclusive ? O_EXCL : 0);
+    UniqueFd fd(::open(p.c_str(), flags, perm & 07777));
     if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
     size_t done = 0;
     while (done < data.size()) {
@@ -68,6 +71,9 @@ class OsFs final : public Fs {
         return std::unexpected(Error::Errno(errno, "write", p));
       }
       done += static_cast<size_t>(n);
+    }
+    if (options.sync && ::fsync(fd.get()) != 0) {
+      return std::unexpected(Error::Errno(errno, "sync", p));
     }
     if (fd.Close() != 0) return std::unexpected(Error::Errno(errno, "close", p));
     return OkStatus();

@@ -13,6 +13,7 @@
 
 #include "base/format.h"
 #include "base/unicode.h"
+#include "platform/digest/digest.h"
 #include "platform/fs/path.h"
 #include "platform/json/json.h"
 #include "platform/semver/semver.h"
@@ -366,13 +367,7 @@ std::string DigestHex(std::string_view s, const EVP_MD* md_type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, md_type, nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return digest::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 // ---- points in time ----
@@ -1223,7 +1218,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         return j ? *j : std::string();
       },
       1);
-  f["sha256sum"] = Strings(1, [](auto& s) { return DigestHex(s[0], EVP_sha256()); });
+  f["sha256sum"] = Strings(1, [](auto& s) { return digest::Sha256Hex(s[0]); });
 
   // ---- semantic versions ----
   f["semver"] = Fixed(

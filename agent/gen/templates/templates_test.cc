@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/digest/digest.h"
 
 namespace nuvra::gen_templates {
 namespace {
@@ -38,18 +39,6 @@ std::map<std::string, std::string> SourceTree() {
     files[stdfs::relative(e.path(), root).generic_string()] = content.str();
   }
   return files;
-}
-
-std::string Sha256Hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 // Where a file of the set stands: built in, or still to be written by the
@@ -215,7 +204,7 @@ TEST(BuiltinTemplatesTest, EmbeddedBytesEqualTheSourceTree) {
     ASSERT_TRUE(got) << name << ": " << got.error().text();
     EXPECT_EQ(*got, content) << name;
     EXPECT_EQ(AssetString(name).value(), content) << name;
-    EXPECT_EQ(AssetDigest(name), Sha256Hex(content)) << name;
+    EXPECT_EQ(AssetDigest(name), digest::Sha256Hex(content)) << name;
   }
   EXPECT_EQ(AssetNames(), want_names);
   EXPECT_TRUE(tree.contains("templates/default.yaml"));

@@ -2,13 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <openssl/evp.h>
 
 #include <optional>
 
 #include "agent/gen/templates/templates.h"
 #include "base/format.h"
 #include "base/must.h"
+#include "platform/digest/digest.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::config {
@@ -17,20 +17,6 @@ namespace {
 constexpr fs::FileMode kDirMode = 0700;
 constexpr fs::FileMode kFileMode = 0600;
 constexpr std::string_view kDefaultsName = "templates/default.yaml";
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
-}
 
 // A value read leniently as text, the way the configuration's string getter
 // reads it.
@@ -239,7 +225,7 @@ Result<std::string> TemplateSet::loadAssetsFromExtensionTgz(const std::string& p
     }
     if (auto st = writeFileOverride(target, content); !st) return std::unexpected(st.error());
   }
-  return Sha256Hex(*data);
+  return digest::Sha256Hex(*data);
 }
 
 Status TemplateSet::loadInlineExtensions(const AssetSources& sources) {

@@ -13,6 +13,7 @@
 
 #include "agent/gen/templates/templates.h"
 #include "ormel/ormel.h"
+#include "testing/testutil/fake_clock.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::config {
@@ -129,8 +130,9 @@ TEST_F(ExtensionsTest, MissingDirectoryLeavesTheBuiltinSet) {
 }
 
 TEST_F(ExtensionsTest, ReadingOperationsNormaliseNames) {
-  fs::Time now = fs::Time(std::chrono::seconds(1700000000));
-  TemplateSet set(fs::NewMemFs([&] { return now; }), fs::NewOsFs());
+  const fs::Time now = fs::Time(std::chrono::seconds(1700000000));
+  testutil::FakeClock clock(now);
+  TemplateSet set(fs::NewMemFs(&clock), fs::NewOsFs());
   ASSERT_TRUE(set.loadAssets("", sources_));
   const std::string builtin = gen_templates::Asset("templates/default.yaml").value();
   for (const char* n : {"templates/default.yaml", "/templates/default.yaml",

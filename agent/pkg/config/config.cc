@@ -1,6 +1,5 @@
 #include "agent/pkg/config/config.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "base/format.h"
 #include "common/pkg/util/errors.h"
 #include "platform/cli/strconv.h"
+#include "platform/digest/digest.h"
 #include "platform/fs/path.h"
 #include "platform/yaml/yaml.h"
 
@@ -25,50 +25,6 @@ const log::Logger logger = log::New("config");
 // loader replaces it with the directory of the file it reads.
 constexpr std::string_view kDefaultConfigDir = "/etc/nuvra";
 constexpr std::string_view kConfigDirKey = "nuvra^fixed^nuvra_config_dir";
-
-// The registry finds and reads configuration files through the same file
-// system as the rest of the configuration.
-class RegistryFs : public ormel::Fs {
- public:
-  explicit RegistryFs(std::shared_ptr<fs::Fs> fs) : fs_(std::move(fs)) {}
-
-  Result<FileInfo> Stat(const std::string& path) const override {
-    auto info = fs_->Stat(path);
-    if (!info) return std::unexpected(info.error());
-    return FileInfo{info->IsDir()};
-  }
-  Result<std::string> ReadFile(const std::string& path) const override {
-    return fs_->ReadFile(path);
-  }
-  Status WriteFile(const std::string& path, std::string_view data, uint32_t mode,
-                   bool exclusive) const override {
-    if (exclusive) {
-      // The configuration is never written by the system itself; a check
-      // before the write is close enough for the safe-write operations.
-      auto exists = fs_->Exists(path);
-      if (!exists) return std::unexpected(exists.error());
-      if (*exists) return std::unexpected(Error::Errno(EEXIST, "open", path));
-    }
-    return fs_->WriteFile(path, data, mode);
-  }
-
- private:
-  std::shared_ptr<fs::Fs> fs_;
-};
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
-}
 
 std::vector<std::string> SplitKey(std::string_view key, std::string_view delim) {
   std::vector<std::string> parts;
@@ -128,7 +84,7 @@ void SetCurrent(std::shared_ptr<Config> config) { currentConfig.store(std::move(
 void Config::SetFs(std::shared_ptr<fs::Fs> fileSystem) {
   fs_ = std::move(fileSystem);
   templates_.SetFs(fs_);
-  Ormel::SetFs(std::make_shared<RegistryFs>(fs_));
+  Ormel::SetFs(fs_);
 }
 
 Config& Config::SetMerge(std::string_view key, const Value& value) {
@@ -156,7 +112,7 @@ Config& Config::SetMerge(std::string_view key, const Value& value) {
 }
 
 std::string Config::ConfigFileSha256() {
-  if (configSha256_.empty()) configSha256_ = Sha256Hex("");
+  if (configSha256_.empty()) configSha256_ = digest::Sha256Hex("");
   return configSha256_;
 }
 
@@ -276,7 +232,7 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
   if (!fileUsed.empty()) {
     auto bytes = fs_->ReadFile(fileUsed);
     if (!bytes) return std::unexpected(bytes.error());
-    configSha256_ = Sha256Hex(*bytes);
+    configSha256_ = digest::Sha256Hex(*bytes);
     fileBytes = std::move(*bytes);
     std::string absPath = fileUsed;
     if (!absPath.starts_with('/')) {

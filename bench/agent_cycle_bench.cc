@@ -68,6 +68,78 @@ class idleProvider : public cloud_provider::NuvraCloudProvider {
   Status SeederInitPersistence() override { return {}; }
 };
 
+// Every neighbour answering at once; the status reporting is the real one
+// unless left out.
+class IdleNeighbours final : public cmd::ConfigSource,
+                             public cmd::AgentHost,
+                             public cmd::AgentKubernetes,
+                             public cmd::AgentControllers,
+                             public cmd::AgentReporter,
+                             public cmd::LoopPacer {
+ public:
+  IdleNeighbours(std::shared_ptr<config::Config> cfg, bool report)
+      : cfg_(std::move(cfg)), report_(report) {}
+
+  Status Load() override { return {}; }
+  std::shared_ptr<config::Config> Current() override { return cfg_; }
+
+  system::Platform HostPlatform() override { return {}; }
+  void AssertPlatformSupported(system::Platform&, config::Config&) override {}
+  void CheckDiskSpace(system::Platform&, const std::string&) override {}
+  Status LoadKernelModules(config::Config&) override { return {}; }
+  Status EnsureDirTmpfs(const std::string&) override { return {}; }
+  bool CheckSocatInstalled() override { return true; }
+  std::vector<std::pair<std::string, bool>> OptionalPackages() override { return {}; }
+  Status ValidateHostname() override { return {}; }
+  Status AuthenticateRegistries() override { return {}; }
+
+  Result<std::string> KubeletNodeName(config::Config&) override { return std::string("node"); }
+  Status IsKubeletAlive(config::Config&) override { return {}; }
+  Status IsKubeSystemPodsAlive(config::Config&) override { return {}; }
+
+  bool SelectContainerRuntime(const std::string&) override { return true; }
+  std::unique_ptr<cri::Controller> NewContainerRuntimeController() override {
+    return std::make_unique<idleRuntime>();
+  }
+  Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
+      config::Config&) override {
+    return std::make_unique<idleProvider>();
+  }
+  std::unique_ptr<secrets::Controller> NewSecretsController() override {
+    return std::make_unique<idleSecrets>();
+  }
+  std::unique_ptr<kubelet::Controller> NewKubeletController() override {
+    return std::make_unique<idleKubelet>();
+  }
+
+  void StartMetricsServer(bool, int64_t) override {}
+  void ReportConditions(config::Config& cfg, const std::string& nodeName,
+                        const std::string& binarySha, communication::Time start) override {
+    if (report_) cmd::reportAgentConditions(cfg, nodeName, binarySha, start);
+  }
+
+  void Sleep(Duration span) override {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
+  }
+  int64_t JitterMillis() override { return 0; }
+
+  cmd::AgentDeps Deps() {
+    cmd::AgentDeps d;
+    d.executable = "/proc/self/exe";
+    d.config = this;
+    d.host = this;
+    d.kubernetes = this;
+    d.controllers = this;
+    d.reporter = this;
+    d.pacer = this;
+    return d;
+  }
+
+ private:
+  std::shared_ptr<config::Config> cfg_;
+  bool report_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,39 +156,9 @@ int main(int argc, char** argv) {
   cfg->Set("node_monitor_min_period", Value(std::to_string(periodMs) + "ms"));
   std::filesystem::create_directories(root + "/var/lib/nuvra");
 
-  cmd::agentDeps d;
-  d.loadConfig = [] { return Status(); };
-  d.currentConfig = [cfg] { return cfg; };
-  d.kubeletNodeName = [](config::Config&) -> Result<std::string> { return std::string("node"); };
-  d.startMetricsServer = [](bool, int64_t) {};
-  d.executable = "/proc/self/exe";
-  d.hostPlatform = [] { return system::Platform{}; };
-  d.assertPlatformSupported = [](system::Platform&, config::Config&) {};
-  d.checkDiskSpace = [](system::Platform&, const std::string&) {};
-  d.selectContainerRuntime = [](const std::string&) { return true; };
-  d.loadKernelModules = [](config::Config&) { return Status(); };
-  d.newContainerRuntimeController = [] { return std::make_unique<idleRuntime>(); };
-  d.ensureDirTmpfs = [](const std::string&) { return Status(); };
-  d.getCloudProvider =
-      [](config::Config&) -> Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> {
-    return std::make_unique<idleProvider>();
-  };
-  d.checkSocatInstalled = [] { return true; };
-  d.newSecretsController = [] { return std::make_unique<idleSecrets>(); };
-  d.authenticateRegistries = [] { return Status(); };
-  d.validateHostname = [] { return Status(); };
-  d.newKubeletController = [] { return std::make_unique<idleKubelet>(); };
-  d.isKubeletAlive = [](config::Config&) { return Status(); };
-  d.isKubeSystemPodsAlive = [](config::Config&) { return Status(); };
-  d.reportConditions = cmd::reportAgentConditions;
-  d.now = [] {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  };
-  d.sleep = [](Duration span) { std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns)); };
-  d.jitterMillis = [] { return int64_t{0}; };
-
-  auto measure = [&](const char* what, cmd::agentDeps deps) {
-    cmd::agent a(std::move(deps));
+  auto measure = [&](const char* what, bool report) {
+    IdleNeighbours neighbours(cfg, report);
+    cmd::Agent a(neighbours.Deps());
     if (a.startup()) {
       std::fprintf(stderr, "start-up failed\n");
       std::exit(1);
@@ -136,10 +178,7 @@ int main(int argc, char** argv) {
         rssFirst, rssLast, rssLast - rssFirst);
     std::printf("  CPU time: %.3f ms per cycle\n", cpu * 1000.0 / std::max(1, cycles - 1));
   };
-  cmd::agentDeps quiet = d;
-  quiet.reportConditions = [](config::Config&, const std::string&, const std::string&,
-                              communication::Time) {};
-  measure("with status reporting", std::move(d));
-  measure("without status reporting", std::move(quiet));
+  measure("with status reporting", true);
+  measure("without status reporting", false);
   return 0;
 }

@@ -1,13 +1,8 @@
 #include "agent/cmd/agent.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "agent/cmd/cmd.h"
 #include "agent/pkg/conditions/conditions.h"
@@ -29,57 +24,54 @@ Duration since(communication::Time later, communication::Time earlier) {
 constexpr const char* kRestartGuardedLoopMessage =
     "Error while running restart-guarded-docker: %+v";
 
-// The errno of stat(2) on path, 0 when its status can be read.
-int statErrno(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+// What reading a small host file gives: its trimmed text, or the failure.
+Result<std::string> readTrimmed(fs::Fs& files, const std::string& path) {
+  auto text = files.ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  return std::string(TrimSpace(*text));
 }
 
-bool dirHasEntries(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  return !ec && it != std::filesystem::directory_iterator();
+bool dirHasEntries(fs::Fs& files, const std::string& dir) {
+  auto entries = files.ReadDir(dir);
+  return entries && !entries->empty();
 }
 
 }  // namespace
 
-agentNodeName getKubernetesNodeName(
-    config::Config* cfg, const std::function<Result<std::string>(config::Config&)>& kubelet) {
+AgentNodeName getKubernetesNodeName(
+    config::Config* cfg, const std::function<Result<std::string>(config::Config&)>& kubelet,
+    fs::Fs& files) {
   if (cfg == nullptr) return {};
   if (kubelet) {
     if (auto name = kubelet(*cfg); name && !name->empty()) return {*name, std::nullopt};
   }
   const std::string path =
       cfg->GetString("nuvra^fixed^var_lib_dir") + "/nuvra/kubernetes-node-identifier";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return {};
-    return {"", Error::Errno(errno, "open", path)};
+  auto text = readTrimmed(files, path);
+  if (!text) {
+    if (text.error().Is(ErrorKind::kNotExist)) return {};
+    return {"", text.error()};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return {std::string(TrimSpace(text.str())), std::nullopt};
+  return {std::move(*text), std::nullopt};
 }
 
 std::optional<Error> checkProcessHash(const std::string& executable,
                                       const std::string& configPath) {
   std::optional<Error> kept;
-  if (int e = statErrno(executable); e != 0) {
-    Error err = Error::Errno(e, "stat", executable);
-    logger.Warnf("Cannot stat process binary file %q: %v", executable, err);
-    kept = err;
+  if (auto info = fs::Os().Stat(executable); !info) {
+    logger.Warnf("Cannot stat process binary file %q: %v", executable, info.error());
+    kept = info.error();
   }
   if (!configPath.empty()) {
-    if (int e = statErrno(configPath); e != 0) {
-      Error err = Error::Errno(e, "stat", configPath);
-      logger.Warnf("Cannot stat process config file %q: %v", configPath, err);
-      kept = util::AppendErrors(kept, err);
+    if (auto info = fs::Os().Stat(configPath); !info) {
+      logger.Warnf("Cannot stat process config file %q: %v", configPath, info.error());
+      kept = util::AppendErrors(kept, info.error());
     }
   }
   return kept;
 }
 
-agentHash getAgentHash(const std::string& executable, const std::string& configPath) {
+AgentHash getAgentHash(const std::string& executable, const std::string& configPath) {
   auto d = utils::DoubleSha256SumFileSlice(true, {executable, configPath});
   if (!d || d->Sums.size() != 2) {
     return {std::string(utils::kEmptySha256), std::string(utils::kEmptySha256),
@@ -88,68 +80,77 @@ agentHash getAgentHash(const std::string& executable, const std::string& configP
   return {d->Sum, d->Sums[0], d->Sums[1]};
 }
 
-agent::agent(agentDeps deps) : d_(std::move(deps)) {}
+Agent::Agent(AgentDeps deps) : d_(std::move(deps)) {}
 
-std::optional<int> agent::startup() {
-  startTime_ = d_.now();
+communication::Time Agent::now() const {
+  return std::chrono::time_point_cast<communication::Time::duration>(d_.clock->Now());
+}
 
-  if (auto s = d_.loadConfig(); !s) {
+std::string Agent::kubernetesNodeName(config::Config& cfg) {
+  return getKubernetesNodeName(
+             &cfg, [this](config::Config& c) { return d_.kubernetes->KubeletNodeName(c); },
+             *d_.files)
+      .name;
+}
+
+std::optional<int> Agent::startup() {
+  startTime_ = now();
+
+  if (auto s = d_.config->Load(); !s) {
     (void)logger.Errorf("Configuration cannot be loaded: %v", s.error());
     return 1;
   }
   logger.Info("Configuration loaded");
-  config_ = d_.currentConfig();
+  config_ = d_.config->Current();
   config::Config& cfg = *config_;
 
-  nodeName_ = getKubernetesNodeName(&cfg, d_.kubeletNodeName).name;
+  nodeName_ = kubernetesNodeName(cfg);
 
   const auto [metricsEnabled, metricsPort] = cfg.HTTPServerConfig();
-  d_.startMetricsServer(metricsEnabled, metricsPort);
+  d_.reporter->StartMetricsServer(metricsEnabled, metricsPort);
   metrics::AgentStatus().WithLabelValues({"initializing"}).Set(0);
 
   const std::string configPath = cfg.ConfigFileUsed();
   fileStatusErr_ = checkProcessHash(d_.executable, configPath);
-  agentHash hash = getAgentHash(d_.executable, configPath);
+  AgentHash hash = getAgentHash(d_.executable, configPath);
   agentSha_ = hash.agent;
   binarySha_ = hash.binary;
   configSha_ = hash.config;
 
   const std::string hashPath = cfg.GetString("nuvra^fixed^var_lib_dir") + "/nuvra/stage-hash-setup";
-  if (std::ifstream in(hashPath, std::ios::binary); in) {
-    std::stringstream text;
-    text << in.rdbuf();
-    savedSha_ = std::string(TrimSpace(text.str()));
+  if (auto saved = readTrimmed(*d_.files, hashPath); saved) {
+    savedSha_ = std::move(*saved);
   } else {
     hashFileErr_ = Error::Wrap(
-        Error::Errno(errno, "open", hashPath),
+        saved.error(),
         "Error loading agent hash saved during setup; this may be caused by an incomplete or "
         "broken agent installation, try reinstalling");
     logger.Warn(hashFileErr_->text());
   }
   logger.Infof("Current agent hash is %q, saved - %q", agentSha_, savedSha_);
 
-  system::Platform platform = d_.hostPlatform();
-  d_.assertPlatformSupported(platform, cfg);
+  system::Platform platform = d_.host->HostPlatform();
+  d_.host->AssertPlatformSupported(platform, cfg);
 
   const std::string runtimeName = cfg.ContainerRuntimeName();
-  if (!d_.selectContainerRuntime(runtimeName)) {
+  if (!d_.controllers->SelectContainerRuntime(runtimeName)) {
     (void)logger.Errorf("Invalid container runtime specified: %s", runtimeName);
     return 1;
   }
 
-  if (auto s = d_.loadKernelModules(cfg); !s) {
+  if (auto s = d_.host->LoadKernelModules(cfg); !s) {
     (void)logger.Errorf("Loading kernel modules: %v", s.error());
   }
 
   {
-    cri::RestartResult first = d_.newContainerRuntimeController()->RestartGuarded();
+    cri::RestartResult first = d_.controllers->NewContainerRuntimeController()->RestartGuarded();
     if (first.Err) {
       (void)logger.Errorf("Error while running restart-guarded-%s: %v", runtimeName, *first.Err);
     }
   }
 
   const std::string safeDir = cfg.GetString("nuvra^fixed^safe_config_dir");
-  if (auto s = d_.ensureDirTmpfs(safeDir); !s) {
+  if (auto s = d_.host->EnsureDirTmpfs(safeDir); !s) {
     (void)logger.Errorf("Error while checking <safe_config_dir>(%q) is mounted as tmpfs: %v",
                         safeDir, s.error());
     return 1;
@@ -157,12 +158,12 @@ std::optional<int> agent::startup() {
 
   logger.Info("If not run before, run configure box process");
   const std::string boxFile = safeDir + "/box.properties";
-  if (statErrno(boxFile) == 0) {
+  if (d_.files->Stat(boxFile)) {
     logger.Infof("File '%s' exists, box configuration is skipped", boxFile);
   } else {
-    nodeName_ = getKubernetesNodeName(&cfg, d_.kubeletNodeName).name;
+    nodeName_ = kubernetesNodeName(cfg);
     logger.Info("Running box configurator");
-    auto provider = d_.getCloudProvider(cfg);
+    auto provider = d_.controllers->GetCloudProvider(cfg);
     if (!provider) {
       (void)logger.Errorf("Error while configuring instance, get cloud provider: %v",
                           provider.error());
@@ -174,28 +175,28 @@ std::optional<int> agent::startup() {
     }
   }
 
-  if (!d_.checkSocatInstalled()) {
+  if (!d_.host->CheckSocatInstalled()) {
     (void)logger.Error("Socat binary is missing. Check package installation logs. Exiting.");
     return 1;
   }
 
-  d_.checkDiskSpace(platform, system::GetEtcdDiskPath(cfg));
+  d_.host->CheckDiskSpace(platform, system::GetEtcdDiskPath(cfg));
 
   conditions::UpdateNuvraAgentInstanceReady(agentSha_, savedSha_, fileStatusErr_, hashFileErr_,
-                                            std::nullopt);
+                                            std::nullopt, *d_.conditions);
 
   std::string missing;
   bool allInstalled = true;
-  for (const auto& [name, check] : d_.optionalPackages) {
-    if (check()) continue;
+  for (const auto& [name, installed] : d_.host->OptionalPackages()) {
+    if (installed) continue;
     allInstalled = false;
     if (!missing.empty()) missing += ";";
     missing += name;
   }
-  conditions::UpdateNuvraAgentOptionalPackagesInstalled(allInstalled, missing);
+  conditions::UpdateNuvraAgentOptionalPackagesInstalled(allInstalled, missing, *d_.conditions);
 
-  secrets_ = d_.newSecretsController();
-  if (!dirHasEntries(safeDir + "/current")) {
+  secrets_ = d_.controllers->NewSecretsController();
+  if (!dirHasEntries(*d_.files, safeDir + "/current")) {
     if (auto s =
             secrets_->UpdateAndRestartAllOnChange(nodeName_, binarySha_, configSha_, startTime_);
         !s) {
@@ -203,40 +204,41 @@ std::optional<int> agent::startup() {
     }
   }
 
-  runtime_ = d_.newContainerRuntimeController();
-  kubelet_ = d_.newKubeletController();
+  runtime_ = d_.controllers->NewContainerRuntimeController();
+  kubelet_ = d_.controllers->NewKubeletController();
 
   std::optional<Error> authErr;
-  if (auto s = d_.authenticateRegistries(); !s) {
+  if (auto s = d_.host->AuthenticateRegistries(); !s) {
     authErr = s.error();
     (void)logger.Errorf("Error while authenticating containers repository: %+v", *authErr);
   }
   cri::RestartResult restart = runtime_->RestartGuarded();
   if (restart.Err) (void)logger.Errorf(kRestartGuardedLoopMessage, *restart.Err);
-  conditions::UpdateNuvraAgentContainerEngineReady(restart.Restarted, restart.Err, authErr);
+  conditions::UpdateNuvraAgentContainerEngineReady(restart.Restarted, restart.Err, authErr,
+                                                   *d_.conditions);
 
-  lastKubeletSuccess_ = d_.now();
+  lastKubeletSuccess_ = now();
   return std::nullopt;
 }
 
-Duration agent::cycle() {
+Duration Agent::cycle() {
   config::Config& cfg = *config_;
   std::optional<Error> failed;
 
   metrics::AgentStatus().WithLabelValues({"running"}).Set(1);
 
   std::optional<Error> hostErr;
-  if (auto s = d_.validateHostname(); !s) hostErr = s.error();
+  if (auto s = d_.host->ValidateHostname(); !s) hostErr = s.error();
   conditions::UpdateNuvraAgentInstanceReady(agentSha_, savedSha_, fileStatusErr_, hashFileErr_,
-                                            hostErr);
+                                            hostErr, *d_.conditions);
 
   std::optional<Error> authErr;
-  if (auto s = d_.authenticateRegistries(); !s) {
+  if (auto s = d_.host->AuthenticateRegistries(); !s) {
     authErr = s.error();
     (void)logger.Errorf("Error while authenticating containers repository: %+v", *authErr);
   }
 
-  nodeName_ = getKubernetesNodeName(&cfg, d_.kubeletNodeName).name;
+  nodeName_ = kubernetesNodeName(cfg);
 
   bool restarted = false;
   std::optional<Error> kubeletErr;
@@ -248,31 +250,30 @@ Duration agent::cycle() {
       (void)logger.Errorf("Error while running restart-kubelet: %+v", *kubeletErr);
     }
     restarted = true;
-    lastKubeletSuccess_ = d_.now();
+    lastKubeletSuccess_ = now();
   }
 
   std::optional<Error> livenessErr;
-  if (auto s = d_.isKubeletAlive(cfg); s) {
-    lastKubeletSuccess_ = d_.now();
+  if (auto s = d_.kubernetes->IsKubeletAlive(cfg); s) {
+    lastKubeletSuccess_ = now();
   } else {
     livenessErr = s.error();
     logger.Warnf("Error checking kubelet liveness: %v", *livenessErr);
-    const communication::Time now = d_.now();
-    if (since(now, lastKubeletSuccess_).ns > kKubeletLivenessGrace.ns) {
+    if (since(now(), lastKubeletSuccess_).ns > kKubeletLivenessGrace.ns) {
       logger.Info("Configuring and (re-)starting kubelet");
       if (auto r = kubelet_->RestartKubelet(); !r) {
         failed = util::AppendErrors(failed, r.error());
         (void)logger.Errorf("Error while running restart-kubelet: %+v", r.error());
       }
-      lastKubeletSuccess_ = d_.now();
+      lastKubeletSuccess_ = now();
     }
   }
-  conditions::UpdateNuvraAgentKubeletReady(restarted, kubeletErr);
+  conditions::UpdateNuvraAgentKubeletReady(restarted, kubeletErr, *d_.conditions);
 
   if (!livenessErr) {
     std::optional<Error> podsErr;
-    if (auto s = d_.isKubeSystemPodsAlive(cfg); !s) podsErr = s.error();
-    conditions::UpdateNuvraAgentKubernetesReady(podsErr);
+    if (auto s = d_.kubernetes->IsKubeSystemPodsAlive(cfg); !s) podsErr = s.error();
+    conditions::UpdateNuvraAgentKubernetesReady(podsErr, *d_.conditions);
   }
 
   cri::RestartResult restart = runtime_->RestartGuarded();
@@ -280,7 +281,8 @@ Duration agent::cycle() {
     failed = util::AppendErrors(failed, *restart.Err);
     (void)logger.Errorf(kRestartGuardedLoopMessage, *restart.Err);
   }
-  conditions::UpdateNuvraAgentContainerEngineReady(restart.Restarted, restart.Err, authErr);
+  conditions::UpdateNuvraAgentContainerEngineReady(restart.Restarted, restart.Err, authErr,
+                                                   *d_.conditions);
 
   if (auto s = secrets_->UpdateAndRestartAllOnChange(nodeName_, binarySha_, configSha_, startTime_);
       !s) {
@@ -288,21 +290,21 @@ Duration agent::cycle() {
     (void)logger.Errorf("Error while running update-secrets: %+v", s.error());
   }
 
-  d_.reportConditions(cfg, nodeName_, binarySha_, startTime_);
+  d_.reporter->ReportConditions(cfg, nodeName_, binarySha_, startTime_);
 
   Duration period =
       failed ? cfg.GetDuration("node_monitor_min_period") : cfg.GetDuration("node_monitor_period");
-  return Duration{period.ns + d_.jitterMillis() * Duration::kMillisecond};
+  return Duration{period.ns + d_.pacer->JitterMillis() * Duration::kMillisecond};
 }
 
-void agent::run() {
+void Agent::run() {
   if (auto status = startup()) {
     // _Exit: the metrics server's thread may be serving and must not see
     // static objects destroyed under it; log lines are already written.
     std::fflush(nullptr);
     std::_Exit(*status);
   }
-  for (;;) d_.sleep(cycle());
+  for (;;) d_.pacer->Sleep(cycle());
 }
 
 }  // namespace nuvra::cmd

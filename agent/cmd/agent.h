@@ -8,15 +8,19 @@
 #include <utility>
 #include <vector>
 
+#include "agent/cmd/cmd.h"
+#include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
 #include "agent/pkg/dist/cri/cri.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/secrets/secrets.h"
 #include "agent/pkg/dist/system/platform.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "common/pkg/communication/condition.h"
 #include "platform/cli/command.h"
+#include "platform/fs/fs.h"
 
 namespace nuvra::config {
 class Config;
@@ -37,55 +41,84 @@ inline constexpr Duration kKubeletLivenessGrace{120 * Duration::kSecond};
 // The etcd storage's file system should be at least this large.
 inline constexpr uint64_t kEtcdMinimumDiskMiB = 2048;
 
-// Everything the agent does outside its own state. rootCmdFunc fills it with
-// the real operations; tests give their own and drive cycles one by one.
-struct agentDeps {
-  // Loads the agent's configuration ("daemon", runtime validation, the
-  // cloud initializer and the node address discovery) and makes it current.
-  std::function<Status()> loadConfig;
-  std::function<std::shared_ptr<config::Config>()> currentConfig;
+// The agent's neighbours, each behind a small interface: the real ones are
+// wired in agent_wiring.cc, the tests give one fake for all.
+
+// The host: its platform, kernel, mounts, tools and name.
+class AgentHost {
+ public:
+  virtual ~AgentHost() = default;
+  virtual system::Platform HostPlatform() = 0;
+  virtual void AssertPlatformSupported(system::Platform& platform, config::Config& cfg) = 0;
+  // The disk check of the etcd storage path (warns only).
+  virtual void CheckDiskSpace(system::Platform& platform, const std::string& path) = 0;
+  [[nodiscard]] virtual Status LoadKernelModules(config::Config& cfg) = 0;
+  [[nodiscard]] virtual Status EnsureDirTmpfs(const std::string& dir) = 0;
+  virtual bool CheckSocatInstalled() = 0;
+  // Each optional package by name with whether it is installed, in the
+  // order they are reported.
+  virtual std::vector<std::pair<std::string, bool>> OptionalPackages() = 0;
+  [[nodiscard]] virtual Status ValidateHostname() = 0;
+  [[nodiscard]] virtual Status AuthenticateRegistries() = 0;
+};
+
+// The node's Kubernetes side: the kubelet and the cluster's system pods.
+class AgentKubernetes {
+ public:
+  virtual ~AgentKubernetes() = default;
   // The node name the kubelet reports (an error or empty when none).
-  std::function<Result<std::string>(config::Config&)> kubeletNodeName;
+  virtual Result<std::string> KubeletNodeName(config::Config& cfg) = 0;
+  [[nodiscard]] virtual Status IsKubeletAlive(config::Config& cfg) = 0;
+  [[nodiscard]] virtual Status IsKubeSystemPodsAlive(config::Config& cfg) = 0;
+};
+
+// The controllers the agent drives, made when it needs them.
+class AgentControllers {
+ public:
+  virtual ~AgentControllers() = default;
+  // Makes the named runtime the process-wide one; false when unknown.
+  virtual bool SelectContainerRuntime(const std::string& name) = 0;
+  virtual std::unique_ptr<cri::Controller> NewContainerRuntimeController() = 0;
+  virtual Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
+      config::Config& cfg) = 0;
+  virtual std::unique_ptr<secrets::Controller> NewSecretsController() = 0;
+  virtual std::unique_ptr<kubelet::Controller> NewKubeletController() = 0;
+};
+
+// What the agent tells the world: its metrics endpoint and its status.
+class AgentReporter {
+ public:
+  virtual ~AgentReporter() = default;
   // Starts the metrics endpoint in its own task and returns at once.
-  std::function<void(bool enabled, int64_t port)> startMetricsServer;
+  virtual void StartMetricsServer(bool enabled, int64_t port) = 0;
+  // Status reporting of the agent component.
+  virtual void ReportConditions(config::Config& cfg, const std::string& nodeName,
+                                const std::string& binarySha, communication::Time start) = 0;
+};
+
+// What the agent works with. Every pointer must be set and outlive the
+// agent; the defaults are the process's own.
+struct AgentDeps {
   // The file named by the first command-line argument, as given.
   std::string executable;
-  std::function<system::Platform()> hostPlatform;
-  std::function<void(system::Platform&, config::Config&)> assertPlatformSupported;
-  // The disk check of the etcd storage path (warns only).
-  std::function<void(system::Platform&, const std::string& path)> checkDiskSpace;
-  // Makes the named runtime the process-wide one; false when unknown.
-  std::function<bool(const std::string& name)> selectContainerRuntime;
-  std::function<Status(config::Config&)> loadKernelModules;
-  std::function<std::unique_ptr<cri::Controller>()> newContainerRuntimeController;
-  std::function<Status(const std::string& dir)> ensureDirTmpfs;
-  std::function<Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>>(config::Config&)>
-      getCloudProvider;
-  std::function<bool()> checkSocatInstalled;
-  // Package name and its check, walked in this order.
-  std::vector<std::pair<std::string, std::function<bool()>>> optionalPackages;
-  std::function<std::unique_ptr<secrets::Controller>()> newSecretsController;
-  std::function<Status()> authenticateRegistries;
-  std::function<Status()> validateHostname;
-  std::function<std::unique_ptr<kubelet::Controller>()> newKubeletController;
-  std::function<Status(config::Config&)> isKubeletAlive;
-  std::function<Status(config::Config&)> isKubeSystemPodsAlive;
-  // Status reporting of the agent component: configuration, node name, own
-  // executable digest, start time.
-  std::function<void(config::Config&, const std::string& nodeName, const std::string& binarySha,
-                     communication::Time start)>
-      reportConditions;
-  // The wall clock (start time, kubelet success times).
-  std::function<communication::Time()> now;
-  std::function<void(Duration)> sleep;
-  // A whole number of milliseconds from 0 to 999.
-  std::function<int64_t()> jitterMillis;
+  ConfigSource* config = nullptr;
+  AgentHost* host = nullptr;
+  AgentKubernetes* kubernetes = nullptr;
+  AgentControllers* controllers = nullptr;
+  AgentReporter* reporter = nullptr;
+  LoopPacer* pacer = nullptr;
+  // The host's files the agent reads itself (hash and identifier files).
+  fs::Fs* files = &fs::Os();
+  // The wall clock (start time, kubelet success times) and the registry
+  // the conditions go to.
+  const Clock* clock = &SystemClock();
+  conditions::ConditionRegistry* conditions = &conditions::conditionRegistry();
 };
 
 // The agent's state for its whole run. Everything runs on one thread.
-class agent {
+class Agent {
  public:
-  explicit agent(agentDeps deps);
+  explicit Agent(AgentDeps deps);
 
   // The start-up sequence. Returns the exit status when a step must end the
   // process (always 1), nullopt when the loop may begin.
@@ -107,7 +140,10 @@ class agent {
   communication::Time startTime() const { return startTime_; }
 
  private:
-  agentDeps d_;
+  communication::Time now() const;
+  std::string kubernetesNodeName(config::Config& cfg);
+
+  AgentDeps d_;
   communication::Time startTime_{};
   std::shared_ptr<config::Config> config_;
   std::string agentSha_;
@@ -126,32 +162,29 @@ class agent {
 // The node name: the kubelet's answer, else the content of
 // <var_lib_dir>/nuvra/kubernetes-node-identifier (trimmed; a missing file is
 // no error). Without a configuration: empty, no error.
-struct agentNodeName {
+struct AgentNodeName {
   std::string name;
   std::optional<Error> err;
 };
-agentNodeName getKubernetesNodeName(
-    config::Config* cfg, const std::function<Result<std::string>(config::Config&)>& kubelet);
+AgentNodeName getKubernetesNodeName(
+    config::Config* cfg, const std::function<Result<std::string>(config::Config&)>& kubelet,
+    fs::Fs& files = fs::Os());
 
 // Checks that both files exist (an empty configuration path is skipped);
 // each missing one is a WARN line and part of the joined error.
 std::optional<Error> checkProcessHash(const std::string& executable, const std::string& configPath);
 
-struct agentHash {
+struct AgentHash {
   std::string agent;   // over the two file digests
   std::string binary;  // the executable's digest
   std::string config;  // the configuration file's digest
 };
 // Unreadable or missing files (or an empty path) count as empty content.
-agentHash getAgentHash(const std::string& executable, const std::string& configPath);
+AgentHash getAgentHash(const std::string& executable, const std::string& configPath);
 
 // The agent component's status document to <var_lib_dir>/nuvra/status-agent.yaml
 // and to the Kubernetes API through the kubelet's kubeconfig.
 void reportAgentConditions(config::Config& cfg, const std::string& nodeName,
                            const std::string& binarySha, communication::Time start);
-
-// The real operations of the root command; the command's flags must outlive
-// the agent.
-agentDeps newAgentDeps(cli::Command& cmd);
 
 }  // namespace nuvra::cmd

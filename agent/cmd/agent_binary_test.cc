@@ -295,7 +295,7 @@ TEST_F(AgentBinaryTest, ScrapedBeforeTheFirstCycleReportsAfterItAndEndsOnSigterm
 }
 
 TEST_F(AgentBinaryTest, SetupHashMatchAndMismatch) {
-  const agentHash hash = getAgentHash(nuvraBinary(), root_ + "/etc/daemon.yaml");
+  const AgentHash hash = getAgentHash(nuvraBinary(), root_ + "/etc/daemon.yaml");
   for (const bool match : {true, false}) {
     stdfs::remove_all(root_ + "/var/lib");
     spit(root_ + "/var/lib/nuvra/stage-hash-setup", match ? hash.agent + "\n" : "0123abcd");

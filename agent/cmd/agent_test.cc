@@ -19,8 +19,15 @@ namespace {
 using namespace std::chrono_literals;
 using communication::Time;
 
-// The neighbours of one agent, scripted and recording every call in order.
-struct world {
+// The neighbours of one agent, scripted and recording every call in order;
+// its clock stands still until a test moves it.
+struct world : ConfigSource,
+               AgentHost,
+               AgentKubernetes,
+               AgentControllers,
+               AgentReporter,
+               LoopPacer,
+               Clock {
   testutil::TempDir root;
   std::shared_ptr<config::Config> cfg = config::New();
   std::vector<std::string> steps;
@@ -35,6 +42,8 @@ struct world {
   std::map<std::string, bool> packages{
       {"gluster", true}, {"nfs", true}, {"iscsi", true}, {"ceph", true}, {"git", true}};
   std::string executable;
+  // Conditions carry the registry's clock: the world's, so records compare.
+  conditions::ConditionRegistry registry{*this};
 
   world() {
     cfg->Set("nuvra^fixed^var_lib_dir", Value(root.path() + "/var/lib"));
@@ -113,100 +122,116 @@ struct world {
     world* w_;
   };
 
-  agentDeps deps() {
-    agentDeps d;
-    d.loadConfig = [this] {
-      steps.push_back("loadConfig");
-      return result(loadErr);
-    };
-    d.currentConfig = [this] { return cfg; };
-    d.kubeletNodeName = [this](config::Config&) -> Result<std::string> {
-      steps.push_back("nodeName");
-      return std::unexpected(Error("no kubelet"));
-    };
-    d.startMetricsServer = [this](bool, int64_t) { steps.push_back("metrics"); };
+  Status Load() override {
+    steps.push_back("loadConfig");
+    return result(loadErr);
+  }
+  std::shared_ptr<config::Config> Current() override { return cfg; }
+
+  system::Platform HostPlatform() override {
+    steps.push_back("platform");
+    return system::Platform{};
+  }
+  void AssertPlatformSupported(system::Platform&, config::Config&) override {
+    steps.push_back("assertPlatform");
+  }
+  void CheckDiskSpace(system::Platform&, const std::string& path) override {
+    steps.push_back("disk " + path);
+  }
+  Status LoadKernelModules(config::Config&) override {
+    steps.push_back("kernelModules");
+    return result(kernelErr);
+  }
+  Status EnsureDirTmpfs(const std::string&) override {
+    steps.push_back("tmpfs");
+    return result(tmpfsErr);
+  }
+  bool CheckSocatInstalled() override {
+    steps.push_back("socat");
+    return socat;
+  }
+  std::vector<std::pair<std::string, bool>> OptionalPackages() override {
+    return {packages.begin(), packages.end()};
+  }
+  Status ValidateHostname() override {
+    steps.push_back("hostname");
+    return result(hostErr);
+  }
+  Status AuthenticateRegistries() override {
+    steps.push_back("authenticate");
+    return result(authErr);
+  }
+
+  Result<std::string> KubeletNodeName(config::Config&) override {
+    steps.push_back("nodeName");
+    return std::unexpected(Error("no kubelet"));
+  }
+  Status IsKubeletAlive(config::Config&) override {
+    steps.push_back("isKubeletAlive");
+    return result(livenessErr);
+  }
+  Status IsKubeSystemPodsAlive(config::Config&) override {
+    steps.push_back("pods");
+    return result(podsErr);
+  }
+
+  bool SelectContainerRuntime(const std::string& name) override {
+    steps.push_back("runtime " + name);
+    return runtimeKnown;
+  }
+  std::unique_ptr<cri::Controller> NewContainerRuntimeController() override {
+    return std::make_unique<fakeRuntime>(this);
+  }
+  Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
+      config::Config&) override {
+    steps.push_back("provider");
+    if (providerErr) return std::unexpected(Error(*providerErr));
+    return std::make_unique<fakeProvider>(this);
+  }
+  std::unique_ptr<secrets::Controller> NewSecretsController() override {
+    return std::make_unique<fakeSecrets>(this);
+  }
+  std::unique_ptr<kubelet::Controller> NewKubeletController() override {
+    return std::make_unique<fakeKubelet>(this);
+  }
+
+  void StartMetricsServer(bool, int64_t) override { steps.push_back("metrics"); }
+  void ReportConditions(config::Config&, const std::string&, const std::string&, Time) override {
+    steps.push_back("report");
+  }
+
+  void Sleep(Duration d) override { slept.push_back(d); }
+  int64_t JitterMillis() override { return 250; }
+
+  WallTime Now() const override { return clock; }
+  MonotonicTime MonotonicNow() const override { return MonotonicTime(clock.time_since_epoch()); }
+
+  AgentDeps deps() {
+    AgentDeps d;
     d.executable = executable;
-    d.hostPlatform = [this] {
-      steps.push_back("platform");
-      return system::Platform{};
-    };
-    d.assertPlatformSupported = [this](system::Platform&, config::Config&) {
-      steps.push_back("assertPlatform");
-    };
-    d.checkDiskSpace = [this](system::Platform&, const std::string& path) {
-      steps.push_back("disk " + path);
-    };
-    d.selectContainerRuntime = [this](const std::string& name) {
-      steps.push_back("runtime " + name);
-      return runtimeKnown;
-    };
-    d.loadKernelModules = [this](config::Config&) {
-      steps.push_back("kernelModules");
-      return result(kernelErr);
-    };
-    d.newContainerRuntimeController = [this] { return std::make_unique<fakeRuntime>(this); };
-    d.ensureDirTmpfs = [this](const std::string&) {
-      steps.push_back("tmpfs");
-      return result(tmpfsErr);
-    };
-    d.getCloudProvider =
-        [this](config::Config&) -> Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> {
-      steps.push_back("provider");
-      if (providerErr) return std::unexpected(Error(*providerErr));
-      return std::make_unique<fakeProvider>(this);
-    };
-    d.checkSocatInstalled = [this] {
-      steps.push_back("socat");
-      return socat;
-    };
-    for (const auto& [name, installed] : packages) {
-      d.optionalPackages.emplace_back(name, [installed] { return installed; });
-    }
-    d.newSecretsController = [this] { return std::make_unique<fakeSecrets>(this); };
-    d.authenticateRegistries = [this] {
-      steps.push_back("authenticate");
-      return result(authErr);
-    };
-    d.validateHostname = [this] {
-      steps.push_back("hostname");
-      return result(hostErr);
-    };
-    d.newKubeletController = [this] { return std::make_unique<fakeKubelet>(this); };
-    d.isKubeletAlive = [this](config::Config&) {
-      steps.push_back("isKubeletAlive");
-      return result(livenessErr);
-    };
-    d.isKubeSystemPodsAlive = [this](config::Config&) {
-      steps.push_back("pods");
-      return result(podsErr);
-    };
-    d.reportConditions = [this](config::Config&, const std::string&, const std::string&, Time) {
-      steps.push_back("report");
-    };
-    d.now = [this] { return clock; };
-    d.sleep = [this](Duration d) { slept.push_back(d); };
-    d.jitterMillis = [] { return int64_t{250}; };
+    d.config = this;
+    d.host = this;
+    d.kubernetes = this;
+    d.controllers = this;
+    d.reporter = this;
+    d.pacer = this;
+    d.clock = this;
+    d.conditions = &registry;
     return d;
   }
 
   std::optional<communication::NuvraCondition> condition(std::string_view type) const {
-    return conditions::conditionRegistry().Get(type);
+    return registry.Get(type);
   }
 };
 
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Conditions carry the registry's own clock; pin it so records compare.
-    previous_ = conditions::SetClock([this] { return w_.clock; });
-  }
-  void TearDown() override { conditions::SetClock(previous_); }
   world w_;
-  conditions::Clock previous_;
 };
 
 TEST_F(AgentTest, StartupRunsEveryStepInOrder) {
-  agent a(w_.deps());
+  Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
   const std::vector<std::string> want = {"loadConfig",     "nodeName",
                                          "metrics",        "platform",
@@ -229,19 +254,19 @@ TEST_F(AgentTest, StartupRunsEveryStepInOrder) {
 
 TEST_F(AgentTest, SavedHashMatchesTheInstallation) {
   {
-    agent probe(w_.deps());
+    Agent probe(w_.deps());
     ASSERT_EQ(probe.startup(), std::nullopt);
     std::ofstream(w_.root.path() + "/var/lib/nuvra/stage-hash-setup")
         << "  " << probe.agentSha() << "\n";
   }
-  agent a(w_.deps());
+  Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
   EXPECT_EQ(a.savedSha(), a.agentSha());
   (void)a.cycle();
   EXPECT_EQ(w_.condition("NuvraAgentInstanceReady")->Status, "True");
   // A different saved digest is only a condition, never the end.
   std::ofstream(w_.root.path() + "/var/lib/nuvra/stage-hash-setup") << "other";
-  agent b(w_.deps());
+  Agent b(w_.deps());
   ASSERT_EQ(b.startup(), std::nullopt);
   (void)b.cycle();
   EXPECT_EQ(w_.condition("NuvraAgentInstanceReady")->Reason, "AgentHashError");
@@ -264,7 +289,7 @@ TEST_F(AgentTest, StartupFailuresEndWithStatusOne) {
   for (const auto& c : cases) {
     world w;
     c.arrange(w);
-    agent a(w.deps());
+    Agent a(w.deps());
     EXPECT_EQ(a.startup(), 1) << c.name;
     ASSERT_FALSE(w.steps.empty());
     EXPECT_EQ(w.steps.back(), c.lastStep) << c.name;
@@ -282,7 +307,7 @@ TEST_F(AgentTest, StartupGoesOnPastLoggedFailures) {
   std::filesystem::create_directories(w_.root.path() + "/safe/current");
   std::ofstream(w_.root.path() + "/safe/box.properties") << "";
   std::ofstream(w_.root.path() + "/safe/current/ca.crt") << "x";
-  agent a(w_.deps());
+  Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
   for (const char* skipped : {"provider", "initInstance", "updateSecrets"}) {
     EXPECT_EQ(std::count(w_.steps.begin(), w_.steps.end(), skipped), 0) << skipped;
@@ -295,7 +320,7 @@ TEST_F(AgentTest, StartupGoesOnPastLoggedFailures) {
 }
 
 TEST_F(AgentTest, CycleRunsEveryStepInOrderAndSleepsThePeriodWithJitter) {
-  agent a(w_.deps());
+  Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
   w_.steps.clear();
   Duration sleep = a.cycle();
@@ -332,7 +357,7 @@ TEST_F(AgentTest, OnlyRestartAndSecretsFailuresShortenTheSleep) {
   };
   for (const auto& c : cases) {
     world w;
-    agent a(w.deps());
+    Agent a(w.deps());
     ASSERT_EQ(a.startup(), std::nullopt) << c.name;
     c.arrange(w);
     EXPECT_EQ(a.cycle().ns, c.seconds * Duration::kSecond + 250 * Duration::kMillisecond) << c.name;
@@ -340,7 +365,7 @@ TEST_F(AgentTest, OnlyRestartAndSecretsFailuresShortenTheSleep) {
 }
 
 TEST_F(AgentTest, StoppedKubeletIsRestartedEveryCycle) {
-  agent a(w_.deps());
+  Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
   w_.kubeletRunning = false;
   w_.kubeletRestartErr = "cannot start";
@@ -353,7 +378,7 @@ TEST_F(AgentTest, StoppedKubeletIsRestartedEveryCycle) {
 }
 
 TEST_F(AgentTest, FailingLivenessRestartsOnlyAfterTheGracePeriod) {
-  agent a(w_.deps());
+  Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
   const Time start = w_.clock;
   w_.livenessErr = "connection refused";
@@ -393,8 +418,8 @@ TEST(AgentHelpers, ProcessHashAndNodeName) {
   EXPECT_TRUE(err->IsList());
 
   // A relative name that is not a file hashes as empty content.
-  agentHash relative = getAgentHash("no-such-nuvra", "");
-  agentHash empty = getAgentHash("", "");
+  AgentHash relative = getAgentHash("no-such-nuvra", "");
+  AgentHash empty = getAgentHash("", "");
   EXPECT_EQ(relative.agent, empty.agent);
   EXPECT_EQ(relative.binary, utils::kEmptySha256);
   EXPECT_NE(getAgentHash(exe, "").agent, empty.agent);

@@ -18,9 +18,90 @@
 namespace nuvra::cmd {
 namespace {
 
-communication::Time wallClock() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+// The agent's real neighbours; the command's flags must outlive them.
+class SystemAgentNeighbours final : public ConfigSource,
+                                    public AgentHost,
+                                    public AgentKubernetes,
+                                    public AgentControllers,
+                                    public AgentReporter,
+                                    public LoopPacer {
+ public:
+  explicit SystemAgentNeighbours(cli::Command& cmd) : command_(cmd) {}
+
+  Status Load() override {
+    return config::LoadConfigFull(
+        "daemon", true, command_.AllFlags(),
+        {cloud_provider::ConfigInitializer, system::DiscoverNodeAddressIP});
+  }
+  std::shared_ptr<config::Config> Current() override { return config::Current(); }
+
+  system::Platform HostPlatform() override { return system::GetHostPlatform(SharedContext()); }
+  void AssertPlatformSupported(system::Platform& platform, config::Config& cfg) override {
+    platform.AssertPlatformSupported(cfg, true);
+  }
+  void CheckDiskSpace(system::Platform& platform, const std::string& path) override {
+    (void)system::CheckDiskSpaceAndAddMetric(platform, path, kEtcdMinimumDiskMiB, true);
+  }
+  Status LoadKernelModules(config::Config& cfg) override {
+    return system::LoadKernelModules(SharedContext(), cfg);
+  }
+  Status EnsureDirTmpfs(const std::string& dir) override {
+    return system::EnsureDirTmpfs(SharedContext(), dir);
+  }
+  bool CheckSocatInstalled() override { return system::CheckSocatInstalled(); }
+  std::vector<std::pair<std::string, bool>> OptionalPackages() override {
+    return {{"gluster", system::CheckGlusterInstalled()},
+            {"nfs", system::CheckNFSInstalled()},
+            {"iscsi", system::CheckISCSIInstalled()},
+            {"ceph", system::CheckCephInstalled()},
+            {"git", system::CheckGitInstalled()}};
+  }
+  Status ValidateHostname() override { return validation::ValidateHostname(); }
+  Status AuthenticateRegistries() override {
+    return repository::Controller().AuthenticateRegistries();
+  }
+
+  Result<std::string> KubeletNodeName(config::Config& cfg) override {
+    return kubelet::GetKubeletNodeName(cfg);
+  }
+  Status IsKubeletAlive(config::Config& cfg) override { return kubelet::IsKubeletAlive(cfg); }
+  Status IsKubeSystemPodsAlive(config::Config& cfg) override {
+    return kubelet::IsKubeSystemPodsAlive(cfg);
+  }
+
+  bool SelectContainerRuntime(const std::string& name) override {
+    return system::SetContainerRuntime(name) != nullptr;
+  }
+  std::unique_ptr<cri::Controller> NewContainerRuntimeController() override {
+    return cri::NewContainerRuntimeController();
+  }
+  Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
+      config::Config& cfg) override {
+    return cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
+  }
+  std::unique_ptr<secrets::Controller> NewSecretsController() override {
+    return secrets::NewSecretsController(SharedContext());
+  }
+  std::unique_ptr<kubelet::Controller> NewKubeletController() override {
+    return std::make_unique<kubelet::Controller>(kubelet::NewKubeletController(SharedContext()));
+  }
+
+  void StartMetricsServer(bool enabled, int64_t port) override {
+    metrics::InitServerWithConfig(enabled, port);
+  }
+  void ReportConditions(config::Config& cfg, const std::string& nodeName,
+                        const std::string& binarySha, communication::Time start) override {
+    reportAgentConditions(cfg, nodeName, binarySha, start);
+  }
+
+  void Sleep(Duration span) override {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
+  }
+  int64_t JitterMillis() override { return rnd::Intn(1000); }
+
+ private:
+  cli::Command& command_;
+};
 
 }  // namespace
 
@@ -30,66 +111,18 @@ void reportAgentConditions(config::Config& cfg, const std::string& nodeName,
                    nodeName, binarySha, start, "", "", DigestMap{});
 }
 
-agentDeps newAgentDeps(cli::Command& cmd) {
-  agentDeps d;
-  cli::Command* command = &cmd;
-  d.loadConfig = [command]() -> Status {
-    return config::LoadConfigFull(
-        "daemon", true, command->AllFlags(),
-        {cloud_provider::ConfigInitializer, system::DiscoverNodeAddressIP});
-  };
-  d.currentConfig = [] { return config::Current(); };
-  d.kubeletNodeName = [](config::Config& cfg) { return kubelet::GetKubeletNodeName(cfg); };
-  d.startMetricsServer = [](bool enabled, int64_t port) {
-    metrics::InitServerWithConfig(enabled, port);
-  };
-  d.executable = processFirstArgument();
-  d.hostPlatform = [] { return system::GetHostPlatform(SharedContext()); };
-  d.assertPlatformSupported = [](system::Platform& p, config::Config& cfg) {
-    p.AssertPlatformSupported(cfg, true);
-  };
-  d.checkDiskSpace = [](system::Platform& p, const std::string& path) {
-    (void)system::CheckDiskSpaceAndAddMetric(p, path, kEtcdMinimumDiskMiB, true);
-  };
-  d.selectContainerRuntime = [](const std::string& name) {
-    return system::SetContainerRuntime(name) != nullptr;
-  };
-  d.loadKernelModules = [](config::Config& cfg) {
-    return system::LoadKernelModules(SharedContext(), cfg);
-  };
-  d.newContainerRuntimeController = [] { return cri::NewContainerRuntimeController(); };
-  d.ensureDirTmpfs = [](const std::string& dir) {
-    return system::EnsureDirTmpfs(SharedContext(), dir);
-  };
-  d.getCloudProvider = [](config::Config& cfg) {
-    return cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
-  };
-  d.checkSocatInstalled = [] { return system::CheckSocatInstalled(); };
-  d.optionalPackages = {
-      {"gluster", [] { return system::CheckGlusterInstalled(); }},
-      {"nfs", [] { return system::CheckNFSInstalled(); }},
-      {"iscsi", [] { return system::CheckISCSIInstalled(); }},
-      {"ceph", [] { return system::CheckCephInstalled(); }},
-      {"git", [] { return system::CheckGitInstalled(); }},
-  };
-  d.newSecretsController = [] { return secrets::NewSecretsController(SharedContext()); };
-  d.authenticateRegistries = [] { return repository::Controller().AuthenticateRegistries(); };
-  d.validateHostname = [] { return validation::ValidateHostname(); };
-  d.newKubeletController = [] {
-    return std::make_unique<kubelet::Controller>(kubelet::NewKubeletController(SharedContext()));
-  };
-  d.isKubeletAlive = [](config::Config& cfg) { return kubelet::IsKubeletAlive(cfg); };
-  d.isKubeSystemPodsAlive = [](config::Config& cfg) { return kubelet::IsKubeSystemPodsAlive(cfg); };
-  d.reportConditions = reportAgentConditions;
-  d.now = wallClock;
-  d.sleep = [](Duration span) { std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns)); };
-  d.jitterMillis = [] { return rnd::Intn(1000); };
-  return d;
-}
-
 void rootCmdFunc(cli::Command& cmd, const Args&) {
-  agent a(newAgentDeps(cmd));
-  a.run();
+  // The loop never returns, so the neighbours live as long as the agent.
+  SystemAgentNeighbours neighbours(cmd);
+  AgentDeps deps;
+  deps.executable = processFirstArgument();
+  deps.config = &neighbours;
+  deps.host = &neighbours;
+  deps.kubernetes = &neighbours;
+  deps.controllers = &neighbours;
+  deps.reporter = &neighbours;
+  deps.pacer = &neighbours;
+  Agent(std::move(deps)).run();
 }
 
 }  // namespace nuvra::cmd

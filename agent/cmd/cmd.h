@@ -12,10 +12,33 @@ namespace re2 {
 class RE2;
 }
 
+namespace nuvra::config {
+class Config;
+}
+
 namespace nuvra::cmd {
 
 // The command layer's logger; every message of the commands goes through it.
 extern const log::Logger logger;
+
+// A long-running role's configuration: loaded, then read.
+class ConfigSource {
+ public:
+  virtual ~ConfigSource() = default;
+  // Loads the role's configuration and makes it the current one.
+  [[nodiscard]] virtual Status Load() = 0;
+  // The current configuration (possibly partly loaded after a failure).
+  virtual std::shared_ptr<config::Config> Current() = 0;
+};
+
+// The pace of a long-running role's loop between its cycles.
+class LoopPacer {
+ public:
+  virtual ~LoopPacer() = default;
+  virtual void Sleep(Duration span) = 0;
+  // A whole number of milliseconds from 0 to 999.
+  virtual int64_t JitterMillis() = 0;
+};
 
 // Kubernetes label values: "^(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?$".
 const re2::RE2& labelValueRegexp();

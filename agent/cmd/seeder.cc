@@ -29,16 +29,15 @@ std::optional<Error> errorOf(const Status& s) {
   return s.error();
 }
 
-fs::Fs& osFs() {
-  static const std::shared_ptr<fs::Fs> instance = fs::NewOsFs();
-  return *instance;
-}
-
 }  // namespace
 
-seeder::seeder(seederDeps deps) : d_(std::move(deps)), startTime_(d_.now()) {}
+Seeder::Seeder(SeederDeps deps) : d_(std::move(deps)), startTime_(now()) {}
 
-selfUpdateEnv seeder::updateEnv(const config::Config& cfg) const {
+communication::Time Seeder::now() const {
+  return std::chrono::time_point_cast<communication::Time::duration>(d_.clock->Now());
+}
+
+selfUpdateEnv Seeder::updateEnv(const config::Config& cfg) const {
   selfUpdateEnv env;
   env.IsMaster = cfg.GetBool("is_master");
   env.NodeGroup = cfg.GetString("node_group");
@@ -53,14 +52,14 @@ selfUpdateEnv seeder::updateEnv(const config::Config& cfg) const {
   return env;
 }
 
-std::optional<Error> seeder::initializeOnce() {
-  std::optional<Error> loadErr = errorOf(d_.loadConfig());
-  std::shared_ptr<config::Config> cfg = d_.currentConfig();
+std::optional<Error> Seeder::initializeOnce() {
+  std::optional<Error> loadErr = errorOf(d_.config->Load());
+  std::shared_ptr<config::Config> cfg = d_.config->Current();
   if (!loadErr) {
     if (cfg == nullptr) {
       loadErr = Error("the configuration was not loaded");
     } else {
-      auto store = d_.getObjectStore(*cfg);
+      auto store = d_.store->GetObjectStore(*cfg);
       if (store) {
         (void)(*store)->Close();
         lastProbeErr_.reset();
@@ -79,8 +78,11 @@ std::optional<Error> seeder::initializeOnce() {
     config_ = std::move(cfg);
     return std::nullopt;
   }
-  conditions::UpdateNuvraSeederInstanceReady(std::nullopt, joined);
-  d_.reportConditions(nullptr, nullptr, "", ownSha_, startTime_, "", "", std::nullopt);
+  conditions::UpdateNuvraSeederInstanceReady(std::nullopt, joined, *d_.conditions);
+  SeederReport report;
+  report.ownSha = ownSha_;
+  report.start = startTime_;
+  d_.reporter->ReportConditions(report);
   (void)logger.Errorf(
       "Problems loading configuration and/or initializing secret store client, waiting for 10s to "
       "retry: %v",
@@ -88,12 +90,12 @@ std::optional<Error> seeder::initializeOnce() {
   return joined;
 }
 
-void seeder::initialize() {
-  while (initializeOnce()) d_.sleep(kInitRetry);
+void Seeder::initialize() {
+  while (initializeOnce()) d_.pacer->Sleep(kInitRetry);
   logger.Info("Seeder initialized");
 }
 
-std::optional<Error> seeder::keepStoreServer(config::Config& cfg) {
+std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
   std::optional<Error> resultErr;
   std::optional<Error> createErr;
   std::optional<Error> replicationErr;
@@ -115,7 +117,7 @@ std::optional<Error> seeder::keepStoreServer(config::Config& cfg) {
   }
   if (!server_) {
     logger.Debug("Creating nuvraagent secret store server");
-    auto made = d_.createNewAgentStoreServer(!persistenceDone_, cfg);
+    auto made = d_.store->CreateNewAgentStoreServer(!persistenceDone_, cfg);
     if (made) {
       logger.Info("Starting nuvraagent secret store server");
       if (auto s = (*made)->Start(); s) {
@@ -148,21 +150,21 @@ std::optional<Error> seeder::keepStoreServer(config::Config& cfg) {
   return util::AppendErrors(resultErr, createErr, replicationErr);
 }
 
-Duration seeder::cycle() {
+Duration Seeder::cycle() {
   config::Config& cfg = *config_;
   selfUpdateEnv env = updateEnv(cfg);
 
-  // 1. The node's name in the cluster, when it has one yet.
-  nodeNameResult node = d_.getKubernetesNodeName(cfg);
+  // The node's name in the cluster, when it has one yet.
+  NodeNameResult node = d_.node->KubernetesNodeName(cfg);
   if (node.err || node.name.empty()) {
     logger.Warnf("Cannot find Kubernetes node name for this node, error: %v", node.err);
   }
 
-  // 2, 3. Preparations of the instance, until each has once succeeded.
+  // Preparations of the instance, until each has once succeeded.
   std::optional<Error> persistenceErr;
   if (!persistenceDone_) {
     logger.Debug("Configuring persistence");
-    persistenceErr = errorOf(d_.configurePersistence(cfg));
+    persistenceErr = errorOf(d_.node->ConfigurePersistence(cfg));
     if (persistenceErr) {
       (void)logger.Errorf("Cannot complete persistence configuration, due to error: %v",
                           *persistenceErr);
@@ -173,7 +175,7 @@ Duration seeder::cycle() {
   std::optional<Error> instanceErr;
   if (!instanceDone_) {
     logger.Debug("Configuring instance");
-    instanceErr = errorOf(d_.configureInstance(cfg));
+    instanceErr = errorOf(d_.node->ConfigureInstance(cfg));
     if (instanceErr) {
       (void)logger.Errorf("Cannot complete instance configuration, due to error: %v", *instanceErr);
     } else {
@@ -181,21 +183,21 @@ Duration seeder::cycle() {
     }
   }
 
-  // 4. The node identifier file.
-  std::optional<Error> identifierErr = errorOf(d_.enforceLocalNodeIdentifier(cfg));
-  conditions::UpdateNuvraSeederInstanceReady(persistenceErr,
-                                             util::AppendErrors(instanceErr, identifierErr));
+  // The node identifier file.
+  std::optional<Error> identifierErr = errorOf(d_.node->EnforceLocalNodeIdentifier(cfg));
+  conditions::UpdateNuvraSeederInstanceReady(
+      persistenceErr, util::AppendErrors(instanceErr, identifierErr), *d_.conditions);
 
-  // 5. The masters' own secret store.
+  // The masters' own secret store.
   std::optional<Error> serverErr;
   if (cfg.GetBool("is_master") && cfg.GetString("secret_provider^type") == "nuvraagent") {
     serverErr = util::AppendErrors(persistenceErr, keepStoreServer(cfg));
   }
 
-  // 6. The access probe; the store serves the rest of the cycle.
+  // The access probe; the store serves the rest of the cycle.
   std::unique_ptr<ObjectStore> store;
   std::optional<Error> accessErr;
-  if (auto made = d_.getObjectStore(cfg); made) {
+  if (auto made = d_.store->GetObjectStore(cfg); made) {
     store = std::move(*made);
     if (auto info = store->GetObjectInfo(std::string(kStoreCheckKey));
         !info && !object_store::IsNotExist(info.error())) {
@@ -206,10 +208,9 @@ Duration seeder::cycle() {
   }
   if (accessErr) logger.Debugf("Error accessing secret store during access check: %v", *accessErr);
 
-  // 7.
-  conditions::UpdateNuvraSeederSecretStoreReady(serverErr, accessErr);
+  conditions::UpdateNuvraSeederSecretStoreReady(serverErr, accessErr, *d_.conditions);
 
-  // 8. The manifest.
+  // The manifest.
   logger.Debug("Checking/loading manifest in the secret store");
   std::optional<Error> manifestErr;
   bool newManifest = false;
@@ -233,9 +234,9 @@ Duration seeder::cycle() {
       break;
   }
 
-  // 9. The installed agent's digests, at most once a minute unless asked.
+  // The installed agent's digests, at most once a minute unless asked.
   std::optional<Error> digestErr;
-  const communication::Time now = d_.now();
+  const communication::Time now = this->now();
   if (digestTime_ == communication::Time{} || now - digestTime_ > kDigestMaxAge ||
       agentBinarySha_.empty() || agentConfigSha_.empty() || !agentExtSha_ || newManifest) {
     logger.Debug("Recalculating sha256 hashes of the agent binary and config");
@@ -265,7 +266,7 @@ Duration seeder::cycle() {
                   mapValue(*agentExtSha_));
   }
 
-  // 10. What differs from the manifest, staged.
+  // What differs from the manifest, staged.
   updateCheck check;
   if (manifest_) {
     logger.Debug("Checking if the agent needs to be updated");
@@ -274,7 +275,7 @@ Duration seeder::cycle() {
     if (check.err) logger.Debugf("Checking if the agent needs to be updated error: %v", *check.err);
   }
 
-  // 11. The update itself.
+  // The update itself.
   std::optional<Error> setupErr;
   if (!check.err && check.agent &&
       (!check.binary.empty() || !check.config.empty() || !check.extensions.empty())) {
@@ -287,7 +288,7 @@ Duration seeder::cycle() {
           std::pair{check.config, "Error (ignored) cleaning up update file %q: %v"},
           std::pair{check.extensions, "Error (ignored) cleaning up update files %q: %v"}}) {
       if (path.empty()) continue;
-      if (auto s = osFs().RemoveAll(path); !s) logger.Warnf(format, path, s.error());
+      if (auto s = fs::Os().RemoveAll(path); !s) logger.Warnf(format, path, s.error());
     }
     agentBinarySha_.clear();
     agentConfigSha_.clear();
@@ -295,7 +296,7 @@ Duration seeder::cycle() {
     digestTime_ = {};
   }
 
-  // 12. The agent service runs whenever a manifest is in use and nothing
+  // The agent service runs whenever a manifest is in use and nothing
   // failed.
   exe::Context serviceCtx;
   serviceCtx.WithRunFunc(d_.serviceRunFunc);
@@ -310,27 +311,25 @@ Duration seeder::cycle() {
     restartErr = errorOf(system::NewServiceController(startCtx).ServiceStart("nuvra"));
   }
 
-  // 13.
   conditions::UpdateNuvraSeederAgentReady(
       started, util::AppendErrors(manifestErr, digestErr, started ? std::nullopt : statusErr),
-      util::AppendErrors(check.err, setupErr), restartErr);
+      util::AppendErrors(check.err, setupErr), restartErr, *d_.conditions);
 
-  // 14, 15.
   logger.Debug("Reporting conditions");
-  d_.reportConditions(&cfg, store.get(), node.name, ownSha_, startTime_, agentBinarySha_,
-                      agentConfigSha_, agentExtSha_);
+  d_.reporter->ReportConditions(SeederReport{&cfg, store.get(), node.name, ownSha_, startTime_,
+                                             agentBinarySha_, agentConfigSha_, agentExtSha_});
   if (store) (void)store->Close();
 
-  // 16. The period does not shrink after failures.
+  // The period does not shrink after failures.
   Duration sleep = cfg.GetDuration("node_monitor_period");
   sleep.ns += static_cast<int64_t>(rnd::Intn(kMaxJitterMillis + 1)) * Duration::kMillisecond;
   logger.Debugf("Sleeping for %v", sleep);
   return sleep;
 }
 
-void seeder::run() {
+void Seeder::run() {
   initialize();
-  for (;;) d_.sleep(cycle());
+  for (;;) d_.pacer->Sleep(cycle());
 }
 
 }  // namespace nuvra::cmd

@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/cmd/cmd.h"
 #include "agent/cmd/self_update.h"
+#include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/exe/context.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "common/pkg/communication/condition.h"
@@ -35,9 +38,9 @@ inline constexpr std::string_view kStoreCheckKey = "data/node/check";
 
 // The masters' secret-store server as the loop drives it: made in emergency
 // or regular mode, started once, watched, and stopped once.
-class agentStoreServer {
+class AgentStoreServer {
  public:
-  virtual ~agentStoreServer() = default;
+  virtual ~AgentStoreServer() = default;
   virtual bool emergency() const = 0;
   [[nodiscard]] virtual Status Start() = 0;
   [[nodiscard]] virtual Status Stop() = 0;
@@ -45,43 +48,70 @@ class agentStoreServer {
   virtual bool HasCompleted() const = 0;
   virtual std::optional<Error> Result() const = 0;
   // The last replication pass's failures; nullopt without replication.
-  struct replicationStatus {
+  struct ReplicationStatus {
     std::optional<nuvra::Error> Error;
     std::vector<std::optional<nuvra::Error>> PeerSyncErrors;
     std::optional<nuvra::Error> DiscoveryStoreErrors;
   };
-  virtual std::optional<replicationStatus> ProcessStatus() const = 0;
+  virtual std::optional<ReplicationStatus> ProcessStatus() const = 0;
 };
 
 // A name with the failure met while finding it; the name may be empty.
-struct nodeNameResult {
+struct NodeNameResult {
   std::string name;
   std::optional<Error> err;
 };
 
-// Everything the seeder does outside its own state. The seeder command
-// fills it with the real operations; tests give their own.
-struct seederDeps {
-  // Loads the seeder's configuration and makes it the current one.
-  std::function<Status()> loadConfig;
-  // The current configuration (possibly partly loaded after a failure).
-  std::function<std::shared_ptr<config::Config>()> currentConfig;
-  std::function<Result<std::unique_ptr<ObjectStore>>(config::Config&)> getObjectStore;
-  std::function<Status(config::Config&)> configurePersistence;
-  std::function<Status(config::Config&)> configureInstance;
-  std::function<nodeNameResult(config::Config&)> getKubernetesNodeName;
-  std::function<Status(config::Config&)> enforceLocalNodeIdentifier;
-  std::function<Result<std::unique_ptr<agentStoreServer>>(bool emergency, config::Config&)>
-      createNewAgentStoreServer;
-  // Status reporting of the seeder component: (configuration or null,
-  // store or null, node name, own digest, start time, agent executable
-  // digest, agent configuration digest, agent extension digests).
-  std::function<void(config::Config*, ObjectStore*, const std::string&, const std::string&,
-                     communication::Time, const std::string&, const std::string&,
-                     const std::optional<std::map<std::string, std::string>>&)>
-      reportConditions;
-  std::function<void(Duration)> sleep;
-  std::function<communication::Time()> now;
+// The seeder's neighbours, each behind a small interface: the real ones are
+// wired in seeder_wiring.cc, the tests give one fake for all.
+
+// The node's preparation by its cloud provider, and its names.
+class SeederNode {
+ public:
+  virtual ~SeederNode() = default;
+  [[nodiscard]] virtual Status ConfigurePersistence(config::Config& cfg) = 0;
+  [[nodiscard]] virtual Status ConfigureInstance(config::Config& cfg) = 0;
+  virtual NodeNameResult KubernetesNodeName(config::Config& cfg) = 0;
+  [[nodiscard]] virtual Status EnforceLocalNodeIdentifier(config::Config& cfg) = 0;
+};
+
+// The secret store: every node's client and the masters' own server.
+class SeederStore {
+ public:
+  virtual ~SeederStore() = default;
+  virtual Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& cfg) = 0;
+  virtual Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(
+      bool emergency, config::Config& cfg) = 0;
+};
+
+// One status report of the seeder component.
+struct SeederReport {
+  config::Config* cfg = nullptr;  // null while no configuration is loaded
+  ObjectStore* store = nullptr;   // null while no store is reachable
+  std::string nodeName;
+  std::string ownSha;
+  communication::Time start{};
+  std::string agentBinarySha;
+  std::string agentConfigSha;
+  std::optional<std::map<std::string, std::string>> agentExtSha;
+};
+
+class SeederReporter {
+ public:
+  virtual ~SeederReporter() = default;
+  virtual void ReportConditions(const SeederReport& report) = 0;
+};
+
+// What the seeder works with. Every pointer must be set and outlive the
+// seeder; the defaults are the process's own.
+struct SeederDeps {
+  ConfigSource* config = nullptr;
+  SeederNode* node = nullptr;
+  SeederStore* store = nullptr;
+  SeederReporter* reporter = nullptr;
+  LoopPacer* pacer = nullptr;
+  const Clock* clock = &SystemClock();
+  conditions::ConditionRegistry* conditions = &conditions::conditionRegistry();
   // The file named by the first command-line argument, as it was given.
   std::string ownExecutable;
   // The shared command runner (the agent's setup command).
@@ -93,9 +123,9 @@ struct seederDeps {
 };
 
 // The seeder's state across cycles. Everything runs on one thread.
-class seeder {
+class Seeder {
  public:
-  explicit seeder(seederDeps deps);
+  explicit Seeder(SeederDeps deps);
 
   // One attempt of the initialisation: the configuration, the store probe
   // and the own digest. The joined failure, after reporting it.
@@ -119,15 +149,16 @@ class seeder {
   selfUpdateEnv updateEnv(const config::Config& cfg) const;
   // The masters' store server step; returns its joined failures.
   std::optional<Error> keepStoreServer(config::Config& cfg);
+  communication::Time now() const;
 
-  seederDeps d_;
+  SeederDeps d_;
   communication::Time startTime_;
   std::shared_ptr<config::Config> config_;
   std::string ownSha_;
   std::optional<Error> lastProbeErr_;
   bool persistenceDone_ = false;
   bool instanceDone_ = false;
-  std::unique_ptr<agentStoreServer> server_;
+  std::unique_ptr<AgentStoreServer> server_;
   std::optional<NuvraManifest> manifest_;
   std::optional<ObjectInfo> lastManifestInfo_;
   std::string agentBinarySha_;
@@ -142,13 +173,6 @@ class seeder {
 [[nodiscard]] Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg);
 
 // Status reporting of the seeder component (see reportConditions).
-void reportSeederConditions(config::Config* cfg, ObjectStore* store, const std::string& nodeName,
-                            const std::string& ownSha, communication::Time start,
-                            const std::string& agentBinarySha, const std::string& agentConfigSha,
-                            const std::optional<std::map<std::string, std::string>>& agentExtSha);
-
-// The real operations of the seeder command; the command's flags must
-// outlive the seeder.
-seederDeps newSeederDeps(cli::Command& cmd);
+void reportSeederConditions(const SeederReport& report);
 
 }  // namespace nuvra::cmd

@@ -35,7 +35,7 @@ struct fakeServerLog {
   bool completed = false;
 };
 
-class fakeServer : public agentStoreServer {
+class fakeServer : public AgentStoreServer {
  public:
   fakeServer(bool emergency, fakeServerLog* log) : emergency_(emergency), log_(log) {}
   bool emergency() const override { return emergency_; }
@@ -46,14 +46,22 @@ class fakeServer : public agentStoreServer {
   }
   bool HasCompleted() const override { return log_->completed; }
   std::optional<Error> Result() const override { return Error("listener closed"); }
-  std::optional<replicationStatus> ProcessStatus() const override { return std::nullopt; }
+  std::optional<ReplicationStatus> ProcessStatus() const override { return std::nullopt; }
 
  private:
   bool emergency_;
   fakeServerLog* log_;
 };
 
-class SeederTest : public ::testing::Test {
+// The seeder's neighbours: real files and the real store below a temporary
+// root, everything else scripted.
+class SeederTest : public ::testing::Test,
+                   public ConfigSource,
+                   public SeederNode,
+                   public SeederStore,
+                   public SeederReporter,
+                   public LoopPacer,
+                   public Clock {
  protected:
   void SetUp() override {
     ::unsetenv("http_proxy");
@@ -91,34 +99,57 @@ class SeederTest : public ::testing::Test {
     return *store_;
   }
 
-  seederDeps deps() {
-    seederDeps d;
-    d.loadConfig = [this]() -> Status {
-      if (loadErr) return std::unexpected(*loadErr);
-      return {};
-    };
-    d.currentConfig = [this] { return cfg; };
-    d.getObjectStore = seederObjectStore;
-    d.configurePersistence = [this](config::Config&) -> Status {
-      ++persistenceCalls;
-      if (persistenceErr) return std::unexpected(*persistenceErr);
-      return {};
-    };
-    d.configureInstance = [this](config::Config&) -> Status {
-      ++instanceCalls;
-      return {};
-    };
-    d.getKubernetesNodeName = [](config::Config&) { return nodeNameResult{"node-1", {}}; };
-    d.enforceLocalNodeIdentifier = [](config::Config&) -> Status { return {}; };
-    d.createNewAgentStoreServer =
-        [this](bool emergency, config::Config&) -> Result<std::unique_ptr<agentStoreServer>> {
-      ++servers.made;
-      if (emergency) ++servers.emergencyMade;
-      return std::make_unique<fakeServer>(emergency, &servers);
-    };
-    d.reportConditions = reportSeederConditions;
-    d.sleep = [this](Duration span) { sleeps.push_back(span); };
-    d.now = [this] { return clock; };
+  Status Load() override {
+    if (loadErr) return std::unexpected(*loadErr);
+    return {};
+  }
+  std::shared_ptr<config::Config> Current() override { return cfg; }
+
+  Status ConfigurePersistence(config::Config&) override {
+    ++persistenceCalls;
+    if (persistenceErr) return std::unexpected(*persistenceErr);
+    return {};
+  }
+  Status ConfigureInstance(config::Config&) override {
+    ++instanceCalls;
+    return {};
+  }
+  NodeNameResult KubernetesNodeName(config::Config&) override { return {"node-1", {}}; }
+  Status EnforceLocalNodeIdentifier(config::Config&) override { return {}; }
+
+  Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& c) override {
+    if (localStore) return std::make_unique<object_store::FSLocalStore>(root / "store");
+    return seederObjectStore(c);
+  }
+  Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(bool emergency,
+                                                                      config::Config&) override {
+    ++servers.made;
+    if (emergency) ++servers.emergencyMade;
+    return std::make_unique<fakeServer>(emergency, &servers);
+  }
+
+  void ReportConditions(const SeederReport& report) override {
+    if (onReport) {
+      onReport(report);
+    } else {
+      reportSeederConditions(report);
+    }
+  }
+
+  void Sleep(Duration span) override { sleeps.push_back(span); }
+  int64_t JitterMillis() override { return 0; }
+
+  WallTime Now() const override { return clock; }
+  MonotonicTime MonotonicNow() const override { return MonotonicTime(clock.time_since_epoch()); }
+
+  SeederDeps deps() {
+    SeederDeps d;
+    d.config = this;
+    d.node = this;
+    d.store = this;
+    d.reporter = this;
+    d.pacer = this;
+    d.clock = this;
     d.ownExecutable = root / "seeder";
     d.serviceRunFunc = services.runFunc();
     d.downloadStallTimeout = Duration{1 * Duration::kSecond};
@@ -126,8 +157,8 @@ class SeederTest : public ::testing::Test {
   }
 
   // A seeder past its initialisation.
-  std::unique_ptr<seeder> started() {
-    auto s = std::make_unique<seeder>(deps());
+  std::unique_ptr<Seeder> started() {
+    auto s = std::make_unique<Seeder>(deps());
     EXPECT_FALSE(s->initializeOnce().has_value());
     return s;
   }
@@ -158,6 +189,10 @@ class SeederTest : public ::testing::Test {
   int instanceCalls = 0;
   std::vector<Duration> sleeps;
   communication::Time clock{std::chrono::seconds(1'700'000'000)};
+  // A store in the temporary root whatever the configuration names.
+  bool localStore = false;
+  // Replaces the real status reporting when set.
+  std::function<void(const SeederReport&)> onReport;
 };
 
 TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
@@ -428,11 +463,8 @@ TEST_F(SeederTest, MastersStoreServerFollowsPersistence) {
   set("is_master", true);
   set("secret_provider^type", "nuvraagent");
   persistenceErr = Error("disk not ready");
-  seederDeps d = deps();
-  d.getObjectStore = [this](config::Config&) -> Result<std::unique_ptr<ObjectStore>> {
-    return std::make_unique<object_store::FSLocalStore>(root / "store");
-  };
-  seeder s(std::move(d));
+  localStore = true;
+  Seeder s(deps());
   ASSERT_FALSE(s.initializeOnce());
   (void)s.cycle();
   EXPECT_EQ(servers.emergencyMade, 1);
@@ -458,17 +490,13 @@ TEST_F(SeederTest, MastersStoreServerFollowsPersistence) {
 TEST_F(SeederTest, MissingConfigurationIsRetried) {
   loadErr = Error("open /etc/nuvra/missing.yaml: no such file or directory");
   std::vector<std::string> reports;
-  seederDeps d = deps();
-  d.reportConditions = [&](config::Config* c, ObjectStore* st, const std::string&,
-                           const std::string& own, communication::Time, const std::string&,
-                           const std::string&,
-                           const std::optional<std::map<std::string, std::string>>& ext) {
-    EXPECT_EQ(c, nullptr);
-    EXPECT_EQ(st, nullptr);
-    EXPECT_FALSE(ext.has_value());
-    reports.push_back(own);
+  onReport = [&](const SeederReport& report) {
+    EXPECT_EQ(report.cfg, nullptr);
+    EXPECT_EQ(report.store, nullptr);
+    EXPECT_FALSE(report.agentExtSha.has_value());
+    reports.push_back(report.ownSha);
   };
-  seeder s(std::move(d));
+  Seeder s(deps());
   auto err = s.initializeOnce();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "open /etc/nuvra/missing.yaml: no such file or directory");

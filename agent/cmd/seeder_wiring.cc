@@ -1,7 +1,6 @@
 // The seeder command with its real operations.
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "agent/cmd/agent.h"
@@ -11,6 +10,7 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
+#include "base/random.h"
 #include "common/pkg/object-store/fs_local_store.h"
 
 namespace nuvra::cmd {
@@ -21,18 +21,59 @@ const log::Logger& storeLogger() {
   return instance;
 }
 
-communication::Time wallClock() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
+// The seeder's real neighbours; the command's flags must outlive them.
+class SystemSeederNeighbours final : public ConfigSource,
+                                     public SeederNode,
+                                     public SeederStore,
+                                     public SeederReporter,
+                                     public LoopPacer {
+ public:
+  explicit SystemSeederNeighbours(cli::Command& cmd) : command_(cmd) {}
 
-// The first command-line argument exactly as the process was started with
-// it (not looked up on the search path).
-std::string firstArgument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  std::getline(in, arg, '\0');
-  return arg;
-}
+  Status Load() override {
+    return config::LoadConfigNoExtensions("seeder", true, command_.AllFlags(),
+                                          {cloud_provider::ConfigInitializer});
+  }
+  std::shared_ptr<config::Config> Current() override { return config::Current(); }
+
+  Status ConfigurePersistence(config::Config& cfg) override {
+    auto provider = cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
+    if (!provider) return std::unexpected(provider.error());
+    return (*provider)->SeederInitPersistence();
+  }
+  Status ConfigureInstance(config::Config& cfg) override {
+    auto provider = cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
+    if (!provider) return std::unexpected(provider.error());
+    return (*provider)->SeederInitInstance();
+  }
+  NodeNameResult KubernetesNodeName(config::Config& cfg) override {
+    AgentNodeName found = getKubernetesNodeName(
+        &cfg, [](config::Config& c) { return kubelet::GetKubeletNodeName(c); });
+    return NodeNameResult{found.name, found.err};
+  }
+  Status EnforceLocalNodeIdentifier(config::Config& cfg) override {
+    return cfg.EnforceLocalNodeIdentifier();
+  }
+
+  Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& cfg) override {
+    return seederObjectStore(cfg);
+  }
+  Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(bool,
+                                                                      config::Config&) override {
+    return std::unexpected(
+        Error("the nuvraagent secret store server is not available in this build yet"));
+  }
+
+  void ReportConditions(const SeederReport& report) override { reportSeederConditions(report); }
+
+  void Sleep(Duration span) override {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
+  }
+  int64_t JitterMillis() override { return rnd::Intn(1000); }
+
+ private:
+  cli::Command& command_;
+};
 
 }  // namespace
 
@@ -56,58 +97,25 @@ Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg) {
       storeLogger().Errorf("Unrecognized type '%s' is specified for secret_provider.type", type));
 }
 
-void reportSeederConditions(config::Config* cfg, ObjectStore* store, const std::string& nodeName,
-                            const std::string& ownSha, communication::Time start,
-                            const std::string& agentBinarySha, const std::string& agentConfigSha,
-                            const std::optional<std::map<std::string, std::string>>& agentExtSha) {
-  reportConditions(cfg, store, kSeederConditionPrefix, kSeederComponent, kSeederAnnotationKey,
-                   nodeName, ownSha, start, agentBinarySha, agentConfigSha,
-                   agentExtSha.value_or(DigestMap{}));
-}
-
-seederDeps newSeederDeps(cli::Command& cmd) {
-  seederDeps d;
-  cli::Command* command = &cmd;
-  d.loadConfig = [command]() -> Status {
-    return config::LoadConfigNoExtensions("seeder", true, command->AllFlags(),
-                                          {cloud_provider::ConfigInitializer});
-  };
-  d.currentConfig = [] { return config::Current(); };
-  d.getObjectStore = seederObjectStore;
-  d.configurePersistence = [](config::Config& cfg) -> Status {
-    auto provider = cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
-    if (!provider) return std::unexpected(provider.error());
-    return (*provider)->SeederInitPersistence();
-  };
-  d.configureInstance = [](config::Config& cfg) -> Status {
-    auto provider = cloud_provider::GetNuvraCloudProvider(SharedContext(), cfg);
-    if (!provider) return std::unexpected(provider.error());
-    return (*provider)->SeederInitInstance();
-  };
-  d.getKubernetesNodeName = [](config::Config& cfg) {
-    agentNodeName found = getKubernetesNodeName(
-        &cfg, [](config::Config& c) { return kubelet::GetKubeletNodeName(c); });
-    return nodeNameResult{found.name, found.err};
-  };
-  d.enforceLocalNodeIdentifier = [](config::Config& cfg) {
-    return cfg.EnforceLocalNodeIdentifier();
-  };
-  d.createNewAgentStoreServer = [](bool,
-                                   config::Config&) -> Result<std::unique_ptr<agentStoreServer>> {
-    return std::unexpected(
-        Error("the nuvraagent secret store server is not available in this build yet"));
-  };
-  d.reportConditions = reportSeederConditions;
-  d.sleep = [](Duration span) { std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns)); };
-  d.now = wallClock;
-  d.ownExecutable = firstArgument();
-  d.runner = SharedContext();
-  return d;
+void reportSeederConditions(const SeederReport& report) {
+  reportConditions(report.cfg, report.store, kSeederConditionPrefix, kSeederComponent,
+                   kSeederAnnotationKey, report.nodeName, report.ownSha, report.start,
+                   report.agentBinarySha, report.agentConfigSha,
+                   report.agentExtSha.value_or(DigestMap{}));
 }
 
 void seederCmdFunc(cli::Command& cmd, const Args&) {
-  seeder s(newSeederDeps(cmd));
-  s.run();
+  // The loop never returns, so the neighbours live as long as the seeder.
+  SystemSeederNeighbours neighbours(cmd);
+  SeederDeps deps;
+  deps.config = &neighbours;
+  deps.node = &neighbours;
+  deps.store = &neighbours;
+  deps.reporter = &neighbours;
+  deps.pacer = &neighbours;
+  deps.ownExecutable = processFirstArgument();
+  deps.runner = SharedContext();
+  Seeder(std::move(deps)).run();
 }
 
 }  // namespace nuvra::cmd

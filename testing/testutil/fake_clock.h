@@ -10,7 +10,7 @@ namespace nuvra::testutil {
 // A clock that moves only when the test moves it (or, with a step, by that
 // step on every reading, so that successive readings differ). Both clocks
 // move together. Safe to read from any thread.
-class FakeClock final : public Clock {
+class FakeClock : public Clock {
  public:
   explicit FakeClock(WallTime start = WallTime(std::chrono::seconds(1700000000))) : wall_(start) {}
 

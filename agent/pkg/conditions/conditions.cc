@@ -9,18 +9,6 @@
 namespace nuvra::conditions {
 namespace {
 
-Time WallClockNow() {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-}
-
-std::mutex clock_mu;
-Clock clock_fn = WallClockNow;  // guarded by clock_mu
-
-Time Now() {
-  std::lock_guard lock(clock_mu);
-  return clock_fn();
-}
-
 std::optional<Error> Join(const std::vector<std::optional<Error>>& errors) {
   std::optional<Error> joined;
   for (const auto& e : errors) joined = util::AppendErrors(joined, e);
@@ -42,14 +30,14 @@ std::string FailureReason(const std::vector<std::string>& reasons,
 // status text changes. apply sets status, reason and message.
 template <class F>
 NuvraCondition Update(std::optional<NuvraCondition> current, std::string_view type,
-                      std::string_view initial_status, F apply) {
-  const Time now = Now();
+                      std::string_view initialStatus, F apply, const Clock& clock) {
+  const Time now = std::chrono::time_point_cast<Time::duration>(clock.Now());
   NuvraCondition c;
   if (current) {
     c = std::move(*current);
   } else {
     c.Type = std::string(type);
-    c.Status = std::string(initial_status);
+    c.Status = std::string(initialStatus);
     c.LastHeartbeatTime = now;
     c.LastTransitionTime = now;
   }
@@ -59,8 +47,6 @@ NuvraCondition Update(std::optional<NuvraCondition> current, std::string_view ty
   if (c.Status != before) c.LastTransitionTime = now;
   return c;
 }
-
-void Store(NuvraCondition c) { conditionRegistry().Set(std::move(c)); }
 
 }  // namespace
 
@@ -90,216 +76,233 @@ ConditionRegistry& conditionRegistry() {
   return registry;
 }
 
-Clock SetClock(Clock clock) {
-  std::lock_guard lock(clock_mu);
-  return std::exchange(clock_fn, clock ? std::move(clock) : Clock(WallClockNow));
-}
-
 NuvraCondition updateConditionBasedOnErrors(std::optional<NuvraCondition> current,
-                                            std::string_view type, std::string_view ok_reason,
-                                            std::string_view ok_message,
+                                            std::string_view type, std::string_view okReason,
+                                            std::string_view okMessage,
                                             const std::vector<std::string>& reasons,
-                                            const std::vector<std::optional<Error>>& errors) {
-  return Update(std::move(current), type, kStatusUnknown,
-                [&](NuvraCondition& c, const std::string&) {
-                  if (auto joined = Join(errors)) {
-                    c.Status = kStatusFalse;
-                    c.Reason = FailureReason(reasons, errors);
-                    c.Message = joined->text();
-                  } else {
-                    c.Status = kStatusTrue;
-                    c.Reason = ok_reason;
-                    c.Message = ok_message;
-                  }
-                });
+                                            const std::vector<std::optional<Error>>& errors,
+                                            const Clock& clock) {
+  return Update(
+      std::move(current), type, kStatusUnknown,
+      [&](NuvraCondition& c, const std::string&) {
+        if (auto joined = Join(errors)) {
+          c.Status = kStatusFalse;
+          c.Reason = FailureReason(reasons, errors);
+          c.Message = joined->text();
+        } else {
+          c.Status = kStatusTrue;
+          c.Reason = okReason;
+          c.Message = okMessage;
+        }
+      },
+      clock);
 }
 
 NuvraCondition updateConditionBasedOnBoolean(std::optional<NuvraCondition> current, bool flag,
-                                             std::string_view type, std::string_view true_reason,
-                                             std::string_view true_message,
-                                             std::string_view false_reason,
-                                             std::string_view false_message) {
-  return Update(std::move(current), type, kStatusUnknown,
-                [&](NuvraCondition& c, const std::string&) {
-                  c.Status = flag ? kStatusTrue : kStatusFalse;
-                  c.Reason = flag ? true_reason : false_reason;
-                  c.Message = flag ? true_message : false_message;
-                });
+                                             std::string_view type, std::string_view trueReason,
+                                             std::string_view trueMessage,
+                                             std::string_view falseReason,
+                                             std::string_view falseMessage, const Clock& clock) {
+  return Update(
+      std::move(current), type, kStatusUnknown,
+      [&](NuvraCondition& c, const std::string&) {
+        c.Status = flag ? kStatusTrue : kStatusFalse;
+        c.Reason = flag ? trueReason : falseReason;
+        c.Message = flag ? trueMessage : falseMessage;
+      },
+      clock);
 }
 
 NuvraCondition updateConditionBasedOnRestartAndErrors(
-    std::optional<NuvraCondition> current, std::string_view type, std::string_view ok_reason,
-    std::string_view ok_message, std::string_view repeated_restart_reason,
-    std::string_view repeated_restart_message, std::string_view started_reason,
-    std::string_view started_message, bool restarted, const std::vector<std::string>& reasons,
-    const std::vector<std::optional<Error>>& errors) {
+    std::optional<NuvraCondition> current, std::string_view type, std::string_view okReason,
+    std::string_view okMessage, std::string_view repeatedRestartReason,
+    std::string_view repeatedRestartMessage, std::string_view startedReason,
+    std::string_view startedMessage, bool restarted, const std::vector<std::string>& reasons,
+    const std::vector<std::optional<Error>>& errors, const Clock& clock) {
   // A new record starts with no status, so the first restart a process
   // reports reads as a start, not as a repeated restart.
-  return Update(std::move(current), type, "", [&](NuvraCondition& c, const std::string& before) {
-    if (auto joined = Join(errors)) {
-      c.Status = kStatusFalse;
-      c.Reason = FailureReason(reasons, errors);
-      c.Message = joined->text();
-    } else if (restarted && (before == kStatusUnknown || before == kStatusFalse)) {
-      c.Status = kStatusFalse;
-      c.Reason = repeated_restart_reason;
-      c.Message = repeated_restart_message;
-    } else if (restarted) {
-      c.Status = kStatusUnknown;
-      c.Reason = started_reason;
-      c.Message = started_message;
-    } else {
-      c.Status = kStatusTrue;
-      c.Reason = ok_reason;
-      c.Message = ok_message;
-    }
-  });
+  return Update(
+      std::move(current), type, "",
+      [&](NuvraCondition& c, const std::string& before) {
+        if (auto joined = Join(errors)) {
+          c.Status = kStatusFalse;
+          c.Reason = FailureReason(reasons, errors);
+          c.Message = joined->text();
+        } else if (restarted && (before == kStatusUnknown || before == kStatusFalse)) {
+          c.Status = kStatusFalse;
+          c.Reason = repeatedRestartReason;
+          c.Message = repeatedRestartMessage;
+        } else if (restarted) {
+          c.Status = kStatusUnknown;
+          c.Reason = startedReason;
+          c.Message = startedMessage;
+        } else {
+          c.Status = kStatusTrue;
+          c.Reason = okReason;
+          c.Message = okMessage;
+        }
+      },
+      clock);
 }
 
 NuvraCondition updateNuvraAgentReady(std::optional<NuvraCondition> current,
-                                     const std::optional<Error>& package_err,
-                                     const std::optional<Error>& store_err) {
+                                     const std::optional<Error>& packageErr,
+                                     const std::optional<Error>& storeErr, const Clock& clock) {
   return updateConditionBasedOnErrors(
       std::move(current), "NuvraAgentReady", "AgentRunning", "Agent is running",
-      {"SecretPackageProcessingError", "SecretStoreAccessError"}, {package_err, store_err});
+      {"SecretPackageProcessingError", "SecretStoreAccessError"}, {packageErr, storeErr}, clock);
 }
 
-NuvraCondition updateNuvraAgentInstanceReady(std::optional<NuvraCondition> current,
-                                             std::string_view current_hash,
-                                             std::string_view saved_hash,
-                                             const std::optional<Error>& file_status_err,
-                                             const std::optional<Error>& hash_file_err,
-                                             const std::optional<Error>& validation_err) {
+NuvraCondition updateNuvraAgentInstanceReady(
+    std::optional<NuvraCondition> current, std::string_view currentHash, std::string_view savedHash,
+    const std::optional<Error>& fileStatusErr, const std::optional<Error>& hashFileErr,
+    const std::optional<Error>& validationErr, const Clock& clock) {
   std::optional<Error> mismatch;
-  if (current_hash != saved_hash) {
+  if (currentHash != savedHash) {
     mismatch = Errorf(
         "Agent hash %q is different from the hash saved in <var_lib_dir>/nuvra: %q; this may be "
         "caused by an incomplete or broken agent installation, try reinstalling",
-        current_hash, saved_hash);
+        currentHash, savedHash);
   }
   return updateConditionBasedOnErrors(
       std::move(current), "NuvraAgentInstanceReady", "AgentRunning", "Agent is running",
       {"AgentHashError", "AgentHashError", "AgentHashError", "ValidationError"},
-      {file_status_err, hash_file_err, mismatch, validation_err});
+      {fileStatusErr, hashFileErr, mismatch, validationErr}, clock);
 }
 
 NuvraCondition updateNuvraAgentContainerEngineReady(std::optional<NuvraCondition> current,
                                                     bool restarted,
-                                                    const std::optional<Error>& restart_err,
-                                                    const std::optional<Error>& auth_err) {
+                                                    const std::optional<Error>& restartErr,
+                                                    const std::optional<Error>& authErr,
+                                                    const Clock& clock) {
   return updateConditionBasedOnRestartAndErrors(
       std::move(current), "NuvraAgentContainerEngineReady", "DockerRunning", "Docker is running",
       "DockerStarted", "Docker repeated restart", "DockerStarted", "Docker started successfuly",
-      restarted, {"DockerStartError", "DockerAuthError"}, {restart_err, auth_err});
+      restarted, {"DockerStartError", "DockerAuthError"}, {restartErr, authErr}, clock);
 }
 
 NuvraCondition updateNuvraAgentKubeletReady(std::optional<NuvraCondition> current, bool restarted,
-                                            const std::optional<Error>& restart_err) {
+                                            const std::optional<Error>& restartErr,
+                                            const Clock& clock) {
   return updateConditionBasedOnRestartAndErrors(
       std::move(current), "NuvraAgentKubeletReady", "KubeletRunning", "Kubelet is running",
       "KubeletStarted", "Kubelet repeated restart", "KubeletStarted", "Kubelet started successfuly",
-      restarted, {"KubeletStartError"}, {restart_err});
+      restarted, {"KubeletStartError"}, {restartErr}, clock);
 }
 
 NuvraCondition updateNuvraAgentKubernetesReady(std::optional<NuvraCondition> current,
-                                               const std::optional<Error>& pods_err) {
+                                               const std::optional<Error>& podsErr,
+                                               const Clock& clock) {
   return updateConditionBasedOnErrors(std::move(current), "NuvraAgentKubernetesReady",
                                       "KubernetesRunning", "Kubernetes is running",
-                                      {"KubernetesStartError"}, {pods_err});
+                                      {"KubernetesStartError"}, {podsErr}, clock);
 }
 
 NuvraCondition updateNuvraAgentOptionalPackagesInstalled(std::optional<NuvraCondition> current,
-                                                         bool all_installed,
-                                                         std::string_view missing_packages) {
-  return updateConditionBasedOnBoolean(std::move(current), all_installed,
+                                                         bool allInstalled,
+                                                         std::string_view missingPackages,
+                                                         const Clock& clock) {
+  return updateConditionBasedOnBoolean(std::move(current), allInstalled,
                                        "NuvraAgentOptionalPackagesInstalled", "AllInstalled",
-                                       "All optional packages installed", missing_packages,
-                                       "Some of optional packages were not installed");
+                                       "All optional packages installed", missingPackages,
+                                       "Some of optional packages were not installed", clock);
 }
 
 NuvraCondition updateNuvraSeederInstanceReady(std::optional<NuvraCondition> current,
-                                              const std::optional<Error>& first_err,
-                                              const std::optional<Error>& second_err) {
+                                              const std::optional<Error>& firstErr,
+                                              const std::optional<Error>& secondErr,
+                                              const Clock& clock) {
   return updateConditionBasedOnErrors(std::move(current), "NuvraSeederInstanceReady",
                                       "SeederRunning", "Seeder is running",
-                                      {"SeederInstanceSetupError"}, {first_err, second_err});
+                                      {"SeederInstanceSetupError"}, {firstErr, secondErr}, clock);
 }
 
 NuvraCondition updateNuvraSeederSecretStoreReady(std::optional<NuvraCondition> current,
-                                                 const std::optional<Error>& server_err,
-                                                 const std::optional<Error>& access_err) {
+                                                 const std::optional<Error>& serverErr,
+                                                 const std::optional<Error>& accessErr,
+                                                 const Clock& clock) {
   return updateConditionBasedOnErrors(std::move(current), "NuvraSeederSecretStoreReady",
                                       "SecretStoreOk", "Secret store is running and accessible",
                                       {"SecretStoreServerError", "SecretStoreAccessError"},
-                                      {server_err, access_err});
+                                      {serverErr, accessErr}, clock);
 }
 
 NuvraCondition updateNuvraSeederAgentReady(std::optional<NuvraCondition> current, bool restarted,
-                                           const std::optional<Error>& check_err,
-                                           const std::optional<Error>& setup_err,
-                                           const std::optional<Error>& restart_err) {
+                                           const std::optional<Error>& checkErr,
+                                           const std::optional<Error>& setupErr,
+                                           const std::optional<Error>& restartErr,
+                                           const Clock& clock) {
   return updateConditionBasedOnRestartAndErrors(
       std::move(current), "NuvraSeederAgentReady", "NuvraAgentRunning", "Nuvra agent is running",
       "NuvraAgentStarted", "Nuvra agent repeated restart", "NuvraAgentStarted",
       "Nuvra agent started successfuly", restarted,
       {"NuvraAgentCheckError", "NuvraAgentSetupError", "NuvraAgentRestartError"},
-      {check_err, setup_err, restart_err});
+      {checkErr, setupErr, restartErr}, clock);
 }
 
-void UpdateNuvraAgentReady(const std::optional<Error>& package_err,
-                           const std::optional<Error>& store_err) {
-  Store(updateNuvraAgentReady(conditionRegistry().Get("NuvraAgentReady"), package_err, store_err));
+void UpdateNuvraAgentReady(const std::optional<Error>& packageErr,
+                           const std::optional<Error>& storeErr, ConditionRegistry& registry) {
+  registry.Set(updateNuvraAgentReady(registry.Get("NuvraAgentReady"), packageErr, storeErr,
+                                     registry.clock()));
 }
 
-void UpdateNuvraAgentInstanceReady(std::string_view current_hash, std::string_view saved_hash,
-                                   const std::optional<Error>& file_status_err,
-                                   const std::optional<Error>& hash_file_err,
-                                   const std::optional<Error>& validation_err) {
-  Store(updateNuvraAgentInstanceReady(conditionRegistry().Get("NuvraAgentInstanceReady"),
-                                      current_hash, saved_hash, file_status_err, hash_file_err,
-                                      validation_err));
+void UpdateNuvraAgentInstanceReady(std::string_view currentHash, std::string_view savedHash,
+                                   const std::optional<Error>& fileStatusErr,
+                                   const std::optional<Error>& hashFileErr,
+                                   const std::optional<Error>& validationErr,
+                                   ConditionRegistry& registry) {
+  registry.Set(updateNuvraAgentInstanceReady(registry.Get("NuvraAgentInstanceReady"), currentHash,
+                                             savedHash, fileStatusErr, hashFileErr, validationErr,
+                                             registry.clock()));
 }
 
-void UpdateNuvraAgentContainerEngineReady(bool restarted, const std::optional<Error>& restart_err,
-                                          const std::optional<Error>& auth_err) {
-  Store(updateNuvraAgentContainerEngineReady(
-      conditionRegistry().Get("NuvraAgentContainerEngineReady"), restarted, restart_err, auth_err));
+void UpdateNuvraAgentContainerEngineReady(bool restarted, const std::optional<Error>& restartErr,
+                                          const std::optional<Error>& authErr,
+                                          ConditionRegistry& registry) {
+  registry.Set(updateNuvraAgentContainerEngineReady(registry.Get("NuvraAgentContainerEngineReady"),
+                                                    restarted, restartErr, authErr,
+                                                    registry.clock()));
 }
 
-void UpdateNuvraAgentKubeletReady(bool restarted, const std::optional<Error>& restart_err) {
-  Store(updateNuvraAgentKubeletReady(conditionRegistry().Get("NuvraAgentKubeletReady"), restarted,
-                                     restart_err));
+void UpdateNuvraAgentKubeletReady(bool restarted, const std::optional<Error>& restartErr,
+                                  ConditionRegistry& registry) {
+  registry.Set(updateNuvraAgentKubeletReady(registry.Get("NuvraAgentKubeletReady"), restarted,
+                                            restartErr, registry.clock()));
 }
 
-void UpdateNuvraAgentKubernetesReady(const std::optional<Error>& pods_err) {
-  Store(updateNuvraAgentKubernetesReady(conditionRegistry().Get("NuvraAgentKubernetesReady"),
-                                        pods_err));
+void UpdateNuvraAgentKubernetesReady(const std::optional<Error>& podsErr,
+                                     ConditionRegistry& registry) {
+  registry.Set(updateNuvraAgentKubernetesReady(registry.Get("NuvraAgentKubernetesReady"), podsErr,
+                                               registry.clock()));
 }
 
-void UpdateNuvraAgentOptionalPackagesInstalled(bool all_installed,
-                                               std::string_view missing_packages) {
-  Store(updateNuvraAgentOptionalPackagesInstalled(
-      conditionRegistry().Get("NuvraAgentOptionalPackagesInstalled"), all_installed,
-      missing_packages));
+void UpdateNuvraAgentOptionalPackagesInstalled(bool allInstalled, std::string_view missingPackages,
+                                               ConditionRegistry& registry) {
+  registry.Set(
+      updateNuvraAgentOptionalPackagesInstalled(registry.Get("NuvraAgentOptionalPackagesInstalled"),
+                                                allInstalled, missingPackages, registry.clock()));
 }
 
-void UpdateNuvraSeederInstanceReady(const std::optional<Error>& first_err,
-                                    const std::optional<Error>& second_err) {
-  Store(updateNuvraSeederInstanceReady(conditionRegistry().Get("NuvraSeederInstanceReady"),
-                                       first_err, second_err));
+void UpdateNuvraSeederInstanceReady(const std::optional<Error>& firstErr,
+                                    const std::optional<Error>& secondErr,
+                                    ConditionRegistry& registry) {
+  registry.Set(updateNuvraSeederInstanceReady(registry.Get("NuvraSeederInstanceReady"), firstErr,
+                                              secondErr, registry.clock()));
 }
 
-void UpdateNuvraSeederSecretStoreReady(const std::optional<Error>& server_err,
-                                       const std::optional<Error>& access_err) {
-  Store(updateNuvraSeederSecretStoreReady(conditionRegistry().Get("NuvraSeederSecretStoreReady"),
-                                          server_err, access_err));
+void UpdateNuvraSeederSecretStoreReady(const std::optional<Error>& serverErr,
+                                       const std::optional<Error>& accessErr,
+                                       ConditionRegistry& registry) {
+  registry.Set(updateNuvraSeederSecretStoreReady(registry.Get("NuvraSeederSecretStoreReady"),
+                                                 serverErr, accessErr, registry.clock()));
 }
 
-void UpdateNuvraSeederAgentReady(bool restarted, const std::optional<Error>& check_err,
-                                 const std::optional<Error>& setup_err,
-                                 const std::optional<Error>& restart_err) {
-  Store(updateNuvraSeederAgentReady(conditionRegistry().Get("NuvraSeederAgentReady"), restarted,
-                                    check_err, setup_err, restart_err));
+void UpdateNuvraSeederAgentReady(bool restarted, const std::optional<Error>& checkErr,
+                                 const std::optional<Error>& setupErr,
+                                 const std::optional<Error>& restartErr,
+                                 ConditionRegistry& registry) {
+  registry.Set(updateNuvraSeederAgentReady(registry.Get("NuvraSeederAgentReady"), restarted,
+                                           checkErr, setupErr, restartErr, registry.clock()));
 }
 
 }  // namespace nuvra::conditions

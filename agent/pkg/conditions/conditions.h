@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "common/pkg/communication/condition.h"
 
@@ -25,6 +26,11 @@ inline constexpr std::string_view kStatusUnknown = "Unknown";
 // not run yet is simply absent: a restarted process cannot report it "True".
 class ConditionRegistry {
  public:
+  // clock: what the exported updates read the time from; it must outlive
+  // the registry.
+  explicit ConditionRegistry(const Clock& clock = SystemClock()) : clock_(clock) {}
+
+  const Clock& clock() const { return clock_; }
   std::optional<NuvraCondition> Get(std::string_view type) const;
   void Set(NuvraCondition condition);
   // Copies of every condition, sorted by type.
@@ -33,6 +39,7 @@ class ConditionRegistry {
  private:
   // The loops update and report on their main thread; the lock only keeps
   // a stray reader on another thread from seeing a half-written record.
+  const Clock& clock_;
   mutable std::mutex mu_;
   std::map<std::string, NuvraCondition, std::less<>> conditions_;  // guarded by mu_
 };
@@ -40,84 +47,95 @@ class ConditionRegistry {
 // The process-wide registry, empty at start.
 ConditionRegistry& conditionRegistry();
 
-// The wall clock that every update reads. Tests replace it; the previous
-// clock is returned so that it can be put back.
-using Clock = std::function<Time()>;
-Clock SetClock(Clock clock);
-
 // The exported updates, one per condition type: each applies its type's
 // rule to the cycle's flags and errors and stores the result.
-void UpdateNuvraAgentReady(const std::optional<Error>& package_err,
-                           const std::optional<Error>& store_err);
-void UpdateNuvraAgentInstanceReady(std::string_view current_hash, std::string_view saved_hash,
-                                   const std::optional<Error>& file_status_err,
-                                   const std::optional<Error>& hash_file_err,
-                                   const std::optional<Error>& validation_err);
-void UpdateNuvraAgentContainerEngineReady(bool restarted, const std::optional<Error>& restart_err,
-                                          const std::optional<Error>& auth_err);
-void UpdateNuvraAgentKubeletReady(bool restarted, const std::optional<Error>& restart_err);
-void UpdateNuvraAgentKubernetesReady(const std::optional<Error>& pods_err);
-void UpdateNuvraAgentOptionalPackagesInstalled(bool all_installed,
-                                               std::string_view missing_packages);
-void UpdateNuvraSeederInstanceReady(const std::optional<Error>& first_err,
-                                    const std::optional<Error>& second_err);
-void UpdateNuvraSeederSecretStoreReady(const std::optional<Error>& server_err,
-                                       const std::optional<Error>& access_err);
-void UpdateNuvraSeederAgentReady(bool restarted, const std::optional<Error>& check_err,
-                                 const std::optional<Error>& setup_err,
-                                 const std::optional<Error>& restart_err);
+void UpdateNuvraAgentReady(const std::optional<Error>& packageErr,
+                           const std::optional<Error>& storeErr,
+                           ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraAgentInstanceReady(std::string_view currentHash, std::string_view savedHash,
+                                   const std::optional<Error>& fileStatusErr,
+                                   const std::optional<Error>& hashFileErr,
+                                   const std::optional<Error>& validationErr,
+                                   ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraAgentContainerEngineReady(bool restarted, const std::optional<Error>& restartErr,
+                                          const std::optional<Error>& authErr,
+                                          ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraAgentKubeletReady(bool restarted, const std::optional<Error>& restartErr,
+                                  ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraAgentKubernetesReady(const std::optional<Error>& podsErr,
+                                     ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraAgentOptionalPackagesInstalled(bool allInstalled, std::string_view missingPackages,
+                                               ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraSeederInstanceReady(const std::optional<Error>& firstErr,
+                                    const std::optional<Error>& secondErr,
+                                    ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraSeederSecretStoreReady(const std::optional<Error>& serverErr,
+                                       const std::optional<Error>& accessErr,
+                                       ConditionRegistry& registry = conditionRegistry());
+void UpdateNuvraSeederAgentReady(bool restarted, const std::optional<Error>& checkErr,
+                                 const std::optional<Error>& setupErr,
+                                 const std::optional<Error>& restartErr,
+                                 ConditionRegistry& registry = conditionRegistry());
 
 // The same updates without the registry: they take the current record (or
 // none) and return the new one.
 NuvraCondition updateNuvraAgentReady(std::optional<NuvraCondition> current,
-                                     const std::optional<Error>& package_err,
-                                     const std::optional<Error>& store_err);
-NuvraCondition updateNuvraAgentInstanceReady(std::optional<NuvraCondition> current,
-                                             std::string_view current_hash,
-                                             std::string_view saved_hash,
-                                             const std::optional<Error>& file_status_err,
-                                             const std::optional<Error>& hash_file_err,
-                                             const std::optional<Error>& validation_err);
+                                     const std::optional<Error>& packageErr,
+                                     const std::optional<Error>& storeErr,
+                                     const Clock& clock = SystemClock());
+NuvraCondition updateNuvraAgentInstanceReady(
+    std::optional<NuvraCondition> current, std::string_view currentHash, std::string_view savedHash,
+    const std::optional<Error>& fileStatusErr, const std::optional<Error>& hashFileErr,
+    const std::optional<Error>& validationErr, const Clock& clock = SystemClock());
 NuvraCondition updateNuvraAgentContainerEngineReady(std::optional<NuvraCondition> current,
                                                     bool restarted,
-                                                    const std::optional<Error>& restart_err,
-                                                    const std::optional<Error>& auth_err);
+                                                    const std::optional<Error>& restartErr,
+                                                    const std::optional<Error>& authErr,
+                                                    const Clock& clock = SystemClock());
 NuvraCondition updateNuvraAgentKubeletReady(std::optional<NuvraCondition> current, bool restarted,
-                                            const std::optional<Error>& restart_err);
+                                            const std::optional<Error>& restartErr,
+                                            const Clock& clock = SystemClock());
 NuvraCondition updateNuvraAgentKubernetesReady(std::optional<NuvraCondition> current,
-                                               const std::optional<Error>& pods_err);
+                                               const std::optional<Error>& podsErr,
+                                               const Clock& clock = SystemClock());
 NuvraCondition updateNuvraAgentOptionalPackagesInstalled(std::optional<NuvraCondition> current,
-                                                         bool all_installed,
-                                                         std::string_view missing_packages);
+                                                         bool allInstalled,
+                                                         std::string_view missingPackages,
+                                                         const Clock& clock = SystemClock());
 NuvraCondition updateNuvraSeederInstanceReady(std::optional<NuvraCondition> current,
-                                              const std::optional<Error>& first_err,
-                                              const std::optional<Error>& second_err);
+                                              const std::optional<Error>& firstErr,
+                                              const std::optional<Error>& secondErr,
+                                              const Clock& clock = SystemClock());
 NuvraCondition updateNuvraSeederSecretStoreReady(std::optional<NuvraCondition> current,
-                                                 const std::optional<Error>& server_err,
-                                                 const std::optional<Error>& access_err);
+                                                 const std::optional<Error>& serverErr,
+                                                 const std::optional<Error>& accessErr,
+                                                 const Clock& clock = SystemClock());
 NuvraCondition updateNuvraSeederAgentReady(std::optional<NuvraCondition> current, bool restarted,
-                                           const std::optional<Error>& check_err,
-                                           const std::optional<Error>& setup_err,
-                                           const std::optional<Error>& restart_err);
+                                           const std::optional<Error>& checkErr,
+                                           const std::optional<Error>& setupErr,
+                                           const std::optional<Error>& restartErr,
+                                           const Clock& clock = SystemClock());
 
 // The three rules. Each takes the time once, makes a record when given
 // none, sets the heartbeat, and moves the transition time only when the
 // status text changes.
 NuvraCondition updateConditionBasedOnErrors(std::optional<NuvraCondition> current,
-                                            std::string_view type, std::string_view ok_reason,
-                                            std::string_view ok_message,
+                                            std::string_view type, std::string_view okReason,
+                                            std::string_view okMessage,
                                             const std::vector<std::string>& reasons,
-                                            const std::vector<std::optional<Error>>& errors);
+                                            const std::vector<std::optional<Error>>& errors,
+                                            const Clock& clock = SystemClock());
 NuvraCondition updateConditionBasedOnBoolean(std::optional<NuvraCondition> current, bool flag,
-                                             std::string_view type, std::string_view true_reason,
-                                             std::string_view true_message,
-                                             std::string_view false_reason,
-                                             std::string_view false_message);
+                                             std::string_view type, std::string_view trueReason,
+                                             std::string_view trueMessage,
+                                             std::string_view falseReason,
+                                             std::string_view falseMessage,
+                                             const Clock& clock = SystemClock());
 NuvraCondition updateConditionBasedOnRestartAndErrors(
-    std::optional<NuvraCondition> current, std::string_view type, std::string_view ok_reason,
-    std::string_view ok_message, std::string_view repeated_restart_reason,
-    std::string_view repeated_restart_message, std::string_view started_reason,
-    std::string_view started_message, bool restarted, const std::vector<std::string>& reasons,
-    const std::vector<std::optional<Error>>& errors);
+    std::optional<NuvraCondition> current, std::string_view type, std::string_view okReason,
+    std::string_view okMessage, std::string_view repeatedRestartReason,
+    std::string_view repeatedRestartMessage, std::string_view startedReason,
+    std::string_view startedMessage, bool restarted, const std::vector<std::string>& reasons,
+    const std::vector<std::optional<Error>>& errors, const Clock& clock = SystemClock());
 
 }  // namespace nuvra::conditions

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/testutil/fake_clock.h"
+
 namespace nuvra::conditions {
 namespace {
 
@@ -12,18 +14,11 @@ using std::chrono::seconds;
 
 // A clock that moves one second per reading, so every update gets its own
 // time and a test can tell which update set a field.
-class SteppingClock {
+class SteppingClock : public testutil::FakeClock {
  public:
-  SteppingClock() {
-    previous_ = SetClock([this] { return Time(seconds(1000 + ++ticks_)); });
-  }
-  ~SteppingClock() { SetClock(previous_); }
+  SteppingClock() : FakeClock(WallTime(seconds(1000))) { SetStep(seconds(1)); }
   // The time the n-th reading gave (1-based).
   static Time At(int n) { return Time(seconds(1000 + n)); }
-
- private:
-  int ticks_ = 0;
-  Clock previous_;
 };
 
 const std::optional<Error> kNone;
@@ -68,8 +63,8 @@ TEST(ErrorsRuleTest, ReasonChoice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SteppingClock clock;
-    NuvraCondition got =
-        updateConditionBasedOnErrors(std::nullopt, "T", "OK", "ok message", c.reasons, c.errors);
+    NuvraCondition got = updateConditionBasedOnErrors(std::nullopt, "T", "OK", "ok message",
+                                                      c.reasons, c.errors, clock);
     ExpectCondition(got, "T", c.want);
     // A new record: both times are the update's single reading.
     EXPECT_EQ(got.LastHeartbeatTime, SteppingClock::At(1));
@@ -87,9 +82,9 @@ TEST(ErrorsRuleTest, JoinedListsAreFlattened) {
 
 TEST(FlagRuleTest, Outcomes) {
   SteppingClock clock;
-  auto yes = updateConditionBasedOnBoolean(std::nullopt, true, "T", "TR", "TM", "FR", "FM");
+  auto yes = updateConditionBasedOnBoolean(std::nullopt, true, "T", "TR", "TM", "FR", "FM", clock);
   ExpectCondition(yes, "T", {"True", "TR", "TM"});
-  auto no = updateConditionBasedOnBoolean(yes, false, "T", "TR", "TM", "FR", "FM");
+  auto no = updateConditionBasedOnBoolean(yes, false, "T", "TR", "TM", "FR", "FM", clock);
   ExpectCondition(no, "T", {"False", "FR", "FM"});
   EXPECT_EQ(no.LastTransitionTime, SteppingClock::At(2));
 }
@@ -135,7 +130,7 @@ TEST(RestartRuleTest, Sequences) {
       SCOPED_TRACE(i);
       NuvraCondition got = updateConditionBasedOnRestartAndErrors(
           current, "T", "OK", "ok", "Started", "repeated", "Started", "started", s.restarted,
-          {"StartError"}, {s.err});
+          {"StartError"}, {s.err}, clock);
       ExpectCondition(got, "T", s.want);
       const Time now = SteppingClock::At(static_cast<int>(i) + 1);
       EXPECT_EQ(got.LastHeartbeatTime, now);
@@ -152,8 +147,8 @@ TEST(RestartRuleTest, Sequences) {
 
 TEST(ErrorsRuleTest, IdenticalTrueUpdatesMoveOnlyTheHeartbeat) {
   SteppingClock clock;
-  auto first = updateConditionBasedOnErrors(std::nullopt, "T", "OK", "m", {"R"}, {kNone});
-  auto second = updateConditionBasedOnErrors(first, "T", "OK", "m", {"R"}, {kNone});
+  auto first = updateConditionBasedOnErrors(std::nullopt, "T", "OK", "m", {"R"}, {kNone}, clock);
+  auto second = updateConditionBasedOnErrors(first, "T", "OK", "m", {"R"}, {kNone}, clock);
   EXPECT_EQ(second.LastHeartbeatTime, SteppingClock::At(2));
   EXPECT_EQ(second.LastTransitionTime, SteppingClock::At(1));
 }
@@ -322,19 +317,20 @@ TEST(ConditionTypesTest, Texts) {
   }
 }
 
-// The exported updates go through the process-wide registry: a type is
-// absent until its first update, then keeps its record between cycles.
+// The exported updates go through a registry (the process-wide one unless
+// given another): a type is absent until its first update, then keeps its
+// record between cycles.
 TEST(RegistryTest, ExportedUpdatesAndSnapshot) {
   SteppingClock clock;
-  ConditionRegistry& reg = conditionRegistry();
+  ConditionRegistry reg(clock);
   EXPECT_FALSE(reg.Get("NuvraAgentKubeletReady").has_value());
   EXPECT_FALSE(reg.Get("NuvraAgentReady").has_value());
 
-  UpdateNuvraAgentKubeletReady(true, kNone);
-  UpdateNuvraAgentKubeletReady(true, kNone);
-  UpdateNuvraAgentKubernetesReady(E("no pods"));
-  UpdateNuvraAgentInstanceReady("a", "a", kNone, kNone, kNone);
-  UpdateNuvraAgentKubeletReady(false, kNone);
+  UpdateNuvraAgentKubeletReady(true, kNone, reg);
+  UpdateNuvraAgentKubeletReady(true, kNone, reg);
+  UpdateNuvraAgentKubernetesReady(E("no pods"), reg);
+  UpdateNuvraAgentInstanceReady("a", "a", kNone, kNone, kNone, reg);
+  UpdateNuvraAgentKubeletReady(false, kNone, reg);
 
   auto kubelet = reg.Get("NuvraAgentKubeletReady");
   ASSERT_TRUE(kubelet.has_value());
@@ -349,7 +345,7 @@ TEST(RegistryTest, ExportedUpdatesAndSnapshot) {
   EXPECT_EQ(types, (std::vector<std::string>{"NuvraAgentInstanceReady", "NuvraAgentKubeletReady",
                                              "NuvraAgentKubernetesReady"}));
   // The snapshot is a copy: later updates do not reach it.
-  UpdateNuvraAgentKubernetesReady(kNone);
+  UpdateNuvraAgentKubernetesReady(kNone, reg);
   EXPECT_EQ(snap[2].Status, "False");
   EXPECT_EQ(reg.Get("NuvraAgentKubernetesReady")->Status, "True");
   // A type that no update touches keeps its old heartbeat.

@@ -1,131 +1,42 @@
 #include "agent/pkg/utils/systemd.h"
-#include "testing/testutil/temp_dir.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
+#include <memory>
 
-extern char** environ;
+#include "testing/fake-systemd/fake_systemd.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::utils {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void Stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-// What the fake service manager reports for one unit.
-struct FakeUnit {
-  std::string path;
-  std::vector<std::string> args;
-  bool ignore = false;
-  std::vector<std::string> environment;
-  std::vector<std::string> files;
-};
-
-int GetExecStart(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* data,
-                 sd_bus_error*) {
-  const auto* u = static_cast<const FakeUnit*>(data);
-  sd_bus_message_open_container(reply, 'a', "(sasbttttuii)");
-  if (!u->path.empty()) {
-    sd_bus_message_open_container(reply, 'r', "sasbttttuii");
-    sd_bus_message_append_basic(reply, 's', u->path.c_str());
-    sd_bus_message_open_container(reply, 'a', "s");
-    for (const auto& a : u->args) sd_bus_message_append_basic(reply, 's', a.c_str());
-    sd_bus_message_close_container(reply);
-    int ignore = u->ignore ? 1 : 0;
-    sd_bus_message_append_basic(reply, 'b', &ignore);
-    sd_bus_message_append(reply, "ttttuii", uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{4},
-                          uint32_t{42}, int32_t{1}, int32_t{0});
-    sd_bus_message_close_container(reply);
-  }
-  return sd_bus_message_close_container(reply);
-}
-
-int GetEnvironment(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                   void* data, sd_bus_error*) {
-  const auto* u = static_cast<const FakeUnit*>(data);
-  sd_bus_message_open_container(reply, 'a', "s");
-  for (const auto& e : u->environment) sd_bus_message_append_basic(reply, 's', e.c_str());
-  return sd_bus_message_close_container(reply);
-}
-
-int GetEnvironmentFiles(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                        void* data, sd_bus_error*) {
-  const auto* u = static_cast<const FakeUnit*>(data);
-  sd_bus_message_open_container(reply, 'a', "(sb)");
-  for (const auto& f : u->files) sd_bus_message_append(reply, "(sb)", f.c_str(), 0);
-  return sd_bus_message_close_container(reply);
-}
-
-const sd_bus_vtable kServiceVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_PROPERTY("ExecStart", "a(sasbttttuii)", GetExecStart, 0, 0),
-    SD_BUS_PROPERTY("Environment", "as", GetEnvironment, 0, 0),
-    SD_BUS_PROPERTY("EnvironmentFiles", "a(sb)", GetEnvironmentFiles, 0, 0),
-    SD_BUS_VTABLE_END,
-};
-
-// A private message bus and, on it, a small stand-in for the service
-// manager that serves the units "docker" and "nuvra-kubelet".
+// The units "docker" and "nuvra-kubelet" on a private bus.
 class FakeSystemd : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = tmp_.path();
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    std::ofstream(dir_ / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>session</type><listen>"
-        << address_
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-           "<allow own=\"*\"/></policy></busconfig>\n";
     std::ofstream(dir_ / "one.env") << "B=3\nC=4\nLATE=\"two words\"\n";
     std::ofstream(dir_ / "two.env") << "C=5\nMULTI='x\ny=z'\necho noise\n";
     std::ofstream(dir_ / "skip.env") << "SKIPPED=1\n";
 
-    docker_.path = "/usr/bin/dockerd";
-    docker_.args = {"/usr/bin/dockerd", "-H", "fd://", "$DOCKER_OPTS"};
-    docker_.environment = {"A=1", "B=2", " SPACED =v ", "=novalue"};
-    docker_.files = {(dir_ / "one.env").string(), (dir_ / "skip.env").string(),
-                     (dir_ / "two.env").string(), (dir_ / "missing.env").string()};
-    kubelet_.path = "/usr/bin/kubelet";
-    kubelet_.args = {"kubelet", "--config=/etc/k.yaml"};
-    kubelet_.ignore = true;
+    manager_ = std::make_unique<testutil::FakeSystemd>(dir_.string());
+    testutil::FakeUnit& docker = manager_->Unit("docker");
+    docker.path = "/usr/bin/dockerd";
+    docker.args = {"/usr/bin/dockerd", "-H", "fd://", "$DOCKER_OPTS"};
+    docker.environment = {"A=1", "B=2", " SPACED =v ", "=novalue"};
+    docker.files = {(dir_ / "one.env").string(), (dir_ / "skip.env").string(),
+                    (dir_ / "two.env").string(), (dir_ / "missing.env").string()};
+    testutil::FakeUnit& kubelet = manager_->Unit("nuvra-kubelet");
+    kubelet.path = "/usr/bin/kubelet";
+    kubelet.args = {"kubelet", "--config=/etc/k.yaml"};
+    kubelet.ignore = true;
     StartBus();
-    SetSystemBusAddress(address_);
+    SetSystemBusAddress(manager_->Address());
   }
 
   void TearDown() override {
@@ -134,76 +45,36 @@ class FakeSystemd : public ::testing::Test {
   }
 
   void StartBus() {
-    fs::remove(dir_ / "bus");
-    daemon_ = Spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").string()});
-    ASSERT_GT(daemon_, 0);
-    std::atomic<int> ready{0};
-    stop_ = false;
-    server_ = std::thread([this, &ready] { Serve(ready); });
-    while (ready == 0) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(ready, 1) << "the fake service manager could not start";
+    auto started = manager_->Start();
+    ASSERT_TRUE(started) << started.error().text();
   }
+  void StopBus() { manager_->Stop(); }
 
-  void StopBus() {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    Stop(daemon_);
-  }
-
-  void Serve(std::atomic<int>& ready) {
-    sd_bus* bus = nullptr;
-    int r = -1;
-    for (int i = 0; i < 2000 && r < 0; ++i) {
-      if (bus != nullptr) bus = sd_bus_flush_close_unref(bus);
-      sd_bus_new(&bus);
-      sd_bus_set_address(bus, address_.c_str());
-      sd_bus_set_bus_client(bus, 1);
-      r = sd_bus_start(bus);
-      if (r < 0) std::this_thread::sleep_for(5ms);
-    }
-    if (r >= 0)
-      r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1/unit/docker_2eservice",
-                                   "org.freedesktop.systemd1.Service", kServiceVtable, &docker_);
-    if (r >= 0)
-      r = sd_bus_add_object_vtable(bus, nullptr,
-                                   "/org/freedesktop/systemd1/unit/nuvra_2dkubelet_2eservice",
-                                   "org.freedesktop.systemd1.Service", kServiceVtable, &kubelet_);
-    if (r >= 0) r = sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
-    ready = r >= 0 ? 1 : 2;
-    while (r >= 0 && !stop_) {
-      r = sd_bus_process(bus, nullptr);
-      if (r == 0) r = sd_bus_wait(bus, 20000);
-    }
-    sd_bus_flush_close_unref(bus);
-  }
+  testutil::FakeUnit& docker() { return manager_->Unit("docker"); }
+  testutil::FakeUnit& kubelet() { return manager_->Unit("nuvra-kubelet"); }
 
   testutil::TempDir tmp_{"nuvra-dbus"};
   fs::path dir_;
-  std::string address_;
-  pid_t daemon_ = -1;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
-  FakeUnit docker_;
-  FakeUnit kubelet_;
+  std::unique_ptr<testutil::FakeSystemd> manager_;
 };
 
 TEST_F(FakeSystemd, ExecStartOfBothUnits) {
   auto docker = GetSystemDServiceExecStart("docker");
   ASSERT_TRUE(docker) << docker.error().text();
   EXPECT_EQ(docker->Path, "/usr/bin/dockerd");
-  EXPECT_EQ(docker->Args, docker_.args);
+  EXPECT_EQ(docker->Args, this->docker().args);
   EXPECT_FALSE(docker->IgnoreFailure);
 
   // A name that needs escaping in the object path.
   auto kubelet = GetSystemDServiceExecStart("nuvra-kubelet");
   ASSERT_TRUE(kubelet) << kubelet.error().text();
   EXPECT_EQ(kubelet->Path, "/usr/bin/kubelet");
-  EXPECT_EQ(kubelet->Args, kubelet_.args);
+  EXPECT_EQ(kubelet->Args, this->kubelet().args);
   EXPECT_TRUE(kubelet->IgnoreFailure);
 }
 
 TEST_F(FakeSystemd, EmptyPropertiesAndUnknownUnits) {
-  kubelet_.path.clear();
+  kubelet().path.clear();
   auto exec = GetSystemDServiceExecStart("nuvra-kubelet");
   ASSERT_TRUE(exec);
   EXPECT_EQ(exec->Path, "");
@@ -217,10 +88,10 @@ TEST_F(FakeSystemd, EmptyPropertiesAndUnknownUnits) {
 TEST_F(FakeSystemd, EnvironmentAndFiles) {
   auto env = GetSystemDServiceEnvironment("docker");
   ASSERT_TRUE(env);
-  EXPECT_EQ(*env, docker_.environment);
+  EXPECT_EQ(*env, docker().environment);
   auto files = GetSystemDServiceEnvironmentFile("docker");
   ASSERT_TRUE(files);
-  EXPECT_EQ(*files, docker_.files);
+  EXPECT_EQ(*files, docker().files);
 }
 
 TEST_F(FakeSystemd, LoadServiceEnvVars) {

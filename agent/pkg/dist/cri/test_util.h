@@ -1,0 +1,85 @@
+#pragma once
+
+// Helpers shared by this package's tests only.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "agent/pkg/config/config.h"
+#include "platform/fs/fs.h"
+#include "testing/log-capture/log_capture.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/testutil/daemon.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nuvra::cri::test {
+
+using testutil::Daemon;
+using testutil::LogCapture;
+using testutil::TempDir;
+using testutil::WaitFor;
+
+// The tests write the runtimes' real paths (/etc/containerd, /etc/docker,
+// /etc/default, ...): only inside the throw-away overlays of the test
+// process's private mount namespace.
+#define REQUIRE_SANDBOX()                                                             \
+  do {                                                                                \
+    if (!::nuvra::testutil::Sandboxed()) GTEST_SKIP() << "needs the private sandbox"; \
+  } while (0)
+
+// A configuration loaded as the agent loads one: the built-in defaults and
+// template set with userYaml as the configuration file.
+inline std::shared_ptr<config::Config> LoadConfig(std::string_view userYaml) {
+  auto mem = fs::NewMemFs();
+  EXPECT_TRUE(mem->MkdirAll("/etc/nuvra", 0755));
+  EXPECT_TRUE(mem->WriteFile("/etc/nuvra/daemon.yaml", userYaml, 0644));
+  std::shared_ptr<config::Config> c = config::New();
+  c->SetFs(mem);
+  auto st = c->LoadConfig("daemon", false, std::nullopt, {}, false);
+  EXPECT_TRUE(st) << st.error().text();
+  return c;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, std::string_view content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// What tells a rewrite from no write at all.
+struct FileStamp {
+  std::string content;
+  struct timespec mtime {};
+  ino_t inode = 0;
+  mode_t mode = 0;
+
+  static FileStamp Of(const std::string& path) {
+    FileStamp s;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.content = ReadFile(path);
+    s.mtime = st.st_mtim;
+    s.inode = st.st_ino;
+    s.mode = st.st_mode & 07777;
+    return s;
+  }
+  friend bool operator==(const FileStamp& a, const FileStamp& b) {
+    return a.content == b.content && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec && a.inode == b.inode && a.mode == b.mode;
+  }
+};
+
+}  // namespace nuvra::cri::test

@@ -16,6 +16,8 @@ packages=(
   prometheus python3-prometheus-client wrk
   # a private message bus and unit-file checks for the service-manager tests
   dbus-daemon systemd
+  # the container runtimes the configuration writers are tested against
+  containerd docker.io
 )
 # kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
 command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)
@@ -37,5 +39,12 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 export DEBIAN_FRONTEND=noninteractive
+# Tests start the daemons they need on private paths; a package's install
+# must not start its service on the host.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -53,6 +53,25 @@ Value::Map lowerCaseKeysOnly(const Value::Map& m) {
   return out;
 }
 
+// The document as the log shows it: registry passwords and tokens, which
+// containerd's files may hold, are masked.
+Value forLog(const Value& v) {
+  if (v.IsList()) {
+    Value::List out;
+    for (const auto& e : v.AsList()) out.push_back(forLog(e));
+    return Value(std::move(out));
+  }
+  if (!v.IsMap()) return v;
+  Value::Map out;
+  for (const auto& [k, e] : v.AsMap()) {
+    const std::string key = ormel::ToLower(k);
+    const bool secret =
+        key == "password" || key == "auth" || key == "identitytoken" || key == "registrytoken";
+    out.emplace(k, secret && e.IsString() ? Value("xxxxx") : forLog(e));
+  }
+  return Value(std::move(out));
+}
+
 // Merges src into dst; src wins, maps merge entry by entry.
 void mergeInto(Value::Map& dst, const Value::Map& src) {
   for (const auto& [k, v] : src) {
@@ -201,7 +220,7 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
     result.Err = Error::Wrap(mainMap.error(), Sprintf("Cannot parse %s", kContainerdConfigPath));
     return result;
   }
-  logger().Debugf("Container original TOML config map loaded: %v", Value(*mainMap));
+  logger().Debugf("Container original TOML config map loaded: %v", forLog(Value(*mainMap)));
 
   // Entries that are no strings are not expected there and are kept.
   bool criDisabled = false;
@@ -259,7 +278,7 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
   } else {
     desired = augmentDesiredContainerdConfig({}, storageDriver, cgroupDriver);
   }
-  logger().Debugf("Containerd target json config map prepared: %v", Value(desired));
+  logger().Debugf("Containerd target json config map prepared: %v", forLog(Value(desired)));
 
   Value::Map actual;
   auto current = osFs->ReadFile(kContainerdNuvraConfigPath);
@@ -271,7 +290,8 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
     logger().Infof("Error loading %s: %v\nUsing empty config\n", kContainerdNuvraConfigPath,
                    parsed.error());
   }
-  logger().Debugf("Actual config: %v\n, Desired config: %v\n", Value(actual), Value(desired));
+  logger().Debugf("Actual config: %v\n, Desired config: %v\n", forLog(Value(actual)),
+                  forLog(Value(desired)));
 
   if (actual != desired) {
     auto text = ormel::WriteToml(desired);

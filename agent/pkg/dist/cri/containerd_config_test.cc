@@ -282,6 +282,35 @@ TEST_F(ContainerdConfigWriterTest, UnparsableMainFileStopsBeforeTheAgentsFile) {
   EXPECT_EQ(ReadFile(kContainerdConfigPath), "version = = 2\n");
 }
 
+TEST_F(ContainerdConfigWriterTest, RegistryPasswordsStayOutOfTheLog) {
+  cfg_ = LoadConfig(R"(nuvra:
+  containerd:
+    config:
+      plugins:
+        "io.containerd.grpc.v1.cri":
+          registry:
+            configs:
+              "registry.example.com":
+                auth:
+                  username: "puller"
+                  password: "s3cret-pw"
+                  identitytoken: "s3cret-token"
+)");
+  WriteFile(
+      kContainerdConfigPath,
+      "version = 2\n[plugins.\"io.containerd.grpc.v1.cri\".registry.auths.\"r.example.com\"]\n"
+      "auth = \"s3cret-basic\"\n");
+  LogCapture logs(log::kDebug);
+  UpdateResult r = Update();
+  ASSERT_FALSE(r.Err) << r.Err->text();
+  const std::string text = logs.Text();
+  EXPECT_NE(text.find("puller"), std::string::npos) << "the documents are logged";
+  for (const char* secret : {"s3cret-pw", "s3cret-token", "s3cret-basic"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(ReadFile(kContainerdNuvraConfigPath).find("s3cret-pw"), std::string::npos);
+}
+
 TEST_F(ContainerdConfigWriterTest, ControllerReadsTheCurrentConfiguration) {
   auto previous = config::Current();
   config::SetCurrent(LoadConfig(R"(nuvra:

@@ -240,6 +240,7 @@ TEST_F(ContainerdConfigWriterTest, UnreadableAgentFileIsRewrittenAndModesAreKept
   ASSERT_EQ(::chmod(kContainerdConfigPath, 0640), 0);
   WriteFile(kContainerdNuvraConfigPath, "this is [not toml");
   ASSERT_EQ(::chmod(kContainerdNuvraConfigPath, 0644), 0);
+  const FileStamp unreadable = FileStamp::Of(kContainerdNuvraConfigPath);
   {
     LogCapture logs;
     UpdateResult r = Update();
@@ -252,6 +253,8 @@ TEST_F(ContainerdConfigWriterTest, UnreadableAgentFileIsRewrittenAndModesAreKept
     EXPECT_TRUE(reported);
   }
   EXPECT_EQ(FileStamp::Of(kContainerdNuvraConfigPath).mode, 0644u) << "an existing file's mode";
+  EXPECT_NE(FileStamp::Of(kContainerdNuvraConfigPath).inode, unreadable.inode)
+      << "replaced by a new file, never rewritten in place";
   EXPECT_EQ(FileStamp::Of(kContainerdConfigPath).mode, 0640u) << "not rewritten";
 
   // A missing agent file is no reason for a report; a new file is root's.

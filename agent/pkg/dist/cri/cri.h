@@ -25,9 +25,10 @@ class Controller {
 };
 
 // A controller with a fresh command runner (default run function, 600 s).
-// This build carries no runtime configuration writers yet: its
-// RestartGuarded fails with a text naming what is missing, so the agent
-// reports the runtime as not ready instead of assuming it is.
+// This build has the runtimes' configuration writers but not yet the health
+// check and guarded restart around them: its RestartGuarded fails with a
+// text naming what is missing, so the agent reports the runtime as not
+// ready instead of assuming it is.
 std::unique_ptr<Controller> NewContainerRuntimeController();
 
 // The text of that failure.

@@ -17,6 +17,7 @@ TEST(UpdateFilesTest, WritesOnlyWhatDiffers) {
   const std::string other = dir.Write("other.conf", "old\n");
   ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
   const FileStamp sameBefore = FileStamp::Of(same);
+  const FileStamp otherBefore = FileStamp::Of(other);
 
   UpdateResult r = updateFiles({{fresh, "new\n"}, {same, "kept\n"}, {other, "changed\n"}});
   ASSERT_FALSE(r.Err) << r.Err->text();
@@ -24,6 +25,8 @@ TEST(UpdateFilesTest, WritesOnlyWhatDiffers) {
   EXPECT_EQ(ReadFile(fresh), "new\n");
   EXPECT_EQ(ReadFile(other), "changed\n");
   EXPECT_EQ(FileStamp::Of(other).mode, 0644u) << "a rewritten file gets the mode";
+  EXPECT_NE(FileStamp::Of(other).inode, otherBefore.inode)
+      << "a new file replaces the old one: a reader never meets half of it";
   EXPECT_EQ(FileStamp::Of(fresh).mode, 0644u);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "a/b").c_str(), &st), 0);

@@ -107,8 +107,8 @@ class SystemAgentNeighbours final : public ConfigSource,
 
 void reportAgentConditions(config::Config& cfg, const std::string& nodeName,
                            const std::string& binarySha, communication::Time start) {
-  reportConditions(&cfg, nullptr, kAgentConditionPrefix, kAgentComponent, kAgentAnnotationKey,
-                   nodeName, binarySha, start, "", "", DigestMap{});
+  reportConditions(&cfg, nullptr, {kAgentConditionPrefix, kAgentComponent, kAgentAnnotationKey},
+                   {.nodeName = nodeName, .binarySha = binarySha, .start = start});
 }
 
 void rootCmdFunc(cli::Command& cmd, const Args&) {

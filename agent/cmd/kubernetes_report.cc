@@ -144,7 +144,8 @@ void reportConditionsToKubernetesAPI(const KubernetesReportConfig* config, std::
   }
   // One limit for every request of this report, so that an API server that
   // accepts connections and never answers costs the cycle this much at most.
-  rest_config->Deadline = std::chrono::steady_clock::now() + config->Timeout.chrono();
+  // The transport measures the limit on the system's monotonic clock.
+  rest_config->Deadline = SystemClock().MonotonicNow() + config->Timeout.chrono();
   auto clientset = kubernetes::NewClientsetForConfig(*rest_config);
   if (!clientset) {
     logger.Debugf("Cannot create kubernetes client set from %q for writing conditions", path);

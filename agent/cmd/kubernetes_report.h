@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "agent/pkg/config/config.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "common/pkg/communication/status.h"
@@ -33,8 +34,8 @@ struct KubernetesReportConfig {
   // The limit of all requests of one report together: a stalled API server
   // must not hold the cycle longer than this.
   Duration Timeout{30 * Duration::kSecond};
-  // The wall clock of the 120 s rule; empty: the system clock.
-  std::function<communication::Time()> Now;
+  // The wall clock of the 120 s rule.
+  const Clock* clock = &SystemClock();
 };
 
 // The values of a loaded configuration: "nuvra^fixed^var_lib_dir",

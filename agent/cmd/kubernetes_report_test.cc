@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/fake-apiserver/fake_apiserver.h"
+#include "testing/testutil/fake_clock.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::cmd {
@@ -85,7 +86,7 @@ class KubernetesReportTest : public ::testing::Test {
     config_.NodeGroup = "workers";
     config_.NodeOrdinal = 0;
     config_.NodeIdentifier = "id-1";
-    config_.Now = [] { return T0(); };
+    config_.clock = &clock_;
   }
   void TearDown() override {
     server_.reset();
@@ -111,6 +112,8 @@ class KubernetesReportTest : public ::testing::Test {
   static testutil::TempDir* pki_dir_;
   static PKI* pki_;
   std::unique_ptr<FakeAPIServer> server_;
+  // Stands at T0.
+  testutil::FakeClock clock_{T0()};
   std::unique_ptr<testutil::TempDir> var_lib_dir_;
   std::string var_lib_;
   KubernetesReportConfig config_;

@@ -199,9 +199,8 @@ void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& rest_config,
   }
   if (!existing) return;
 
-  communication::Time now = config.Now ? config.Now()
-                                       : std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now());
+  const communication::Time now =
+      std::chrono::time_point_cast<communication::Time::duration>(config.clock->Now());
   communication::Time limit = now - kStaleComponentAge;
   bool others_alive = false;
   for (const auto& [name, record] : existing->Components) {

@@ -98,10 +98,10 @@ Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg) {
 }
 
 void reportSeederConditions(const SeederReport& report) {
-  reportConditions(report.cfg, report.store, kSeederConditionPrefix, kSeederComponent,
-                   kSeederAnnotationKey, report.nodeName, report.ownSha, report.start,
-                   report.agentBinarySha, report.agentConfigSha,
-                   report.agentExtSha.value_or(DigestMap{}));
+  reportConditions(report.cfg, report.store,
+                   {kSeederConditionPrefix, kSeederComponent, kSeederAnnotationKey},
+                   {report.nodeName, report.ownSha, report.start, report.agentBinarySha,
+                    report.agentConfigSha, report.agentExtSha.value_or(DigestMap{})});
 }
 
 void seederCmdFunc(cli::Command& cmd, const Args&) {

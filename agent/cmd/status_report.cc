@@ -16,19 +16,16 @@
 namespace nuvra::cmd {
 namespace {
 
-communication::Time Now(const statusSources& sources) {
-  if (sources.now) return sources.now();
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+communication::Time Now(const StatusSources& sources) {
+  const Clock& clock = sources.clock != nullptr ? *sources.clock : SystemClock();
+  return std::chrono::time_point_cast<communication::Time::duration>(clock.Now());
 }
 
 }  // namespace
 
-StatusDocument generateStatus(config::Config* cfg, std::string_view nodeName,
-                              std::string_view binarySha, communication::Time start,
-                              std::string_view agentBinarySha, std::string_view agentConfigSha,
-                              const DigestMap& agentExtensionSha,
+StatusDocument generateStatus(config::Config* cfg, const StatusValues& values,
                               const conditions::ConditionRegistry& registry,
-                              const statusSources& sources) {
+                              const StatusSources& sources) {
   StatusDocument doc;
   communication::NuvraNodeStatus& s = doc.Status;
 
@@ -41,12 +38,12 @@ StatusDocument generateStatus(config::Config* cfg, std::string_view nodeName,
 
   s.LastHeartbeatTime = Now(sources);
 
-  s.NodeName = nodeName;
-  s.BinarySha256 = binarySha;
-  s.StartTime = start;
-  s.AgentBinarySha256 = agentBinarySha;
-  s.AgentConfigSha256 = agentConfigSha;
-  s.AgentExtensionSha256 = agentExtensionSha;
+  s.NodeName = values.nodeName;
+  s.BinarySha256 = values.binarySha;
+  s.StartTime = values.start;
+  s.AgentBinarySha256 = values.agentBinarySha;
+  s.AgentConfigSha256 = values.agentConfigSha;
+  s.AgentExtensionSha256 = values.agentExtensionSha;
 
   if (cfg != nullptr) {
     s.ClusterName = cfg->GetString("cluster^name");
@@ -73,8 +70,9 @@ StatusDocument GenerateStatus(config::Config* cfg, std::string_view nodeName,
                               std::string_view binarySha, communication::Time start,
                               std::string_view agentBinarySha, std::string_view agentConfigSha,
                               const DigestMap& agentExtensionSha) {
-  return generateStatus(cfg, nodeName, binarySha, start, agentBinarySha, agentConfigSha,
-                        agentExtensionSha, conditions::conditionRegistry());
+  return generateStatus(
+      cfg, {nodeName, binarySha, start, agentBinarySha, agentConfigSha, agentExtensionSha},
+      conditions::conditionRegistry());
 }
 
 std::optional<std::string> masterStatusKey(std::string_view component, int64_t ordinal) {
@@ -117,15 +115,11 @@ void reportStatusToKubernetes(config::Config* cfg, std::string_view prefix,
   reportConditionsToKubernetesAPI(&k8s, prefix, component, annotationKey, nodeName, status);
 }
 
-void reportConditionsWith(const statusReportEnv& env, const conditions::ConditionRegistry& registry,
+void reportConditionsWith(const StatusReportEnv& env, const conditions::ConditionRegistry& registry,
                           config::Config* cfg, object_store::ObjectStore* store,
-                          std::string_view prefix, std::string_view component,
-                          std::string_view annotationKey, std::string_view nodeName,
-                          std::string_view binarySha, communication::Time start,
-                          std::string_view agentBinarySha, std::string_view agentConfigSha,
-                          const DigestMap& agentExtensionSha) {
-  StatusDocument doc = generateStatus(cfg, nodeName, binarySha, start, agentBinarySha,
-                                      agentConfigSha, agentExtensionSha, registry, env.sources);
+                          const StatusComponent& componentOf, const StatusValues& values) {
+  const std::string_view component = componentOf.name;
+  StatusDocument doc = generateStatus(cfg, values, registry, env.sources);
   // Without its YAML there is nothing to write; the Kubernetes step below
   // serialises the document on its own and still runs.
   if (doc.Err) (void)logger.Errorf("Cannot encode %v status: %v", component, *doc.Err);
@@ -145,9 +139,10 @@ void reportConditionsWith(const statusReportEnv& env, const conditions::Conditio
     // No answer of the API server may cost the cycle its local status file.
     try {
       if (env.kubernetes) {
-        env.kubernetes(cfg, prefix, component, annotationKey, nodeName, doc.Status);
+        env.kubernetes(cfg, componentOf, values.nodeName, doc.Status);
       } else {
-        reportStatusToKubernetes(cfg, prefix, component, annotationKey, nodeName, doc.Status);
+        reportStatusToKubernetes(cfg, componentOf.prefix, component, componentOf.annotationKey,
+                                 values.nodeName, doc.Status);
       }
     } catch (const std::exception& e) {
       logger.Debugf("Error reporting %v status via Kubernetes API: %v", component,
@@ -166,14 +161,9 @@ void reportConditionsWith(const statusReportEnv& env, const conditions::Conditio
 }
 
 void reportConditions(config::Config* cfg, object_store::ObjectStore* store,
-                      std::string_view prefix, std::string_view component,
-                      std::string_view annotationKey, std::string_view nodeName,
-                      std::string_view binarySha, communication::Time start,
-                      std::string_view agentBinarySha, std::string_view agentConfigSha,
-                      const DigestMap& agentExtensionSha) {
-  reportConditionsWith(statusReportEnv{}, conditions::conditionRegistry(), cfg, store, prefix,
-                       component, annotationKey, nodeName, binarySha, start, agentBinarySha,
-                       agentConfigSha, agentExtensionSha);
+                      const StatusComponent& component, const StatusValues& values) {
+  reportConditionsWith(StatusReportEnv{}, conditions::conditionRegistry(), cfg, store, component,
+                       values);
 }
 
 }  // namespace nuvra::cmd

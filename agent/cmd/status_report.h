@@ -8,6 +8,7 @@
 
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/version/version.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "common/pkg/communication/status.h"
 #include "common/pkg/object-store/object_store.h"
@@ -38,9 +39,28 @@ struct StatusDocument {
 
 // What building a document takes from outside the process. Empty members
 // mean the real ones: the system clock and the stamped build information.
-struct statusSources {
-  std::function<communication::Time()> now;
+struct StatusSources {
+  const Clock* clock = nullptr;
   std::function<version::Info()> buildInfo;
+};
+
+// Which component a report is of: its condition type prefix, its name
+// ("agent" or "seeder") and the annotation key its status goes under.
+struct StatusComponent {
+  std::string_view prefix;
+  std::string_view name;
+  std::string_view annotationKey;
+};
+
+// What a component's document carries beside its configuration and
+// conditions.
+struct StatusValues {
+  std::string_view nodeName;
+  std::string_view binarySha;
+  communication::Time start{};
+  std::string_view agentBinarySha;
+  std::string_view agentConfigSha;
+  DigestMap agentExtensionSha;
 };
 
 // Builds the document of a component from the configuration (null: none;
@@ -53,26 +73,21 @@ StatusDocument GenerateStatus(config::Config* cfg, std::string_view nodeName,
 
 // The same over the given registry. The masters' secrets cycle builds the
 // agent's master status object with it.
-StatusDocument generateStatus(config::Config* cfg, std::string_view nodeName,
-                              std::string_view binarySha, communication::Time start,
-                              std::string_view agentBinarySha, std::string_view agentConfigSha,
-                              const DigestMap& agentExtensionSha,
+StatusDocument generateStatus(config::Config* cfg, const StatusValues& values,
                               const conditions::ConditionRegistry& registry,
-                              const statusSources& sources = {});
+                              const StatusSources& sources = {});
 
-// The Kubernetes step of reporting: (configuration or null, condition type
-// prefix, component, annotation key, node name, document). It logs its own
-// failures at DEBUG and returns nothing.
-using kubernetesStatusReporter =
-    std::function<void(config::Config*, std::string_view prefix, std::string_view component,
-                       std::string_view annotationKey, std::string_view nodeName,
+// The Kubernetes step of reporting: (configuration or null, component, node
+// name, document). It logs its own failures at DEBUG and returns nothing.
+using KubernetesStatusReporter =
+    std::function<void(config::Config*, const StatusComponent& component, std::string_view nodeName,
                        const communication::NuvraNodeStatus& status)>;
 
 // What reporting takes from outside the process; empty members are the
 // real ones.
-struct statusReportEnv {
-  statusSources sources;
-  kubernetesStatusReporter kubernetes;
+struct StatusReportEnv {
+  StatusSources sources;
+  KubernetesStatusReporter kubernetes;
   // The directory whose "nuvra" subdirectory takes the status file while
   // there is no configuration.
   std::string defaultVarLibDir = "/var/lib";
@@ -93,20 +108,12 @@ void reportStatusToKubernetes(config::Config* cfg, std::string_view prefix,
 // and writes the local status file <var_lib_dir>/nuvra/status-<component>.yaml.
 // Store and file failures are logged at ERROR, Kubernetes failures at DEBUG.
 void reportConditions(config::Config* cfg, object_store::ObjectStore* store,
-                      std::string_view prefix, std::string_view component,
-                      std::string_view annotationKey, std::string_view nodeName,
-                      std::string_view binarySha, communication::Time start,
-                      std::string_view agentBinarySha, std::string_view agentConfigSha,
-                      const DigestMap& agentExtensionSha);
+                      const StatusComponent& component, const StatusValues& values);
 
 // The same with the given surroundings and registry.
-void reportConditionsWith(const statusReportEnv& env, const conditions::ConditionRegistry& registry,
+void reportConditionsWith(const StatusReportEnv& env, const conditions::ConditionRegistry& registry,
                           config::Config* cfg, object_store::ObjectStore* store,
-                          std::string_view prefix, std::string_view component,
-                          std::string_view annotationKey, std::string_view nodeName,
-                          std::string_view binarySha, communication::Time start,
-                          std::string_view agentBinarySha, std::string_view agentConfigSha,
-                          const DigestMap& agentExtensionSha);
+                          const StatusComponent& component, const StatusValues& values);
 
 // The master status object's key of a component, "data/master/status-master-
 // <component>-<ordinal>.yaml"; nullopt for a negative ordinal.

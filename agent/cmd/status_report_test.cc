@@ -21,6 +21,7 @@
 #include "platform/yaml/yaml.h"
 #include "testing/fake-apiserver/fake_apiserver.h"
 #include "testing/log-capture/log_capture.h"
+#include "testing/testutil/fake_clock.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -49,8 +50,9 @@ version::Info Build() {
           "12.2.0", "gcc", "linux/amd64"};
 }
 
-statusSources FixedSources() {
-  return {[] { return At(1798000030, 250000000); }, Build};
+StatusSources FixedSources() {
+  static const testutil::FakeClock clock(At(1798000030, 250000000));
+  return {&clock, Build};
 }
 
 using testutil::LogCapture;
@@ -96,14 +98,13 @@ class StatusReportTest : public ::testing::Test {
 
   // The surroundings of a report: fixed clock and build, and a Kubernetes
   // step that records its calls.
-  statusReportEnv env() {
-    statusReportEnv e;
+  StatusReportEnv env() {
+    StatusReportEnv e;
     e.sources = FixedSources();
-    e.kubernetes = [this](config::Config* c, std::string_view prefix, std::string_view component,
-                          std::string_view key, std::string_view node,
-                          const communication::NuvraNodeStatus& s) {
-      kubeCalls.push_back(
-          {c, std::string(prefix), std::string(component), std::string(key), std::string(node), s});
+    e.kubernetes = [this](config::Config* c, const StatusComponent& component,
+                          std::string_view node, const communication::NuvraNodeStatus& s) {
+      kubeCalls.push_back({c, std::string(component.prefix), std::string(component.name),
+                           std::string(component.annotationKey), std::string(node), s});
       if (kubeThrows) throw std::runtime_error("API server gone");
     };
     e.defaultVarLibDir = root / "default/var/lib";
@@ -112,15 +113,16 @@ class StatusReportTest : public ::testing::Test {
 
   void reportSeeder(config::Config* c, object_store::ObjectStore* store,
                     const DigestMap& agentExt = {}) {
-    reportConditionsWith(env(), registry, c, store, "NuvraSeeder", "seeder",
-                         "nuvra.example/seeder-status", c ? "m1.example" : "", kSeederSha,
-                         At(1798000000), c ? kAgentSha : "", c ? kAgentConfigSha : "", agentExt);
+    reportConditionsWith(env(), registry, c, store,
+                         {"NuvraSeeder", "seeder", "nuvra.example/seeder-status"},
+                         {c ? "m1.example" : "", kSeederSha, At(1798000000), c ? kAgentSha : "",
+                          c ? kAgentConfigSha : "", agentExt});
   }
 
   void reportAgent(object_store::ObjectStore* store = nullptr) {
-    reportConditionsWith(env(), registry, cfg.get(), store, "NuvraAgent", "agent",
-                         "nuvra.example/agent-status", "w3.example", kAgentSha, At(1798000000), "",
-                         "", {});
+    reportConditionsWith(env(), registry, cfg.get(), store,
+                         {"NuvraAgent", "agent", "nuvra.example/agent-status"},
+                         {"w3.example", kAgentSha, At(1798000000), "", "", {}});
   }
 
   struct kubeCall {
@@ -146,8 +148,8 @@ TEST_F(StatusReportTest, WorkerAgentDocument) {
   registry.Set({"NuvraAgentInstanceReady", "True", At(1798000030), At(1798000000), "AgentRunning",
                 "Agent is running"});
 
-  StatusDocument doc = generateStatus(cfg.get(), "w3.example", kAgentSha, At(1798000000), "", "",
-                                      {}, registry, FixedSources());
+  StatusDocument doc = generateStatus(
+      cfg.get(), {"w3.example", kAgentSha, At(1798000000), "", "", {}}, registry, FixedSources());
   ASSERT_FALSE(doc.Err.has_value());
   EXPECT_EQ(doc.YAML,
             "clusterName: prod\n"
@@ -222,9 +224,14 @@ TEST_F(StatusReportTest, MasterSeederDocument) {
   registry.Set({"NuvraSeederAgentReady", "Unknown", At(1798000030), At(1798000030),
                 "NuvraAgentStarted", "Nuvra agent started successfuly"});
 
-  StatusDocument doc =
-      generateStatus(cfg.get(), "", kSeederSha, At(1798000000), kAgentSha, kAgentConfigSha,
-                     {{"zz.tgz", kExtSha}, {"aa.tar.gz", kEmpty}}, registry, FixedSources());
+  StatusDocument doc = generateStatus(cfg.get(),
+                                      {"",
+                                       kSeederSha,
+                                       At(1798000000),
+                                       kAgentSha,
+                                       kAgentConfigSha,
+                                       {{"zz.tgz", kExtSha}, {"aa.tar.gz", kEmpty}}},
+                                      registry, FixedSources());
   ASSERT_FALSE(doc.Err.has_value());
   EXPECT_EQ(doc.YAML,
             "clusterName: prod\n"
@@ -291,14 +298,14 @@ TEST_F(StatusReportTest, MasterSeederDocument) {
 
 TEST_F(StatusReportTest, ConditionsInByteOrderOrAbsent) {
   worker();
-  StatusDocument empty = generateStatus(cfg.get(), "", kAgentSha, At(1798000000), "", "", {},
+  StatusDocument empty = generateStatus(cfg.get(), {"", kAgentSha, At(1798000000), "", "", {}},
                                         registry, FixedSources());
   EXPECT_TRUE(empty.Status.Conditions.empty());
   EXPECT_EQ(empty.YAML.find("conditions"), std::string::npos);
 
   registry.Set({"NuvraAgentReady", "True", At(1798000030), At(1798000030), "AgentRunning", ""});
   registry.Set({"NuvraAgentInstanceReady", "True", At(1798000030), At(1798000030), "", ""});
-  StatusDocument two = generateStatus(cfg.get(), "", kAgentSha, At(1798000000), "", "", {},
+  StatusDocument two = generateStatus(cfg.get(), {"", kAgentSha, At(1798000000), "", "", {}},
                                       registry, FixedSources());
   ASSERT_EQ(two.Status.Conditions.size(), 2u);
   EXPECT_EQ(two.Status.Conditions[0].Type, "NuvraAgentInstanceReady");
@@ -309,7 +316,7 @@ TEST_F(StatusReportTest, ConditionsInByteOrderOrAbsent) {
 // the ordinal 0.
 TEST_F(StatusReportTest, DocumentWithoutConfiguration) {
   StatusDocument doc =
-      generateStatus(nullptr, "", kSeederSha, At(1798000000), "", "", {}, registry, {});
+      generateStatus(nullptr, {"", kSeederSha, At(1798000000), "", "", {}}, registry, {});
   ASSERT_FALSE(doc.Err.has_value());
   auto m = yaml::ReadMap(doc.YAML);
   ASSERT_TRUE(m.has_value()) << m.error().text();
@@ -508,8 +515,8 @@ TEST_F(StatusReportTest, FailingKubernetesStepStillReportsTheRest) {
 TEST_F(StatusReportTest, RealKubernetesStepWithoutKubeconfig) {
   worker();
   LogCapture logs(log::kDebug);
-  reportConditions(cfg.get(), nullptr, "NuvraAgent", "agent", "nuvra.example/agent-status",
-                   "w3.example", kAgentSha, At(1798000000), "", "", {});
+  reportConditions(cfg.get(), nullptr, {"NuvraAgent", "agent", "nuvra.example/agent-status"},
+                   {"w3.example", kAgentSha, At(1798000000), "", "", {}});
   EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-agent.yaml").empty());
   const std::string kubeconfig = root / "var/lib/kubelet/kubeconfig";
   EXPECT_NE(logs.Text().find("DEBUG: "), std::string::npos);
@@ -586,11 +593,11 @@ class StatusReportKubernetesTest : public StatusReportTest {
   }
 
   void report() {
-    statusReportEnv e = env();
+    StatusReportEnv e = env();
     e.kubernetes = nullptr;  // the real step
-    reportConditionsWith(e, registry, cfg.get(), nullptr, "NuvraAgent", "agent",
-                         "nuvra.example/agent-status", "w3.example", kAgentSha, At(1798000000), "",
-                         "", {});
+    reportConditionsWith(e, registry, cfg.get(), nullptr,
+                         {"NuvraAgent", "agent", "nuvra.example/agent-status"},
+                         {"w3.example", kAgentSha, At(1798000000), "", "", {}});
   }
 
   static TempDir* pkiRoot_;

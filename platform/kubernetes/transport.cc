@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/format.h"
 
 namespace nuvra::kubernetes {
@@ -79,7 +80,7 @@ class CurlTransport : public Transport {
     auto fail = [&](std::string why, ErrorKind kind) {
       return std::unexpected(Error(Sprintf("%s %q: %s", Title(request.Verb), url, why), kind));
     };
-    auto now = std::chrono::steady_clock::now();
+    auto now = SystemClock().MonotonicNow();
     if (now >= config_.Deadline)
       return fail("time limit of the request group exceeded", ErrorKind::kTimeout);
     Duration limit = config_.Timeout;

@@ -372,15 +372,15 @@ std::string DigestHex(std::string_view s, const EVP_MD* md_type) {
 
 // ---- points in time ----
 
-class Clock {
+class Calendar {
  public:
-  explicit Clock(const Options& o) : options_(o) {}
+  explicit Calendar(const Options& o) : options_(o) {}
 
   Instant Now() const {
-    int64_t ns = options_.now ? options_.now()
-                              : std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+    const nuvra::Clock& clock = options_.clock != nullptr ? *options_.clock : SystemClock();
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+            .count();
     int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
     if (nsec < 0) {
       nsec += 1000000000;
@@ -1239,7 +1239,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
       2);
 
   // ---- points in time ----
-  auto clock = std::make_shared<const Clock>(options);
+  auto clock = std::make_shared<const Calendar>(options);
   f["now"] = Fixed(
       [clock](Args) -> Result<Value> {
         return FormatTime(clock->Now(), clock->Local(), kDefaultLayout);

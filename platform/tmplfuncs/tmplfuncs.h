@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "base/clock.h"
 #include "platform/texttemplate/template.h"
 
 // Two function libraries for templates.
@@ -25,8 +26,9 @@
 namespace nuvra::tmplfuncs {
 
 struct Options {
-  // Nanoseconds since the Unix epoch; the system clock when empty.
-  std::function<int64_t()> now;
+  // Where "now" reads the time; the system's clock when null. It must
+  // outlive the functions.
+  const Clock* clock = nullptr;
   // Where the compiled zone files are.
   std::string zoneinfo_dir = "/usr/share/zoneinfo";
   // The zone "date" and "now" use; empty means the process's zone (TZ, then

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/testutil/fake_clock.h"
+
 namespace nuvra::tmplfuncs {
 namespace {
 
@@ -17,7 +19,8 @@ constexpr int64_t kNow = 1257894000'500000000;
 
 Options TestOptions() {
   Options o;
-  o.now = [] { return kNow; };
+  static const testutil::FakeClock clock{Clock::WallTime(std::chrono::nanoseconds(kNow))};
+  o.clock = &clock;
   o.local_zone = "Europe/Berlin";
   return o;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent/pkg/log/log.h"
+#include "base/clock.h"
 #include "base/must.h"
 #include "base/unicode.h"
 
@@ -10,7 +11,7 @@ namespace nuvra::exe {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using MonotonicTime = Clock::MonotonicTime;
 
 const log::Logger& Logger() {
   static const log::Logger logger = log::New("cmd");
@@ -18,12 +19,13 @@ const log::Logger& Logger() {
 }
 
 // now + d without overflowing for limits of centuries.
-Clock::time_point DeadlineAfter(Duration d) {
-  const Clock::time_point now = Clock::now();
-  const int64_t room = Clock::time_point::max().time_since_epoch().count() -
-                       std::chrono::duration_cast<Clock::duration>(now.time_since_epoch()).count();
-  if (d.ns >= room) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(d.chrono());
+MonotonicTime DeadlineAfter(Duration d) {
+  const MonotonicTime now = SystemClock().MonotonicNow();
+  const int64_t room =
+      MonotonicTime::max().time_since_epoch().count() -
+      std::chrono::duration_cast<MonotonicTime::duration>(now.time_since_epoch()).count();
+  if (d.ns >= room) return MonotonicTime::max();
+  return now + std::chrono::duration_cast<MonotonicTime::duration>(d.chrono());
 }
 
 Error TimedOut(const std::optional<Error>& err) {
@@ -37,7 +39,7 @@ Context& Context::WithRunFunc(RunFunc f) {
   return *this;
 }
 
-Output Context::execute(const ICmd& cmd, std::optional<Clock::time_point> deadline) const {
+Output Context::execute(const ICmd& cmd, std::optional<MonotonicTime> deadline) const {
   Process p;
   p.Args = cmd.args();
   p.Dir = cmd.dir();
@@ -50,7 +52,7 @@ Output Context::execute(const ICmd& cmd, std::optional<Clock::time_point> deadli
   Status st;
   if (p.Args.empty()) {
     st = std::unexpected(Error("exec: no command"));
-  } else if (deadline && Clock::now() >= *deadline) {
+  } else if (deadline && SystemClock().MonotonicNow() >= *deadline) {
     // Nothing may start once the limit has passed, whatever the run
     // function would do.
     st = std::unexpected(Error("context deadline exceeded", ErrorKind::kTimeout));
@@ -77,9 +79,9 @@ Output Context::execute(const ICmd& cmd, std::optional<Clock::time_point> deadli
 Output Context::Execute(ICmd cmd) const { return ExecuteWithTimeout(cmd, executeTimeout_); }
 
 Output Context::ExecuteWithTimeout(ICmd cmd, Duration d) const {
-  const Clock::time_point deadline = d.ns <= 0 ? Clock::now() : DeadlineAfter(d);
+  const MonotonicTime deadline = d.ns <= 0 ? SystemClock().MonotonicNow() : DeadlineAfter(d);
   Output out = execute(cmd, deadline);
-  if (Clock::now() >= deadline) out.Err = TimedOut(out.Err);
+  if (SystemClock().MonotonicNow() >= deadline) out.Err = TimedOut(out.Err);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/fd.h"
 #include "base/format.h"
 
@@ -25,7 +26,7 @@ namespace nuvra::exe {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using MonotonicTime = Clock::MonotonicTime;
 
 // How long the outputs are still read after the child has ended (or was
 // killed). Data the child itself wrote is already in the pipe by then; only
@@ -164,9 +165,9 @@ Status StatusOf(int wstatus) {
 
 // Milliseconds for poll until t, rounded up so that poll never wakes just
 // before the deadline; -1 without a deadline.
-int PollTimeout(std::optional<Clock::time_point> t) {
+int PollTimeout(std::optional<MonotonicTime> t) {
   if (!t) return -1;
-  auto now = Clock::now();
+  auto now = SystemClock().MonotonicNow();
   if (now >= *t) return 0;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
   return left > 60'000 ? 60'000 : static_cast<int>(left);
@@ -218,7 +219,7 @@ void Feed(UniqueFd& fd, std::string_view& rest) {
 
 Status RunProcess(Process& p) {
   if (p.Args.empty()) return std::unexpected(Error("exec: no command"));
-  if (p.Deadline && Clock::now() >= *p.Deadline) {
+  if (p.Deadline && SystemClock().MonotonicNow() >= *p.Deadline) {
     return std::unexpected(Error("context deadline exceeded", ErrorKind::kTimeout));
   }
   Result<std::string> path = LookPath(p.Args[0]);
@@ -339,7 +340,7 @@ Status RunProcess(Process& p) {
       exited = true;
       break;
     }
-    if (p.Deadline && Clock::now() >= *p.Deadline) break;
+    if (p.Deadline && SystemClock().MonotonicNow() >= *p.Deadline) break;
   }
 
   if (!exited) {
@@ -352,7 +353,7 @@ Status RunProcess(Process& p) {
   }
   inW.Close();
 
-  const auto graceEnd = Clock::now() + kPipeGrace;
+  const auto graceEnd = SystemClock().MonotonicNow() + kPipeGrace;
   while (outR.valid() || errR.valid()) {
     pollfd fds[2];
     int n = 0;

@@ -15,6 +15,7 @@
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/utils/managed_server.h"
 #include "agent/pkg/version/version.h"
+#include "base/clock.h"
 #include "base/format.h"
 #include "platform/prometheus/registry.h"
 #include "platform/prometheus/text.h"
@@ -77,7 +78,7 @@ void metricsHandler(const httplib::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_content(prometheus::DefaultRegistry().Gather(), std::string(prometheus::kContentType));
 
-  const auto now = std::chrono::system_clock::now();
+  const auto now = SystemClock().Now();
   AgentStartTimeSeconds().Set(static_cast<double>(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count()));
   const version::Info info = version::Get();

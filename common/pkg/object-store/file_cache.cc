@@ -20,9 +20,7 @@ Time ModTimeOf(const struct stat& st) {
 
 }  // namespace
 
-FileCache::FileCache(Clock now) : now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
-}
+FileCache::FileCache(const Clock* clock) : clock_(clock != nullptr ? *clock : SystemClock()) {}
 
 Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::getFile(const std::string& path) {
   std::shared_ptr<const cachedFile> entry;
@@ -30,7 +28,7 @@ Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::getFile(const st
     std::shared_lock guard(lock_);
     if (auto it = files_.find(path); it != files_.end()) entry = it->second;
   }
-  const auto now = now_();
+  const auto now = clock_.MonotonicNow();
   if (!entry || entry->cacheTimeoutDeadline < now) return reloadFile(path, nullptr, now);
   if (entry->fileStatTimeoutDeadline > now) return entry;
   struct stat st;

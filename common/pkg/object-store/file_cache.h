@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "common/pkg/object-store/object_store.h"
 
@@ -21,8 +22,6 @@ namespace nuvra::object_store {
 // its size and modification time, and is loaded again after 15 seconds.
 class FileCache {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
   struct cachedFile {
     std::chrono::steady_clock::time_point cacheTimeoutDeadline;
     std::chrono::steady_clock::time_point fileStatTimeoutDeadline;
@@ -34,8 +33,9 @@ class FileCache {
   static constexpr std::chrono::milliseconds kCacheTimeout{15000};
   static constexpr std::chrono::milliseconds kFileStatTimeout{500};
 
-  // now: the clock of the deadlines; the steady clock when empty.
-  explicit FileCache(Clock now = nullptr);
+  // clock: the clock of the deadlines (its monotonic time; the system's
+  // when null); it must outlive the cache.
+  explicit FileCache(const Clock* clock = nullptr);
 
   // The file's entry, loaded when missing or stale. A directory gives the
   // not-exist error; status and read failures come back as the file layer
@@ -49,7 +49,7 @@ class FileCache {
       const std::string& path, const struct stat* status,
       std::chrono::steady_clock::time_point now);
 
-  Clock now_;
+  const Clock& clock_;
   std::shared_mutex lock_;
   std::unordered_map<std::string, std::shared_ptr<const cachedFile>> files_;  // guarded by lock_
   // Counts deleteFile calls. A load that started before a write or removal

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "common/pkg/util/util.h"
+#include "testing/testutil/fake_clock.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::object_store {
@@ -205,8 +206,8 @@ TEST(FSLocalStore, WriteFailingHalfWayKeepsThePreviousObject) {
 
 TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
   TempDir dir;
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  FileCache cache([&] { return now; });
+  testutil::FakeClock clock;
+  FileCache cache(&clock);
   FSLocalStore store(dir.path(), &cache);
   const std::string path = dir.path() + "/k";
   ASSERT_TRUE(store.PutObject("k", "aaaa", kTime).has_value());
@@ -218,9 +219,9 @@ TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
   EXPECT_EQ(read(), "aaaa");  // loaded at the start
 
   WriteRaw(path, "bbbbbb");  // new size
-  now += 400ms;
+  clock.Advance(400ms);
   EXPECT_EQ(read(), "aaaa");
-  now += 200ms;
+  clock.Advance(200ms);
   EXPECT_EQ(read(), "bbbbbb");  // loaded again, 600 ms after the start
 
   // Same size and the same modification time: only the full reload sees it.
@@ -229,11 +230,11 @@ TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
   WriteRaw(path, "cccccc");
   const timespec times[2] = {st.st_atim, st.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  now += 600ms;
+  clock.Advance(600ms);
   EXPECT_EQ(read(), "bbbbbb");
-  now += 14s;
+  clock.Advance(14s);
   EXPECT_EQ(read(), "bbbbbb");
-  now += 500ms;
+  clock.Advance(500ms);
   EXPECT_EQ(read(), "cccccc");  // more than 15 s after the last load
 
   // Writes and deletes through the store are seen at once.
@@ -247,14 +248,14 @@ TEST(FileCache, SeesOutsideChangesByStatusAfterHalfASecondAndAllAfterFifteen) {
 
 TEST(FileCache, RemovedFileIsSeenAfterHalfASecond) {
   TempDir dir;
-  auto now = std::chrono::steady_clock::time_point{} + 1h;
-  FileCache cache([&] { return now; });
+  testutil::FakeClock clock;
+  FileCache cache(&clock);
   FSLocalStore store(dir.path(), &cache);
   ASSERT_TRUE(store.PutObject("k", "v", kTime).has_value());
   ASSERT_TRUE(store.GetObject("k").has_value());
   ASSERT_EQ(::unlink((dir.path() + "/k").c_str()), 0);
   EXPECT_TRUE(store.GetObject("k").has_value());
-  now += 501ms;
+  clock.Advance(501ms);
   auto gone = store.GetObject("k");
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(IsNotExist(gone.error()));

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/pkg/log/log.h"
+#include "base/clock.h"
 #include "base/fd.h"
 
 namespace nuvra::udev {
@@ -93,7 +94,7 @@ class monitorImpl final : public Monitor {
         return std::unexpected(s.error());
       }
     }
-    const auto deadline = std::chrono::steady_clock::now() + limit.chrono();
+    const auto deadline = SystemClock().MonotonicNow() + limit.chrono();
     std::optional<Event> got;
     {
       std::unique_lock lock(handover.mu);

@@ -16,11 +16,11 @@ struct item {
 
 class limitedLifetimeCache final : public cache::Cache {
  public:
-  limitedLifetimeCache(Duration duration, Clock clock)
-      : duration_(duration.chrono()), clock_(std::move(clock)) {}
+  limitedLifetimeCache(Duration duration, const Clock& clock)
+      : duration_(duration.chrono()), clock_(clock) {}
 
   std::optional<std::any> CheckAndGet(const std::string& key) override {
-    const auto now = clock_();
+    const auto now = clock_.MonotonicNow();
     std::lock_guard lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end()) return std::nullopt;
@@ -47,7 +47,7 @@ class limitedLifetimeCache final : public cache::Cache {
   }
 
   void Put(const std::string& key, std::any value) override {
-    item entry{std::move(value), ExpiryAfter(clock_())};
+    item entry{std::move(value), ExpiryAfter(clock_.MonotonicNow())};
     std::lock_guard lock(mu_);
     items_[key] = std::move(entry);
   }
@@ -62,17 +62,17 @@ class limitedLifetimeCache final : public cache::Cache {
   }
 
   const std::chrono::nanoseconds duration_;
-  const Clock clock_;
+  const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, item> items_;  // guarded by mu_
 };
 
 }  // namespace
 
-std::shared_ptr<cache::Cache> NewLLTCacheWithDuration(Duration duration, Clock clock) {
+std::shared_ptr<cache::Cache> NewLLTCacheWithDuration(Duration duration, const Clock* clock) {
   if (duration.ns < 0) MustFail("duration cannot be negative");
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  return std::make_shared<limitedLifetimeCache>(duration, std::move(clock));
+  return std::make_shared<limitedLifetimeCache>(duration,
+                                                clock != nullptr ? *clock : SystemClock());
 }
 
 }  // namespace nuvra::llt

@@ -6,30 +6,26 @@
 #include <thread>
 #include <vector>
 
+#include "testing/testutil/fake_clock.h"
+
 namespace nuvra::llt {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A clock that moves only when the test moves it.
-struct FakeClock {
-  std::chrono::steady_clock::time_point now{};
-  Clock Fn() {
-    return [this] { return now; };
-  }
-};
+using testutil::FakeClock;
 
 const Duration kHour{Duration::kHour};
 
 TEST(LLTCacheTest, ValidWithinTheLifetimeAndGoneAfter) {
   FakeClock clock;
-  auto c = NewLLTCacheWithDuration(kHour, clock.Fn());
+  auto c = NewLLTCacheWithDuration(kHour, &clock);
   c->Put("k", std::string("v"));
-  clock.now += 1h;  // still valid at the very instant of expiry
+  clock.Advance(1h);  // still valid at the very instant of expiry
   auto got = c->CheckAndGet("k");
   ASSERT_TRUE(got);
   EXPECT_EQ(std::any_cast<std::string>(*got), "v");
-  clock.now += 1ns;
+  clock.Advance(1ns);
   EXPECT_EQ(c->Count(), 1);
   EXPECT_FALSE(c->Get("k").has_value());
   EXPECT_EQ(c->Count(), 0);
@@ -38,20 +34,20 @@ TEST(LLTCacheTest, ValidWithinTheLifetimeAndGoneAfter) {
 
 TEST(LLTCacheTest, ZeroLifetimeExpiresAsSoonAsTimeMoves) {
   FakeClock clock;
-  auto c = NewLLTCacheWithDuration(Duration{0}, clock.Fn());
+  auto c = NewLLTCacheWithDuration(Duration{0}, &clock);
   c->Put("k", 1);
   EXPECT_TRUE(c->CheckAndGet("k"));
-  clock.now += 1ns;
+  clock.Advance(1ns);
   EXPECT_FALSE(c->CheckAndGet("k"));
 }
 
 TEST(LLTCacheTest, PutRestartsTheLifetimeAndReplacesTheValue) {
   FakeClock clock;
-  auto c = NewLLTCacheWithDuration(kHour, clock.Fn());
+  auto c = NewLLTCacheWithDuration(kHour, &clock);
   c->Put("k", 1);
-  clock.now += 50min;
+  clock.Advance(50min);
   c->Put("k", 2);
-  clock.now += 50min;
+  clock.Advance(50min);
   auto got = c->CheckAndGet("k");
   ASSERT_TRUE(got);
   EXPECT_EQ(std::any_cast<int>(*got), 2);
@@ -59,9 +55,9 @@ TEST(LLTCacheTest, PutRestartsTheLifetimeAndReplacesTheValue) {
 
 TEST(LLTCacheTest, CountIncludesUnreadExpiredEntriesUntilClear) {
   FakeClock clock;
-  auto c = NewLLTCacheWithDuration(kHour, clock.Fn());
+  auto c = NewLLTCacheWithDuration(kHour, &clock);
   for (const char* k : {"a", "b", "c"}) c->Put(k, k);
-  clock.now += 2h;
+  clock.Advance(2h);
   EXPECT_EQ(c->Count(), 3);
   c->Clear();
   EXPECT_EQ(c->Count(), 0);

@@ -40,19 +40,19 @@ double cpuSeconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-class idleRuntime : public cri::Controller {
+class IdleRuntime : public cri::Controller {
  public:
   cri::RestartResult RestartGuarded() override { return {}; }
 };
 
-class idleKubelet : public kubelet::Controller {
+class IdleKubelet : public kubelet::Controller {
  public:
-  idleKubelet() : kubelet::Controller(exe::NewContext()) {}
+  IdleKubelet() : kubelet::Controller(exe::NewContext()) {}
   bool IsKubeletRunning() const override { return true; }
   Status RestartKubelet() const override { return {}; }
 };
 
-class idleSecrets : public secrets::Controller {
+class IdleSecrets : public secrets::Controller {
  public:
   Status UpdateAndRestartAllOnChange(const std::string&, const std::string&, const std::string&,
                                      secrets::Time) override {
@@ -60,7 +60,7 @@ class idleSecrets : public secrets::Controller {
   }
 };
 
-class idleProvider : public cloud_provider::NuvraCloudProvider {
+class IdleProvider : public cloud_provider::NuvraCloudProvider {
  public:
   Status InitConfig(config::Config&) override { return {}; }
   Status InitInstance() override { return {}; }
@@ -99,17 +99,17 @@ class IdleNeighbours final : public cmd::ConfigSource,
 
   bool SelectContainerRuntime(const std::string&) override { return true; }
   std::unique_ptr<cri::Controller> NewContainerRuntimeController() override {
-    return std::make_unique<idleRuntime>();
+    return std::make_unique<IdleRuntime>();
   }
   Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
       config::Config&) override {
-    return std::make_unique<idleProvider>();
+    return std::make_unique<IdleProvider>();
   }
   std::unique_ptr<secrets::Controller> NewSecretsController() override {
-    return std::make_unique<idleSecrets>();
+    return std::make_unique<IdleSecrets>();
   }
   std::unique_ptr<kubelet::Controller> NewKubeletController() override {
-    return std::make_unique<idleKubelet>();
+    return std::make_unique<IdleKubelet>();
   }
 
   void StartMetricsServer(bool, int64_t) override {}

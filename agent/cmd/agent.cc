@@ -97,7 +97,7 @@ std::optional<int> Agent::startup() {
   startTime_ = now();
 
   if (auto s = d_.config->Load(); !s) {
-    (void)logger.Errorf("Configuration cannot be loaded: %v", s.error());
+    logger.LogErrorf("Configuration cannot be loaded: %v", s.error());
     return 1;
   }
   logger.Info("Configuration loaded");
@@ -134,25 +134,25 @@ std::optional<int> Agent::startup() {
 
   const std::string runtimeName = cfg.ContainerRuntimeName();
   if (!d_.controllers->SelectContainerRuntime(runtimeName)) {
-    (void)logger.Errorf("Invalid container runtime specified: %s", runtimeName);
+    logger.LogErrorf("Invalid container runtime specified: %s", runtimeName);
     return 1;
   }
 
   if (auto s = d_.host->LoadKernelModules(cfg); !s) {
-    (void)logger.Errorf("Loading kernel modules: %v", s.error());
+    logger.LogErrorf("Loading kernel modules: %v", s.error());
   }
 
   {
     cri::RestartResult first = d_.controllers->NewContainerRuntimeController()->RestartGuarded();
     if (first.Err) {
-      (void)logger.Errorf("Error while running restart-guarded-%s: %v", runtimeName, *first.Err);
+      logger.LogErrorf("Error while running restart-guarded-%s: %v", runtimeName, *first.Err);
     }
   }
 
   const std::string safeDir = cfg.GetString("nuvra^fixed^safe_config_dir");
   if (auto s = d_.host->EnsureDirTmpfs(safeDir); !s) {
-    (void)logger.Errorf("Error while checking <safe_config_dir>(%q) is mounted as tmpfs: %v",
-                        safeDir, s.error());
+    logger.LogErrorf("Error while checking <safe_config_dir>(%q) is mounted as tmpfs: %v", safeDir,
+                     s.error());
     return 1;
   }
 
@@ -165,18 +165,18 @@ std::optional<int> Agent::startup() {
     logger.Info("Running box configurator");
     auto provider = d_.controllers->GetCloudProvider(cfg);
     if (!provider) {
-      (void)logger.Errorf("Error while configuring instance, get cloud provider: %v",
-                          provider.error());
+      logger.LogErrorf("Error while configuring instance, get cloud provider: %v",
+                       provider.error());
       return 1;
     }
     if (auto s = (*provider)->InitInstance(); !s) {
-      (void)logger.Errorf("Error while configuring instance: %v", s.error());
+      logger.LogErrorf("Error while configuring instance: %v", s.error());
       return 1;
     }
   }
 
   if (!d_.host->CheckSocatInstalled()) {
-    (void)logger.Error("Socat binary is missing. Check package installation logs. Exiting.");
+    logger.LogError("Socat binary is missing. Check package installation logs. Exiting.");
     return 1;
   }
 
@@ -200,7 +200,7 @@ std::optional<int> Agent::startup() {
     if (auto s =
             secrets_->UpdateAndRestartAllOnChange(nodeName_, binarySha_, configSha_, startTime_);
         !s) {
-      (void)logger.Errorf("Error while running update-secrets: %+v", s.error());
+      logger.LogErrorf("Error while running update-secrets: %+v", s.error());
     }
   }
 
@@ -210,10 +210,10 @@ std::optional<int> Agent::startup() {
   std::optional<Error> authErr;
   if (auto s = d_.host->AuthenticateRegistries(); !s) {
     authErr = s.error();
-    (void)logger.Errorf("Error while authenticating containers repository: %+v", *authErr);
+    logger.LogErrorf("Error while authenticating containers repository: %+v", *authErr);
   }
   cri::RestartResult restart = runtime_->RestartGuarded();
-  if (restart.Err) (void)logger.Errorf(kRestartGuardedLoopMessage, *restart.Err);
+  if (restart.Err) logger.LogErrorf(kRestartGuardedLoopMessage, *restart.Err);
   conditions::UpdateNuvraAgentContainerEngineReady(restart.Restarted, restart.Err, authErr,
                                                    *d_.conditions);
 
@@ -235,7 +235,7 @@ Duration Agent::cycle() {
   std::optional<Error> authErr;
   if (auto s = d_.host->AuthenticateRegistries(); !s) {
     authErr = s.error();
-    (void)logger.Errorf("Error while authenticating containers repository: %+v", *authErr);
+    logger.LogErrorf("Error while authenticating containers repository: %+v", *authErr);
   }
 
   nodeName_ = kubernetesNodeName(cfg);
@@ -247,7 +247,7 @@ Duration Agent::cycle() {
     if (auto s = kubelet_->RestartKubelet(); !s) {
       kubeletErr = s.error();
       failed = util::AppendErrors(failed, *kubeletErr);
-      (void)logger.Errorf("Error while running restart-kubelet: %+v", *kubeletErr);
+      logger.LogErrorf("Error while running restart-kubelet: %+v", *kubeletErr);
     }
     restarted = true;
     lastKubeletSuccess_ = now();
@@ -263,7 +263,7 @@ Duration Agent::cycle() {
       logger.Info("Configuring and (re-)starting kubelet");
       if (auto r = kubelet_->RestartKubelet(); !r) {
         failed = util::AppendErrors(failed, r.error());
-        (void)logger.Errorf("Error while running restart-kubelet: %+v", r.error());
+        logger.LogErrorf("Error while running restart-kubelet: %+v", r.error());
       }
       lastKubeletSuccess_ = now();
     }
@@ -279,7 +279,7 @@ Duration Agent::cycle() {
   cri::RestartResult restart = runtime_->RestartGuarded();
   if (restart.Err) {
     failed = util::AppendErrors(failed, *restart.Err);
-    (void)logger.Errorf(kRestartGuardedLoopMessage, *restart.Err);
+    logger.LogErrorf(kRestartGuardedLoopMessage, *restart.Err);
   }
   conditions::UpdateNuvraAgentContainerEngineReady(restart.Restarted, restart.Err, authErr,
                                                    *d_.conditions);
@@ -287,7 +287,7 @@ Duration Agent::cycle() {
   if (auto s = secrets_->UpdateAndRestartAllOnChange(nodeName_, binarySha_, configSha_, startTime_);
       !s) {
     failed = util::AppendErrors(failed, s.error());
-    (void)logger.Errorf("Error while running update-secrets: %+v", s.error());
+    logger.LogErrorf("Error while running update-secrets: %+v", s.error());
   }
 
   d_.reporter->ReportConditions(cfg, nodeName_, binarySha_, startTime_);

@@ -59,9 +59,9 @@ bool canUnshare() {
 }
 
 // One child process; stopped by its id when the test ends.
-class child {
+class Child {
  public:
-  child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+  Child(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -73,7 +73,7 @@ class child {
     if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~child() {
+  ~Child() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -191,7 +191,7 @@ class AgentBinaryTest : public ::testing::Test {
              extra);
   }
 
-  std::unique_ptr<child> start(const std::vector<std::string>& args, const std::string& name,
+  std::unique_ptr<Child> start(const std::vector<std::string>& args, const std::string& name,
                                bool keepLogs = false) {
     // Every program of the test shares one private network, where the
     // metrics port is free for sure and one agent can meet another's.
@@ -200,10 +200,10 @@ class AgentBinaryTest : public ::testing::Test {
     if (keepLogs) argv.insert(argv.end(), {"/usr/bin/env", "KEEP_LOGS=1"});
     argv.insert(argv.end(), {"/bin/bash", root_ + "/run.sh", root_, nuvraBinary()});
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<child>(argv, root_ + "/" + name + ".out", root_ + "/" + name + ".err");
+    return std::make_unique<Child>(argv, root_ + "/" + name + ".out", root_ + "/" + name + ".err");
   }
 
-  std::unique_ptr<child> startAgent(const std::string& name = "agent") {
+  std::unique_ptr<Child> startAgent(const std::string& name = "agent") {
     return start({"--config", root_ + "/etc/daemon.yaml"}, name);
   }
 

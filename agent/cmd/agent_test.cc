@@ -21,7 +21,7 @@ using communication::Time;
 
 // The neighbours of one agent, scripted and recording every call in order;
 // its clock stands still until a test moves it.
-struct world : ConfigSource,
+struct World : ConfigSource,
                AgentHost,
                AgentKubernetes,
                AgentControllers,
@@ -45,7 +45,7 @@ struct world : ConfigSource,
   // Conditions carry the registry's clock: the world's, so records compare.
   conditions::ConditionRegistry registry{*this};
 
-  world() {
+  World() {
     cfg->Set("nuvra^fixed^var_lib_dir", Value(root.path() + "/var/lib"));
     cfg->Set("nuvra^fixed^safe_config_dir", Value(root.path() + "/safe"));
     cfg->Set("http_server^enable", Value(true));
@@ -64,9 +64,9 @@ struct world : ConfigSource,
     return {};
   }
 
-  class fakeRuntime : public cri::Controller {
+  class FakeRuntime : public cri::Controller {
    public:
-    explicit fakeRuntime(world* w) : w_(w) {}
+    explicit FakeRuntime(World* w) : w_(w) {}
     cri::RestartResult RestartGuarded() override {
       w_->steps.push_back("restartGuarded");
       cri::RestartResult r{w_->runtimeRestarted, std::nullopt};
@@ -75,12 +75,12 @@ struct world : ConfigSource,
     }
 
    private:
-    world* w_;
+    World* w_;
   };
 
-  class fakeKubelet : public kubelet::Controller {
+  class FakeKubelet : public kubelet::Controller {
    public:
-    explicit fakeKubelet(world* w) : kubelet::Controller(exe::NewContext()), w_(w) {}
+    explicit FakeKubelet(World* w) : kubelet::Controller(exe::NewContext()), w_(w) {}
     bool IsKubeletRunning() const override {
       w_->steps.push_back("isKubeletRunning");
       return w_->kubeletRunning;
@@ -91,12 +91,12 @@ struct world : ConfigSource,
     }
 
    private:
-    world* w_;
+    World* w_;
   };
 
-  class fakeSecrets : public secrets::Controller {
+  class FakeSecrets : public secrets::Controller {
    public:
-    explicit fakeSecrets(world* w) : w_(w) {}
+    explicit FakeSecrets(World* w) : w_(w) {}
     Status UpdateAndRestartAllOnChange(const std::string&, const std::string&, const std::string&,
                                        secrets::Time) override {
       w_->steps.push_back("updateSecrets");
@@ -104,12 +104,12 @@ struct world : ConfigSource,
     }
 
    private:
-    world* w_;
+    World* w_;
   };
 
-  class fakeProvider : public cloud_provider::NuvraCloudProvider {
+  class FakeProvider : public cloud_provider::NuvraCloudProvider {
    public:
-    explicit fakeProvider(world* w) : w_(w) {}
+    explicit FakeProvider(World* w) : w_(w) {}
     Status InitConfig(config::Config&) override { return {}; }
     Status InitInstance() override {
       w_->steps.push_back("initInstance");
@@ -119,7 +119,7 @@ struct world : ConfigSource,
     Status SeederInitPersistence() override { return {}; }
 
    private:
-    world* w_;
+    World* w_;
   };
 
   Status Load() override {
@@ -180,19 +180,19 @@ struct world : ConfigSource,
     return runtimeKnown;
   }
   std::unique_ptr<cri::Controller> NewContainerRuntimeController() override {
-    return std::make_unique<fakeRuntime>(this);
+    return std::make_unique<FakeRuntime>(this);
   }
   Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
       config::Config&) override {
     steps.push_back("provider");
     if (providerErr) return std::unexpected(Error(*providerErr));
-    return std::make_unique<fakeProvider>(this);
+    return std::make_unique<FakeProvider>(this);
   }
   std::unique_ptr<secrets::Controller> NewSecretsController() override {
-    return std::make_unique<fakeSecrets>(this);
+    return std::make_unique<FakeSecrets>(this);
   }
   std::unique_ptr<kubelet::Controller> NewKubeletController() override {
-    return std::make_unique<fakeKubelet>(this);
+    return std::make_unique<FakeKubelet>(this);
   }
 
   void StartMetricsServer(bool, int64_t) override { steps.push_back("metrics"); }
@@ -227,7 +227,7 @@ struct world : ConfigSource,
 
 class AgentTest : public ::testing::Test {
  protected:
-  world w_;
+  World w_;
 };
 
 TEST_F(AgentTest, StartupRunsEveryStepInOrder) {
@@ -273,21 +273,21 @@ TEST_F(AgentTest, SavedHashMatchesTheInstallation) {
 }
 
 TEST_F(AgentTest, StartupFailuresEndWithStatusOne) {
-  struct failureCase {
+  struct FailureCase {
     std::string name;
-    std::function<void(world&)> arrange;
+    std::function<void(World&)> arrange;
     std::string lastStep;
   };
-  const std::vector<failureCase> cases = {
-      {"configuration", [](world& w) { w.loadErr = "bad yaml"; }, "loadConfig"},
-      {"runtime", [](world& w) { w.runtimeKnown = false; }, "runtime containerd"},
-      {"tmpfs", [](world& w) { w.tmpfsErr = "mount failed"; }, "tmpfs"},
-      {"provider", [](world& w) { w.providerErr = "unknown"; }, "provider"},
-      {"instance", [](world& w) { w.initInstanceErr = "no volume"; }, "initInstance"},
-      {"socat", [](world& w) { w.socat = false; }, "socat"},
+  const std::vector<FailureCase> cases = {
+      {"configuration", [](World& w) { w.loadErr = "bad yaml"; }, "loadConfig"},
+      {"runtime", [](World& w) { w.runtimeKnown = false; }, "runtime containerd"},
+      {"tmpfs", [](World& w) { w.tmpfsErr = "mount failed"; }, "tmpfs"},
+      {"provider", [](World& w) { w.providerErr = "unknown"; }, "provider"},
+      {"instance", [](World& w) { w.initInstanceErr = "no volume"; }, "initInstance"},
+      {"socat", [](World& w) { w.socat = false; }, "socat"},
   };
   for (const auto& c : cases) {
-    world w;
+    World w;
     c.arrange(w);
     Agent a(w.deps());
     EXPECT_EQ(a.startup(), 1) << c.name;
@@ -334,29 +334,29 @@ TEST_F(AgentTest, CycleRunsEveryStepInOrderAndSleepsThePeriodWithJitter) {
 }
 
 TEST_F(AgentTest, OnlyRestartAndSecretsFailuresShortenTheSleep) {
-  struct sleepCase {
+  struct SleepCase {
     std::string name;
-    std::function<void(world&)> arrange;
+    std::function<void(World&)> arrange;
     int64_t seconds;
   };
-  const std::vector<sleepCase> cases = {
-      {"nothing failed", [](world&) {}, 30},
-      {"registry authentication", [](world& w) { w.authErr = "denied"; }, 30},
-      {"host name", [](world& w) { w.hostErr = "has _"; }, 30},
-      {"liveness within grace", [](world& w) { w.livenessErr = "refused"; }, 30},
-      {"kube-system pods", [](world& w) { w.podsErr = "pod x is not ready"; }, 30},
+  const std::vector<SleepCase> cases = {
+      {"nothing failed", [](World&) {}, 30},
+      {"registry authentication", [](World& w) { w.authErr = "denied"; }, 30},
+      {"host name", [](World& w) { w.hostErr = "has _"; }, 30},
+      {"liveness within grace", [](World& w) { w.livenessErr = "refused"; }, 30},
+      {"kube-system pods", [](World& w) { w.podsErr = "pod x is not ready"; }, 30},
       {"kubelet restart",
-       [](world& w) {
+       [](World& w) {
          w.kubeletRunning = false;
          w.kubeletRestartErr = "cannot start";
        },
        5},
-      {"kubelet restarted fine", [](world& w) { w.kubeletRunning = false; }, 30},
-      {"runtime guarded restart", [](world& w) { w.runtimeErr = "unhealthy"; }, 5},
-      {"secrets", [](world& w) { w.secretsErr = "store down"; }, 5},
+      {"kubelet restarted fine", [](World& w) { w.kubeletRunning = false; }, 30},
+      {"runtime guarded restart", [](World& w) { w.runtimeErr = "unhealthy"; }, 5},
+      {"secrets", [](World& w) { w.secretsErr = "store down"; }, 5},
   };
   for (const auto& c : cases) {
-    world w;
+    World w;
     Agent a(w.deps());
     ASSERT_EQ(a.startup(), std::nullopt) << c.name;
     c.arrange(w);

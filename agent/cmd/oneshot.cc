@@ -55,7 +55,7 @@ bool loadForEtcd(cli::Command& cmd) {
           "daemon", true, cmd.AllFlags(),
           {cloud_provider::ConfigInitializer, system::DiscoverNodeAddressIP});
       !s) {
-    (void)logger.Errorf("Error loading config: %v", s.error());
+    logger.LogErrorf("Error loading config: %v", s.error());
     return false;
   }
   return true;
@@ -79,14 +79,14 @@ void setupCmdFunc(cli::Command& cmd, const Args&) {
 
 void uninstallCmdFunc(cli::Command& cmd, const Args&) {
   if (auto s = config::LoadConfigFull("daemon", false, cmd.AllFlags(), {}); !s) {
-    (void)logger.Errorf("Error loading config: %v", s.error());
+    logger.LogErrorf("Error loading config: %v", s.error());
   }
   uninstall::NewUninstallController(SharedContext()).MustUninstall();
 }
 
 void deactivateCmdFunc(cli::Command& cmd, const Args&) {
   if (auto s = config::LoadConfigFull("daemon", false, cmd.AllFlags(), {}); !s) {
-    (void)logger.Errorf("Cannot load config: %v", s.error());
+    logger.LogErrorf("Cannot load config: %v", s.error());
     std::exit(1);
   }
   deactivate::NewDeactivateController(SharedContext()).MustDeactivate();
@@ -124,7 +124,7 @@ void validateCmdRun(cli::Command& cmd, const Args&) {
 void etcdBackupCmdFunc(cli::Command& cmd, const Args&) {
   const std::string file = stringFlag(cmd, "file");
   if (file.empty()) {
-    (void)logger.Error("You must supply a filename argument");
+    logger.LogError("You must supply a filename argument");
     return;
   }
   if (!loadForEtcd(cmd)) return;
@@ -139,7 +139,7 @@ void etcdCtlCmdFunc(cli::Command& cmd, const Args& args) {
 void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {
   const std::string file = stringFlag(cmd, "file");
   if (file.empty()) {
-    (void)logger.Error("You must supply a filename argument");
+    logger.LogError("You must supply a filename argument");
     std::exit(1);
   }
   if (!loadForEtcd(cmd)) std::exit(1);
@@ -149,7 +149,7 @@ void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {
 void seederSetupCmdFunc(cli::Command& cmd, const Args&) {
   addOutput(std::string(kDefaultLogDir) + "/nuvra-seeder-setup.log");
   if (auto s = config::LoadConfigNoExtensions("seeder", false, cmd.AllFlags(), {}); !s) {
-    (void)logger.Errorf("Error loading config: %v", s.error());
+    logger.LogErrorf("Error loading config: %v", s.error());
     std::exit(1);
   }
   addConfiguredLogOutput("nuvra-seeder-setup.log");
@@ -159,7 +159,7 @@ void seederSetupCmdFunc(cli::Command& cmd, const Args&) {
 void seederUninstallCmdFunc(cli::Command& cmd, const Args&) {
   addOutput(std::string(kDefaultLogDir) + "/nuvra-seeder-uninstall.log");
   if (auto s = config::LoadConfigNoExtensions("daemon", false, cmd.AllFlags(), {}); !s) {
-    (void)logger.Errorf("Error loading config: %v", s.error());
+    logger.LogErrorf("Error loading config: %v", s.error());
   }
   uninstall::NewUninstallSeederController(SharedContext()).MustUninstall();
 }

@@ -37,8 +37,8 @@ communication::Time Seeder::now() const {
   return std::chrono::time_point_cast<communication::Time::duration>(d_.clock->Now());
 }
 
-selfUpdateEnv Seeder::updateEnv(const config::Config& cfg) const {
-  selfUpdateEnv env;
+SelfUpdateEnv Seeder::updateEnv(const config::Config& cfg) const {
+  SelfUpdateEnv env;
   env.IsMaster = cfg.GetBool("is_master");
   env.NodeGroup = cfg.GetString("node_group");
   env.NodeOrdinal = cfg.GetInt("node_ordinal");
@@ -68,7 +68,7 @@ std::optional<Error> Seeder::initializeOnce() {
       }
     }
   }
-  fileHashes own = currentSha256Hashes({d_.ownExecutable});
+  FileHashes own = currentSha256Hashes({d_.ownExecutable});
   ownSha_ = own.sums.front();
   logger.Debugf("Binary hash calculated, file: %q, hash: %q, error: %v", d_.ownExecutable, ownSha_,
                 own.err);
@@ -83,7 +83,7 @@ std::optional<Error> Seeder::initializeOnce() {
   report.ownSha = ownSha_;
   report.start = startTime_;
   d_.reporter->ReportConditions(report);
-  (void)logger.Errorf(
+  logger.LogErrorf(
       "Problems loading configuration and/or initializing secret store client, waiting for 10s to "
       "retry: %v",
       *joined);
@@ -110,8 +110,8 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
   }
   if (server_ && server_->HasCompleted()) {
     resultErr = server_->Result();
-    (void)logger.Errorf("nuvraagent secret store server stopped unexpectedly with an error: %v",
-                        resultErr);
+    logger.LogErrorf("nuvraagent secret store server stopped unexpectedly with an error: %v",
+                     resultErr);
     (void)server_->Stop();
     server_.reset();
   }
@@ -132,8 +132,8 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
       createErr = made.error();
     }
     if (createErr) {
-      (void)logger.Errorf("Error creating and starting nuvraagent secret store server: %v",
-                          *createErr);
+      logger.LogErrorf("Error creating and starting nuvraagent secret store server: %v",
+                       *createErr);
     }
   }
   if (server_) {
@@ -152,7 +152,7 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
 
 Duration Seeder::cycle() {
   config::Config& cfg = *config_;
-  selfUpdateEnv env = updateEnv(cfg);
+  SelfUpdateEnv env = updateEnv(cfg);
 
   // The node's name in the cluster, when it has one yet.
   NodeNameResult node = d_.node->KubernetesNodeName(cfg);
@@ -166,8 +166,8 @@ Duration Seeder::cycle() {
     logger.Debug("Configuring persistence");
     persistenceErr = errorOf(d_.node->ConfigurePersistence(cfg));
     if (persistenceErr) {
-      (void)logger.Errorf("Cannot complete persistence configuration, due to error: %v",
-                          *persistenceErr);
+      logger.LogErrorf("Cannot complete persistence configuration, due to error: %v",
+                       *persistenceErr);
     } else {
       persistenceDone_ = true;
     }
@@ -177,7 +177,7 @@ Duration Seeder::cycle() {
     logger.Debug("Configuring instance");
     instanceErr = errorOf(d_.node->ConfigureInstance(cfg));
     if (instanceErr) {
-      (void)logger.Errorf("Cannot complete instance configuration, due to error: %v", *instanceErr);
+      logger.LogErrorf("Cannot complete instance configuration, due to error: %v", *instanceErr);
     } else {
       instanceDone_ = true;
     }
@@ -214,22 +214,22 @@ Duration Seeder::cycle() {
   logger.Debug("Checking/loading manifest in the secret store");
   std::optional<Error> manifestErr;
   bool newManifest = false;
-  manifestRetrieval got = retrieveManifest(env, lastManifestInfo_, store.get());
+  ManifestRetrieval got = retrieveManifest(env, lastManifestInfo_, store.get());
   switch (got.outcome) {
-    case manifestRetrieval::Outcome::kError:
+    case ManifestRetrieval::Outcome::kError:
       manifestErr = got.err;
-      (void)logger.Errorf("Checking/loading manifest in the secret store error: %v", *got.err);
+      logger.LogErrorf("Checking/loading manifest in the secret store error: %v", *got.err);
       break;
-    case manifestRetrieval::Outcome::kNew:
+    case ManifestRetrieval::Outcome::kNew:
       logger.Debug("Manifest refreshed successfuly from the secret store");
       manifest_ = std::move(got.manifest);
       lastManifestInfo_ = std::move(got.info);
       newManifest = true;
       break;
-    case manifestRetrieval::Outcome::kUnchanged:
+    case ManifestRetrieval::Outcome::kUnchanged:
       logger.Debug("Manifest has not changed");
       break;
-    case manifestRetrieval::Outcome::kNoneFound:
+    case ManifestRetrieval::Outcome::kNoneFound:
       logger.Debug("Manifest is not available in the secret store");
       break;
   }
@@ -257,7 +257,7 @@ Duration Seeder::cycle() {
     agentBinarySha_ = binary.Sum;
     agentConfigSha_ = config.Sum;
     const std::string extDir = env.installedExtensions();
-    dirHashes ext = dirSha256Hashes(extDir);
+    DirHashes ext = dirSha256Hashes(extDir);
     agentExtSha_ = ext.sums.value_or(std::map<std::string, std::string>{});
     digestErr = util::AppendErrors(fileErrs, ext.err);
     digestTime_ = now;
@@ -267,7 +267,7 @@ Duration Seeder::cycle() {
   }
 
   // What differs from the manifest, staged.
-  updateCheck check;
+  UpdateCheck check;
   if (manifest_) {
     logger.Debug("Checking if the agent needs to be updated");
     check = checkIfNeedToRunSetupAndPrepare(env, &*manifest_, agentBinarySha_, agentConfigSha_,

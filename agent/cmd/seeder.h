@@ -146,7 +146,7 @@ class Seeder {
   const std::string& agentConfigSha() const { return agentConfigSha_; }
 
  private:
-  selfUpdateEnv updateEnv(const config::Config& cfg) const;
+  SelfUpdateEnv updateEnv(const config::Config& cfg) const;
   // The masters' store server step; returns its joined failures.
   std::optional<Error> keepStoreServer(config::Config& cfg);
   communication::Time now() const;

@@ -28,16 +28,16 @@ communication::NuvraCondition condition(std::string_view type) {
 }
 
 // A masters' store server that only records what the loop does with it.
-struct fakeServerLog {
+struct FakeServerLog {
   int made = 0;
   int emergencyMade = 0;
   int stopped = 0;
   bool completed = false;
 };
 
-class fakeServer : public AgentStoreServer {
+class FakeServer : public AgentStoreServer {
  public:
-  fakeServer(bool emergency, fakeServerLog* log) : emergency_(emergency), log_(log) {}
+  FakeServer(bool emergency, FakeServerLog* log) : emergency_(emergency), log_(log) {}
   bool emergency() const override { return emergency_; }
   Status Start() override { return {}; }
   Status Stop() override {
@@ -50,7 +50,7 @@ class fakeServer : public AgentStoreServer {
 
  private:
   bool emergency_;
-  fakeServerLog* log_;
+  FakeServerLog* log_;
 };
 
 // The seeder's neighbours: real files and the real store below a temporary
@@ -125,7 +125,7 @@ class SeederTest : public ::testing::Test,
                                                                       config::Config&) override {
     ++servers.made;
     if (emergency) ++servers.emergencyMade;
-    return std::make_unique<fakeServer>(emergency, &servers);
+    return std::make_unique<FakeServer>(emergency, &servers);
   }
 
   void ReportConditions(const SeederReport& report) override {
@@ -182,7 +182,7 @@ class SeederTest : public ::testing::Test,
   std::unique_ptr<object_store::FSLocalStore> store_;
   std::shared_ptr<config::Config> cfg;
   FakeServices services;
-  fakeServerLog servers;
+  FakeServerLog servers;
   std::optional<Error> loadErr;
   std::optional<Error> persistenceErr;
   int persistenceCalls = 0;

@@ -48,12 +48,12 @@ Status closeFile(UniqueFd& file, const std::string& path) {
 }
 
 // A downloaded body parked beside its target until it is unpacked.
-class tempFile {
+class TempFile {
  public:
-  tempFile() = default;
-  tempFile(const tempFile&) = delete;
-  tempFile& operator=(const tempFile&) = delete;
-  ~tempFile() {
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   Result<int> create(const std::string& beside) {
@@ -97,7 +97,7 @@ Result<UniqueFd> openForWrite(const std::string& path, fs::FileMode mode) {
 
 // The content of one source, held either in memory (inline values and store
 // objects, which are small) or in a downloaded file.
-struct content {
+struct SourceContent {
   std::string bytes;
   std::string file;  // set for downloads
 
@@ -107,7 +107,7 @@ struct content {
   }
 };
 
-Status copyPlain(const content& c, const std::string& path, fs::FileMode mode) {
+Status copyPlain(const SourceContent& c, const std::string& path, fs::FileMode mode) {
   auto in = c.open();
   if (!*in) return errorStatus(Error::Errno(errno, "open", c.file));
   auto out = openForWrite(path, mode);
@@ -125,17 +125,17 @@ Status copyPlain(const content& c, const std::string& path, fs::FileMode mode) {
   return closeFile(*out, path);
 }
 
-struct archiveDeleter {
+struct ArchiveDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-struct archiveSource {
+struct ArchiveSource {
   std::istream* in;
   std::array<char, 64 * 1024> buf{};
 };
 
 la_ssize_t readArchiveSource(archive*, void* client, const void** buffer) {
-  auto* src = static_cast<archiveSource*>(client);
+  auto* src = static_cast<ArchiveSource*>(client);
   src->in->read(src->buf.data(), src->buf.size());
   *buffer = src->buf.data();
   if (src->in->bad()) return -1;
@@ -170,7 +170,7 @@ std::string archiveError(archive* a) {
 
 // Writes the first regular member of a gzip-compressed tar to path; its
 // errors carry their final texts.
-Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMode mode) {
+Status copyFirstTarMember(const SourceContent& c, const std::string& path, fs::FileMode mode) {
   {
     auto probe = c.open();
     char magic[2] = {0, 0};
@@ -185,8 +185,8 @@ Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMod
     }
   }
   auto in = c.open();
-  archiveSource source{in.get()};
-  std::unique_ptr<archive, archiveDeleter> a(archive_read_new());
+  ArchiveSource source{in.get()};
+  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
@@ -234,8 +234,8 @@ Status copyFirstTarMember(const content& c, const std::string& path, fs::FileMod
 }
 
 // Fetches a URL into a file beside path.
-Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& source,
-                int64_t limit, const std::string& path, tempFile& temp, content& out) {
+Status download(const SelfUpdateEnv& env, const NuvraManifestContentDescriptor& source,
+                int64_t limit, const std::string& path, TempFile& temp, SourceContent& out) {
   const std::string& url = *source.URL;
   for (char ch : url) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) {
@@ -295,7 +295,7 @@ Status download(const selfUpdateEnv& env, const NuvraManifestContentDescriptor& 
   return {};
 }
 
-Status stopServices(const selfUpdateEnv& env, bool skipContainerEngine) {
+Status stopServices(const SelfUpdateEnv& env, bool skipContainerEngine) {
   std::vector<std::string> services{"nuvra", "nuvra-kubelet"};
   if (!skipContainerEngine) services.emplace_back("docker");
   std::optional<Error> errs;
@@ -309,25 +309,25 @@ Status stopServices(const selfUpdateEnv& env, bool skipContainerEngine) {
 
 }  // namespace
 
-std::string selfUpdateEnv::installedBinary() const { return fs::Join(NuvraDir, "bin/nuvra"); }
-std::string selfUpdateEnv::installedConfig() const {
+std::string SelfUpdateEnv::installedBinary() const { return fs::Join(NuvraDir, "bin/nuvra"); }
+std::string SelfUpdateEnv::installedConfig() const {
   return fs::Join(NuvraConfigDir, "daemon.yaml");
 }
-std::string selfUpdateEnv::installedExtensions() const {
+std::string SelfUpdateEnv::installedExtensions() const {
   return fs::Join(NuvraConfigDir, "extensions");
 }
-std::string selfUpdateEnv::stagingDir() const { return fs::Join(NuvraDir, "updated-agent"); }
-std::string selfUpdateEnv::stagedBinary() const { return fs::Join(stagingDir(), "nuvra"); }
-std::string selfUpdateEnv::stagedConfig() const { return fs::Join(stagingDir(), "daemon.yaml"); }
-std::string selfUpdateEnv::stagedExtensions() const { return fs::Join(stagingDir(), "extensions"); }
+std::string SelfUpdateEnv::stagingDir() const { return fs::Join(NuvraDir, "updated-agent"); }
+std::string SelfUpdateEnv::stagedBinary() const { return fs::Join(stagingDir(), "nuvra"); }
+std::string SelfUpdateEnv::stagedConfig() const { return fs::Join(stagingDir(), "daemon.yaml"); }
+std::string SelfUpdateEnv::stagedExtensions() const { return fs::Join(stagingDir(), "extensions"); }
 
 // ---- the manifest -----------------------------------------------------------
 
-manifestRetrieval retrieveManifest(const selfUpdateEnv& env, const std::optional<ObjectInfo>& last,
+ManifestRetrieval retrieveManifest(const SelfUpdateEnv& env, const std::optional<ObjectInfo>& last,
                                    ObjectStore* store) {
-  using Outcome = manifestRetrieval::Outcome;
+  using Outcome = ManifestRetrieval::Outcome;
   auto failed = [](Error e) {
-    return manifestRetrieval{Outcome::kError, std::nullopt, std::nullopt, std::move(e)};
+    return ManifestRetrieval{Outcome::kError, std::nullopt, std::nullopt, std::move(e)};
   };
   if (store == nullptr) return failed(Error("Secret store is not initialized"));
 
@@ -355,7 +355,7 @@ manifestRetrieval retrieveManifest(const selfUpdateEnv& env, const std::optional
                          : info->Name == last->Name && info->Size == last->Size &&
                                info->ModTime == last->ModTime;
     if (unchanged)
-      return manifestRetrieval{Outcome::kUnchanged, std::nullopt, std::nullopt, std::nullopt};
+      return ManifestRetrieval{Outcome::kUnchanged, std::nullopt, std::nullopt, std::nullopt};
     auto object = store->GetObject(info->Name);
     if (!object) {
       return failed(Error(
@@ -385,13 +385,13 @@ manifestRetrieval retrieveManifest(const selfUpdateEnv& env, const std::optional
     return failed(Error(Sprintf("Cannot parse a %v file retrieved from the secret store: %v",
                                 info->Name, manifest.error())));
   }
-  return manifestRetrieval{Outcome::kNew, std::move(*manifest), std::move(info), std::nullopt};
+  return ManifestRetrieval{Outcome::kNew, std::move(*manifest), std::move(info), std::nullopt};
 }
 
 // ---- digests ----------------------------------------------------------------
 
-fileHashes currentSha256Hashes(const std::vector<std::string>& paths) {
-  fileHashes result;
+FileHashes currentSha256Hashes(const std::vector<std::string>& paths) {
+  FileHashes result;
   for (const auto& path : paths) {
     auto digest = utils::Sha256SumFile(path);
     result.sums.push_back(digest.Sum);
@@ -400,7 +400,7 @@ fileHashes currentSha256Hashes(const std::vector<std::string>& paths) {
   return result;
 }
 
-dirHashes dirSha256Hashes(const std::string& dir) {
+DirHashes dirSha256Hashes(const std::string& dir) {
   using Map = std::map<std::string, std::string>;
   auto info = fs::Os().Stat(dir);
   if (!info) {
@@ -413,7 +413,7 @@ dirHashes dirSha256Hashes(const std::string& dir) {
     if (entries.error().Is(ErrorKind::kNotExist)) return {Map{}, std::nullopt};
     return {std::nullopt, entries.error()};
   }
-  dirHashes result{Map{}, std::nullopt};
+  DirHashes result{Map{}, std::nullopt};
   for (const auto& entry : *entries) {
     auto digest = utils::Sha256SumFile(fs::Join(dir, entry.Name()));
     (*result.sums)[entry.Name()] = digest.Sum;
@@ -424,12 +424,12 @@ dirHashes dirSha256Hashes(const std::string& dir) {
 
 // ---- the update check ---------------------------------------------------------
 
-updateCheck checkIfNeedToRunSetupAndPrepare(
-    const selfUpdateEnv& env, const NuvraManifest* manifest, const std::string& binarySha,
+UpdateCheck checkIfNeedToRunSetupAndPrepare(
+    const SelfUpdateEnv& env, const NuvraManifest* manifest, const std::string& binarySha,
     const std::string& configSha, const std::optional<std::map<std::string, std::string>>& extSha,
     ObjectStore* store) {
   auto failed = [](Error e) {
-    updateCheck check;
+    UpdateCheck check;
     check.err = std::move(e);
     return check;
   };
@@ -449,7 +449,7 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
   }
   agent->EnsureOmitted();
 
-  updateCheck check;
+  UpdateCheck check;
   // Stages one file when its digest differs from the installed one; the
   // staged path, or empty when nothing needed staging.
   auto stage = [&](const communication::NuvraManifestControlledFileDescriptor& file,
@@ -538,7 +538,7 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
 
 // ---- one content source -------------------------------------------------------
 
-Status dehydrateToFileAndVerify(const selfUpdateEnv& env,
+Status dehydrateToFileAndVerify(const SelfUpdateEnv& env,
                                 const NuvraManifestContentDescriptor* given, ObjectStore* store,
                                 int64_t limit, const std::string& expectedSha,
                                 const std::string& path, fs::FileMode mode) {
@@ -548,8 +548,8 @@ Status dehydrateToFileAndVerify(const selfUpdateEnv& env,
   source.EnsureEncoding();
   const bool plain = source.Encoding == "plain";
 
-  content data;
-  tempFile temp;
+  SourceContent data;
+  TempFile temp;
   if (source.Value) {
     data.bytes = *source.Value;
   } else if (source.SecretStorePath) {
@@ -612,7 +612,7 @@ Status dehydrateToFileAndVerify(const selfUpdateEnv& env,
 
 // ---- the setup run --------------------------------------------------------------
 
-Status runAgentSetup(const selfUpdateEnv& env, const std::optional<NuvraManifestAgent>& agent,
+Status runAgentSetup(const SelfUpdateEnv& env, const std::optional<NuvraManifestAgent>& agent,
                      const std::string& binary, const std::string& config,
                      const std::string& extensions) {
   if (!agent) return errorStatus(Error("Nuvra agent cannot be setup as manifest is not provided"));

@@ -33,7 +33,7 @@ inline constexpr int64_t kSecretStoreObjectLimit = 65576;
 // What the self-update needs of the seeder's configuration and of the host.
 // The seeder fills it once from its configuration; tests point the
 // directories into a temporary tree and replace the run functions.
-struct selfUpdateEnv {
+struct SelfUpdateEnv {
   bool IsMaster = false;
   std::string NodeGroup;
   int64_t NodeOrdinal = -1;
@@ -61,7 +61,7 @@ struct selfUpdateEnv {
 };
 
 // The outcome of reading the manifest.
-struct manifestRetrieval {
+struct ManifestRetrieval {
   enum class Outcome { kNew, kUnchanged, kNoneFound, kError };
   Outcome outcome = Outcome::kNoneFound;
   std::optional<NuvraManifest> manifest;  // kNew only
@@ -71,36 +71,36 @@ struct manifestRetrieval {
 
 // Reads the masters' manifest (masters only) or else the nodes' one; an
 // object whose information equals last is neither read nor parsed again.
-manifestRetrieval retrieveManifest(const selfUpdateEnv& env, const std::optional<ObjectInfo>& last,
+ManifestRetrieval retrieveManifest(const SelfUpdateEnv& env, const std::optional<ObjectInfo>& last,
                                    ObjectStore* store);
 
 // Each path's digest (the digest of empty input where it failed), and the
 // failures joined in path order.
-struct fileHashes {
+struct FileHashes {
   std::vector<std::string> sums;
   std::optional<Error> err;
 };
-fileHashes currentSha256Hashes(const std::vector<std::string>& paths);
+FileHashes currentSha256Hashes(const std::vector<std::string>& paths);
 
 // Every entry of dir by name with its digest; a missing dir gives an empty
 // map. The map may come together with the joined digest failures.
-struct dirHashes {
+struct DirHashes {
   std::optional<std::map<std::string, std::string>> sums;
   std::optional<Error> err;
 };
-dirHashes dirSha256Hashes(const std::string& dir);
+DirHashes dirSha256Hashes(const std::string& dir);
 
 // The node's agent description and what was staged for it; a path is empty
 // when that part needs no update. With err set everything else is empty.
-struct updateCheck {
+struct UpdateCheck {
   std::optional<NuvraManifestAgent> agent;
   std::string binary;
   std::string config;
   std::string extensions;
   std::optional<Error> err;
 };
-updateCheck checkIfNeedToRunSetupAndPrepare(
-    const selfUpdateEnv& env, const NuvraManifest* manifest, const std::string& binarySha,
+UpdateCheck checkIfNeedToRunSetupAndPrepare(
+    const SelfUpdateEnv& env, const NuvraManifest* manifest, const std::string& binarySha,
     const std::string& configSha, const std::optional<std::map<std::string, std::string>>& extSha,
     ObjectStore* store);
 
@@ -108,7 +108,7 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
 // of at most kSecretStoreObjectLimit bytes, or URL; plain or the first
 // regular member of a gzip tar) and checks its SHA-256 when one is expected.
 // A positive limit caps the bytes taken from a URL. No source: nothing.
-[[nodiscard]] Status dehydrateToFileAndVerify(const selfUpdateEnv& env,
+[[nodiscard]] Status dehydrateToFileAndVerify(const SelfUpdateEnv& env,
                                               const NuvraManifestContentDescriptor* source,
                                               ObjectStore* store, int64_t limit,
                                               const std::string& expectedSha,
@@ -117,7 +117,7 @@ updateCheck checkIfNeedToRunSetupAndPrepare(
 // Stops the agent's services, installs the staged configuration and
 // extensions and runs the agent's setup with the staged (or a copy of the
 // installed) executable, then disables the agent service.
-[[nodiscard]] Status runAgentSetup(const selfUpdateEnv& env,
+[[nodiscard]] Status runAgentSetup(const SelfUpdateEnv& env,
                                    const std::optional<NuvraManifestAgent>& agent,
                                    const std::string& binary, const std::string& config,
                                    const std::string& extensions);

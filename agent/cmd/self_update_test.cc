@@ -13,7 +13,7 @@ namespace nuvra::cmd {
 namespace {
 
 using namespace nuvra::cmd::testing;
-using Outcome = manifestRetrieval::Outcome;
+using Outcome = ManifestRetrieval::Outcome;
 
 std::string sha(std::string_view s) { return utils::Sha256Sum(s); }
 
@@ -56,7 +56,7 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   TempDir root;
-  selfUpdateEnv env;
+  SelfUpdateEnv env;
   FakeServices services;
   std::vector<std::vector<std::string>> commands;
   object_store::InMemStore store;

@@ -122,7 +122,7 @@ void reportConditionsWith(const StatusReportEnv& env, const conditions::Conditio
   StatusDocument doc = generateStatus(cfg, values, registry, env.sources);
   // Without its YAML there is nothing to write; the Kubernetes step below
   // serialises the document on its own and still runs.
-  if (doc.Err) (void)logger.Errorf("Cannot encode %v status: %v", component, *doc.Err);
+  if (doc.Err) logger.LogErrorf("Cannot encode %v status: %v", component, *doc.Err);
   const bool haveYAML = !doc.Err;
 
   if (haveYAML && cfg != nullptr && store != nullptr && cfg->GetBool("is_master")) {
@@ -130,7 +130,7 @@ void reportConditionsWith(const StatusReportEnv& env, const conditions::Conditio
       const auto modTime =
           std::chrono::time_point_cast<object_store::Time::duration>(Now(env.sources));
       if (auto put = store->PutObject(*key, doc.YAML, modTime); !put) {
-        (void)logger.Errorf("Error writing file %v to the secret store: %v", *key, put.error());
+        logger.LogErrorf("Error writing file %v to the secret store: %v", *key, put.error());
       }
     }
   }
@@ -155,7 +155,7 @@ void reportConditionsWith(const StatusReportEnv& env, const conditions::Conditio
         cfg != nullptr ? cfg->GetString("nuvra^fixed^var_lib_dir") : env.defaultVarLibDir;
     const std::string path = statusFilePath(varLibDir, component);
     if (auto written = writeStatusFile(path, doc.YAML); !written) {
-      (void)logger.Errorf("Cannot write %v status to %q: %v", component, path, written.error());
+      logger.LogErrorf("Cannot write %v status to %q: %v", component, path, written.error());
     }
   }
 }

@@ -125,7 +125,7 @@ class StatusReportTest : public ::testing::Test {
                          {"w3.example", kAgentSha, At(1798000000), "", "", {}});
   }
 
-  struct kubeCall {
+  struct KubeCall {
     config::Config* cfg;
     std::string prefix, component, annotationKey, nodeName;
     communication::NuvraNodeStatus status;
@@ -134,7 +134,7 @@ class StatusReportTest : public ::testing::Test {
   TempDir root;
   std::shared_ptr<config::Config> cfg;
   conditions::ConditionRegistry registry;
-  std::vector<kubeCall> kubeCalls;
+  std::vector<KubeCall> kubeCalls;
   bool kubeThrows = false;
 };
 
@@ -387,7 +387,7 @@ TEST_F(StatusReportTest, MasterSeederReportsEverywhere) {
   EXPECT_EQ(listed->size(), 1u);
 
   ASSERT_EQ(kubeCalls.size(), 1u);
-  const kubeCall& call = kubeCalls[0];
+  const KubeCall& call = kubeCalls[0];
   EXPECT_EQ(call.cfg, cfg.get());
   EXPECT_EQ(call.prefix, "NuvraSeeder");
   EXPECT_EQ(call.component, "seeder");
@@ -398,14 +398,14 @@ TEST_F(StatusReportTest, MasterSeederReportsEverywhere) {
 }
 
 TEST_F(StatusReportTest, MasterStatusObjectOnlyForMastersWithAnOrdinal) {
-  struct testCase {
+  struct TestCase {
     const char* name;
     bool isMaster;
     int64_t ordinal;
     bool withStore;
     size_t objects;
   };
-  for (const testCase& tc : std::vector<testCase>{{"master ordinal 0", true, 0, true, 1},
+  for (const TestCase& tc : std::vector<TestCase>{{"master ordinal 0", true, 0, true, 1},
                                                   {"master ordinal -1", true, -1, true, 0},
                                                   {"worker", false, 1, true, 0},
                                                   {"master without store", true, 1, false, 0}}) {

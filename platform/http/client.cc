@@ -308,6 +308,10 @@ class CurlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, OnSslCtx);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &options_);
     }
+    if (!tls.client_cert_file.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, tls.client_cert_file.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, tls.client_key_file.c_str());
+    }
 
     if (request.basic_auth) {
       curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);

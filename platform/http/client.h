@@ -56,6 +56,10 @@ struct TLSOptions {
   // When set, the library's check (chain and host name) is switched off and
   // this check decides alone.
   PeerVerifier verify_peer;
+  // The client's own certificate and key (PEM files), presented when the
+  // server asks for one.
+  std::string client_cert_file;
+  std::string client_key_file;
 };
 
 // Zero durations mean no limit, except keep_alive where zero keeps the

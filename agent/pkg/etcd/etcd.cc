@@ -15,7 +15,7 @@ const log::Logger logger = log::New("etcd-controller");
 bool onMaster() {
   auto cfg = config::Current();
   if (cfg != nullptr && cfg->GetString("is_master") == "true") return true;
-  (void)logger.Error("Node is not a master");
+  logger.LogError("Node is not a master");
   return false;
 }
 
@@ -23,18 +23,18 @@ bool onMaster() {
 
 void Controller::MustBackup(const std::string& file) const {
   if (!onMaster()) return;
-  (void)logger.Errorf("Cannot save etcd snapshot to %q: %s", file, kNotAvailable);
+  logger.LogErrorf("Cannot save etcd snapshot to %q: %s", file, kNotAvailable);
   std::exit(2);
 }
 
 void Controller::RunEtcdctl(const std::vector<std::string>&) const {
   if (!onMaster()) return;
-  (void)logger.Error(kNotAvailable);
+  logger.LogError(kNotAvailable);
 }
 
 void Controller::MustRestore(const std::string& file) const {
   if (!onMaster()) return;
-  (void)logger.Errorf("Cannot stage etcd restore from %q: %s", file, kNotAvailable);
+  logger.LogErrorf("Cannot stage etcd restore from %q: %s", file, kNotAvailable);
   std::exit(2);
 }
 

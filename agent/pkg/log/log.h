@@ -66,6 +66,12 @@ class Logger {
     Write(kError, format.loc, msg);
     return nuvra::Error(std::move(msg));
   }
+  // The same for callers that only log: nothing to drop.
+  void LogError(FormatAt text) const { Write(kError, text.loc, text.text); }
+  template <class... A>
+  void LogErrorf(FormatAt format, const A&... args) const {
+    Write(kError, format.loc, Sprintf(format.text, args...));
+  }
 
  private:
   void Write(int level, const std::source_location& loc, std::string_view msg) const;

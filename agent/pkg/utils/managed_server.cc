@@ -36,12 +36,12 @@ Result<Listener> Listen(httplib::Server& server, const std::string& host, int po
 
 namespace {
 
-class managedServer final : public ManagedServer {
+class ManagedServerImpl final : public ManagedServer {
  public:
-  managedServer(std::shared_ptr<httplib::Server> server, std::optional<Listener> listener)
+  ManagedServerImpl(std::shared_ptr<httplib::Server> server, std::optional<Listener> listener)
       : server_(std::move(server)), listener_(std::move(listener)) {}
 
-  ~managedServer() override {
+  ~ManagedServerImpl() override {
     if (server_) (void)Close();
     if (task_.joinable()) task_.join();
   }
@@ -143,7 +143,7 @@ class managedServer final : public ManagedServer {
 
 std::shared_ptr<ManagedServer> NewManagedServer(std::shared_ptr<httplib::Server> server,
                                                 std::optional<Listener> listener) {
-  return std::make_shared<managedServer>(std::move(server), std::move(listener));
+  return std::make_shared<ManagedServerImpl>(std::move(server), std::move(listener));
 }
 
 }  // namespace nuvra::utils

@@ -22,8 +22,8 @@ Time ModTimeOf(const struct stat& st) {
 
 FileCache::FileCache(const Clock* clock) : clock_(clock != nullptr ? *clock : SystemClock()) {}
 
-Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::getFile(const std::string& path) {
-  std::shared_ptr<const cachedFile> entry;
+Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::getFile(const std::string& path) {
+  std::shared_ptr<const CachedFile> entry;
   {
     std::shared_lock guard(lock_);
     if (auto it = files_.find(path); it != files_.end()) entry = it->second;
@@ -42,7 +42,7 @@ Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::getFile(const st
   return reloadFile(path, nullptr, now);
 }
 
-Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::reloadFile(
+Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::reloadFile(
     const std::string& path, const struct stat* status, std::chrono::steady_clock::time_point now) {
   uint64_t generation;
   {
@@ -59,13 +59,13 @@ Result<std::shared_ptr<const FileCache::cachedFile>> FileCache::reloadFile(
   if (S_ISDIR(st.st_mode)) return std::unexpected(ErrNotExist());
   auto content = fs::Os().ReadFile(path);
   if (!content) return std::unexpected(content.error());
-  auto entry = std::make_shared<cachedFile>();
+  auto entry = std::make_shared<CachedFile>();
   entry->cacheTimeoutDeadline = now + kCacheTimeout;
   entry->fileStatTimeoutDeadline = now + kFileStatTimeout;
   entry->modTime = ModTimeOf(st);
   entry->sha256hash = sha256sum(*content);
   entry->content = std::move(*content);
-  std::shared_ptr<const cachedFile> result = std::move(entry);
+  std::shared_ptr<const CachedFile> result = std::move(entry);
   std::unique_lock guard(lock_);
   if (generation == generation_) files_[path] = result;
   return result;

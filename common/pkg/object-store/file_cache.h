@@ -22,7 +22,7 @@ namespace nuvra::object_store {
 // its size and modification time, and is loaded again after 15 seconds.
 class FileCache {
  public:
-  struct cachedFile {
+  struct CachedFile {
     std::chrono::steady_clock::time_point cacheTimeoutDeadline;
     std::chrono::steady_clock::time_point fileStatTimeoutDeadline;
     Time modTime;
@@ -40,18 +40,18 @@ class FileCache {
   // The file's entry, loaded when missing or stale. A directory gives the
   // not-exist error; status and read failures come back as the file layer
   // reports them.
-  [[nodiscard]] Result<std::shared_ptr<const cachedFile>> getFile(const std::string& path);
+  [[nodiscard]] Result<std::shared_ptr<const CachedFile>> getFile(const std::string& path);
   // Forgets the file; called after every write or removal of it.
   void deleteFile(const std::string& path);
 
  private:
-  [[nodiscard]] Result<std::shared_ptr<const cachedFile>> reloadFile(
+  [[nodiscard]] Result<std::shared_ptr<const CachedFile>> reloadFile(
       const std::string& path, const struct stat* status,
       std::chrono::steady_clock::time_point now);
 
   const Clock& clock_;
   std::shared_mutex lock_;
-  std::unordered_map<std::string, std::shared_ptr<const cachedFile>> files_;  // guarded by lock_
+  std::unordered_map<std::string, std::shared_ptr<const CachedFile>> files_;  // guarded by lock_
   // Counts deleteFile calls. A load that started before a write or removal
   // of any file must not store what it read: it may be the old content, and
   // the writer's deleteFile may already have run.

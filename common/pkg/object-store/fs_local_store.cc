@@ -27,7 +27,7 @@ bool NamesNoFile(const Error& err) { return err.errnum() == ENOTDIR || err.errnu
 // that its prefix names, so it fails as the file layer fails such a path.
 bool HasNul(std::string_view key) { return key.find('\0') != std::string_view::npos; }
 
-ObjectInfo InfoOf(const std::string& key, const FileCache::cachedFile& f) {
+ObjectInfo InfoOf(const std::string& key, const FileCache::CachedFile& f) {
   return ObjectInfo{key, static_cast<int64_t>(f.content.size()), f.modTime, f.sha256hash,
                     f.sha256hash};
 }
@@ -40,7 +40,7 @@ std::string FSLocalStore::pathOf(const std::string& key) const {
   return fs::Clean(BaseDir + "/" + key);
 }
 
-Result<std::shared_ptr<const FileCache::cachedFile>> FSLocalStore::readObject(
+Result<std::shared_ptr<const FileCache::CachedFile>> FSLocalStore::readObject(
     const std::string& key) {
   if (!namesObject(key) || IsTempName(key)) return std::unexpected(ErrNotExist());
   if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "stat", pathOf(key)));

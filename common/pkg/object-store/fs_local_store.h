@@ -31,7 +31,7 @@ class FSLocalStore : public NoopCloser {
   std::string pathOf(const std::string& key) const;
   FileCache& cache() const { return cache_ != nullptr ? *cache_ : ProcessFileCache(); }
   // The cached file of a key that may name an object.
-  Result<std::shared_ptr<const FileCache::cachedFile>> readObject(const std::string& key);
+  Result<std::shared_ptr<const FileCache::CachedFile>> readObject(const std::string& key);
 
   FileCache* cache_ = nullptr;
 };

@@ -8,7 +8,7 @@ Status InMemStore::PutObject(const std::string& key, std::string content, Time m
   if (auto st = isValidObjectKey(key); !st) return st;
   // The digest is taken before locking so that readers never wait on it.
   std::string digest = sha256sum(content);
-  inMemObject obj{ObjectInfo{key, static_cast<int64_t>(content.size()), modTime, digest, digest},
+  InMemObject obj{ObjectInfo{key, static_cast<int64_t>(content.size()), modTime, digest, digest},
                   std::move(content)};
   std::unique_lock guard(lock_);
   objects_.insert_or_assign(key, std::move(obj));

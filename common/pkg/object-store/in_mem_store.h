@@ -22,12 +22,12 @@ class InMemStore : public NoopCloser {
                                  Time modTime) override;
 
  private:
-  struct inMemObject {
+  struct InMemObject {
     ObjectInfo meta;
     std::string content;
   };
   std::shared_mutex lock_;
-  std::unordered_map<std::string, inMemObject> objects_;  // guarded by lock_
+  std::unordered_map<std::string, InMemObject> objects_;  // guarded by lock_
 };
 
 }  // namespace nuvra::object_store

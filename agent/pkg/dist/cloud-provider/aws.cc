@@ -53,10 +53,10 @@ Result<std::string> getValueFromCurrentInstanceTags(const std::vector<std::strin
 
 Result<std::unique_ptr<NuvraCloudProvider>> awsCloudProviderFactory(const exe::Context& ctx,
                                                                     config::Config& config) {
-  return std::make_unique<awsNuvraCloudProvider>(ctx, config);
+  return std::make_unique<AwsNuvraCloudProvider>(ctx, config);
 }
 
-void awsNuvraCloudProvider::sleep(Duration d) const {
+void AwsNuvraCloudProvider::sleep(Duration d) const {
   if (waits.Sleep) {
     waits.Sleep(d);
   } else {
@@ -64,12 +64,12 @@ void awsNuvraCloudProvider::sleep(Duration d) const {
   }
 }
 
-std::chrono::steady_clock::time_point awsNuvraCloudProvider::now() const {
+std::chrono::steady_clock::time_point AwsNuvraCloudProvider::now() const {
   return (waits.clock != nullptr ? *waits.clock : SystemClock()).MonotonicNow();
 }
 
-Status awsNuvraCloudProvider::InitConfig(config::Config& config) {
-  logger.Debug("awsNuvraCloudProvider InitConfig");
+Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
+  logger.Debug("AwsNuvraCloudProvider InitConfig");
 
   if (config.GetString("node_group").empty()) {
     auto group = getValueFromCurrentInstanceTags(kAwsNodeGroupTags);

@@ -17,7 +17,7 @@
 namespace nuvra::cloud_provider {
 
 // One device of the NVMe listing.
-struct nvmeDev {
+struct NvmeDev {
   std::string SerialNumber;
   std::string DevicePath;
 };
@@ -33,9 +33,9 @@ extern const std::vector<std::string> kAwsSecondaryIPTags;
 // AWS: identity and addresses from the instance's tags and metadata, a
 // master's etcd data on its own EBS volume found by tags, a stable
 // secondary private address and an Elastic IP.
-class awsNuvraCloudProvider : public commonNuvraCloudProvider {
+class AwsNuvraCloudProvider : public CommonNuvraCloudProvider {
  public:
-  using commonNuvraCloudProvider::commonNuvraCloudProvider;
+  using CommonNuvraCloudProvider::CommonNuvraCloudProvider;
 
   [[nodiscard]] Status InitConfig(config::Config& config) override;
   [[nodiscard]] Status InitInstance() override;
@@ -91,7 +91,7 @@ class awsNuvraCloudProvider : public commonNuvraCloudProvider {
     const std::vector<std::string>& tagNames);
 
 // The device of the line of a text NVMe listing that names serial.
-std::optional<nvmeDev> parseNvmeListTextOutput(std::string_view listing, std::string_view serial);
+std::optional<NvmeDev> parseNvmeListTextOutput(std::string_view listing, std::string_view serial);
 
 [[nodiscard]] Result<std::unique_ptr<NuvraCloudProvider>> awsCloudProviderFactory(
     const exe::Context& ctx, config::Config& config);

@@ -17,7 +17,7 @@ const log::Logger logger = log::New("cloud-provider");
 
 }  // namespace
 
-Status awsNuvraCloudProvider::SeederInitInstance() {
+Status AwsNuvraCloudProvider::SeederInitInstance() {
   if (!cfg_.IsMaster() || cfg_.GetString("secret_provider^type") != "nuvraagent") {
     return OkStatus();
   }
@@ -26,7 +26,7 @@ Status awsNuvraCloudProvider::SeederInitInstance() {
   return util::ToStatus(util::AppendErrors(assigned, eip));
 }
 
-Status awsNuvraCloudProvider::disableSourceDestinationCheck() {
+Status AwsNuvraCloudProvider::disableSourceDestinationCheck() {
   auto identity = aws::GetInstanceIdentity();
   if (!identity) return std::unexpected(identity.error());
   auto ec2 = aws::GetEc2();
@@ -38,7 +38,7 @@ Status awsNuvraCloudProvider::disableSourceDestinationCheck() {
   return OkStatus();
 }
 
-Status awsNuvraCloudProvider::attachEip() {
+Status AwsNuvraCloudProvider::attachEip() {
   const std::string eip = cfg_.GetString("nuvra_cloud_provider^aws^eip");
   if (eip.empty()) return OkStatus();
   auto identity = aws::GetInstanceIdentity();
@@ -79,7 +79,7 @@ Status awsNuvraCloudProvider::attachEip() {
   }
 }
 
-Status awsNuvraCloudProvider::assignStablePrivateIP() {
+Status AwsNuvraCloudProvider::assignStablePrivateIP() {
   const std::string secondary = cfg_.GetString("nuvra_cloud_provider^secondary_ip");
   if (secondary.empty()) return OkStatus();
   // The address goes onto a host command line: only a plain IPv4 address.

@@ -41,8 +41,8 @@ class AwsHost : public HostRoot {
     HostRoot::TearDown();
   }
 
-  std::unique_ptr<awsNuvraCloudProvider> Provider() {
-    auto p = std::make_unique<awsNuvraCloudProvider>(runner_.Context(), *cfg_);
+  std::unique_ptr<AwsNuvraCloudProvider> Provider() {
+    auto p = std::make_unique<AwsNuvraCloudProvider>(runner_.Context(), *cfg_);
     p->waits.Sleep = [this](Duration d) {
       sleeps_.push_back(d);
       clock_.Advance(d.chrono());

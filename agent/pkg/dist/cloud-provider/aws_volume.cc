@@ -27,7 +27,7 @@ std::string Lower(std::string s) {
 
 // The devices of `nvme list -o json`: {"Devices": [{"SerialNumber", "DevicePath"}]}, key
 // names in any letter case.
-Result<std::vector<nvmeDev>> ParseNvmeJSON(const std::string& text) {
+Result<std::vector<NvmeDev>> ParseNvmeJSON(const std::string& text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return std::unexpected(Error("nvme list output is not a JSON object"));
   auto field = [](const nlohmann::json& o, const char* name) -> const nlohmann::json* {
@@ -36,13 +36,13 @@ Result<std::vector<nvmeDev>> ParseNvmeJSON(const std::string& text) {
     }
     return nullptr;
   };
-  std::vector<nvmeDev> out;
+  std::vector<NvmeDev> out;
   const nlohmann::json* devices = field(j, "devices");
   if (devices == nullptr || devices->is_null()) return out;
   if (!devices->is_array()) return std::unexpected(Error("nvme list output: Devices is not a list"));
   for (const auto& d : *devices) {
     if (!d.is_object()) return std::unexpected(Error("nvme list output: a device is not an object"));
-    nvmeDev dev;
+    NvmeDev dev;
     for (const char* name : {"serialnumber", "devicepath"}) {
       const nlohmann::json* v = field(d, name);
       if (v == nullptr || v->is_null()) continue;
@@ -63,7 +63,7 @@ bool IsTerminal(const std::string& state) {
 
 }  // namespace
 
-std::optional<nvmeDev> parseNvmeListTextOutput(std::string_view listing, std::string_view serial) {
+std::optional<NvmeDev> parseNvmeListTextOutput(std::string_view listing, std::string_view serial) {
   if (serial.empty()) return std::nullopt;
   const RE2 line(R"(^\s*(\S|(\S.*\S))\s+)" + RE2::QuoteMeta(serial) + R"((\s|$))");
   while (!listing.empty()) {
@@ -72,13 +72,13 @@ std::optional<nvmeDev> parseNvmeListTextOutput(std::string_view listing, std::st
     listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
     std::string device;
     if (RE2::PartialMatch(one, line, &device) && !device.empty()) {
-      return nvmeDev{std::string(serial), device};
+      return NvmeDev{std::string(serial), device};
     }
   }
   return std::nullopt;
 }
 
-Status awsNuvraCloudProvider::InitInstance() {
+Status AwsNuvraCloudProvider::InitInstance() {
   if (auto st = disableSourceDestinationCheck(); !st) return st;
   if (cfg_.IsMaster()) {
     if (auto st = assignStablePrivateIP(); !st) return st;
@@ -88,21 +88,21 @@ Status awsNuvraCloudProvider::InitInstance() {
   return markConfigurationComplete();
 }
 
-Status awsNuvraCloudProvider::SeederInitPersistence() {
+Status AwsNuvraCloudProvider::SeederInitPersistence() {
   if (cfg_.IsMaster() && cfg_.GetString("secret_provider^type") == "nuvraagent") {
     return preparePersistentStore();
   }
   return OkStatus();
 }
 
-Status awsNuvraCloudProvider::preparePersistentStore() {
+Status AwsNuvraCloudProvider::preparePersistentStore() {
   auto device = attachEbs();
   if (!device) return std::unexpected(device.error());
   if (device->empty()) return OkStatus();
   return mountPrepareEtcdStorage(*device);
 }
 
-Result<std::string> awsNuvraCloudProvider::attachEbs() {
+Result<std::string> AwsNuvraCloudProvider::attachEbs() {
   const utils::OSAbstraction files = utils::Safe(&os);
   const std::string configured = cfg_.GetString("etcd_storage^device");
   if (configured.empty()) {
@@ -176,7 +176,7 @@ Result<std::string> awsNuvraCloudProvider::attachEbs() {
   }
 }
 
-Result<std::string> awsNuvraCloudProvider::waitForDevice(
+Result<std::string> AwsNuvraCloudProvider::waitForDevice(
     const awsapi::VolumeAttachment& attachment, std::chrono::steady_clock::time_point deadline) {
   const utils::OSAbstraction files = utils::Safe(&os);
   const std::string& name = attachment.Device;
@@ -208,9 +208,8 @@ Result<std::string> awsNuvraCloudProvider::waitForDevice(
   }
 }
 
-Result<awsNuvraCloudProvider::AttachStep> awsNuvraCloudProvider::attachVolume(
-    const awsapi::Instance& instance, const awsapi::Volume& volume,
-    const std::string& deviceName) {
+Result<AwsNuvraCloudProvider::AttachStep> AwsNuvraCloudProvider::attachVolume(
+    const awsapi::Instance& instance, const awsapi::Volume& volume, const std::string& deviceName) {
   auto ec2 = aws::GetEc2();
   if (!ec2) return std::unexpected(ec2.error());
   if (volume.AvailabilityZone != instance.AvailabilityZone) {
@@ -273,7 +272,7 @@ Result<awsNuvraCloudProvider::AttachStep> awsNuvraCloudProvider::attachVolume(
   return AttachStep{mine, mine->State == "attached"};
 }
 
-Result<awsapi::Volume> awsNuvraCloudProvider::describeSingleVolume(const std::string& volumeID) {
+Result<awsapi::Volume> AwsNuvraCloudProvider::describeSingleVolume(const std::string& volumeID) {
   auto ec2 = aws::GetEc2();
   if (!ec2) return std::unexpected(ec2.error());
   auto volumes = (*ec2)->DescribeVolumes({volumeID}, {});
@@ -292,7 +291,7 @@ Result<awsapi::Volume> awsNuvraCloudProvider::describeSingleVolume(const std::st
   return volumes->front();
 }
 
-Result<std::string> awsNuvraCloudProvider::findNvmeDevice(const std::string& volumeID) {
+Result<std::string> AwsNuvraCloudProvider::findNvmeDevice(const std::string& volumeID) {
   const utils::OSAbstraction files = utils::Safe(&os);
   std::string serial;
   for (char c : volumeID) {
@@ -318,7 +317,7 @@ Result<std::string> awsNuvraCloudProvider::findNvmeDevice(const std::string& vol
     if (!devices) {
       jsonError = devices.error();
     } else {
-      for (const nvmeDev& d : *devices) {
+      for (const NvmeDev& d : *devices) {
         if (d.SerialNumber == serial) {
           found = d.DevicePath;
           break;
@@ -366,7 +365,7 @@ Result<std::string> awsNuvraCloudProvider::findNvmeDevice(const std::string& vol
   }
   if (auto info = files.OSStat(target); !info) {
     if (!info.error().Is(ErrorKind::kNotExist)) return std::unexpected(info.error());
-    (void)logger.Errorf("NVMe device identified at %q, but the file does not exist", target);
+    logger.LogErrorf("NVMe device identified at %q, but the file does not exist", target);
     return std::string();
   }
   return target;

@@ -61,7 +61,7 @@ class AwsVolume : public AwsHost {
   }
 
   // A provider whose look at /dev sees the test's root instead.
-  std::unique_ptr<awsNuvraCloudProvider> Master() {
+  std::unique_ptr<AwsNuvraCloudProvider> Master() {
     auto p = Provider();
     p->os.OSStat = [this](const std::string& path) {
       const std::string mapped = path.starts_with("/dev/") ? Path(path.substr(1)) : path;
@@ -333,7 +333,7 @@ TEST_F(AwsDevices, MasterFindsAttachesAndMountsItsVolume) {
   const int rc = WithOwnDev([&]() -> int {
     // The kernel names the attached volume /dev/xvdf.
     if (::mknod("/dev/xvdf", S_IFBLK | 0660, st.st_rdev) != 0) return 20;
-    awsNuvraCloudProvider p(exe::Context(), *cfg_);
+    AwsNuvraCloudProvider p(exe::Context(), *cfg_);
     p.waits.Sleep = [](Duration) {};
     if (auto s = p.InitInstance(); !s) {
       std::fprintf(stderr, "InitInstance: %s\n", s.error().text().c_str());

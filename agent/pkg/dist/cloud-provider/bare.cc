@@ -5,7 +5,7 @@
 
 namespace nuvra::cloud_provider {
 
-Status bareNuvraCloudProvider::InitConfig(config::Config& config) {
+Status BareNuvraCloudProvider::InitConfig(config::Config& config) {
   initConfigNodeAddressFromSecondaryIP(config);
   if (auto identified = initConfigNodeIdentifierFromFile(config); !identified) {
     return std::unexpected(
@@ -15,21 +15,21 @@ Status bareNuvraCloudProvider::InitConfig(config::Config& config) {
   return OkStatus();
 }
 
-Status bareNuvraCloudProvider::InitInstance() {
+Status BareNuvraCloudProvider::InitInstance() {
   if (cfg_.GetBool("is_master")) {
     if (auto prepared = preparePersistentStore(); !prepared) return prepared;
   }
   return markConfigurationComplete();
 }
 
-Status bareNuvraCloudProvider::SeederInitPersistence() {
+Status BareNuvraCloudProvider::SeederInitPersistence() {
   if (cfg_.GetBool("is_master") && cfg_.GetString("secret_provider^type") == "nuvraagent") {
     return preparePersistentStore();
   }
   return OkStatus();
 }
 
-Status bareNuvraCloudProvider::preparePersistentStore() {
+Status BareNuvraCloudProvider::preparePersistentStore() {
   const utils::OSAbstraction files = utils::Safe(&os);
   const std::string path = cfg_.GetString("etcd_storage^path");
   if (auto made = files.OSMkdirAll(path, 0755); !made) return made;
@@ -38,7 +38,7 @@ Status bareNuvraCloudProvider::preparePersistentStore() {
 
 Result<std::unique_ptr<NuvraCloudProvider>> bareNuvraCloudProviderFactory(const exe::Context& ctx,
                                                                           config::Config& config) {
-  return std::make_unique<bareNuvraCloudProvider>(ctx, config);
+  return std::make_unique<BareNuvraCloudProvider>(ctx, config);
 }
 
 }  // namespace nuvra::cloud_provider

@@ -8,9 +8,9 @@
 namespace nuvra::cloud_provider {
 
 // Bare metal: no cloud to ask; etcd data lives in a plain directory.
-class bareNuvraCloudProvider : public commonNuvraCloudProvider {
+class BareNuvraCloudProvider : public CommonNuvraCloudProvider {
  public:
-  using commonNuvraCloudProvider::commonNuvraCloudProvider;
+  using CommonNuvraCloudProvider::CommonNuvraCloudProvider;
 
   [[nodiscard]] Status InitConfig(config::Config& config) override;
   [[nodiscard]] Status InitInstance() override;

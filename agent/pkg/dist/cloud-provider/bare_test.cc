@@ -143,7 +143,7 @@ TEST_F(BareProvider, InterruptedInstancePreparationLeavesNoMarker) {
 
 TEST_F(BareProvider, FailingReadyMarkerFailsPreparation) {
   Master("dir");
-  bareNuvraCloudProvider provider(runner_.Context(), *cfg_);
+  BareNuvraCloudProvider provider(runner_.Context(), *cfg_);
   provider.os.IoutilWriteFile = [](const std::string& path, std::string_view,
                                    fs::FileMode) -> Status {
     return std::unexpected(Error::Errno(ENOSPC, "open", path));

@@ -13,7 +13,7 @@ const log::Logger logger = log::New("cloud-provider");
 
 // The row of a provider type whose provider is not part of this build yet:
 // it fails in the open, so that no node believes its instance prepared.
-nuvraCloudProviderFactory notAvailable(std::string type) {
+NuvraCloudProviderFactory notAvailable(std::string type) {
   return [type = std::move(type)](const exe::Context&,
                                   config::Config&) -> Result<std::unique_ptr<NuvraCloudProvider>> {
     return std::unexpected(
@@ -23,8 +23,8 @@ nuvraCloudProviderFactory notAvailable(std::string type) {
 
 }  // namespace
 
-const std::map<std::string, nuvraCloudProviderFactory, std::less<>>& cloudProviderFactories() {
-  static const std::map<std::string, nuvraCloudProviderFactory, std::less<>> table = {
+const std::map<std::string, NuvraCloudProviderFactory, std::less<>>& cloudProviderFactories() {
+  static const std::map<std::string, NuvraCloudProviderFactory, std::less<>> table = {
       {"aws", awsCloudProviderFactory},
       {"azure", notAvailable("azure")},
       {"bare", bareNuvraCloudProviderFactory},

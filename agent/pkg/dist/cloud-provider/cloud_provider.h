@@ -47,11 +47,11 @@ class NuvraCloudProvider {
 
 // Makes a provider that runs its commands through ctx and reads config at
 // instance time. config must outlive the provider.
-using nuvraCloudProviderFactory = std::function<Result<std::unique_ptr<NuvraCloudProvider>>(
+using NuvraCloudProviderFactory = std::function<Result<std::unique_ptr<NuvraCloudProvider>>(
     const exe::Context& ctx, config::Config& config)>;
 
 // The provider types and their factories; filled once, read-only after.
-const std::map<std::string, nuvraCloudProviderFactory, std::less<>>& cloudProviderFactories();
+const std::map<std::string, NuvraCloudProviderFactory, std::less<>>& cloudProviderFactories();
 
 // The provider named by "nuvra_cloud_provider^type" of config, looked up
 // exactly as written (no trimming, no case folding), made by its factory

@@ -51,7 +51,7 @@ TEST(Factories, Lookup) {
     auto provider = GetNuvraCloudProvider(runner.Context(), *cfg);
     if (c.wantError.empty()) {
       ASSERT_TRUE(provider) << provider.error().text();
-      EXPECT_NE(dynamic_cast<bareNuvraCloudProvider*>(provider->get()), nullptr);
+      EXPECT_NE(dynamic_cast<BareNuvraCloudProvider*>(provider->get()), nullptr);
     } else {
       ASSERT_FALSE(provider) << Quote(c.type);
       EXPECT_EQ(provider.error().text(), c.wantError);
@@ -65,7 +65,7 @@ TEST(Factories, Lookup) {
   cfg->SetMerge("nuvra_cloud_provider^type", Value("aws"));
   auto aws = GetNuvraCloudProvider(runner.Context(), *cfg);
   ASSERT_TRUE(aws);
-  EXPECT_NE(dynamic_cast<awsNuvraCloudProvider*>(aws->get()), nullptr);
+  EXPECT_NE(dynamic_cast<AwsNuvraCloudProvider*>(aws->get()), nullptr);
 }
 
 TEST(Factories, EveryLookupMakesANewProvider) {

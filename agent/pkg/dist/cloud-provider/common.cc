@@ -87,12 +87,12 @@ bool nodeIdentifierValid(std::string_view identifier) {
   return RE2::FullMatch(identifier, nodeIdentifierRegexp());
 }
 
-commonNuvraCloudProvider::commonNuvraCloudProvider(const exe::Context& ctx, config::Config& config)
+CommonNuvraCloudProvider::CommonNuvraCloudProvider(const exe::Context& ctx, config::Config& config)
     : ctx_(ctx), cfg_(config) {}
 
-Status commonNuvraCloudProvider::SeederInitInstance() { return OkStatus(); }
+Status CommonNuvraCloudProvider::SeederInitInstance() { return OkStatus(); }
 
-Status commonNuvraCloudProvider::mountPrepareEtcdStorage(const std::string& device) {
+Status CommonNuvraCloudProvider::mountPrepareEtcdStorage(const std::string& device) {
   const utils::OSAbstraction files = utils::Safe(&os);
   const std::string mountPoint = cfg_.GetString("etcd_storage^path");
 
@@ -143,7 +143,7 @@ Status commonNuvraCloudProvider::mountPrepareEtcdStorage(const std::string& devi
   return OkStatus();
 }
 
-Status commonNuvraCloudProvider::markConfigurationComplete() {
+Status CommonNuvraCloudProvider::markConfigurationComplete() {
   return utils::MkdirAllWriteFile(
       &os, fs::Join(cfg_.GetString("nuvra^fixed^safe_config_dir"), "box.properties"), "", 0644);
 }

@@ -31,10 +31,10 @@ bool nodeIdentifierValid(std::string_view identifier);
 
 // The base of every provider: the command runner its shell steps run
 // through and the configuration it reads at instance time.
-class commonNuvraCloudProvider : public NuvraCloudProvider {
+class CommonNuvraCloudProvider : public NuvraCloudProvider {
  public:
   // config must outlive the provider.
-  commonNuvraCloudProvider(const exe::Context& ctx, config::Config& config);
+  CommonNuvraCloudProvider(const exe::Context& ctx, config::Config& config);
 
   // Nothing to do on the instance for the seeder.
   [[nodiscard]] Status SeederInitInstance() override;

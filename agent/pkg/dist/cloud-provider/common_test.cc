@@ -217,7 +217,7 @@ class EtcdMount : public HostRoot {
   }
 
   Status Mount() {
-    bareNuvraCloudProvider provider(runner_.Context(), *cfg_);
+    BareNuvraCloudProvider provider(runner_.Context(), *cfg_);
     return provider.mountPrepareEtcdStorage(device_);
   }
 
@@ -336,7 +336,7 @@ using Marker = HostRoot;
 
 TEST_F(Marker, WrittenEmptyWithItsDirectory) {
   RecordingRunner runner;
-  bareNuvraCloudProvider provider(runner.Context(), *cfg_);
+  BareNuvraCloudProvider provider(runner.Context(), *cfg_);
   ASSERT_TRUE(provider.markConfigurationComplete());
   EXPECT_EQ(Read("srv/kubernetes/box.properties"), "");
   EXPECT_EQ(Mode("srv/kubernetes/box.properties"), 0644u);
@@ -347,7 +347,7 @@ TEST_F(Marker, WrittenEmptyWithItsDirectory) {
 TEST_F(Marker, WriteFailureIsReturned) {
   Write("srv/kubernetes", "not a directory");
   RecordingRunner runner;
-  bareNuvraCloudProvider provider(runner.Context(), *cfg_);
+  BareNuvraCloudProvider provider(runner.Context(), *cfg_);
   EXPECT_FALSE(provider.markConfigurationComplete());
 }
 

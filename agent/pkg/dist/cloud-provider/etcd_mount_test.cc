@@ -49,7 +49,7 @@ class LoopDevice : public testing::HostRoot {
       (*commands)++;
       return exe::RunProcess(p);
     });
-    bareNuvraCloudProvider provider(ctx, *cfg_);
+    BareNuvraCloudProvider provider(ctx, *cfg_);
     return provider.mountPrepareEtcdStorage(device_);
   }
 

@@ -3,7 +3,7 @@
 namespace nuvra::cri {
 namespace {
 
-class unavailableController : public Controller {
+class UnavailableController : public Controller {
  public:
   RestartResult RestartGuarded() override { return {false, Error(kNotAvailable)}; }
 };
@@ -11,7 +11,7 @@ class unavailableController : public Controller {
 }  // namespace
 
 std::unique_ptr<Controller> NewContainerRuntimeController() {
-  return std::make_unique<unavailableController>();
+  return std::make_unique<UnavailableController>();
 }
 
 }  // namespace nuvra::cri

@@ -12,7 +12,7 @@ const log::Logger logger = log::New("deactivate-controller");
 }  // namespace
 
 void Controller::MustDeactivate() const {
-  (void)logger.Errorf("Deactivation failed: %s", kNotAvailable);
+  logger.LogErrorf("Deactivation failed: %s", kNotAvailable);
   std::exit(2);
 }
 

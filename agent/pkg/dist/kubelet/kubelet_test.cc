@@ -21,9 +21,9 @@ namespace nuvra::kubelet {
 namespace {
 
 // A kubelet port on loopback answering each path with a fixed status.
-class fakePort {
+class FakePort {
  public:
-  explicit fakePort(std::map<std::string, int> statuses) : statuses_(std::move(statuses)) {
+  explicit FakePort(std::map<std::string, int> statuses) : statuses_(std::move(statuses)) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       hits_.push_back(req.path);
       auto it = statuses_.find(req.path);
@@ -33,7 +33,7 @@ class fakePort {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ~fakePort() {
+  ~FakePort() {
     server_.stop();
     thread_.join();
   }
@@ -62,7 +62,7 @@ class IsKubeletAliveTest : public ::testing::Test {
 };
 
 TEST_F(IsKubeletAliveTest, SyncloopOnHealthPortIsEnough) {
-  fakePort health({{"/healthz/syncloop", 200}});
+  FakePort health({{"/healthz/syncloop", 200}});
   Endpoints ep{health.url(), closedPort(), closedPort()};
   EXPECT_TRUE(IsKubeletAlive(*cfg_, ep));
   EXPECT_EQ(health.hits(), std::vector<std::string>{"/healthz/syncloop"});
@@ -71,19 +71,19 @@ TEST_F(IsKubeletAliveTest, SyncloopOnHealthPortIsEnough) {
 TEST_F(IsKubeletAliveTest, PlainHealthzWhenSyncloopIsNotServed) {
   // The secure port is reached over plain HTTP here; what counts is its
   // answer's status.
-  fakePort health({});
-  fakePort readOnly({{"/healthz", 200}});
-  fakePort secure({});
+  FakePort health({});
+  FakePort readOnly({{"/healthz", 200}});
+  FakePort secure({});
   EXPECT_TRUE(IsKubeletAlive(*cfg_, {health.url(), readOnly.url(), secure.url()}));
   EXPECT_EQ(health.hits(), (std::vector<std::string>{"/healthz/syncloop", "/healthz"}));
 
   // The read-only port refusing connections does not stop the fallback.
-  fakePort alive({{"/healthz", 302}});
+  FakePort alive({{"/healthz", 302}});
   EXPECT_TRUE(IsKubeletAlive(*cfg_, {alive.url(), closedPort(), secure.url()}));
 }
 
 TEST_F(IsKubeletAliveTest, ServerErrorOrRefusedClientEndsWithoutFallback) {
-  fakePort broken({{"/healthz/syncloop", 500}});
+  FakePort broken({{"/healthz/syncloop", 500}});
   const std::string refused = closedPort();
   auto s = IsKubeletAlive(*cfg_, {broken.url(), refused, refused});
   ASSERT_FALSE(s);
@@ -94,8 +94,8 @@ TEST_F(IsKubeletAliveTest, ServerErrorOrRefusedClientEndsWithoutFallback) {
             "Error checking kubelet liveness at " + broken.url() +
                 "/healthz/syncloop; status 500 Internal Server Error; status code 500");
 
-  fakePort notFound({});
-  fakePort unauthorised({{"/healthz/syncloop", 401}});
+  FakePort notFound({});
+  FakePort unauthorised({{"/healthz/syncloop", 401}});
   s = IsKubeletAlive(*cfg_, {notFound.url(), notFound.url(), unauthorised.url()});
   ASSERT_FALSE(s);
   EXPECT_EQ(notFound.hits().size(), 2u);  // syncloop on two ports, no /healthz
@@ -103,7 +103,7 @@ TEST_F(IsKubeletAliveTest, ServerErrorOrRefusedClientEndsWithoutFallback) {
 }
 
 TEST_F(IsKubeletAliveTest, SecurePortWithoutKeyPairIsUnreachable) {
-  fakePort notFound({});
+  FakePort notFound({});
   auto s = IsKubeletAlive(*cfg_, {notFound.url(), notFound.url(), "https://127.0.0.1:1"});
   ASSERT_FALSE(s);
   const std::string want =
@@ -138,7 +138,7 @@ TEST_F(IsKubeletAliveTest, SecurePortIsReachedWithTheKubeletClientPair) {
                 [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     return server;
   };
-  fakePort notFound({});
+  FakePort notFound({});
   for (const bool trusted : {true, false}) {
     auto server = serve(trusted ? current + "/kubelet.crt" : tmp_.path() + "/stranger.crt");
     const int port = server->bind_to_any_port("127.0.0.1");

@@ -3,9 +3,9 @@
 namespace nuvra::secrets {
 namespace {
 
-class unavailableController : public Controller {
+class UnavailableController : public Controller {
  public:
-  explicit unavailableController(exe::Context ctx) : ctx_(std::move(ctx)) {}
+  explicit UnavailableController(exe::Context ctx) : ctx_(std::move(ctx)) {}
   Status UpdateAndRestartAllOnChange(const std::string&, const std::string&, const std::string&,
                                      Time) override {
     return std::unexpected(Error(kNotAvailable));
@@ -18,7 +18,7 @@ class unavailableController : public Controller {
 }  // namespace
 
 std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx) {
-  return std::make_unique<unavailableController>(ctx);
+  return std::make_unique<UnavailableController>(ctx);
 }
 
 }  // namespace nuvra::secrets

@@ -12,7 +12,7 @@ const log::Logger logger = log::New("setup-controller");
 // The stage-hash file is left alone: a setup that did nothing must not make
 // the agent believe the installation is the one it hashes.
 [[noreturn]] void fail(std::string_view what) {
-  (void)logger.Errorf("%s failed: %s", what, kNotAvailable);
+  logger.LogErrorf("%s failed: %s", what, kNotAvailable);
   std::exit(2);
 }
 

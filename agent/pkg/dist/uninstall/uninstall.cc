@@ -10,7 +10,7 @@ namespace {
 const log::Logger logger = log::New("uninstall-controller");
 
 [[noreturn]] void fail(std::string_view what) {
-  (void)logger.Errorf("%s failed: %s", what, kNotAvailable);
+  logger.LogErrorf("%s failed: %s", what, kNotAvailable);
   std::exit(2);
 }
 

@@ -178,7 +178,7 @@ Result<awsapi::Instance> GetCurrentInstance() {
 Result<std::string> GetCurrentInstanceTagValue(const std::string& tagName) {
   auto instance = GetCurrentInstance();
   if (!instance) {
-    (void)logger.Errorf("GetCurrentInstanceTagValue(%s)=%s", tagName, "");
+    logger.LogErrorf("GetCurrentInstanceTagValue(%s)=%s", tagName, "");
     return std::unexpected(instance.error());
   }
   std::string value;

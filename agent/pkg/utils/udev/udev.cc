@@ -59,9 +59,9 @@ void AppendQuoted(std::string& out, std::string_view name, std::string_view valu
   out += Quote(value);
 }
 
-class monitorImpl final : public Monitor {
+class MonitorImpl final : public Monitor {
  public:
-  explicit monitorImpl(std::unique_ptr<EventSource> source) : source_(std::move(source)) {}
+  explicit MonitorImpl(std::unique_ptr<EventSource> source) : source_(std::move(source)) {}
 
   Result<Event> WaitForEvent(const ActionFunc& action, const EventPredicate& predicate,
                              Duration limit) override {
@@ -232,7 +232,7 @@ Result<std::unique_ptr<Monitor>> NewMonitor() {
 }
 
 std::unique_ptr<Monitor> NewMonitorWithSource(std::unique_ptr<EventSource> source) {
-  return std::make_unique<monitorImpl>(std::move(source));
+  return std::make_unique<MonitorImpl>(std::move(source));
 }
 
 }  // namespace nuvra::udev

@@ -54,7 +54,7 @@ void Logf(std::string_view format, const A&... args) {
 
 // One download in progress. closed turns true exactly once, after err is
 // final; waiters then read err.
-struct downloadState {
+struct DownloadState {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;       // guarded by mu
@@ -76,15 +76,15 @@ struct downloadState {
 };
 
 // The downloads in progress of the whole process, by target path.
-class downloadingCache {
+class DownloadingCache {
  public:
-  std::shared_ptr<downloadState> getState(const std::string& path) {
+  std::shared_ptr<DownloadState> getState(const std::string& path) {
     std::shared_lock lock(mu_);
     auto it = files_.find(path);
     return it == files_.end() ? nullptr : it->second;
   }
-  std::shared_ptr<downloadState> addDownloadingFile(const std::string& path,
-                                                    std::shared_ptr<downloadState> entry) {
+  std::shared_ptr<DownloadState> addDownloadingFile(const std::string& path,
+                                                    std::shared_ptr<DownloadState> entry) {
     std::unique_lock lock(mu_);
     auto [it, inserted] = files_.emplace(path, std::move(entry));
     return inserted ? nullptr : it->second;
@@ -96,11 +96,11 @@ class downloadingCache {
 
  private:
   std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<downloadState>> files_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<DownloadState>> files_;  // guarded by mu_
 };
 
-downloadingCache& TheDownloads() {
-  static downloadingCache cache;
+DownloadingCache& TheDownloads() {
+  static DownloadingCache cache;
   return cache;
 }
 
@@ -168,9 +168,9 @@ class ServiceImpl final : public FileManager {
 
   std::optional<Error> downloadCacheCheckedFile(const std::string& url, const std::string& target,
                                                 const Credentials* creds) {
-    downloadingCache& table = TheDownloads();
+    DownloadingCache& table = TheDownloads();
     if (auto running = table.getState(target)) return running->Wait();
-    auto mine = std::make_shared<downloadState>();
+    auto mine = std::make_shared<DownloadState>();
     if (auto running = table.addDownloadingFile(target, mine)) return running->Wait();
 
     std::optional<Error> err;

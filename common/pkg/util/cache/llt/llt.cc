@@ -9,14 +9,14 @@ namespace nuvra::llt {
 
 namespace {
 
-struct item {
+struct Item {
   std::any object;
   std::chrono::steady_clock::time_point expiring;
 };
 
-class limitedLifetimeCache final : public cache::Cache {
+class LimitedLifetimeCache final : public cache::Cache {
  public:
-  limitedLifetimeCache(Duration duration, const Clock& clock)
+  LimitedLifetimeCache(Duration duration, const Clock& clock)
       : duration_(duration.chrono()), clock_(clock) {}
 
   std::optional<std::any> CheckAndGet(const std::string& key) override {
@@ -47,7 +47,7 @@ class limitedLifetimeCache final : public cache::Cache {
   }
 
   void Put(const std::string& key, std::any value) override {
-    item entry{std::move(value), ExpiryAfter(clock_.MonotonicNow())};
+    Item entry{std::move(value), ExpiryAfter(clock_.MonotonicNow())};
     std::lock_guard lock(mu_);
     items_[key] = std::move(entry);
   }
@@ -64,14 +64,14 @@ class limitedLifetimeCache final : public cache::Cache {
   const std::chrono::nanoseconds duration_;
   const Clock& clock_;
   std::mutex mu_;
-  std::unordered_map<std::string, item> items_;  // guarded by mu_
+  std::unordered_map<std::string, Item> items_;  // guarded by mu_
 };
 
 }  // namespace
 
 std::shared_ptr<cache::Cache> NewLLTCacheWithDuration(Duration duration, const Clock* clock) {
   if (duration.ns < 0) MustFail("duration cannot be negative");
-  return std::make_shared<limitedLifetimeCache>(duration,
+  return std::make_shared<LimitedLifetimeCache>(duration,
                                                 clock != nullptr ? *clock : SystemClock());
 }
 

@@ -45,8 +45,7 @@ AgentNodeName getKubernetesNodeName(
   if (kubelet) {
     if (auto name = kubelet(*cfg); name && !name->empty()) return {*name, std::nullopt};
   }
-  const std::string path =
-      cfg->GetString("nuvra^fixed^var_lib_dir") + "/nuvra/kubernetes-node-identifier";
+  const std::string path = cfg->VarLibDir() + "/nuvra/kubernetes-node-identifier";
   auto text = readTrimmed(files, path);
   if (!text) {
     if (text.error().Is(ErrorKind::kNotExist)) return {};
@@ -117,7 +116,7 @@ std::optional<int> Agent::startup() {
   binarySha_ = hash.binary;
   configSha_ = hash.config;
 
-  const std::string hashPath = cfg.GetString("nuvra^fixed^var_lib_dir") + "/nuvra/stage-hash-setup";
+  const std::string hashPath = cfg.VarLibDir() + "/nuvra/stage-hash-setup";
   if (auto saved = readTrimmed(*d_.files, hashPath); saved) {
     savedSha_ = std::move(*saved);
   } else {
@@ -149,7 +148,7 @@ std::optional<int> Agent::startup() {
     }
   }
 
-  const std::string safeDir = cfg.GetString("nuvra^fixed^safe_config_dir");
+  const std::string safeDir = cfg.SafeConfigDir();
   if (auto s = d_.host->EnsureDirTmpfs(safeDir); !s) {
     logger.LogErrorf("Error while checking <safe_config_dir>(%q) is mounted as tmpfs: %v", safeDir,
                      s.error());

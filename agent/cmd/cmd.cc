@@ -2,10 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <fstream>
-
 #include "base/must.h"
 #include "common/pkg/util/template/template.h"
+#include "platform/fs/fs.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -37,10 +36,9 @@ const exe::Context& SharedContext() {
 }
 
 std::string processFirstArgument() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  std::getline(in, arg, '\0');
-  return arg;
+  auto line = fs::Os().ReadFile("/proc/self/cmdline");
+  if (!line) return {};
+  return line->substr(0, line->find('\0'));
 }
 
 void StartCommandLayer() {

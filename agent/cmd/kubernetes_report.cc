@@ -25,11 +25,11 @@ std::string Label(std::string_view name) { return std::string(kLabelPrefix) + st
 
 KubernetesReportConfig kubernetesReportConfigFrom(const config::Config& cfg) {
   KubernetesReportConfig out;
-  out.VarLibDir = cfg.GetString("nuvra^fixed^var_lib_dir");
-  out.Location = cfg.GetString("location");
-  out.NodeGroup = cfg.GetString("node_group");
-  out.NodeOrdinal = cfg.GetInt("node_ordinal");
-  out.NodeIdentifier = cfg.GetString("node_identifier");
+  out.VarLibDir = cfg.VarLibDir();
+  out.Location = cfg.Location();
+  out.NodeGroup = cfg.NodeGroup();
+  out.NodeOrdinal = cfg.NodeOrdinal();
+  out.NodeIdentifier = cfg.NodeIdentifier();
   return out;
 }
 

@@ -30,7 +30,7 @@ void addOutput(const std::string& path) { (void)log::AddOutput(path); }
 void addConfiguredLogOutput(const std::string& name) {
   auto cfg = config::Current();
   if (cfg == nullptr) return;
-  const std::string dir = cfg->GetString("nuvra^fixed^log_dir");
+  const std::string dir = cfg->LogDir();
   if (!dir.empty() && dir != kDefaultLogDir) addOutput(dir + "/" + name);
 }
 

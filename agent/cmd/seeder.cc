@@ -39,12 +39,12 @@ communication::Time Seeder::now() const {
 
 SelfUpdateEnv Seeder::updateEnv(const config::Config& cfg) const {
   SelfUpdateEnv env;
-  env.IsMaster = cfg.GetBool("is_master");
-  env.NodeGroup = cfg.GetString("node_group");
-  env.NodeOrdinal = cfg.GetInt("node_ordinal");
-  env.NodeIdentifier = cfg.GetString("node_identifier");
-  env.NuvraDir = cfg.GetString("nuvra^fixed^nuvra_dir");
-  env.NuvraConfigDir = cfg.GetString("nuvra^fixed^nuvra_config_dir");
+  env.IsMaster = cfg.IsMaster();
+  env.NodeGroup = cfg.NodeGroup();
+  env.NodeOrdinal = cfg.NodeOrdinal();
+  env.NodeIdentifier = cfg.NodeIdentifier();
+  env.NuvraDir = cfg.NuvraDir();
+  env.NuvraConfigDir = cfg.NuvraConfigDir();
   env.Runner = d_.runner;
   env.ServiceRunFunc = d_.serviceRunFunc;
   env.DownloadConnectTimeout = d_.downloadConnectTimeout;
@@ -190,7 +190,7 @@ Duration Seeder::cycle() {
 
   // The masters' own secret store.
   std::optional<Error> serverErr;
-  if (cfg.GetBool("is_master") && cfg.GetString("secret_provider^type") == "nuvraagent") {
+  if (cfg.IsMaster() && cfg.SecretProviderType() == "nuvraagent") {
     serverErr = util::AppendErrors(persistenceErr, keepStoreServer(cfg));
   }
 

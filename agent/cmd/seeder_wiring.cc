@@ -78,7 +78,7 @@ class SystemSeederNeighbours final : public ConfigSource,
 }  // namespace
 
 Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg) {
-  const std::string type = cfg.GetString("secret_provider^type");
+  const std::string type = cfg.SecretProviderType();
   if (type == "dir") {
     storeLogger().Debugf("Found secret provider of type %s", type);
     const std::string path = cfg.GetString("secret_provider^dir^path");

@@ -16,6 +16,7 @@
 #include "agent/pkg/dist/system/service.h"
 #include "agent/pkg/utils/digest.h"
 #include "agent/pkg/utils/files.h"
+#include "agent/pkg/utils/os_abstraction.h"
 #include "base/fd.h"
 #include "common/pkg/util/errors.h"
 #include "platform/fs/path.h"
@@ -650,10 +651,11 @@ Status runAgentSetup(const SelfUpdateEnv& env, const std::optional<NuvraManifest
 
   if (!config.empty()) {
     const std::string installed = env.installedConfig();
-    if (::unlink(installed.c_str()) != 0 && errno != ENOENT) {
+    if (auto removed = utils::Safe(nullptr).OSRemove(installed);
+        !removed && !removed.error().Is(ErrorKind::kNotExist)) {
       return errorStatus(
           Error(Sprintf("Error replacing agent config, removing the old one at %q: %v", installed,
-                        Error::Errno(errno, "remove", installed))));
+                        removed.error())));
     }
     if (auto c = utils::CopyFile(config, installed, 0600); c.Err) {
       return errorStatus(

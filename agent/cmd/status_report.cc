@@ -46,12 +46,12 @@ StatusDocument generateStatus(config::Config* cfg, const StatusValues& values,
   s.AgentExtensionSha256 = values.agentExtensionSha;
 
   if (cfg != nullptr) {
-    s.ClusterName = cfg->GetString("cluster^name");
-    s.Location = cfg->GetString("location");
-    s.NodeGroup = cfg->GetString("node_group");
-    s.NodeOrdinal = cfg->GetInt("node_ordinal");
-    s.NodeIdentifier = cfg->GetString("node_identifier");
-    s.MasterNumber = cfg->GetInt("master_number");
+    s.ClusterName = cfg->ClusterName();
+    s.Location = cfg->Location();
+    s.NodeGroup = cfg->NodeGroup();
+    s.NodeOrdinal = cfg->NodeOrdinal();
+    s.NodeIdentifier = cfg->NodeIdentifier();
+    s.MasterNumber = cfg->MasterNumber();
   }
 
   // Copies in byte order of their types, so that documents of one node
@@ -125,8 +125,8 @@ void reportConditionsWith(const StatusReportEnv& env, const conditions::Conditio
   if (doc.Err) logger.LogErrorf("Cannot encode %v status: %v", component, *doc.Err);
   const bool haveYAML = !doc.Err;
 
-  if (haveYAML && cfg != nullptr && store != nullptr && cfg->GetBool("is_master")) {
-    if (auto key = masterStatusKey(component, cfg->GetInt("node_ordinal")); key) {
+  if (haveYAML && cfg != nullptr && store != nullptr && cfg->IsMaster()) {
+    if (auto key = masterStatusKey(component, cfg->NodeOrdinal()); key) {
       const auto modTime =
           std::chrono::time_point_cast<object_store::Time::duration>(Now(env.sources));
       if (auto put = store->PutObject(*key, doc.YAML, modTime); !put) {
@@ -151,8 +151,7 @@ void reportConditionsWith(const StatusReportEnv& env, const conditions::Conditio
   }
 
   if (haveYAML) {
-    const std::string varLibDir =
-        cfg != nullptr ? cfg->GetString("nuvra^fixed^var_lib_dir") : env.defaultVarLibDir;
+    const std::string varLibDir = cfg != nullptr ? cfg->VarLibDir() : env.defaultVarLibDir;
     const std::string path = statusFilePath(varLibDir, component);
     if (auto written = writeStatusFile(path, doc.YAML); !written) {
       logger.LogErrorf("Cannot write %v status to %q: %v", component, path, written.error());

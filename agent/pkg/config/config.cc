@@ -24,7 +24,6 @@ const log::Logger logger = log::New("config");
 // The configuration directory every build must carry in its defaults; the
 // loader replaces it with the directory of the file it reads.
 constexpr std::string_view kDefaultConfigDir = "/etc/nuvra";
-constexpr std::string_view kConfigDirKey = "nuvra^fixed^nuvra_config_dir";
 
 std::vector<std::string> SplitKey(std::string_view key, std::string_view delim) {
   std::vector<std::string> parts;
@@ -171,27 +170,27 @@ Status Config::loadAdditionalDefaultConfig(const std::string& path) {
 Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
                           const std::optional<cli::FlagView>& flags,
                           const std::vector<InitializerCallback>& callbacks, bool withExtensions) {
-  // 1. The level follows the configuration however the load ends.
+  // The level follows the configuration however the load ends.
   LogLevelOnExit levelOnExit(*this);
 
-  // 2. Everything read during the load is YAML, whatever a file is called.
+  // Everything read during the load is YAML, whatever a file is called.
   SetConfigName("default");
   SetConfigType("yaml");
 
-  // 3. The built-in defaults are the whole configuration layer to start with.
+  // The built-in defaults are the whole configuration layer to start with.
   if (auto st = ReadConfig(gen_templates::MustAsset("templates/default.yaml")); !st) {
     return std::unexpected(
         logger.Errorf("Error loading default config (should never happen): %v", st.error()));
   }
 
-  // 4.
-  if (GetString(kConfigDirKey) != kDefaultConfigDir) {
+  // A build whose defaults name another configuration directory is broken.
+  if (GetString(kNuvraConfigDirKey) != kDefaultConfigDir) {
     return std::unexpected(logger.Error(
         "Invalid agent build is used, default nuvra config dir is inconsistent (should never "
         "happen)"));
   }
 
-  // 5, 6. The verbose flag rules the load's own messages.
+  // The verbose flag rules the load's own messages.
   if (flags) {
     if (const cli::Flag* verbose = flags->Lookup("verbose")) {
       if (auto st = BindFlagValue("log^verbose", NewFlagValue(*verbose)); !st) return st;
@@ -199,7 +198,7 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
   }
   setLogLevel(*this);
 
-  // 7, 8. The file named on the command line, or the search.
+  // The file named on the command line, or the search.
   std::string configPath;
   if (flags) {
     if (const cli::Flag* config = flags->Lookup("config")) configPath = config->ValueString();
@@ -208,11 +207,11 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
   if (!configPath.empty()) {
     SetConfigFile(configPath);
   } else {
-    AddConfigPath(GetString(kConfigDirKey));
+    AddConfigPath(GetString(kNuvraConfigDirKey));
     if (!name.empty()) SetConfigName(name);
   }
 
-  // 9. Without a file the load goes on with the defaults; the caller learns
+  // Without a file the load goes on with the defaults; the caller learns
   // of it unless validation has worse news.
   std::optional<Error> pending;
   if (auto st = MergeInConfig(); !st) {
@@ -225,7 +224,7 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
     pending = st.error();
   }
 
-  // 10, 11. The configuration directory follows the file.
+  // The configuration directory follows the file.
   const std::string fileUsed = ConfigFileUsed();
   std::string configDir(kDefaultConfigDir);
   std::optional<std::string> fileBytes;
@@ -247,16 +246,15 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
     configDir = fs::Dir(fs::Clean(absPath));
   }
 
-  // 12.
-  SetMerge(kConfigDirKey, Value(configDir));
+  SetMerge(kNuvraConfigDirKey, Value(configDir));
 
-  // 13, 14. Extension archives may merge their own defaults over the user's
+  // Extension archives may merge their own defaults over the user's
   // values here.
   const std::string extensionDir =
-      withExtensions ? fs::Join(GetString(kConfigDirKey), "extensions") : std::string();
+      withExtensions ? fs::Join(GetString(kNuvraConfigDirKey), "extensions") : std::string();
   if (auto st = loadAssets(extensionDir); !st) return st;
 
-  // 15-17. The user's file wins over every layer of defaults, so it is
+  // The user's file wins over every layer of defaults, so it is
   // merged again after each.
   auto remergeFile = [&]() -> Status {
     if (!fileBytes) return OkStatus();
@@ -279,24 +277,24 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
     if (auto st = remergeFile(); !st) return st;
   }
 
-  // 18. No document merged since step 12 may move the directory.
-  SetMerge(kConfigDirKey, Value(configDir));
+  // No document merged since the directory was set may move it.
+  SetMerge(kNuvraConfigDirKey, Value(configDir));
 
-  // 19.
+  // Values written as templates are rendered over the merged settings.
   if (auto st = processTemplateVars(); !st) return st;
 
-  // 20.
+  // The callers' initializers (cloud provider, node address) see the rendered values.
   for (const InitializerCallback& callback : callbacks) {
     if (!callback) continue;
     if (auto st = callback(*this); !st) return st;
   }
 
-  // 21.
+  // Flags given on the command line win over every file.
   if (flags) {
     if (auto st = bindFlags(*flags); !st) return st;
   }
 
-  // 22, 23.
+  // Validation last, so that it judges the settings as they will be used.
   std::optional<Error> invalid = validateConfigSetup();
   if (runtimeValidation) invalid = util::AppendErrors(invalid, validateConfigRuntime());
   if (invalid) return std::unexpected(*invalid);

@@ -32,6 +32,22 @@ class Config;
 // it discovers with SetMerge. The first failure ends the load.
 using InitializerCallback = std::function<Status(Config&)>;
 
+// The keys that several packages read or set; their values through the
+// named getters of Config.
+inline constexpr std::string_view kVarLibDirKey = "nuvra^fixed^var_lib_dir";
+inline constexpr std::string_view kSafeConfigDirKey = "nuvra^fixed^safe_config_dir";
+inline constexpr std::string_view kNuvraDirKey = "nuvra^fixed^nuvra_dir";
+inline constexpr std::string_view kNuvraConfigDirKey = "nuvra^fixed^nuvra_config_dir";
+inline constexpr std::string_view kLogDirKey = "nuvra^fixed^log_dir";
+inline constexpr std::string_view kClusterNameKey = "cluster^name";
+inline constexpr std::string_view kLocationKey = "location";
+inline constexpr std::string_view kNodeGroupKey = "node_group";
+inline constexpr std::string_view kNodeOrdinalKey = "node_ordinal";
+inline constexpr std::string_view kNodeIdentifierKey = "node_identifier";
+inline constexpr std::string_view kMasterNumberKey = "master_number";
+inline constexpr std::string_view kSecretProviderTypeKey = "secret_provider^type";
+inline constexpr std::string_view kEtcdStoragePathKey = "etcd_storage^path";
+
 class Config : public ormel::Ormel {
  public:
   // What New does; prefer New, which hands out the shared form every
@@ -60,6 +76,21 @@ class Config : public ormel::Ormel {
 
   // One FlagMap per component section "nuvra^<component>_flag".
   std::map<std::string, FlagMap> GetFlagMaps() const;
+
+  // The settings that several packages read, by name.
+  std::string VarLibDir() const;
+  std::string SafeConfigDir() const;
+  std::string NuvraDir() const;
+  std::string NuvraConfigDir() const;
+  std::string LogDir() const;
+  std::string ClusterName() const;
+  std::string Location() const;
+  std::string NodeGroup() const;
+  int64_t NodeOrdinal() const;
+  std::string NodeIdentifier() const;
+  int64_t MasterNumber() const;
+  std::string SecretProviderType() const;
+  std::string EtcdStoragePath() const;
 
   // Values read through a rule rather than a plain getter (derived.cc).
   bool IsMaster() const;

@@ -45,15 +45,29 @@ std::vector<T> mustDecodeList(const Config& c, std::string_view key) {
 // (a template that failed stays literal) would put the file wherever the
 // process happens to run.
 Result<std::string> localNodeIdentifierPath(const Config& c) {
-  const std::string dir = c.GetString("nuvra^fixed^var_lib_dir");
+  const std::string dir = c.VarLibDir();
   if (!dir.starts_with("/")) {
-    return std::unexpected(Errorf("Path defined by the configuration key %q is not absolute: %q",
-                                  "nuvra^fixed^var_lib_dir", dir));
+    return std::unexpected(
+        Errorf("Path defined by the configuration key %q is not absolute: %q", kVarLibDirKey, dir));
   }
   return fs::Join(fs::Join(dir, "nuvra"), "nuvra-node-identifier");
 }
 
 }  // namespace
+
+std::string Config::VarLibDir() const { return GetString(kVarLibDirKey); }
+std::string Config::SafeConfigDir() const { return GetString(kSafeConfigDirKey); }
+std::string Config::NuvraDir() const { return GetString(kNuvraDirKey); }
+std::string Config::NuvraConfigDir() const { return GetString(kNuvraConfigDirKey); }
+std::string Config::LogDir() const { return GetString(kLogDirKey); }
+std::string Config::ClusterName() const { return GetString(kClusterNameKey); }
+std::string Config::Location() const { return GetString(kLocationKey); }
+std::string Config::NodeGroup() const { return GetString(kNodeGroupKey); }
+int64_t Config::NodeOrdinal() const { return GetInt(kNodeOrdinalKey); }
+std::string Config::NodeIdentifier() const { return GetString(kNodeIdentifierKey); }
+int64_t Config::MasterNumber() const { return GetInt(kMasterNumberKey); }
+std::string Config::SecretProviderType() const { return GetString(kSecretProviderTypeKey); }
+std::string Config::EtcdStoragePath() const { return GetString(kEtcdStoragePathKey); }
 
 bool Config::IsMaster() const { return GetBool("is_master"); }
 
@@ -88,7 +102,7 @@ Result<NuvraAgentSecretStoreConfig> Config::GetSecretStoreNuvraAgent() const {
 
 utils::DockerLoginParams Config::GetDockerLoginParams() const {
   return utils::DockerLoginParams{
-      .ClientConfigPath = fs::Join(GetString("nuvra^fixed^var_lib_dir"), "kubelet"),
+      .ClientConfigPath = fs::Join(VarLibDir(), "kubelet"),
       .Auths = mustDecodeList<utils::RegistryAuth>(*this, "nuvra^docker_registry^auth"),
   };
 }
@@ -172,7 +186,7 @@ Status Config::WriteLocalNodeIdentifier(std::string_view identifier) const {
 }
 
 Status Config::EnforceLocalNodeIdentifier() const {
-  const std::string wanted = GetString("node_identifier");
+  const std::string wanted = NodeIdentifier();
   if (wanted.empty()) {
     return std::unexpected(Error("Node identifier is not intialized in the seeder"));
   }

@@ -9,20 +9,16 @@ namespace nuvra::config {
 namespace {
 
 const std::vector<std::string> kFixedDirs = {
-    "nuvra^fixed^nuvra_config_dir", "nuvra^fixed^nuvra_dir",   "nuvra^fixed^cluster_config_dir",
-    "nuvra^fixed^safe_config_dir",  "nuvra^fixed^var_lib_dir", "nuvra^fixed^log_dir",
+    std::string(kNuvraConfigDirKey), std::string(kNuvraDirKey),  "nuvra^fixed^cluster_config_dir",
+    std::string(kSafeConfigDirKey),  std::string(kVarLibDirKey), std::string(kLogDirKey),
 };
 
 const std::vector<std::string> kClusterKeys = {
-    "cluster^name",
-    "cluster^network^clustercidr",
-    "cluster^network^servicecidr",
-    "cluster^network^podcidr",
-    "cluster^network^masterip",
-    "cluster^network^dnsip",
-    "cluster^network^dnsdomain",
-    "nuvra_cloud_provider^type",
-    "secret_provider^type",
+    std::string(kClusterNameKey),        "cluster^network^clustercidr",
+    "cluster^network^servicecidr",       "cluster^network^podcidr",
+    "cluster^network^masterip",          "cluster^network^dnsip",
+    "cluster^network^dnsdomain",         "nuvra_cloud_provider^type",
+    std::string(kSecretProviderTypeKey),
 };
 
 }  // namespace
@@ -60,24 +56,24 @@ std::optional<Error> Config::assertConfigPathIsAbsolute(
 std::optional<Error> Config::validateConfigSetup() const {
   std::optional<Error> errs =
       util::AppendErrors(assertConfigDefined(kFixedDirs), assertConfigPathIsAbsolute(kFixedDirs));
-  if (!GetBool("is_master")) return errs;
-  const std::vector<std::string> storage = {"etcd_storage^path"};
+  if (!IsMaster()) return errs;
+  const std::vector<std::string> storage = {std::string(kEtcdStoragePathKey)};
   return util::AppendErrors(errs, assertConfigDefined(storage),
                             assertConfigPathIsAbsolute(storage));
 }
 
 std::optional<Error> Config::validateConfigRuntime() const {
   if (auto missing = assertConfigDefined(kClusterKeys)) return missing;
-  if (GetString("node_group").empty()) return Error("node_group must be specified");
+  if (NodeGroup().empty()) return Error("node_group must be specified");
 
-  const bool isMaster = GetBool("is_master");
+  const bool isMaster = IsMaster();
   if (isMaster) {
-    const int64_t masters = GetInt("master_number");
-    if (GetString("node_group") != "master") {
+    const int64_t masters = MasterNumber();
+    if (NodeGroup() != "master") {
       return Error("Master's node_group value must be 'master'");
     }
     if (masters < 1) return Error("master_number must be provided on master instances");
-    const int64_t ordinal = GetInt("node_ordinal");
+    const int64_t ordinal = NodeOrdinal();
     if (ordinal < 0) {
       return Error(
           "node_ordinal must be specified and must be an integer >= 0 on master instances");

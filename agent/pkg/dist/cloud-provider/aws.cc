@@ -71,17 +71,17 @@ std::chrono::steady_clock::time_point AwsNuvraCloudProvider::now() const {
 Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
   logger.Debug("AwsNuvraCloudProvider InitConfig");
 
-  if (config.GetString("node_group").empty()) {
+  if (config.NodeGroup().empty()) {
     auto group = getValueFromCurrentInstanceTags(kAwsNodeGroupTags);
     if (!group) {
       return std::unexpected(
           Error::Wrap(group.error(), "Cannot initialize node_group from AWS EC2 Instance tags"));
     }
     logger.Infof("Setting node_group from EC2 instance tags: %v", *group);
-    config.SetMerge("node_group", Value(*group));
+    config.SetMerge(config::kNodeGroupKey, Value(*group));
   }
 
-  if (config.GetInt("node_ordinal") < 0) {
+  if (config.NodeOrdinal() < 0) {
     auto ordinal = getValueFromCurrentInstanceTags(kAwsNodeOrdinalTags);
     if (!ordinal) {
       return std::unexpected(
@@ -94,18 +94,18 @@ Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
             n.error(), "Cannot convert node_ordinal value provided in an instance tag"));
       }
       logger.Infof("Setting node_ordinal from EC2 instance tags: %v", *n);
-      config.SetMerge("node_ordinal", Value(*n));
+      config.SetMerge(config::kNodeOrdinalKey, Value(*n));
     }
   }
 
-  if (config.GetString("node_identifier").empty()) {
+  if (config.NodeIdentifier().empty()) {
     auto identifier = getValueFromCurrentInstanceTags(kAwsNodeIdentifierTags);
     if (!identifier) {
       return std::unexpected(Error::Wrap(
           identifier.error(), "Cannot initialize node_identifier from AWS EC2 Instance tags"));
     }
     logger.Infof("Setting node_identifier from EC2 instance tags: %v", *identifier);
-    config.SetMerge("node_identifier", Value(*identifier));
+    config.SetMerge(config::kNodeIdentifierKey, Value(*identifier));
   }
 
   if (auto st = initConfigNodeIdentifierFromFile(config); !st) {

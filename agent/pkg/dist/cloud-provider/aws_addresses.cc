@@ -18,7 +18,7 @@ const log::Logger logger = log::New("cloud-provider");
 }  // namespace
 
 Status AwsNuvraCloudProvider::SeederInitInstance() {
-  if (!cfg_.IsMaster() || cfg_.GetString("secret_provider^type") != "nuvraagent") {
+  if (!cfg_.IsMaster() || cfg_.SecretProviderType() != "nuvraagent") {
     return OkStatus();
   }
   const Status assigned = assignStablePrivateIP();

@@ -89,7 +89,7 @@ Status AwsNuvraCloudProvider::InitInstance() {
 }
 
 Status AwsNuvraCloudProvider::SeederInitPersistence() {
-  if (cfg_.IsMaster() && cfg_.GetString("secret_provider^type") == "nuvraagent") {
+  if (cfg_.IsMaster() && cfg_.SecretProviderType() == "nuvraagent") {
     return preparePersistentStore();
   }
   return OkStatus();
@@ -133,8 +133,8 @@ Result<std::string> AwsNuvraCloudProvider::attachEbs() {
   if (!volume) {
     auto ec2 = aws::GetEc2();
     if (!ec2) return std::unexpected(ec2.error());
-    const std::string cluster = cfg_.GetString("cluster^name");
-    const std::string ordinal = std::to_string(cfg_.GetInt("node_ordinal"));
+    const std::string cluster = cfg_.ClusterName();
+    const std::string ordinal = std::to_string(cfg_.NodeOrdinal());
     std::vector<awsapi::Volume> found;
     for (const std::string& tag : kAwsNodeOrdinalTags) {
       auto volumes = (*ec2)->DescribeVolumes({}, {{"tag:KubernetesCluster", {cluster}},

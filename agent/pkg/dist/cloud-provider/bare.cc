@@ -16,14 +16,14 @@ Status BareNuvraCloudProvider::InitConfig(config::Config& config) {
 }
 
 Status BareNuvraCloudProvider::InitInstance() {
-  if (cfg_.GetBool("is_master")) {
+  if (cfg_.IsMaster()) {
     if (auto prepared = preparePersistentStore(); !prepared) return prepared;
   }
   return markConfigurationComplete();
 }
 
 Status BareNuvraCloudProvider::SeederInitPersistence() {
-  if (cfg_.GetBool("is_master") && cfg_.GetString("secret_provider^type") == "nuvraagent") {
+  if (cfg_.IsMaster() && cfg_.SecretProviderType() == "nuvraagent") {
     return preparePersistentStore();
   }
   return OkStatus();
@@ -31,7 +31,7 @@ Status BareNuvraCloudProvider::SeederInitPersistence() {
 
 Status BareNuvraCloudProvider::preparePersistentStore() {
   const utils::OSAbstraction files = utils::Safe(&os);
-  const std::string path = cfg_.GetString("etcd_storage^path");
+  const std::string path = cfg_.EtcdStoragePath();
   if (auto made = files.OSMkdirAll(path, 0755); !made) return made;
   return files.IoutilWriteFile(fs::Join(path, "data-store-ready"), "", 0666);
 }

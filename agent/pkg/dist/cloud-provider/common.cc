@@ -42,7 +42,7 @@ void saveAddressesForAutodiscovery(config::Config& config) {
 }
 
 Status initConfigNodeIdentifierFromFile(config::Config& config) {
-  if (!config.GetString("node_identifier").empty()) return OkStatus();
+  if (!config.NodeIdentifier().empty()) return OkStatus();
   auto identifier = ReadLocalNodeIdentifier(config);
   if (!identifier) {
     return std::unexpected(
@@ -56,7 +56,7 @@ Status initConfigNodeIdentifierFromFile(config::Config& config) {
     }
   }
   logger.Infof("Setting node_identifier from the node local data: %v", *identifier);
-  config.SetMerge("node_identifier", Value(*identifier));
+  config.SetMerge(config::kNodeIdentifierKey, Value(*identifier));
   return OkStatus();
 }
 
@@ -94,7 +94,7 @@ Status CommonNuvraCloudProvider::SeederInitInstance() { return OkStatus(); }
 
 Status CommonNuvraCloudProvider::mountPrepareEtcdStorage(const std::string& device) {
   const utils::OSAbstraction files = utils::Safe(&os);
-  const std::string mountPoint = cfg_.GetString("etcd_storage^path");
+  const std::string mountPoint = cfg_.EtcdStoragePath();
 
   if (auto info = files.OSStat(device); !info && info.error().Is(ErrorKind::kNotExist)) {
     return std::unexpected(
@@ -127,12 +127,10 @@ Status CommonNuvraCloudProvider::mountPrepareEtcdStorage(const std::string& devi
       ctx_.Execute(exe::Bash{.Script = "umount -f " + Q(mountPoint) + "  &> /dev/null || true"});
   if (unmount.Err) return std::unexpected(*unmount.Err);
 
-  const std::string logFile =
-      fs::Join(cfg_.GetString("nuvra^fixed^log_dir"), "nuvra/master-pd-mount.log");
+  const std::string logFile = fs::Join(cfg_.LogDir(), "nuvra/master-pd-mount.log");
   (void)files.OSMkdirAll(fs::Dir(logFile), 0755);
 
-  const std::string script =
-      fs::Join(cfg_.GetString("nuvra^fixed^nuvra_dir"), "bin/safe-format-and-mount.sh");
+  const std::string script = fs::Join(cfg_.NuvraDir(), "bin/safe-format-and-mount.sh");
   const exe::Output mount =
       ctx_.Execute(exe::Bash{.Script = Sprintf("%s -m 'mkfs.ext4 -F' %s %s &> %s", Q(script),
                                                Q(device), Q(mountPoint), Q(logFile))});
@@ -144,8 +142,7 @@ Status CommonNuvraCloudProvider::mountPrepareEtcdStorage(const std::string& devi
 }
 
 Status CommonNuvraCloudProvider::markConfigurationComplete() {
-  return utils::MkdirAllWriteFile(
-      &os, fs::Join(cfg_.GetString("nuvra^fixed^safe_config_dir"), "box.properties"), "", 0644);
+  return utils::MkdirAllWriteFile(&os, fs::Join(cfg_.SafeConfigDir(), "box.properties"), "", 0644);
 }
 
 }  // namespace nuvra::cloud_provider

@@ -81,7 +81,7 @@ bool Controller::IsKubeletRunning() const {
 Status Controller::RestartKubelet() const { return std::unexpected(Error(kRestartNotAvailable)); }
 
 Status IsKubeletAlive(const config::Config& cfg, const Endpoints& endpoints) {
-  const std::string safeDir = cfg.GetString("nuvra^fixed^safe_config_dir");
+  const std::string safeDir = cfg.SafeConfigDir();
   const std::vector<std::string> bases = {endpoints.Health, endpoints.ReadOnly, endpoints.Secure};
   std::vector<Error> failures;
   std::vector<Outcome> kinds;

@@ -20,8 +20,8 @@ routing::NodeAddressSettings NodeAddressSettingsFrom(const config::Config& cfg) 
   s.NodeAddress = cfg.GetString("node_address");
   s.IsMaster = cfg.IsMaster();
   if (s.IsMaster) {
-    s.MasterNumber = cfg.GetInt("master_number");
-    s.NodeOrdinal = cfg.GetInt("node_ordinal");
+    s.MasterNumber = cfg.MasterNumber();
+    s.NodeOrdinal = cfg.NodeOrdinal();
     s.EtcdPeerAddresses = cfg.GetStringSlice("etcd_peer_addresses");
   } else {
     s.MasterGroups = cfg.CollectOrderedMasterGroupAddresses(false, true);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/pkg/config/config.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/metrics/collectors.h"
 #include "base/format.h"
@@ -596,7 +597,7 @@ std::string getDockerDiskPath(const ormel::Ormel& cfg) {
 }
 
 std::string GetEtcdDiskPath(const ormel::Ormel& cfg) {
-  std::string path = cfg.GetString("etcd_storage^path");
+  std::string path = cfg.GetString(config::kEtcdStoragePathKey);
   return path.empty() ? "/mnt/master-pd" : path;
 }
 

@@ -57,6 +57,10 @@ subjectAltName=DNS:other.example,IP:127.0.0.2
 basicConstraints=CA:FALSE
 extendedKeyUsage=clientAuth
 subjectAltName=DNS:other.example
+[clientca]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+extendedKeyUsage=clientAuth
 X
 for ca in ca1 ca2; do
   openssl req -x509 -newkey rsa:2048 -nodes -keyout $ca.key -out $ca.pem -days 2 -subj /CN=$ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
@@ -67,6 +71,9 @@ for kind in leaf client; do
   openssl req -newkey rsa:2048 -nodes -keyout $kind.key -out $kind.csr -subj /CN=other.example 2>/dev/null
   openssl x509 -req -in $kind.csr -CA int.pem -CAkey int.key -CAcreateserial -out $kind.pem -days 2 -extfile ext.cnf -extensions $kind 2>/dev/null
 done
+# An intermediate restricted to client use, and a server certificate under it.
+openssl x509 -req -in int.csr -CA ca1.pem -CAkey ca1.key -CAcreateserial -out intc.pem -days 2 -extfile ext.cnf -extensions clientca 2>/dev/null
+openssl x509 -req -in leaf.csr -CA intc.pem -CAkey int.key -CAcreateserial -out leafc.pem -days 2 -extfile ext.cnf -extensions leaf 2>/dev/null
 )";
     ASSERT_EQ(std::system(("bash -c '" + Escape(script) + "'").c_str()), 0);
   }
@@ -142,6 +149,129 @@ TEST_F(TlsCheck, BadInput) {
   EXPECT_EQ(garbage.error().text().rfind("nuvra: failed to parse certificate from server: ", 0), 0u);
   EXPECT_FALSE(check({}, "x").has_value());
   EXPECT_FALSE(CertPool::FromPEM("nothing here").has_value());
+}
+
+X509Ptr ParsePem(const std::string& pem) {
+  auto blocks = DecodePEM(pem);
+  if (blocks.empty()) return nullptr;
+  auto x = ParseCertificate(blocks.front().Bytes);
+  return x ? std::move(*x) : nullptr;
+}
+
+TEST_F(TlsCheck, VerifyCertificateOptions) {
+  auto leaf = ParsePem(Pem("leaf"));
+  auto client = ParsePem(Pem("client"));
+  auto leafc = ParsePem(Pem("leafc"));
+  auto ca1 = CertPool::FromPEM(Pem("ca1"));
+  auto inter = CertPool::FromPEM(Pem("int"));
+  auto interc = CertPool::FromPEM(Pem("intc"));
+  ASSERT_TRUE(leaf && client && leafc && ca1 && inter && interc);
+  // The chain is valid until the first of its certificates expires.
+  std::optional<std::chrono::system_clock::time_point> not_after;
+  for (const char* name : {"leaf", "int", "ca1"}) {
+    auto t = ASN1TimeToTimePoint(X509_get0_notAfter(ParsePem(Pem(name)).get()));
+    ASSERT_TRUE(t);
+    if (!not_after || *t < *not_after) not_after = t;
+  }
+  using std::chrono::seconds;
+  using U = std::vector<ExtKeyUsage>;
+  const U both = {ExtKeyUsage::kClientAuth, ExtKeyUsage::kServerAuth};
+
+  struct Case {
+    std::string name;
+    X509* cert;
+    const CertPool* intermediates;
+    U usages;
+    std::string dns;
+    std::optional<std::chrono::system_clock::time_point> at;
+    std::string want;  // "" passes, else the error text's start
+  } cases[] = {
+      {"server for either use", leaf.get(), &*inter, both, "", {}, ""},
+      {"empty list means server use", leaf.get(), &*inter, {}, "", {}, ""},
+      {"server for client use", leaf.get(), &*inter, {ExtKeyUsage::kClientAuth}, "", {},
+       "x509: certificate specifies an incompatible key usage"},
+      {"client for either use", client.get(), &*inter, both, "", {}, ""},
+      {"any usage", client.get(), &*inter, {ExtKeyUsage::kAny}, "", {}, ""},
+      {"no intermediate", leaf.get(), nullptr, both, "", {},
+       "x509: unable to get local issuer certificate"},
+      // A CA that lists usages narrows what its leaves may do.
+      {"under a client-only CA", leafc.get(), &*interc, {ExtKeyUsage::kServerAuth}, "", {},
+       "x509: certificate specifies an incompatible key usage"},
+      {"under a client-only CA, either use", leafc.get(), &*interc, both, "", {},
+       "x509: certificate specifies an incompatible key usage"},
+      {"name", leaf.get(), &*inter, {}, "other.example", {}, ""},
+      {"address", leaf.get(), &*inter, {}, "127.0.0.2", {}, ""},
+      {"wrong name", leaf.get(), &*inter, {}, "wrong.example", {}, "x509: "},
+      {"at the last second", leaf.get(), &*inter, {}, "", *not_after, ""},
+      {"a second later", leaf.get(), &*inter, {}, "", *not_after + seconds(1),
+       "x509: certificate has expired or is not yet valid: current time "},
+      {"long before", leaf.get(), &*inter, {}, "", *not_after - seconds(86400 * 30),
+       "x509: certificate has expired or is not yet valid: current time "},
+  };
+  for (const auto& c : cases) {
+    VerifyOptions o;
+    o.Roots = *ca1;
+    if (c.intermediates) o.Intermediates = *c.intermediates;
+    o.KeyUsages = c.usages;
+    o.DNSName = c.dns;
+    o.CurrentTime = c.at;
+    auto st = VerifyCertificate(c.cert, o);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().text();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << c.name << ": " << st.error().text();
+    }
+  }
+  EXPECT_TRUE(HasExtKeyUsages(leaf.get(), {}));
+  EXPECT_TRUE(HasExtKeyUsages(leaf.get(), U{ExtKeyUsage::kServerAuth}));
+  EXPECT_FALSE(HasExtKeyUsages(leaf.get(), both));
+  EXPECT_FALSE(HasExtKeyUsages(ParsePem(Pem("ca1")).get(), U{ExtKeyUsage::kServerAuth}));
+}
+
+TEST_F(TlsCheck, X509KeyPairForms) {
+  const std::string leaf = Pem("leaf");
+  const std::string key = ReadFile(dir_ + "/leaf.key");  // PKCS #8, as openssl writes it
+  auto pair = X509KeyPair(leaf + Pem("int"), "junk before\n" + key);
+  ASSERT_TRUE(pair) << pair.error().text();
+  EXPECT_EQ(pair->Chain.size(), 2u);
+  struct Case {
+    std::string name, cert, key, want;
+  } cases[] = {
+      {"empty", "", key, "tls: failed to find any PEM data in certificate input"},
+      {"switched", key, leaf,
+       "tls: failed to find certificate PEM data in certificate input, but did find a private "
+       "key; PEM inputs may have been switched"},
+      {"certificate as key", leaf, leaf,
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"no key", leaf, "", "tls: failed to find any PEM data in key input"},
+      {"other key", leaf, ReadFile(dir_ + "/client.key"),
+       "tls: private key does not match public key"},
+      {"broken key", leaf, EncodePEM("RSA PRIVATE KEY", "\x30\x03\x02\x01\x00"),
+       "tls: failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    auto got = X509KeyPair(c.cert, c.key);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(PEM, RoundTripAndLineLength) {
+  const std::string bytes(100, '\xab');
+  const std::string pem = EncodePEM("TEST DATA", bytes);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN TEST DATA-----\n"));
+  EXPECT_TRUE(pem.ends_with("\n-----END TEST DATA-----\n"));
+  // 100 bytes are 136 Base64 characters: lines of 64, 64 and 8.
+  size_t first = pem.find('\n') + 1;
+  EXPECT_EQ(pem.find('\n', first) - first, 64u);
+  auto blocks = DecodePEM("text\n" + pem + "between\n" + EncodePEM("OTHER", "x"));
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].Type, "TEST DATA");
+  EXPECT_EQ(blocks[0].Bytes, bytes);
+  EXPECT_EQ(blocks[1].Type, "OTHER");
+  EXPECT_EQ(blocks[1].Bytes, "x");
+  EXPECT_TRUE(DecodePEM("no blocks").empty());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "common/pkg/util/util.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/pkg/util/netaddr.h"
 #include "platform/digest/digest.h"
 
 namespace nuvra::util {
@@ -33,24 +33,6 @@ Result<std::vector<std::string>> ReadNames(const std::string& dir) {
   if (errno != 0) return std::unexpected(Error::Errno(errno, "readdirent", dir));
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::optional<std::array<unsigned char, 16>> ParseIP16(std::string_view text) {
-  const std::string s(text);
-  std::array<unsigned char, 16> out{};
-  in_addr v4;
-  if (::inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    out[10] = 0xff;
-    out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  in6_addr v6;
-  if (::inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), &v6, 16);
-    return out;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -87,9 +69,9 @@ Result<bool> FileExists(const std::string& path) {
 }
 
 bool IntervalContainsIP(std::string_view from, std::string_view to, std::string_view ip) {
-  const auto a = ParseIP16(from);
-  const auto b = ParseIP16(to);
-  const auto x = ParseIP16(ip);
+  const auto a = ParseIP(from);
+  const auto b = ParseIP(to);
+  const auto x = ParseIP(ip);
   if (!a || !b || !x) return false;
   return *a <= *x && *x <= *b;
 }

@@ -27,11 +27,6 @@ namespace {
 
 constexpr int64_t kSetupTimeoutSeconds = 3600;
 
-bool isPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 Status errorStatus(Error e) { return std::unexpected(std::move(e)); }
 
 // A digest map in the form the logs print maps: map[name:digest ...].
@@ -498,7 +493,7 @@ UpdateCheck checkIfNeedToRunSetupAndPrepare(
       }
       // The name becomes a file name in the extensions directory; anything
       // else could place content outside it.
-      if (!isPlainFileName(name)) {
+      if (!fs::IsPlainFileName(name)) {
         return failed(Error(Sprintf(
             "Invalid manifest configuration for extension %q, the name is not a plain file name",
             name)));

@@ -25,7 +25,9 @@ Status Fs::MkdirAll(std::string_view path, FileMode perm) {
     if (info->IsDir()) return OkStatus();
     return std::unexpected(Error::Errno(ENOTDIR, "mkdir", path));
   }
-  std::string parent = Dir(path);
+  // Go's MkdirAll takes "a/b/" as "a/b": the parent is that of the cleaned
+  // path.
+  std::string parent = Dir(Clean(path));
   if (parent != Clean(path)) {
     if (auto st = MkdirAll(parent, perm); !st) return st;
   }

@@ -89,6 +89,8 @@ TEST_P(FsTest, ExistsIsDirMkdirAll) {
   EXPECT_FALSE(fs_->IsDir(P("x/f")).value());
   EXPECT_FALSE(fs_->IsDir(P("missing")));
   EXPECT_FALSE(fs_->MkdirAll(P("x/f/g"), 0700)) << "a file blocks the way";
+  ASSERT_TRUE(fs_->MkdirAll(P("s/t/"), 0700)) << "a trailing slash names the same directory";
+  EXPECT_TRUE(fs_->IsDir(P("s/t")).value());
 }
 
 TEST_P(FsTest, RemoveAll) {

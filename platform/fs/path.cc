@@ -62,4 +62,9 @@ std::string Dir(std::string_view path) {
   return Clean(dir);
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 }  // namespace nuvra::fs

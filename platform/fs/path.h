@@ -23,4 +23,8 @@ std::string Base(std::string_view path);
 // Everything but the last element, cleaned.
 std::string Dir(std::string_view path);
 
+// Whether name is one plain file name that stays inside the directory it is
+// joined to: not empty, not "." or "..", without "/" and without a NUL byte.
+bool IsPlainFileName(std::string_view name);
+
 }  // namespace nuvra::fs

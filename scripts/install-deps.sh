@@ -14,6 +14,8 @@ packages=(
   # outside tools the tests use
   openssl tar gzip coreutils procps util-linux iproute2 python3 python3-yaml jq
   prometheus python3-prometheus-client wrk
+  # a real etcd for the certificate tests
+  etcd-server etcd-client
   # a private message bus and unit-file checks for the service-manager tests
   dbus-daemon systemd
   # the container runtimes the configuration writers are tested against

@@ -121,15 +121,14 @@ Status addExtensions(X509* x, const CertFactory::Template& t, const std::string&
   return setSubjectAltNames(x, t.SubjectAltNames);
 }
 
-std::string NowSeconds() {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
+std::string Seconds(Clock::WallTime t) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 }  // namespace
 
-CertFactory::Template prepareCertificate() {
+CertFactory::Template prepareCertificate(const Clock& clock) {
   CertFactory::Template t;
   // A random positive 128-bit serial: unique per issue, also for
   // certificates made in the same instant.
@@ -139,7 +138,7 @@ CertFactory::Template prepareCertificate() {
   } while (
       std::all_of(std::begin(serial), std::end(serial), [](unsigned char c) { return c == 0; }));
   t.Serial.assign(reinterpret_cast<const char*>(serial), sizeof serial);
-  t.NotBefore = std::chrono::system_clock::now();
+  t.NotBefore = clock.Now();
   t.NotAfter = t.NotBefore + kValidity;
   return t;
 }
@@ -202,7 +201,7 @@ Result<KeyPair> CertFactory::createKeyPair(const Template& tmpl, std::string_vie
 }
 
 Result<KeyPair> CertFactory::createCA(std::string_view name, std::string_view prefix) {
-  Template t = prepareCertificate();
+  Template t = prepareCertificate(*clock_);
   t.CommonName = std::string(name);
   t.IsCA = true;
   t.KeyUsageBits = {kCertSign, kCRLSign};
@@ -212,7 +211,7 @@ Result<KeyPair> CertFactory::createCA(std::string_view name, std::string_view pr
 Result<KeyPair> CertFactory::createServerAuthCertificate(std::string_view common_name,
                                                          const std::vector<std::string>& orgs,
                                                          const std::vector<std::string>& sans) {
-  Template t = prepareCertificate();
+  Template t = prepareCertificate(*clock_);
   t.CommonName = std::string(common_name);
   t.Organization = orgs;
   t.KeyUsageBits = {kDigitalSignature, kKeyEncipherment};
@@ -224,7 +223,7 @@ Result<KeyPair> CertFactory::createServerAuthCertificate(std::string_view common
 Result<KeyPair> CertFactory::createClientAuthCertificate(std::string_view common_name,
                                                          const std::vector<std::string>& orgs,
                                                          std::string_view name) {
-  Template t = prepareCertificate();
+  Template t = prepareCertificate(*clock_);
   t.CommonName = std::string(common_name);
   t.Organization = orgs;
   t.KeyUsageBits = {kDigitalSignature};
@@ -234,7 +233,7 @@ Result<KeyPair> CertFactory::createClientAuthCertificate(std::string_view common
 
 Result<KeyPair> CertFactory::createClientServerAuthCertificate(
     std::string_view name, const std::vector<std::string>& sans) {
-  Template t = prepareCertificate();
+  Template t = prepareCertificate(*clock_);
   t.CommonName = std::string(name);
   t.KeyUsageBits = {kDigitalSignature, kKeyEncipherment};
   t.ExtKeyUsages = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
@@ -302,9 +301,11 @@ Result<KeyPair> CertFactory::CreateEtcdClient() {
   return createClientAuthCertificate("etcdclient", {}, "etcdclient");
 }
 
-Result<CertFactory> NewCertFactory(std::string_view prefix, std::string_view clusterName) {
-  CertFactory f;
-  f.clusterName_ = std::string(prefix) + "." + std::string(clusterName) + "@" + NowSeconds();
+Result<CertFactory> NewCertFactory(std::string_view prefix, std::string_view clusterName,
+                                   const Clock& clock) {
+  CertFactory f(clock);
+  f.clusterName_ =
+      std::string(prefix) + "." + std::string(clusterName) + "@" + Seconds(clock.Now());
   auto ca = f.createCA(f.clusterName_, prefix);
   if (!ca) return std::unexpected(ca.error());
   f.ca_ = std::move(*ca);
@@ -312,24 +313,24 @@ Result<CertFactory> NewCertFactory(std::string_view prefix, std::string_view clu
 }
 
 Result<CertFactory> NewCertFactoryFromCAPath(std::string_view clusterName, std::string_view dir,
-                                             fs::Fs* fsys) {
+                                             fs::Fs* fsys, const Clock& clock) {
   auto loaded = LoadKeyPair(dir, "ca", fsys);
   if (!loaded) return std::unexpected(loaded.error());
-  CertFactory f;
-  f.clusterName_ = std::string(clusterName) + "@" + NowSeconds();
+  CertFactory f(clock);
+  f.clusterName_ = std::string(clusterName) + "@" + Seconds(clock.Now());
   f.rootCert_ = std::move(loaded->Cert);
   f.rootPriv_ = std::move(loaded->Key);
   f.ca_ = std::move(loaded->Pair);
   return f;
 }
 
-Result<CertFactory> LoadCertFactory(const KeyPair& ca) {
+Result<CertFactory> LoadCertFactory(const KeyPair& ca, const Clock& clock) {
   auto parsed = util::X509KeyPair(ca.Cert, ca.Priv);
   if (!parsed) return std::unexpected(parsed.error());
   if (EVP_PKEY_get_base_id(parsed->Key.get()) != EVP_PKEY_RSA) {
     return std::unexpected(Error(kNotRSA));
   }
-  CertFactory f;
+  CertFactory f(clock);
   f.rootCert_ = std::move(parsed->Chain.front());
   f.rootPriv_ = std::move(parsed->Key);
   f.clusterName_ = commonName(f.rootCert_.get());

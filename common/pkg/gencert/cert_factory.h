@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "common/pkg/gencert/key_pair.h"
 #include "common/pkg/util/openssl.h"
@@ -68,10 +69,11 @@ class CertFactory {
   };
 
  private:
-  friend Result<CertFactory> NewCertFactory(std::string_view, std::string_view);
-  friend Result<CertFactory> NewCertFactoryFromCAPath(std::string_view, std::string_view, fs::Fs*);
-  friend Result<CertFactory> LoadCertFactory(const KeyPair&);
-  CertFactory() = default;
+  friend Result<CertFactory> NewCertFactory(std::string_view, std::string_view, const Clock&);
+  friend Result<CertFactory> NewCertFactoryFromCAPath(std::string_view, std::string_view, fs::Fs*,
+                                                      const Clock&);
+  friend Result<CertFactory> LoadCertFactory(const KeyPair&, const Clock&);
+  explicit CertFactory(const Clock& clock) : clock_(&clock) {}
 
   [[nodiscard]] Result<KeyPair> createCA(std::string_view name, std::string_view prefix);
   [[nodiscard]] Result<KeyPair> createServerAuthCertificate(std::string_view common_name,
@@ -84,6 +86,7 @@ class CertFactory {
       std::string_view name, const std::vector<std::string>& sans);
   [[nodiscard]] Result<KeyPair> createKeyPair(const Template& tmpl, std::string_view name);
 
+  const Clock* clock_;  // when certificates are made
   std::string clusterName_;
   util::X509Ptr rootCert_;
   util::EvpPkeyPtr rootPriv_;
@@ -93,18 +96,21 @@ class CertFactory {
 // A factory with a brand-new CA whose common name is
 // "<prefix>.<clusterName>@<Unix seconds>" and whose key pair is named prefix.
 [[nodiscard]] Result<CertFactory> NewCertFactory(std::string_view prefix,
-                                                 std::string_view clusterName);
+                                                 std::string_view clusterName,
+                                                 const Clock& clock = SystemClock());
 // A factory over ca.crt and ca.key of dir, named "<clusterName>@<seconds>";
 // errors of loading the pair are returned unchanged.
 [[nodiscard]] Result<CertFactory> NewCertFactoryFromCAPath(std::string_view clusterName,
                                                            std::string_view dir,
-                                                           fs::Fs* fsys = nullptr);
+                                                           fs::Fs* fsys = nullptr,
+                                                           const Clock& clock = SystemClock());
 // A factory over a CA key pair, named after its certificate's common name.
-[[nodiscard]] Result<CertFactory> LoadCertFactory(const KeyPair& ca);
+[[nodiscard]] Result<CertFactory> LoadCertFactory(const KeyPair& ca,
+                                                  const Clock& clock = SystemClock());
 
 // The shared profile: a random 128-bit serial and a validity of kValidity
 // from now.
-CertFactory::Template prepareCertificate();
+CertFactory::Template prepareCertificate(const Clock& clock = SystemClock());
 
 // Checks of issued certificates. A null key pair is an absent one. Each
 // returns nothing when the certificate is valid, else why it is not.
@@ -133,7 +139,7 @@ CertFactory::Template prepareCertificate();
 // compared.
 [[nodiscard]] Status Verify(const KeyPair* kp, const VerifyOptions& options);
 // Whether now lies after the certificate's not-after time.
-[[nodiscard]] Result<bool> IsExpired(const KeyPair* kp);
+[[nodiscard]] Result<bool> IsExpired(const KeyPair* kp, const Clock& clock = SystemClock());
 // Whether every listed usage is among the certificate's extended key usages
 // (an empty list: true).
 bool CompareCertKeyUsage(X509* cert, const std::vector<ExtKeyUsage>& usages);

@@ -11,6 +11,7 @@
 
 #include "common/pkg/gencert/san.h"
 #include "common/pkg/gencert/test_support.h"
+#include "testing/testutil/fake_clock.h"
 
 namespace nuvra::gencert {
 namespace {
@@ -427,6 +428,35 @@ TEST(CertFactoryNames, FactoriesOfOneSecondShareTheNameButNotTheKey) {
     return;
   }
   FAIL() << "no two factories made within one second";
+}
+
+TEST(CertFactoryClock, ValidityAndExpiryFollowTheClock) {
+  testutil::FakeClock clock(Clock::WallTime(std::chrono::seconds(1700000000)));
+  auto f = NewCertFactory("ca", "clocked", clock);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->ClusterName(), "ca.clocked@1700000000");
+  clock.Advance(1500ms);
+  auto kp = f->CreateKubelet();
+  ASSERT_TRUE(kp);
+  auto cert = ParseFirst(kp->Cert);
+  EXPECT_EQ(util::ASN1TimeToTimePoint(X509_get0_notBefore(cert.get())),
+            Clock::WallTime(std::chrono::seconds(1700000001)));
+  const Clock::WallTime not_after(std::chrono::seconds(1700000001 + 315360000));
+  EXPECT_EQ(util::ASN1TimeToTimePoint(X509_get0_notAfter(cert.get())), not_after);
+  // Expired from the first instant after the not-after time on.
+  clock.SetNow(not_after);
+  EXPECT_EQ(IsExpired(&*kp, clock), false);
+  clock.Advance(1ns);
+  EXPECT_EQ(IsExpired(&*kp, clock), true);
+  // Valid from the second it was made in, not before.
+  VerifyOptions o;
+  o.Roots.emplace();
+  o.Roots->Add(ParseFirst(f->GetCA().Cert).get());
+  o.KeyUsages = {ExtKeyUsage::kClientAuth};
+  o.CurrentTime = Clock::WallTime(std::chrono::seconds(1700000001));
+  EXPECT_TRUE(ValidateKubelet(&*kp, o));
+  o.CurrentTime = Clock::WallTime(std::chrono::seconds(1700000000));
+  EXPECT_FALSE(ValidateKubelet(&*kp, o));
 }
 
 TEST(CertFactoryLoad, FromKeyPairsAndFiles) {

@@ -25,9 +25,10 @@ void printUpdated(std::string_view id, const Error& reason) {
   printOut(Sprintf("%s certificate has been updated. reason: %v\n", id, reason));
 }
 
-// Trust in exactly one CA, for either client or server use.
-VerifyOptions optionsFor(const KeyPair& ca) {
+// Trust in exactly one CA, for either client or server use, now.
+VerifyOptions optionsFor(const KeyPair& ca, const Clock& clock) {
   VerifyOptions options;
+  options.CurrentTime = clock.Now();
   options.Roots.emplace();
   if (auto cert = getX509Certificate(&ca)) options.Roots->Add(cert->get());
   options.KeyUsages = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
@@ -69,7 +70,7 @@ const KeyPair* ClusterCertificates::Find(std::string_view id) const {
 Status ClusterCertificates::Generate(std::string_view clusterName,
                                      const std::vector<std::string>& apiserverSANs,
                                      const std::vector<std::string>& etcdSANs) {
-  auto f = NewCertFactory(kCAID, clusterName);
+  auto f = NewCertFactory(kCAID, clusterName, *TimeSource);
   if (!f) return std::unexpected(f.error());
   Pairs[std::string(kCAID)] = f->GetCA();
   const std::vector<std::pair<std::string_view, Repair>> steps = {
@@ -96,7 +97,7 @@ Status ClusterCertificates::Generate(std::string_view clusterName,
 }
 
 Status ClusterCertificates::GenerateAggLayerCertificates(std::string_view clusterName) {
-  auto f = NewCertFactory(kFrontProxyCAID, clusterName);
+  auto f = NewCertFactory(kFrontProxyCAID, clusterName, *TimeSource);
   if (!f) return std::unexpected(f.error());
   Pairs[std::string(kFrontProxyCAID)] = f->GetCA();
   auto client = f->CreateFrontProxyClient();
@@ -173,9 +174,9 @@ Updated ClusterCertificates::ValidateAndUpdateCerts(std::string_view,
                                                     const std::vector<std::string>& etcdSANs) {
   const KeyPair* ca = Find(kCAID);
   if (ca == nullptr) return {false, Error("CA certificate isn't defined")};
-  auto f = LoadCertFactory(*ca);
+  auto f = LoadCertFactory(*ca, *TimeSource);
   if (!f) return {false, f.error()};
-  const VerifyOptions options = optionsFor(*ca);
+  const VerifyOptions options = optionsFor(*ca, *TimeSource);
   if (auto st = ValidateCA(ca, options, {}); !st) {
     return {false, Error(Sprintf("CA certificate is invalid: '%+v'", st.error()))};
   }
@@ -225,9 +226,9 @@ Updated ClusterCertificates::ValidateAndUpdateCerts(std::string_view,
 Updated ClusterCertificates::ValidateAndUpdateAggLayerCerts(std::string_view) {
   const KeyPair* ca = Find(kFrontProxyCAID);
   if (ca == nullptr) return {false, Error("There is no Front Proxy CA certificate")};
-  auto f = LoadCertFactory(*ca);
+  auto f = LoadCertFactory(*ca, *TimeSource);
   if (!f) return {false, f.error()};
-  const VerifyOptions options = optionsFor(*ca);
+  const VerifyOptions options = optionsFor(*ca, *TimeSource);
   if (auto st = ValidateCA(ca, options, {}); !st) {
     printOut(Sprintf("Front proxy CA certificate is invalid: '%+v'", st.error()));
     return {false, Error(Sprintf("CA certificate is invalid: '%+v'", st.error()))};
@@ -247,8 +248,7 @@ Status ClusterCertificates::SaveToDir(std::string_view dir, fs::Fs* fsys) const 
       return std::unexpected(Error("invalid key pair name " + kp.Name, ErrorKind::kInvalid));
     }
   }
-  std::shared_ptr<fs::Fs> owned = fsys == nullptr ? fs::NewOsFs() : nullptr;
-  fs::Fs& f = fsys == nullptr ? *owned : *fsys;
+  fs::Fs& f = fsys == nullptr ? fs::Os() : *fsys;
   const std::string d = fs::Clean(dir) + "/";
   if (auto st = f.MkdirAll(d, 0750); !st) return st;
   for (const auto& [id, kp] : Pairs) {
@@ -259,8 +259,10 @@ Status ClusterCertificates::SaveToDir(std::string_view dir, fs::Fs* fsys) const 
 
 Result<ClusterCertificates> GetClusterCertificates(std::string_view clusterName,
                                                    const std::vector<std::string>& apiserverSANs,
-                                                   const std::vector<std::string>& etcdSANs) {
+                                                   const std::vector<std::string>& etcdSANs,
+                                                   const Clock& clock) {
   ClusterCertificates set;
+  set.TimeSource = &clock;
   if (auto sa = set.validateAndUpdateSAKeys(); sa.Err) return std::unexpected(*sa.Err);
   if (auto st = set.Generate(clusterName, apiserverSANs, etcdSANs); !st) {
     return std::unexpected(st.error());

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "common/pkg/gencert/key_pair.h"
 #include "platform/fs/fs.h"
@@ -35,6 +36,8 @@ struct [[nodiscard]] Updated {
 // replaced.
 struct ClusterCertificates {
   std::map<KeyPairID, KeyPair> Pairs;
+  // When certificates are made and checked.
+  const Clock* TimeSource = &SystemClock();
 
   const KeyPair* Find(std::string_view id) const;
 
@@ -72,6 +75,6 @@ struct ClusterCertificates {
 // CA's part.
 [[nodiscard]] Result<ClusterCertificates> GetClusterCertificates(
     std::string_view clusterName, const std::vector<std::string>& apiserverSANs,
-    const std::vector<std::string>& etcdSANs);
+    const std::vector<std::string>& etcdSANs, const Clock& clock = SystemClock());
 
 }  // namespace nuvra::gencert

@@ -9,6 +9,7 @@
 
 #include "common/pkg/gencert/cert_factory.h"
 #include "common/pkg/gencert/test_support.h"
+#include "testing/testutil/fake_clock.h"
 
 namespace nuvra::gencert {
 namespace {
@@ -51,7 +52,9 @@ std::string Printed(const std::function<void()>& fn) {
 class ClusterSet : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto set = GetClusterCertificates("prod", kAPIServerSANs, kEtcdSANs);
+    clock_ = std::make_unique<testutil::FakeClock>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    auto set = GetClusterCertificates("prod", kAPIServerSANs, kEtcdSANs, *clock_);
     ASSERT_TRUE(set) << set.error().text();
     base_.emplace(std::move(*set));
     auto other = NewCertFactory("ca", "elsewhere");
@@ -61,13 +64,20 @@ class ClusterSet : public ::testing::Test {
   static void TearDownTestSuite() {
     base_.reset();
     foreign_.reset();
+    clock_.reset();
+  }
+  static std::string Seconds() {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count());
   }
   static const KeyPair& Base(const std::string& id) { return base_->Pairs.at(id); }
 
+  static std::unique_ptr<testutil::FakeClock> clock_;
   static std::optional<ClusterCertificates> base_;
   static std::optional<CertFactory> foreign_;
   testutil::TempDir dir_{"nuvra-gencert"};
 };
+std::unique_ptr<testutil::FakeClock> ClusterSet::clock_;
 std::optional<ClusterCertificates> ClusterSet::base_;
 std::optional<CertFactory> ClusterSet::foreign_;
 
@@ -82,15 +92,9 @@ TEST_F(ClusterSet, CompleteSetVerifiesWithOpenssl) {
   want.insert({"ca", "front-proxy-ca", "front-proxy-client", "kube-sa"});
   EXPECT_EQ(ids, want);
 
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  for (const char* ca : {"ca", "front-proxy-ca"}) {
-    const std::string cn = CN(Base(ca));
-    const std::string prefix = std::string(ca) + ".prod@";
-    ASSERT_TRUE(cn.starts_with(prefix)) << cn;
-    EXPECT_LE(secs - std::stoll(cn.substr(prefix.size())), 600);
-  }
+  // Each CA is named after the cluster and the second it was made in.
+  EXPECT_EQ(CN(Base("ca")), "ca.prod@" + Seconds());
+  EXPECT_EQ(CN(Base("front-proxy-ca")), "front-proxy-ca.prod@" + Seconds());
   for (const auto& id : kSignedByCA) {
     auto v = OpensslVerify(dir_, Base("ca").Cert, Base(id).Cert);
     EXPECT_EQ(v.status, 0) << id << ": " << v.output;
@@ -132,7 +136,7 @@ TEST_F(ClusterSet, NonCanonicalAddressesValidateOnTheFirstPass) {
   // The set's certificates with SANs are issued from these lists, as a new
   // set would issue them.
   ClusterCertificates set = *base_;
-  auto f = LoadCertFactory(Base("ca"));
+  auto f = LoadCertFactory(Base("ca"), *clock_);
   ASSERT_TRUE(f);
   auto apiserver = f->CreateKubeApiserver(api);
   auto server = f->CreateEtcdServer(etcd);
@@ -244,6 +248,8 @@ TEST_F(ClusterSet, RepairsDamagedSets) {
        ""},
   };
 
+  // Repairs happen an hour after the set was made.
+  clock_->Advance(std::chrono::hours(1));
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClusterCertificates set = *base_;
@@ -269,9 +275,8 @@ TEST_F(ClusterSet, RepairsDamagedSets) {
         EXPECT_EQ(kp, Base(id)) << id;
       }
     }
-    const std::string ca_cn = CN(set.Pairs.at("ca"));
-    EXPECT_EQ(ca_cn != CN(Base("ca")) || set.Pairs.at("ca").Priv != Base("ca").Priv, c.new_ca);
-    EXPECT_TRUE(ca_cn.starts_with("ca.prod@")) << ca_cn;
+    // A new CA is named with the seconds of the repair.
+    EXPECT_EQ(CN(set.Pairs.at("ca")), c.new_ca ? "ca.prod@" + Seconds() : CN(Base("ca")));
     // A repaired set is healthy: every chain verifies under the set's CAs.
     Updated again;
     const std::string out2 = Printed([&] { again = set.ValidateAndUpdate("prod", c.api, c.etcd); });

@@ -7,10 +7,7 @@ namespace nuvra::gencert {
 
 namespace {
 
-std::shared_ptr<fs::Fs> OrOs(fs::Fs* fsys) {
-  if (fsys != nullptr) return std::shared_ptr<fs::Fs>(std::shared_ptr<fs::Fs>{}, fsys);
-  return fs::NewOsFs();
-}
+fs::Fs& OrOs(fs::Fs* fsys) { return fsys != nullptr ? *fsys : fs::Os(); }
 
 // Writes one file in place. Key material is never written into a file that
 // others can read: an existing key file is narrowed to 0600 first, and the
@@ -56,17 +53,17 @@ Status KeyPair::SaveToDir(std::string_view dir, fs::Fs* fsys) const {
   if (!fs::IsPlainFileName(Name)) {
     return std::unexpected(Error("invalid key pair name " + Name, ErrorKind::kInvalid));
   }
-  auto f = OrOs(fsys);
+  fs::Fs& f = OrOs(fsys);
   const std::string d = fs::Clean(dir) + "/";
-  if (auto st = f->MkdirAll(d, 0750); !st) return st;
-  return SaveToFiles(d + Name + ".key", d + Name + ".crt", f.get());
+  if (auto st = f.MkdirAll(d, 0750); !st) return st;
+  return SaveToFiles(d + Name + ".key", d + Name + ".crt", &f);
 }
 
 Status KeyPair::SaveToFiles(std::string_view key_path, std::string_view cert_path,
                             fs::Fs* fsys) const {
-  auto f = OrOs(fsys);
-  if (auto st = saveData(*f, key_path, Priv, true); !st) return st;
-  return saveData(*f, cert_path, Cert, false);
+  fs::Fs& f = OrOs(fsys);
+  if (auto st = saveData(f, key_path, Priv, true); !st) return st;
+  return saveData(f, cert_path, Cert, false);
 }
 
 std::string EncodeRSAPrivateKeyPEM(EVP_PKEY* key) {
@@ -79,10 +76,10 @@ std::string EncodePublicKeyPEM(EVP_PKEY* key) {
 }
 
 Result<LoadedKeyPair> LoadKeyPair(std::string_view dir, std::string_view name, fs::Fs* fsys) {
-  auto f = OrOs(fsys);
-  auto cert_pem = f->ReadFile(fs::Join(dir, std::string(name) + ".crt"));
+  fs::Fs& f = OrOs(fsys);
+  auto cert_pem = f.ReadFile(fs::Join(dir, std::string(name) + ".crt"));
   if (!cert_pem) return std::unexpected(cert_pem.error());
-  auto key_pem = f->ReadFile(fs::Join(dir, std::string(name) + ".key"));
+  auto key_pem = f.ReadFile(fs::Join(dir, std::string(name) + ".key"));
   if (!key_pem) return std::unexpected(key_pem.error());
   auto parsed = util::X509KeyPair(*cert_pem, *key_pem);
   if (!parsed) return std::unexpected(parsed.error());

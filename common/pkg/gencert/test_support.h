@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "common/pkg/util/tls.h"
 #include "testing/fake-apiserver/pki.h"
 #include "testing/testutil/temp_dir.h"
+
+namespace nuvra::gencert {
+// Failure messages name a key pair instead of dumping its bytes.
+inline void PrintTo(const KeyPair& kp, std::ostream* os) { *os << "KeyPair " << kp.Name; }
+}  // namespace nuvra::gencert
 
 // Fixtures shared by the package's tests: damaged key pairs and the openssl
 // tool's view of issued certificates.

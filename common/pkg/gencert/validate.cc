@@ -152,7 +152,7 @@ Status Verify(const KeyPair* kp, const VerifyOptions& options) {
   return util::VerifyCertificate(cert->get(), options);
 }
 
-Result<bool> IsExpired(const KeyPair* kp) {
+Result<bool> IsExpired(const KeyPair* kp, const Clock& clock) {
   auto cert = getX509Certificate(kp);
   if (!cert) return std::unexpected(cert.error());
   const auto not_after = util::ASN1TimeToTimePoint(X509_get0_notAfter(cert->get()));
@@ -160,7 +160,7 @@ Result<bool> IsExpired(const KeyPair* kp) {
     return std::unexpected(
         Error::Wrap(Error("x509: malformed validity"), "unable to parse Certificate " + kp->Name));
   }
-  return std::chrono::system_clock::now() > *not_after;
+  return clock.Now() > *not_after;
 }
 
 bool CompareCertKeyUsage(X509* cert, const std::vector<ExtKeyUsage>& usages) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "common/pkg/util/netaddr.h"
 
 namespace nuvra::routing {
 namespace {
@@ -24,11 +25,9 @@ IP to4(const IP& ip) { return isV4Mapped(ip) ? IP(ip.begin() + 12, ip.end()) : i
 
 std::string IPString(const IP& ip) {
   if (ip.empty()) return "<nil>";
-  const IP v4 = to4(ip);
-  if (v4.size() == 4) return Sprintf("%d.%d.%d.%d", v4[0], v4[1], v4[2], v4[3]);
-  if (ip.size() == 16) {
-    char buf[INET6_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET6, ip.data(), buf, sizeof buf) != nullptr) return buf;
+  if (auto a = util::IPFromBytes(std::string_view(reinterpret_cast<const char*>(ip.data()),
+                                                  ip.size()))) {
+    return util::IPString(*a);
   }
   std::string hex = "?";
   for (uint8_t b : ip) hex += Sprintf("%02x", b);

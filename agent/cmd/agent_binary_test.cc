@@ -30,15 +30,10 @@ extern char** environ;
 namespace nuvra::cmd {
 namespace {
 
+using testutil::ReadFile;
+
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void spit(const std::string& path, const std::string& text,
           stdfs::perms mode = stdfs::perms(0644)) {
@@ -230,12 +225,12 @@ class AgentBinaryTest : public ::testing::Test {
   }
 
   std::string statusFile() { return root_ + "/var/lib/nuvra/status-agent.yaml"; }
-  std::string err(const std::string& name) { return slurp(root_ + "/" + name + ".err"); }
-  std::string out(const std::string& name) { return slurp(root_ + "/" + name + ".out"); }
+  std::string err(const std::string& name) { return ReadFile(root_ + "/" + name + ".err"); }
+  std::string out(const std::string& name) { return ReadFile(root_ + "/" + name + ".out"); }
 
   // The status block of one condition type in the status file.
   std::string conditionBlock(const std::string& type) {
-    const std::string text = slurp(statusFile());
+    const std::string text = ReadFile(statusFile());
     size_t at = text.find("type: " + type + "\n");
     if (at == std::string::npos) return {};
     size_t begin = text.rfind("- ", at);
@@ -283,7 +278,7 @@ TEST_F(AgentBinaryTest, ScrapedBeforeTheFirstCycleReportsAfterItAndEndsOnSigterm
     EXPECT_NE(packages.find(name), std::string::npos) << name;
   }
   EXPECT_EQ(conditionBlock("NuvraAgentKubernetesReady"), "");
-  EXPECT_NE(slurp(root_ + "/fstab").find("tmpfs " + root_ + "/safe tmpfs defaults"),
+  EXPECT_NE(ReadFile(root_ + "/fstab").find("tmpfs " + root_ + "/safe tmpfs defaults"),
             std::string::npos);
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
@@ -366,26 +361,26 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
 
   EXPECT_EQ(start({"setup", cfgFlag}, "setup", true)->wait(), 2);
   EXPECT_TRUE(stdfs::exists(root_ + "/logs/nuvra-setup.log"));
-  EXPECT_EQ(slurp(root_ + "/logs/nuvra-setup.log").find("not available in this build"),
+  EXPECT_EQ(ReadFile(root_ + "/logs/nuvra-setup.log").find("not available in this build"),
             std::string::npos)
       << "lines after the load go to the configured log directory only";
-  EXPECT_NE(slurp(root_ + "/log/nuvra-setup.log").find("not available in this build"),
+  EXPECT_NE(ReadFile(root_ + "/log/nuvra-setup.log").find("not available in this build"),
             std::string::npos);
-  EXPECT_EQ(slurp(root_ + "/var/lib/nuvra/stage-hash-setup"), "");
+  EXPECT_EQ(ReadFile(root_ + "/var/lib/nuvra/stage-hash-setup"), "");
 
   EXPECT_EQ(
       start({"seeder", "setup", "--config", root_ + "/etc/missing.yaml"}, "sseed", true)->wait(),
       1);
   EXPECT_NE(err("sseed").find("Error loading config: "), std::string::npos);
   EXPECT_EQ(start({"seeder", "uninstall", cfgFlag}, "suninst", true)->wait(), 2);
-  EXPECT_NE(slurp(root_ + "/logs/nuvra-seeder-uninstall.log").find("not available"),
+  EXPECT_NE(ReadFile(root_ + "/logs/nuvra-seeder-uninstall.log").find("not available"),
             std::string::npos);
 }
 
 TEST_F(AgentBinaryTest, LogFileThatCannotBeOpenedIsReportedOnce) {
   // The configured log directory lies below a regular file.
   spit(root_ + "/plain", "");
-  std::string cfg = slurp(root_ + "/etc/daemon.yaml");
+  std::string cfg = ReadFile(root_ + "/etc/daemon.yaml");
   const std::string from = "log_dir: " + root_ + "/log\n";
   ASSERT_NE(cfg.find(from), std::string::npos);
   cfg.replace(cfg.find(from), from.size(), "log_dir: " + root_ + "/plain/log\n");

@@ -78,9 +78,9 @@ class SeederTest : public ::testing::Test,
     set("secret_provider^type", "dir");
     set("secret_provider^dir^path", root / "store");
     set("node_monitor_period", "30s");
-    writeFile(root / "seeder", "seeder executable");
+    WriteFile(root / "seeder", "seeder executable");
     stdfs::create_directories(root / "store");
-    writeFile(root / "setup.sh",
+    WriteFile(root / "setup.sh",
               "#!/bin/sh\n"
               "# Installs the staged agent the way the agent's own setup does.\n"
               "mkdir -p \"$(dirname \"$2\")\" && cp \"$1\" \"$2\" && echo ran >> \"$3\"\n");
@@ -203,17 +203,17 @@ TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
   put("data/node/manifest.yaml",
       manifest("{source: {url: \"" + server.url("/nuvra") + "\"}, sha256: " + sha(agent) + "}",
                "{source: {value: \"log:\\n  verbose: true\\n\"}}", setupCommand()));
-  writeFile(root / "opt/nuvra/bin/nuvra", "old agent");
-  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "old agent");
+  WriteFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
 
   auto s = started();
   services.clearCalls();
   (void)s->cycle();
 
-  EXPECT_EQ(readFile(root / "opt/nuvra/bin/nuvra"), agent);
-  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), config);
+  EXPECT_EQ(ReadFile(root / "opt/nuvra/bin/nuvra"), agent);
+  EXPECT_EQ(ReadFile(root / "etc/nuvra/daemon.yaml"), config);
   EXPECT_EQ(permissions(root / "etc/nuvra/daemon.yaml"), 0600u);
-  EXPECT_EQ(readFile(root / "setup-runs"), "ran\n");
+  EXPECT_EQ(ReadFile(root / "setup-runs"), "ran\n");
   EXPECT_FALSE(stdfs::exists(root / "opt/nuvra/updated-agent/nuvra"));
   EXPECT_FALSE(stdfs::exists(root / "opt/nuvra/updated-agent/daemon.yaml"));
   EXPECT_EQ(services.calls(),
@@ -228,13 +228,13 @@ TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
   clock += 31s;
   (void)s->cycle();
   EXPECT_EQ(server.requests(), 1) << "nothing downloaded again";
-  EXPECT_EQ(readFile(root / "setup-runs"), "ran\n");
+  EXPECT_EQ(ReadFile(root / "setup-runs"), "ran\n");
   EXPECT_EQ(services.calls(), (std::vector<std::string>{"status nuvra"}));
   EXPECT_EQ(s->agentBinarySha(), sha(agent));
   EXPECT_EQ(s->agentConfigSha(), sha(config));
   EXPECT_EQ(condition("NuvraSeederAgentReady").Status, "True");
 
-  const std::string status = readFile(statusFile());
+  const std::string status = ReadFile(statusFile());
   EXPECT_NE(status.find("agentBinarySha256: " + sha(agent)), std::string::npos) << status;
   EXPECT_NE(status.find("binarySha256: " + sha("seeder executable")), std::string::npos);
   EXPECT_EQ(permissions(statusFile()), 0644u);
@@ -244,14 +244,14 @@ TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
 // minute, unless a new manifest asks for fresh digests.
 TEST_F(SeederTest, AgentDigestsRecomputedAfterSixtySecondsOrANewManifest) {
   const std::string config = "old: config\n";
-  writeFile(root / "opt/nuvra/bin/nuvra", "v1");
-  writeFile(root / "etc/nuvra/daemon.yaml", config);
+  WriteFile(root / "opt/nuvra/bin/nuvra", "v1");
+  WriteFile(root / "etc/nuvra/daemon.yaml", config);
   auto s = started();
   (void)s->cycle();
   EXPECT_EQ(s->agentBinarySha(), sha("v1"));
   EXPECT_EQ(s->agentConfigSha(), sha(config));
 
-  writeFile(root / "opt/nuvra/bin/nuvra", "v2");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "v2");
   for (const auto step : {30s, 30s}) {
     clock += step;
     (void)s->cycle();
@@ -262,7 +262,7 @@ TEST_F(SeederTest, AgentDigestsRecomputedAfterSixtySecondsOrANewManifest) {
   EXPECT_EQ(s->agentBinarySha(), sha("v2")) << "older than 60 s: taken anew";
 
   // A manifest that matches what is installed changes nothing but is new.
-  writeFile(root / "opt/nuvra/bin/nuvra", "v3");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "v3");
   put("data/node/manifest.yaml",
       manifest("{source: {url: \"http://127.0.0.1:9/nuvra\"}, sha256: " + sha("v3") + "}",
                "{source: {value: \"old: config\\n\"}}"));
@@ -280,14 +280,14 @@ TEST_F(SeederTest, WrongDigestLeavesTheInstallationAlone) {
   put("data/node/manifest.yaml",
       manifest("{source: {url: \"" + server.url("/nuvra") + "\"}, sha256: " + sha("genuine") + "}",
                "{source: {value: \"new: config\\n\"}}", setupCommand()));
-  writeFile(root / "opt/nuvra/bin/nuvra", "old agent");
-  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "old agent");
+  WriteFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
 
   auto s = started();
   services.clearCalls();
   (void)s->cycle();
-  EXPECT_EQ(readFile(root / "opt/nuvra/bin/nuvra"), "old agent");
-  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), "old: config\n");
+  EXPECT_EQ(ReadFile(root / "opt/nuvra/bin/nuvra"), "old agent");
+  EXPECT_EQ(ReadFile(root / "etc/nuvra/daemon.yaml"), "old: config\n");
   EXPECT_FALSE(stdfs::exists(root / "setup-runs"));
   EXPECT_EQ(services.calls(), (std::vector<std::string>{"status nuvra"}));
   auto c = condition("NuvraSeederAgentReady");
@@ -297,13 +297,13 @@ TEST_F(SeederTest, WrongDigestLeavesTheInstallationAlone) {
       c.Message.starts_with("Error downloading new binary, or sha256 hash is invalid: "
                             "Downloaded file "))
       << c.Message;
-  EXPECT_NE(readFile(statusFile()).find("NuvraAgentSetupError"), std::string::npos);
+  EXPECT_NE(ReadFile(statusFile()).find("NuvraAgentSetupError"), std::string::npos);
 }
 
 TEST_F(SeederTest, FailedSetupCleansUpAndLeavesTheAgentStopped) {
-  writeFile(root / "opt/nuvra/bin/nuvra", "old agent");
-  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
-  writeFile(root / "fail.sh", "#!/bin/sh\necho broken >&2\nexit 4\n");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "old agent");
+  WriteFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+  WriteFile(root / "fail.sh", "#!/bin/sh\necho broken >&2\nexit 4\n");
   stdfs::permissions(root / "fail.sh", stdfs::perms::owner_all);
   put("data/node/manifest.yaml",
       manifest("{source: {value: new agent}}", "{source: {value: \"new: config\\n\"}}",
@@ -325,9 +325,9 @@ TEST_F(SeederTest, FailedSetupCleansUpAndLeavesTheAgentStopped) {
 }
 
 TEST_F(SeederTest, ConfigurationOnlyUpdateWithoutSetup) {
-  writeFile(root / "opt/nuvra/bin/nuvra", "agent");
-  writeFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
-  writeFile(root / "etc/nuvra/extensions/gone.tgz", "old");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "agent");
+  WriteFile(root / "etc/nuvra/daemon.yaml", "old: config\n");
+  WriteFile(root / "etc/nuvra/extensions/gone.tgz", "old");
   put("data/node/manifest.yaml",
       "files:\n- agent:\n    binary: {source: {value: agent}}\n"
       "    config: {source: {value: \"new: config\\n\"}}\n"
@@ -335,7 +335,7 @@ TEST_F(SeederTest, ConfigurationOnlyUpdateWithoutSetup) {
   auto s = started();
   services.clearCalls();
   (void)s->cycle();
-  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), "new: config\n");
+  EXPECT_EQ(ReadFile(root / "etc/nuvra/daemon.yaml"), "new: config\n");
   EXPECT_FALSE(stdfs::exists(root / "etc/nuvra/extensions/gone.tgz"))
       << "a manifest without extensions empties the installed set";
   EXPECT_EQ(services.calls(), (std::vector<std::string>{"stop nuvra", "stop nuvra-kubelet",
@@ -347,7 +347,7 @@ TEST_F(SeederTest, StoreObjectsUpToTheLimit) {
   const std::string above(65577, 'x');
   const std::string at(65576, 'y');
   put("data/node/daemon.yaml", above);
-  writeFile(root / "opt/nuvra/bin/nuvra", "agent");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "agent");
   auto text = [&](const std::string& content) {
     return manifest(
         "{source: {value: agent}}",
@@ -368,23 +368,23 @@ TEST_F(SeederTest, StoreObjectsUpToTheLimit) {
   put("data/node/daemon.yaml", at);
   put("data/node/manifest.yaml", text(at));
   (void)s->cycle();
-  EXPECT_EQ(readFile(root / "etc/nuvra/daemon.yaml"), at);
+  EXPECT_EQ(ReadFile(root / "etc/nuvra/daemon.yaml"), at);
 }
 
 TEST_F(SeederTest, TarArchiveWithDirectoryFirst) {
   FileServer server;
   const std::string agent = "#!/bin/sh\necho packed agent\n";
   stdfs::create_directories(root / "pack/bin");
-  writeFile(root / "pack/bin/nuvra", agent);
+  WriteFile(root / "pack/bin/nuvra", agent);
   server.put("/nuvra.tar.gz", makeTarGz(root / "pack", {"bin", "bin/nuvra"}));
   put("data/node/manifest.yaml", manifest("{source: {url: \"" + server.url("/nuvra.tar.gz") +
                                               "\"}, sha256: " + sha(agent) + "}",
                                           "{source: {value: \"a: 1\\n\"}}", setupCommand()));
   auto s = started();
   (void)s->cycle();
-  EXPECT_EQ(readFile(root / "opt/nuvra/bin/nuvra"), agent)
+  EXPECT_EQ(ReadFile(root / "opt/nuvra/bin/nuvra"), agent)
       << condition("NuvraSeederAgentReady").Message;
-  EXPECT_EQ(readFile(root / "setup-runs"), "ran\n");
+  EXPECT_EQ(ReadFile(root / "setup-runs"), "ran\n");
 }
 
 TEST_F(SeederTest, StalledServerCostsOneStallGuard) {
@@ -392,7 +392,7 @@ TEST_F(SeederTest, StalledServerCostsOneStallGuard) {
   put("data/node/manifest.yaml",
       manifest("{source: {url: \"" + silent.url("/nuvra") + "\"}, sha256: " + sha("x") + "}",
                "{source: {value: \"a: 1\\n\"}}"));
-  writeFile(root / "etc/nuvra/daemon.yaml", "a: 1\n");
+  WriteFile(root / "etc/nuvra/daemon.yaml", "a: 1\n");
   auto s = started();
   (void)s->cycle();
   auto c = condition("NuvraSeederAgentReady");
@@ -412,8 +412,8 @@ TEST_F(SeederTest, AgentStartedOnlyWithAManifest) {
   EXPECT_FALSE(services.running("nuvra"));
 
   // With a manifest whose agent is installed, a stopped agent is started.
-  writeFile(root / "opt/nuvra/bin/nuvra", "agent");
-  writeFile(root / "etc/nuvra/daemon.yaml", "a: 1\n");
+  WriteFile(root / "opt/nuvra/bin/nuvra", "agent");
+  WriteFile(root / "etc/nuvra/daemon.yaml", "a: 1\n");
   put("data/node/manifest.yaml",
       manifest("{source: {value: agent}}", "{source: {value: \"a: 1\\n\"}}"));
   (void)s->cycle();
@@ -584,7 +584,7 @@ TEST(SeederBinary, MissingConfigurationRetriesUntilTerminated) {
       FAIL() << "the seeder ended on its own";
     }
     std::this_thread::sleep_for(100ms);
-    content = readFile(status);
+    content = ReadFile(status);
   }
   EXPECT_NE(content.find("type: NuvraSeederInstanceReady"), std::string::npos) << content;
   EXPECT_NE(content.find("status: \"False\""), std::string::npos) << content;

@@ -27,20 +27,9 @@ namespace nuvra::cmd::testing {
 
 namespace stdfs = std::filesystem;
 
+using testutil::ReadFile;
 using testutil::TempDir;
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, std::string_view data) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testutil::WriteFile;
 
 inline unsigned permissions(const std::string& path) {
   return static_cast<unsigned>(stdfs::status(path).permissions()) & 0777;
@@ -192,7 +181,7 @@ inline std::string makeTarGz(const std::string& dir, const std::vector<std::stri
   std::string command = "tar -C '" + dir + "' --no-recursion -czf '" + out + "'";
   for (const auto& m : members) command += " '" + m + "'";
   if (std::system(command.c_str()) != 0) return {};
-  return readFile(out);
+  return ReadFile(out);
 }
 
 }  // namespace nuvra::cmd::testing

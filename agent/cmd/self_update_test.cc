@@ -113,12 +113,12 @@ TEST_F(SelfUpdateTest, DirectoryDigests) {
   EXPECT_TRUE(missing.sums->empty());
   EXPECT_FALSE(missing.err);
 
-  writeFile(root / "file", "x");
+  WriteFile(root / "file", "x");
   auto notDir = dirSha256Hashes(root / "file");
   EXPECT_FALSE(notDir.sums);
   EXPECT_EQ(notDir.err->text(), "Not a directory: \"" + (root / "file") + "\"");
 
-  writeFile(root / "ext/a.tgz", "a");
+  WriteFile(root / "ext/a.tgz", "a");
   stdfs::create_directories(root / "ext/sub");
   auto mixed = dirSha256Hashes(root / "ext");
   ASSERT_TRUE(mixed.sums);
@@ -148,7 +148,7 @@ TEST_F(SelfUpdateTest, StoreObjectSizeLimit) {
 
   source.SecretStorePath = "data/node/at";
   ASSERT_TRUE(dehydrateToFileAndVerify(env, &source, &store, 0, sha(atLimit), target, 0700));
-  EXPECT_EQ(readFile(target), atLimit);
+  EXPECT_EQ(ReadFile(target), atLimit);
   EXPECT_EQ(permissions(target), 0700u);
 
   auto wrongHash = dehydrateToFileAndVerify(env, &source, &store, 0, sha("other"), target, 0700);
@@ -167,7 +167,7 @@ TEST_F(SelfUpdateTest, StoreObjectSizeLimit) {
 TEST_F(SelfUpdateTest, TarMembers) {
   const std::string target = root / "opt/nuvra/updated-agent/daemon.yaml";
   stdfs::create_directories(root / "tree/adir");
-  writeFile(root / "tree/conf.yaml", "conf: 1\n");
+  WriteFile(root / "tree/conf.yaml", "conf: 1\n");
   const std::string dirFirst = makeTarGz(root / "tree", {"adir", "conf.yaml"});
   const std::string onlyDirs = makeTarGz(root / "tree", {"adir"});
   ASSERT_FALSE(dirFirst.empty());
@@ -197,7 +197,7 @@ TEST_F(SelfUpdateTest, TarMembers) {
     auto s = dehydrateToFileAndVerify(env, &source, &store, 0, c.expectedSha, target, 0600);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(s) << c.name << ": " << s.error().text();
-      EXPECT_EQ(readFile(target), "conf: 1\n") << c.name;
+      EXPECT_EQ(ReadFile(target), "conf: 1\n") << c.name;
       EXPECT_EQ(permissions(target), 0600u) << c.name;
     } else {
       ASSERT_FALSE(s) << c.name;
@@ -218,7 +218,7 @@ TEST_F(SelfUpdateTest, Downloads) {
   source.URL = server.url("/agent");
   source.URLPassword = "only-password";
   ASSERT_TRUE(dehydrateToFileAndVerify(env, &source, &store, 0, sha("agent-bytes"), target, 0700));
-  EXPECT_EQ(readFile(target), "agent-bytes");
+  EXPECT_EQ(ReadFile(target), "agent-bytes");
   EXPECT_EQ(server.lastAuth(), "") << "no user name, no authentication";
 
   source.URLUsername = "user";
@@ -227,14 +227,14 @@ TEST_F(SelfUpdateTest, Downloads) {
   EXPECT_EQ(server.lastAuth(), "Basic dXNlcjpwYXNz");
 
   ASSERT_TRUE(dehydrateToFileAndVerify(env, &source, &store, 5, "", target, 0700));
-  EXPECT_EQ(readFile(target), "agent") << "a positive limit caps the body";
+  EXPECT_EQ(ReadFile(target), "agent") << "a positive limit caps the body";
 
   source.URL = server.url("/missing");
   auto errorPage =
       dehydrateToFileAndVerify(env, &source, &store, 0, sha("agent-bytes"), target, 0700);
   ASSERT_FALSE(errorPage);
   EXPECT_TRUE(errorPage.error().text().starts_with("Downloaded file " + target + " hash "));
-  EXPECT_EQ(readFile(target), "404 page not found");
+  EXPECT_EQ(ReadFile(target), "404 page not found");
 
   // Nothing of a download is left beside the target.
   for (const auto& entry : stdfs::directory_iterator(root / "opt/nuvra/updated-agent")) {
@@ -293,12 +293,12 @@ files:
   EXPECT_EQ(all.config, env.stagedConfig());
   EXPECT_EQ(all.binary, env.stagedBinary());
   EXPECT_EQ(all.extensions, env.stagedExtensions());
-  EXPECT_EQ(readFile(all.config), config);
+  EXPECT_EQ(ReadFile(all.config), config);
   EXPECT_EQ(permissions(all.config), 0600u);
   EXPECT_EQ(permissions(all.binary), 0700u);
   EXPECT_EQ(permissions(env.stagingDir()), 0700u);
   EXPECT_EQ(permissions(all.extensions), 0700u);
-  EXPECT_EQ(readFile(all.extensions + "/e1.tgz"), "e1");
+  EXPECT_EQ(ReadFile(all.extensions + "/e1.tgz"), "e1");
   EXPECT_EQ(permissions(all.extensions + "/e1.tgz"), 0600u);
 
   auto none = checkIfNeedToRunSetupAndPrepare(env, nullptr, "", "", std::nullopt, &store);
@@ -340,11 +340,11 @@ TEST_F(SelfUpdateTest, CheckRefusesBadExtensions) {
 }
 
 TEST_F(SelfUpdateTest, SetupRunsWithTheStagedParts) {
-  writeFile(env.installedConfig(), "old");
-  writeFile(env.installedExtensions() + "/gone.tgz", "old");
-  writeFile(env.stagedConfig(), "new");
-  writeFile(env.stagedBinary(), "#!/bin/sh\n");
-  writeFile(env.stagedExtensions() + "/e1.tgz", "e1");
+  WriteFile(env.installedConfig(), "old");
+  WriteFile(env.installedExtensions() + "/gone.tgz", "old");
+  WriteFile(env.stagedConfig(), "new");
+  WriteFile(env.stagedBinary(), "#!/bin/sh\n");
+  WriteFile(env.stagedExtensions() + "/e1.tgz", "e1");
   NuvraManifestAgent agent;
   ASSERT_TRUE(
       runAgentSetup(env, agent, env.stagedBinary(), env.stagedConfig(), env.stagedExtensions()));
@@ -354,10 +354,10 @@ TEST_F(SelfUpdateTest, SetupRunsWithTheStagedParts) {
   EXPECT_EQ(commands[0], (std::vector<std::string>{env.stagedBinary(), "setup", "--config",
                                                    env.installedConfig(), "--skip-package-upgrade",
                                                    "--skip-kubernetes-images-pull"}));
-  EXPECT_EQ(readFile(env.installedConfig()), "new");
+  EXPECT_EQ(ReadFile(env.installedConfig()), "new");
   EXPECT_EQ(permissions(env.installedConfig()), 0600u);
   EXPECT_FALSE(stdfs::exists(env.installedExtensions() + "/gone.tgz"));
-  EXPECT_EQ(readFile(env.installedExtensions() + "/e1.tgz"), "e1");
+  EXPECT_EQ(ReadFile(env.installedExtensions() + "/e1.tgz"), "e1");
   EXPECT_EQ(permissions(env.installedExtensions()), 0700u);
   EXPECT_EQ(permissions(env.stagedBinary()), 0700u);
 
@@ -366,8 +366,8 @@ TEST_F(SelfUpdateTest, SetupRunsWithTheStagedParts) {
 }
 
 TEST_F(SelfUpdateTest, SetupOptions) {
-  writeFile(env.installedBinary(), "installed");
-  writeFile(env.stagedConfig(), "new");
+  WriteFile(env.installedBinary(), "installed");
+  WriteFile(env.stagedConfig(), "new");
 
   NuvraManifestAgent agent;
   agent.Setup.emplace().SkipContainerEngineRestart = true;
@@ -375,7 +375,7 @@ TEST_F(SelfUpdateTest, SetupOptions) {
   ASSERT_TRUE(runAgentSetup(env, agent, "", env.stagedConfig(), ""));
   EXPECT_EQ(services.calls(), (std::vector<std::string>{"stop nuvra", "stop nuvra-kubelet"}));
   EXPECT_TRUE(commands.empty()) << "configuration only, setup skipped";
-  EXPECT_EQ(readFile(env.installedConfig()), "new");
+  EXPECT_EQ(ReadFile(env.installedConfig()), "new");
 
   services.clearCalls();
   agent.Setup->SkipAgentSetup = false;
@@ -383,7 +383,7 @@ TEST_F(SelfUpdateTest, SetupOptions) {
   ASSERT_TRUE(runAgentSetup(env, agent, "", "", ""));
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(commands[0], (std::vector<std::string>{"/usr/bin/custom", "--flag"}));
-  EXPECT_EQ(readFile(env.stagedBinary()), "installed") << "the installed agent is copied";
+  EXPECT_EQ(ReadFile(env.stagedBinary()), "installed") << "the installed agent is copied";
 
   agent.Setup->AgentSetupCommand = std::vector<std::string>{};
   auto empty = runAgentSetup(env, agent, "", "", "");

@@ -30,9 +30,9 @@ using namespace std::chrono;
 using communication::NuvraCondition;
 using communication::Time;
 using testing::permissions;
-using testing::readFile;
 using testing::TempDir;
-using testing::writeFile;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 Time At(int64_t unix_seconds, int64_t nanos = 0) {
   return Time(seconds(unix_seconds)) + nanoseconds(nanos);
@@ -374,7 +374,7 @@ TEST_F(StatusReportTest, MasterSeederReportsEverywhere) {
   reportSeeder(cfg.get(), &store, {{"x.tgz", kExtSha}});
 
   const std::string path = root / "var/lib/nuvra/status-seeder.yaml";
-  const std::string file = readFile(path);
+  const std::string file = ReadFile(path);
   ASSERT_FALSE(file.empty());
   EXPECT_EQ(permissions(path), 0644u);
   EXPECT_EQ(permissions(root / "var/lib/nuvra"), 0755u);
@@ -417,7 +417,7 @@ TEST_F(StatusReportTest, MasterStatusObjectOnlyForMastersWithAnOrdinal) {
     object_store::InMemStore store;
     reportSeeder(cfg.get(), tc.withStore ? &store : nullptr);
     EXPECT_EQ(store.ListObjects("")->size(), tc.objects);
-    EXPECT_FALSE(readFile(root / (std::string(tc.name) + "/nuvra/status-seeder.yaml")).empty());
+    EXPECT_FALSE(ReadFile(root / (std::string(tc.name) + "/nuvra/status-seeder.yaml")).empty());
   }
 }
 
@@ -426,7 +426,7 @@ TEST_F(StatusReportTest, MasterStatusObjectOnlyForMastersWithAnOrdinal) {
 TEST_F(StatusReportTest, AgentWritesItsOwnFile) {
   master(1);
   reportAgent();
-  EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-agent.yaml").empty());
+  EXPECT_FALSE(ReadFile(root / "var/lib/nuvra/status-agent.yaml").empty());
   EXPECT_FALSE(std::filesystem::exists(root / "var/lib/nuvra/status-seeder.yaml"));
   ASSERT_EQ(kubeCalls.size(), 1u);
   EXPECT_EQ(kubeCalls[0].prefix, "NuvraAgent");
@@ -443,7 +443,7 @@ TEST_F(StatusReportTest, SeederWithoutConfiguration) {
   reportSeeder(nullptr, &store);
 
   const std::string path = root / "default/var/lib/nuvra/status-seeder.yaml";
-  auto m = yaml::ReadMap(readFile(path));
+  auto m = yaml::ReadMap(ReadFile(path));
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ((*m)["configSha256"].AsString(), kEmpty);
   EXPECT_EQ((*m)["nodeOrdinal"].AsInt(), 0);
@@ -457,14 +457,14 @@ TEST_F(StatusReportTest, SeederWithoutConfiguration) {
 // A refusing store still leaves the Kubernetes step and an up-to-date file.
 TEST_F(StatusReportTest, FailingStoreStillReportsTheRest) {
   master(2);
-  writeFile(root / "var/lib/nuvra/status-seeder.yaml", "old document\n");
+  WriteFile(root / "var/lib/nuvra/status-seeder.yaml", "old document\n");
   FailingStore store;
   LogCapture logs(log::kDebug);
   reportSeeder(cfg.get(), &store);
 
   EXPECT_EQ(store.puts, 1);
   EXPECT_EQ(kubeCalls.size(), 1u);
-  const std::string file = readFile(root / "var/lib/nuvra/status-seeder.yaml");
+  const std::string file = ReadFile(root / "var/lib/nuvra/status-seeder.yaml");
   EXPECT_NE(file.find("lastHeartbeatTime: 2026-12-23T04:27:10.25Z"), std::string::npos);
   EXPECT_NE(logs.Text().find("<cmd> ERROR: "), std::string::npos);
   EXPECT_NE(logs.Text().find("Error writing file data/master/status-master-seeder-2.yaml to the "
@@ -480,7 +480,7 @@ TEST_F(StatusReportTest, UnwritableStatusDirectoryStillReportsTheRest) {
   master(2);
   // A plain file where the directory should be: no mkdir gets past it, not
   // even as root.
-  writeFile(root / "var/lib/nuvra", "in the way");
+  WriteFile(root / "var/lib/nuvra", "in the way");
   object_store::InMemStore store;
   LogCapture logs(log::kDebug);
   reportSeeder(cfg.get(), &store);
@@ -504,7 +504,7 @@ TEST_F(StatusReportTest, FailingKubernetesStepStillReportsTheRest) {
   reportSeeder(cfg.get(), &store);
 
   EXPECT_EQ(store.ListObjects("")->size(), 1u);
-  EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-seeder.yaml").empty());
+  EXPECT_FALSE(ReadFile(root / "var/lib/nuvra/status-seeder.yaml").empty());
   EXPECT_NE(logs.Text().find("DEBUG: "), std::string::npos);
   EXPECT_NE(logs.Text().find("API server gone"), std::string::npos) << logs.Text();
   EXPECT_EQ(logs.Text().find("ERROR"), std::string::npos) << logs.Text();
@@ -517,7 +517,7 @@ TEST_F(StatusReportTest, RealKubernetesStepWithoutKubeconfig) {
   LogCapture logs(log::kDebug);
   reportConditions(cfg.get(), nullptr, {"NuvraAgent", "agent", "nuvra.example/agent-status"},
                    {"w3.example", kAgentSha, At(1798000000), "", "", {}});
-  EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-agent.yaml").empty());
+  EXPECT_FALSE(ReadFile(root / "var/lib/nuvra/status-agent.yaml").empty());
   const std::string kubeconfig = root / "var/lib/kubelet/kubeconfig";
   EXPECT_NE(logs.Text().find("DEBUG: "), std::string::npos);
   EXPECT_NE(logs.Text().find("Cannot load kubernetes config from \"" + kubeconfig +
@@ -533,13 +533,13 @@ TEST_F(StatusReportTest, RealKubernetesStepWithoutKubeconfig) {
 TEST_F(StatusReportTest, StatusFileReplacedAtomically) {
   const std::string dir = root / "lib/nuvra";
   const std::string path = dir + "/status-agent.yaml";
-  writeFile(path, "old");
+  WriteFile(path, "old");
   ::chmod(path.c_str(), 0600);
   const mode_t old_umask = ::umask(077);
   Status written = writeStatusFile(path, "nodeOrdinal: 0\n");
   ::umask(old_umask);
   ASSERT_TRUE(written.has_value()) << written.error().text();
-  EXPECT_EQ(readFile(path), "nodeOrdinal: 0\n");
+  EXPECT_EQ(ReadFile(path), "nodeOrdinal: 0\n");
   EXPECT_EQ(permissions(path), 0644u);
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -548,13 +548,13 @@ TEST_F(StatusReportTest, StatusFileReplacedAtomically) {
   EXPECT_EQ(names, std::vector<std::string>{"status-agent.yaml"});
 
   const std::string target = root / "elsewhere";
-  writeFile(target, "not ours");
+  WriteFile(target, "not ours");
   const std::string link = dir + "/status-seeder.yaml";
   std::filesystem::create_symlink(target, link);
   ASSERT_TRUE(writeStatusFile(link, "nodeOrdinal: 1\n").has_value());
-  EXPECT_EQ(readFile(target), "not ours");
+  EXPECT_EQ(ReadFile(target), "not ours");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(readFile(link), "nodeOrdinal: 1\n");
+  EXPECT_EQ(ReadFile(link), "nodeOrdinal: 1\n");
 }
 
 TEST_F(StatusReportTest, StatusFileRefusesRelativePaths) {
@@ -585,7 +585,7 @@ class StatusReportKubernetesTest : public StatusReportTest {
     worker();
     server = std::make_unique<fake_apiserver::FakeAPIServer>(*pki_);
     ASSERT_TRUE(server->Running());
-    writeFile(root / "var/lib/kubelet/kubeconfig", server->Kubeconfig());
+    WriteFile(root / "var/lib/kubelet/kubeconfig", server->Kubeconfig());
     server->PutNode({{"metadata", {{"name", "w3.example"}}},
                      {"status", {{"conditions", nlohmann::json::array()}}}});
     registry.Set({"NuvraAgentKubeletReady", "True", At(1798000030), At(1798000000),
@@ -625,7 +625,7 @@ TEST_F(StatusReportKubernetesTest, NodeTakesTheStatus) {
   EXPECT_EQ(conditions[0]["type"], "NuvraAgentKubeletReady");
   EXPECT_EQ(conditions[0]["lastHeartbeatTime"], "2026-12-23T04:27:10Z");
 
-  auto file = yaml::ReadMap(readFile(root / "var/lib/nuvra/status-agent.yaml"));
+  auto file = yaml::ReadMap(ReadFile(root / "var/lib/nuvra/status-agent.yaml"));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*file)["conditions"].AsList()[0]["type"].AsString(), "NuvraAgentKubeletReady");
 }
@@ -634,7 +634,7 @@ TEST_F(StatusReportKubernetesTest, UnreachableServerStillLeavesTheFile) {
   server.reset();
   LogCapture logs(log::kDebug);
   report();
-  EXPECT_FALSE(readFile(root / "var/lib/nuvra/status-agent.yaml").empty());
+  EXPECT_FALSE(ReadFile(root / "var/lib/nuvra/status-agent.yaml").empty());
   EXPECT_NE(logs.Text().find("Error trying to report conditions via Kubernetes API to a node "
                              "\"w3.example\""),
             std::string::npos)

@@ -18,14 +18,9 @@
 namespace nuvra::main {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::ReadFile;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 fs::path binary() {
   const char* dir = std::getenv("NUVRA_BINARY_DIR");
@@ -70,8 +65,8 @@ Outcome run(const fs::path& path, const std::vector<std::string>& args) {
   ::waitpid(pid, &wstatus, 0);
   Outcome r;
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = readFile(out);
-  r.err = readFile(err);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
   return r;
 }
 
@@ -135,7 +130,7 @@ TEST(EntryTest, HelpTexts) {
     Outcome r = run(c.exe, c.args);
     EXPECT_EQ(r.status, 0) << c.golden;
     EXPECT_EQ(r.err, "") << c.golden;
-    EXPECT_EQ(r.out, readFile(golden(c.golden))) << c.golden;
+    EXPECT_EQ(r.out, ReadFile(golden(c.golden))) << c.golden;
   }
 }
 
@@ -223,7 +218,7 @@ TEST(EntryTest, EtcdGroupShowsHelp) {
 // text is larger than the pipe it writes to, and nobody reads the pipe.
 TEST(EntryTest, SignalEndsProcessWithStatusZero) {
   ASSERT_TRUE(fs::exists(binary())) << binary();
-  const size_t help_size = readFile(golden("help-nuvra-setup.txt")).size();
+  const size_t help_size = ReadFile(golden("help-nuvra-setup.txt")).size();
   for (int sig : {SIGTERM, SIGINT}) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

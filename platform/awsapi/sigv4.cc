@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/http/url.h"
+
 namespace nuvra::awsapi {
 namespace {
 
@@ -71,22 +73,7 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
 }
 
 std::string UriEncode(std::string_view text, bool keepSlash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                            c == '~';
-    if (unreserved || (keepSlash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
+  return http::PercentEncode(text, keepSlash ? "/" : "");
 }
 
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& query) {

@@ -3,27 +3,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "platform/http/url.h"
 
 namespace nuvra::kubernetes {
 namespace {
 
 // Percent-escapes everything but the unreserved characters, so that a name
 // can never add a path segment or a query.
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~' || c == ':') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeSegment(std::string_view s) { return http::PercentEncode(s, ":"); }
 
 std::string ReasonPhrase(int code) {
   switch (code) {

@@ -10,6 +10,20 @@
 
 namespace nuvra::testutil {
 
+// The whole content of a file; "" when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Creates or replaces the file with content, making its missing parents.
+inline void WriteFile(const std::filesystem::path& path, std::string_view content) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {
@@ -33,16 +47,12 @@ class TempDir {
   // Writes content at rel, creating the parents; returns the full path.
   std::string Write(std::string_view rel, std::string_view content = {}) const {
     const std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
+    WriteFile(p, content);
     return p.string();
   }
 
   std::string Read(std::string_view rel) const {
-    std::ifstream in(std::filesystem::path(path_) / rel, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadFile(std::filesystem::path(path_) / rel);
   }
 
  private:

@@ -19,6 +19,8 @@
 namespace nuvra::config {
 namespace {
 
+using testutil::WriteFile;
+
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -55,11 +57,6 @@ std::string Shell(const std::string& cmd) {
   int rc = pclose(p);
   EXPECT_EQ(rc, 0) << cmd;
   return out;
-}
-
-void WriteFile(const stdfs::path& p, const std::string& content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
 }
 
 class ExtensionsTest : public ::testing::Test {

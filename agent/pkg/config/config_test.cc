@@ -19,6 +19,8 @@
 namespace nuvra::config {
 namespace {
 
+using testutil::WriteFile;
+
 namespace stdfs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -80,11 +82,6 @@ std::string Shell(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << cmd;
   return out;
-}
-
-void WriteFile(const stdfs::path& p, const std::string& content) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
 }
 
 using testutil::LogCapture;

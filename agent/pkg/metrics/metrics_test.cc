@@ -28,16 +28,11 @@
 namespace nuvra::metrics {
 namespace {
 
+using testutil::ReadFile;
+
 namespace fs = std::filesystem;
 
 using testutil::TempDir;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs a shell command, returning its exit status and combined output.
 std::pair<int, std::string> RunShell(const std::string& cmd, const fs::path& out) {

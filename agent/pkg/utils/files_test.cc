@@ -23,18 +23,13 @@
 namespace nuvra::utils {
 namespace {
 
+using testutil::ReadFile;
+
 namespace sfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 using testutil::TempDir;
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;
@@ -50,13 +45,13 @@ TEST(Files, WriteFileMakesParentsAndKeepsAnExistingMode) {
   TempDir tmp;
   const std::string path = tmp / "a/b/c.txt";
   ASSERT_TRUE(WriteFile(path, "one", 0640));
-  EXPECT_EQ(Read(path), "one");
+  EXPECT_EQ(ReadFile(path), "one");
   EXPECT_EQ(ModeOf(path), 0640u);
   EXPECT_EQ(ModeOf(tmp / "a/b"), 0755u);
 
   Put(tmp / "existing", "long old content", 0644);
   ASSERT_TRUE(WriteFile(tmp / "existing", "new", 0600));
-  EXPECT_EQ(Read(tmp / "existing"), "new");
+  EXPECT_EQ(ReadFile(tmp / "existing"), "new");
   EXPECT_EQ(ModeOf(tmp / "existing"), 0644u);
 
   Put(tmp / "file", "");
@@ -135,7 +130,7 @@ TEST(Files, RenameWithinOneFileSystem) {
   Put(tmp / "from", "content", 0600);
   Put(tmp / "to", "old");
   ASSERT_TRUE(RenameFile(tmp / "from", tmp / "to"));
-  EXPECT_EQ(Read(tmp / "to"), "content");
+  EXPECT_EQ(ReadFile(tmp / "to"), "content");
   EXPECT_FALSE(sfs::exists(tmp / "from"));
 
   sfs::create_directory(tmp / "dir");
@@ -155,7 +150,7 @@ TEST(Files, RenameWithinOneFileSystem) {
       noDir.error().text(),
       Sprintf("Error renaming/moving file from %q to %q: rename %s %s: no such file or directory",
               tmp / "to", tmp / "absent/x", tmp / "to", tmp / "absent/x"));
-  EXPECT_EQ(Read(tmp / "to"), "content");
+  EXPECT_EQ(ReadFile(tmp / "to"), "content");
 }
 
 // Runs in a child process with a private mount namespace: a small tmpfs is
@@ -184,7 +179,7 @@ int AcrossFileSystems(const std::string& root) {
   Put(root + "/src", std::string(100000, 's'), 0751);
   Status moved = RenameFile(root + "/src", small + "/dst");
   check(moved.has_value(), "move: " + (moved ? std::string() : moved.error().text()));
-  check(Read(small + "/dst") == std::string(100000, 's'), "moved content");
+  check(ReadFile(small + "/dst") == std::string(100000, 's'), "moved content");
   check(ModeOf(small + "/dst") == 0751, "moved mode " + std::to_string(ModeOf(small + "/dst")));
   check(!sfs::exists(root + "/src"), "source removed");
 
@@ -192,7 +187,7 @@ int AcrossFileSystems(const std::string& root) {
   Put(root + "/src2", "fresh", 0600);
   Put(small + "/dst", "stale", 0644);
   check(RenameFile(root + "/src2", small + "/dst").has_value(), "move over an existing target");
-  check(Read(small + "/dst") == "fresh" && ModeOf(small + "/dst") == 0600, "replaced target");
+  check(ReadFile(small + "/dst") == "fresh" && ModeOf(small + "/dst") == 0600, "replaced target");
 
   // Running out of space part-way: the old target stays, the source stays,
   // and no temporary file is left behind.
@@ -207,7 +202,7 @@ int AcrossFileSystems(const std::string& root) {
           "message: " + text);
     check(text.find("no space left on device") != std::string::npos, "cause: " + text);
   }
-  check(Read(small + "/target") == "old target", "old target intact");
+  check(ReadFile(small + "/target") == "old target", "old target intact");
   check(sfs::file_size(root + "/big") == (1u << 20), "source intact");
 
   // Something that is not a regular file cannot be copied.
@@ -216,7 +211,7 @@ int AcrossFileSystems(const std::string& root) {
   check(!fifo && fifo.error().text().ends_with(
                      Sprintf("Cannot copy %q, the file is not a regular file", root + "/fifo")),
         "fifo: " + (fifo ? std::string("succeeded") : fifo.error().text()));
-  check(Read(small + "/target") == "old target", "old target intact after fifo");
+  check(ReadFile(small + "/target") == "old target", "old target intact after fifo");
 
   std::vector<std::string> left;
   for (const auto& e : sfs::directory_iterator(small)) left.push_back(e.path().filename());
@@ -242,7 +237,7 @@ TEST(Files, CopyFile) {
   Copied c = CopyFile(tmp / "link", tmp / "copy", 0600);
   ASSERT_FALSE(c.Err);
   EXPECT_EQ(c.Bytes, 7);
-  EXPECT_EQ(Read(tmp / "copy"), "payload");
+  EXPECT_EQ(ReadFile(tmp / "copy"), "payload");
   EXPECT_EQ(ModeOf(tmp / "copy"), 0600u);
   EXPECT_FALSE(sfs::is_symlink(tmp / "copy"));
 
@@ -270,7 +265,7 @@ TEST(Files, CopyFile) {
     EXPECT_EQ(r.Err->text(), k.err);
     EXPECT_EQ(r.Bytes, 0);
   }
-  EXPECT_EQ(Read(tmp / "src"), "payload");
+  EXPECT_EQ(ReadFile(tmp / "src"), "payload");
 }
 
 TEST(Files, CopyReaderToFile) {
@@ -280,13 +275,13 @@ TEST(Files, CopyReaderToFile) {
   Copied c = CopyReaderToFile(in, tmp / "out", 0640);
   ASSERT_FALSE(c.Err);
   EXPECT_EQ(c.Bytes, 300000);
-  EXPECT_EQ(Read(tmp / "out"), big);
+  EXPECT_EQ(ReadFile(tmp / "out"), big);
   EXPECT_EQ(ModeOf(tmp / "out"), 0640u);
 
   std::istringstream none("");
   Copied empty = CopyReaderToFile(none, tmp / "out", 0600);
   ASSERT_FALSE(empty.Err);
-  EXPECT_EQ(Read(tmp / "out"), "");
+  EXPECT_EQ(ReadFile(tmp / "out"), "");
   EXPECT_EQ(ModeOf(tmp / "out"), 0640u);  // an existing file keeps its mode
 }
 
@@ -303,7 +298,7 @@ TEST(Files, PathsWithNulBytesAreRefused) {
   Status cleaned = CleanupDir(tmp / "d" + nul + "x");
   ASSERT_FALSE(cleaned);
   EXPECT_THAT(cleaned.error().text(), HasSubstr("invalid argument"));
-  EXPECT_EQ(Read(tmp / "d/f"), "keep");
+  EXPECT_EQ(ReadFile(tmp / "d/f"), "keep");
 
   Copied copied = CopyFile(tmp / "src", cut + nul + "x", 0644);
   ASSERT_TRUE(copied.Err);
@@ -322,7 +317,7 @@ TEST(Files, PathsWithNulBytesAreRefused) {
   EXPECT_FALSE(sfs::exists(tmp / "moved"));
 
   EXPECT_FALSE(sfs::exists(cut));
-  EXPECT_EQ(Read(tmp / "src"), "payload");
+  EXPECT_EQ(ReadFile(tmp / "src"), "payload");
 }
 
 TEST(Files, ReadDirToMapAndSaveMapToDir) {
@@ -341,7 +336,7 @@ TEST(Files, ReadDirToMapAndSaveMapToDir) {
 
   sfs::create_directory(tmp / "out");
   ASSERT_TRUE(SaveMapToDir(tmp / "out", {{"x.crt", "X"}, {"y.key", "Y"}}, 0600));
-  EXPECT_EQ(Read(tmp / "out/x.crt"), "X");
+  EXPECT_EQ(ReadFile(tmp / "out/x.crt"), "X");
   EXPECT_EQ(ModeOf(tmp / "out/y.key"), 0600u);
 
   // What was read writes back where its directories exist.
@@ -391,12 +386,12 @@ TEST(Files, CleanupDir) {
   ASSERT_TRUE(CleanupDir(tmp / "d"));
   EXPECT_TRUE(sfs::is_directory(tmp / "d"));
   EXPECT_TRUE(sfs::is_empty(tmp / "d"));
-  EXPECT_EQ(Read(tmp / "outside/keep"), "keep");
+  EXPECT_EQ(ReadFile(tmp / "outside/keep"), "keep");
 
   EXPECT_TRUE(CleanupDir(tmp / "absent"));
   Put(tmp / "plain", "stays");
   EXPECT_TRUE(CleanupDir(tmp / "plain"));
-  EXPECT_EQ(Read(tmp / "plain"), "stays");
+  EXPECT_EQ(ReadFile(tmp / "plain"), "stays");
 }
 
 // The blocks and block size that stat(1) reports for the file system.

@@ -1,6 +1,4 @@
 #include "agent/pkg/utils/http_client.h"
-#include "testing/testutil/openssl_server.h"
-#include "testing/testutil/test_pki.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,19 +17,18 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/testutil/openssl_server.h"
+#include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
+
 extern char** environ;
 
 namespace nuvra::utils {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::ReadFile;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 // The test certificates, with the CA files also as pools of roots.
 class Pki : public testutil::TestPki {

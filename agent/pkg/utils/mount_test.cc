@@ -1,5 +1,4 @@
 #include "agent/pkg/utils/mount.h"
-#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -13,25 +12,15 @@
 #include <functional>
 #include <sstream>
 
+#include "testing/testutil/mount_namespace.h"
+#include "testing/testutil/temp_dir.h"
+
 namespace nuvra::utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Runs fn in a child with a private mount namespace whose mounts do not
-// propagate back to the host. fn's return is the child's exit status; 77
-// means mount namespaces are not available here.
-int InMountNamespace(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
+using testutil::InMountNamespace;
 
 bool Mounted(const std::string& path) {
   std::ifstream in("/proc/self/mountinfo");

@@ -14,14 +14,9 @@
 namespace nuvra::util {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::ReadFile;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace fs = std::filesystem;
 
 std::string PemToDer(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "agent/pkg/exe/context.h"
+#include "testing/testutil/mount_namespace.h"
 
 namespace nuvra::cloud_provider::testing {
 
@@ -39,19 +40,7 @@ mount "$device" "$mnt" || exit 1
 echo "Mounted $device at $mnt"
 )";
 
-// Runs fn in a child with a private mount namespace; fn's return is the
-// child's exit status, 77 when mount namespaces are not available.
-inline int InMountNamespace(const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
-}
+using testutil::InMountNamespace;
 
 // The mount points of this process's namespace.
 inline std::string MountPoints() {

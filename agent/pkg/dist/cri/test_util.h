@@ -23,8 +23,10 @@ namespace nuvra::cri::test {
 
 using testutil::Daemon;
 using testutil::LogCapture;
+using testutil::ReadFile;
 using testutil::TempDir;
 using testutil::WaitFor;
+using testutil::WriteFile;
 
 // The tests write the runtimes' real paths (/etc/containerd, /etc/docker,
 // /etc/default, ...): only inside the throw-away overlays of the test
@@ -45,18 +47,6 @@ inline std::shared_ptr<config::Config> LoadConfig(std::string_view userYaml) {
   auto st = c->LoadConfig("daemon", false, std::nullopt, {}, false);
   EXPECT_TRUE(st) << st.error().text();
   return c;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, std::string_view content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 // What tells a rewrite from no write at all.

@@ -6,20 +6,16 @@
 #include <fstream>
 
 #include "agent/pkg/dist/system/test_util.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::system {
 namespace {
 
+using testutil::ReadFile;
+
 using test::Recorder;
 using test::Reply;
 using test::TempDir;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct FstabCase {
   std::string name;
@@ -65,7 +61,7 @@ TEST(EnsureDirTmpfs, WritesEntryAndMountsWhenNoTmpfs) {
   rec.replies[Sprintf("mount '%s'", dir)] = Reply{};
   ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_EQ(slurp(fstab), "\ntmpfs " + tmp.path() + "/safe\\040dir tmpfs defaults\n");
+  EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + tmp.path() + "/safe\\040dir tmpfs defaults\n");
   ASSERT_EQ(rec.scripts.size(), 2u);
   EXPECT_EQ(rec.scripts[1], Sprintf("mount '%s'", dir));
 }
@@ -82,7 +78,7 @@ TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
   EXPECT_EQ(mounted.scripts.size(), 1u);
   // Run again: the file is rewritten with no second entry.
   ASSERT_TRUE(EnsureDirTmpfs(mounted.Context(), dir, fstab));
-  EXPECT_EQ(slurp(fstab), "\ntmpfs " + dir + " tmpfs defaults\n");
+  EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + dir + " tmpfs defaults\n");
 
   Recorder failing;
   failing.replies[Sprintf("mount '%s'", dir)] = Reply{.Fail = "exit status 32"};

@@ -29,14 +29,9 @@ extern char** environ;
 namespace nuvra::filemanager {
 namespace {
 
-namespace sfs = std::filesystem;
+using testutil::ReadFile;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+namespace sfs = std::filesystem;
 
 // Files served from a table; every GET is counted by path.
 class FileServer {
@@ -124,15 +119,15 @@ TEST_F(FileManagerTest, DownloadsVerifiesAndKeepsTheCompanion) {
   auto path = fm_->FetchFile(srv_.Url("/r/a.tgz"), nullptr);
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, PlainPath(srv_.Name("/r/a.tgz")));
-  EXPECT_EQ(ReadAll(*path), kData);
-  EXPECT_EQ(ReadAll(*path + ".sha256"), kDataSum + "  a.tgz\n");
+  EXPECT_EQ(ReadFile(*path), kData);
+  EXPECT_EQ(ReadFile(*path + ".sha256"), kDataSum + "  a.tgz\n");
   EXPECT_EQ(Files().size(), 2u);
 
   // A present file is trusted: no new request even though the server changed.
   srv_.Set("/r/a.tgz", "other");
   auto again = fm_->FetchFile(srv_.Url("/r/a.tgz"), nullptr);
   ASSERT_TRUE(again);
-  EXPECT_EQ(ReadAll(*again), kData);
+  EXPECT_EQ(ReadFile(*again), kData);
   EXPECT_EQ(srv_.Gets("/r/a.tgz"), 1);
 }
 
@@ -144,7 +139,7 @@ TEST_F(FileManagerTest, NulByteInTheUrlIsRefused) {
   auto path = fm_->FetchFile(srv_.Url("/r/a.tgz") + std::string(1, '\0') + "x", nullptr);
   ASSERT_FALSE(path) << *path;
   EXPECT_NE(path.error().text().find("invalid argument"), std::string::npos);
-  EXPECT_EQ(ReadAll(PlainPath(srv_.Name("/r/a.tgz"))), kData);
+  EXPECT_EQ(ReadFile(PlainPath(srv_.Name("/r/a.tgz"))), kData);
   EXPECT_EQ(Files().size(), 1u);
   EXPECT_EQ(srv_.Gets("/r/a.tgz"), 1);
 }
@@ -154,7 +149,7 @@ TEST_F(FileManagerTest, MissingCompanionMeansNoCheck) {
   Credentials creds{"user", "pass"};
   auto path = fm_->FetchFile(srv_.Url("/r/b.bin"), &creds);
   ASSERT_TRUE(path) << path.error().text();
-  EXPECT_EQ(ReadAll(*path), kData);
+  EXPECT_EQ(ReadFile(*path), kData);
   EXPECT_EQ(Files(), (std::vector<std::string>{"http:/" + srv_.Name("/r/b.bin")}));
   EXPECT_EQ(srv_.Auth(), "Basic dXNlcjpwYXNz");
 }
@@ -170,7 +165,7 @@ TEST_F(FileManagerTest, CompanionThatCannotBeFetchedMeansNoCheck) {
     auto path = fm_->FetchFile(srv_.Url(name), nullptr);
     const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(path) << status << ": " << path.error().text();
-    EXPECT_EQ(ReadAll(*path), kData);
+    EXPECT_EQ(ReadFile(*path), kData);
     EXPECT_FALSE(sfs::exists(*path + ".sha256")) << status;
     EXPECT_NE(logged.find("can't download file with a checksum sha256 " + srv_.Url(name) +
                           ".sha256. err: unable to download: " + srv_.Url(name) + ".sha256 because " +
@@ -239,8 +234,8 @@ TEST_F(FileManagerTest, PlainAndSecureDownloadsNeverShareAFile) {
   auto p = fm_->FetchFile(srv_.Url("/s.bin"), nullptr);
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_NE(*p, secure);
-  EXPECT_EQ(ReadAll(*p), kData);
-  EXPECT_EQ(ReadAll(secure), "from https");
+  EXPECT_EQ(ReadFile(*p), kData);
+  EXPECT_EQ(ReadFile(secure), "from https");
 }
 
 TEST_F(FileManagerTest, ConcurrentFetchesShareOneDownload) {
@@ -309,7 +304,7 @@ TEST(FileManagerTlsTest, RootsNamesAndSkipping) {
   std::ofstream(dir / "www" / "a.bin") << kData;
   std::ofstream(dir / "www" / "a.bin.sha256") << kDataSum << "\n";
   auto pool = [&](const std::string& name) {
-    auto p = util::CertPool::FromPEM(ReadAll((dir / name).string()));
+    auto p = util::CertPool::FromPEM(ReadFile((dir / name).string()));
     return std::make_shared<const util::CertPool>(*p);
   };
 
@@ -336,7 +331,7 @@ TEST(FileManagerTlsTest, RootsNamesAndSkipping) {
     EXPECT_EQ(path.has_value(), c.ok)
         << c.cert << " " << c.roots << " " << (path ? *path : path.error().text());
     if (path) {
-      EXPECT_EQ(ReadAll(*path), kData);
+      EXPECT_EQ(ReadFile(*path), kData);
     }
   }
 }

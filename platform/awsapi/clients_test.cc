@@ -82,8 +82,8 @@ TEST_F(Clients, MetadataFallsBackToPlainReadsOnlyWhenSessionsAreRefused) {
     int status;
     bool v1;
   };
-  for (const Case c : {Case{403, true}, Case{404, true}, Case{405, true}, Case{400, false},
-                       Case{500, false}}) {
+  for (const Case c :
+       {Case{403, true}, Case{404, true}, Case{405, true}, Case{400, false}, Case{500, false}}) {
     fake_.SetTokenStatus(c.status);
     fake_.ClearCalls();
     auto md = Metadata();
@@ -159,8 +159,10 @@ TEST_F(Clients, Ec2CallsAreSignedAndThrottlingIsRetried) {
   for (const auto& c : fake_.Calls()) {
     if (c.Service != "ec2") continue;
     EXPECT_EQ(c.Headers.at("x-amz-security-token"), kRoleToken);
-    EXPECT_TRUE(c.Headers.at("authorization").starts_with(
-        "AWS4-HMAC-SHA256 Credential=ASIAROLEKEY/20300101/us-east-1/ec2/aws4_request"));
+    EXPECT_TRUE(
+        c.Headers.at("authorization")
+            .starts_with(
+                "AWS4-HMAC-SHA256 Credential=ASIAROLEKEY/20300101/us-east-1/ec2/aws4_request"));
   }
 }
 
@@ -183,7 +185,7 @@ TEST_F(Clients, Ec2ClientErrorsAreNotRetried) {
 
   // Keys the service does not know.
   Ec2Client stranger(Service(fake_.EC2URL(), std::make_shared<StaticCredentialsProvider>(
-                                                  Credentials{"AKIAOTHER", "x", "", {}})));
+                                                 Credentials{"AKIAOTHER", "x", "", {}})));
   auto s = stranger.DescribeInstances({});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("AuthFailure: "));
@@ -194,9 +196,12 @@ TEST_F(Clients, Ec2AnswersAreRead) {
   in.Tags = {{"Name", "master-0"}, {"nuvra.example/node-group", "masters"}};
   in.BlockDevices = {{"/dev/xvda", "vol-root"}, {"/dev/xvdf", "vol-data"}};
   fake_.SetInstance(in);
-  fake_.PutVolume({"vol-data", "us-east-1a", "in-use",
+  fake_.PutVolume({"vol-data",
+                   "us-east-1a",
+                   "in-use",
                    {{"i-0123456789abcdef0", "/dev/xvdf", "attached", 0}},
-                   {{"KubernetesCluster", "c1"}}, 1});
+                   {{"KubernetesCluster", "c1"}},
+                   1});
   fake_.PutAddress({"203.0.113.7", "eipalloc-1", "eipassoc-9", "i-other"});
   fake_.PutNetworkInterface({"eni-1", "0e:00:00:00:00:01", "10.0.0.10", {"10.0.0.50"}, false});
   Ec2Client ec2(Service(fake_.EC2URL()));
@@ -286,8 +291,10 @@ TEST_F(Clients, S3ObjectsAndTheirErrors) {
       res.set_content("hello", "application/octet-stream");
     } else {
       res.status = 404;
-      res.set_content("<Error><Code>NoSuchKey</Code><Message>The specified key does not exist.</Message></Error>",
-                      "application/xml");
+      res.set_content(
+          "<Error><Code>NoSuchKey</Code><Message>The specified key does not "
+          "exist.</Message></Error>",
+          "application/xml");
     }
   });
   const int port = server.bind_to_any_port("127.0.0.1");
@@ -298,8 +305,9 @@ TEST_F(Clients, S3ObjectsAndTheirErrors) {
   } stop{server};
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  S3Client s3({Service("http://127.0.0.1:" + std::to_string(port),
-                       std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "S", "", {}}))});
+  S3Client s3(
+      {Service("http://127.0.0.1:" + std::to_string(port),
+               std::make_shared<StaticCredentialsProvider>(Credentials{"AK", "S", "", {}}))});
   auto list = s3.ListObjectsV2("bucket", "data/");
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);

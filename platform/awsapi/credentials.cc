@@ -31,10 +31,12 @@ Result<Credentials> EnvCredentialsProvider::Retrieve() {
   c.SecretAccessKey = first("AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY");
   c.SessionToken = first("AWS_SESSION_TOKEN", nullptr);
   if (c.AccessKeyID.empty()) {
-    return std::unexpected(Error("EnvAccessKeyNotFound: AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment"));
+    return std::unexpected(Error(
+        "EnvAccessKeyNotFound: AWS_ACCESS_KEY_ID or AWS_ACCESS_KEY not found in environment"));
   }
   if (c.SecretAccessKey.empty()) {
-    return std::unexpected(Error("EnvSecretNotFound: AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment"));
+    return std::unexpected(Error(
+        "EnvSecretNotFound: AWS_SECRET_ACCESS_KEY or AWS_SECRET_KEY not found in environment"));
   }
   return c;
 }
@@ -45,13 +47,14 @@ InstanceRoleCredentialsProvider::InstanceRoleCredentialsProvider(
 
 Result<Credentials> InstanceRoleCredentialsProvider::Retrieve() {
   std::lock_guard lock(mu_);
-  if (cached_ && (!cached_->Expires ||
-                  clock_.now() + refreshBefore_.chrono() < *cached_->Expires)) {
+  if (cached_ &&
+      (!cached_->Expires || clock_.now() + refreshBefore_.chrono() < *cached_->Expires)) {
     return *cached_;
   }
   auto fresh = metadata_->GetRoleCredentials();
   if (!fresh) {
-    return std::unexpected(Error::Wrap(fresh.error(), "EC2RoleRequestError: no EC2 instance role found"));
+    return std::unexpected(
+        Error::Wrap(fresh.error(), "EC2RoleRequestError: no EC2 instance role found"));
   }
   cached_ = *fresh;
   return *fresh;
@@ -74,9 +77,11 @@ Result<Credentials> ChainCredentialsProvider::Retrieve() {
 std::shared_ptr<CredentialsProvider> DefaultCredentials(std::shared_ptr<MetadataClient> metadata,
                                                         Timing clock,
                                                         EnvCredentialsProvider::Getenv getenv) {
-  return std::make_shared<ChainCredentialsProvider>(std::vector<std::shared_ptr<CredentialsProvider>>{
-      std::make_shared<EnvCredentialsProvider>(std::move(getenv)),
-      std::make_shared<InstanceRoleCredentialsProvider>(std::move(metadata), std::move(clock))});
+  return std::make_shared<ChainCredentialsProvider>(
+      std::vector<std::shared_ptr<CredentialsProvider>>{
+          std::make_shared<EnvCredentialsProvider>(std::move(getenv)),
+          std::make_shared<InstanceRoleCredentialsProvider>(std::move(metadata),
+                                                            std::move(clock))});
 }
 
 }  // namespace nuvra::awsapi

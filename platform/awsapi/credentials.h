@@ -74,8 +74,8 @@ class ChainCredentialsProvider : public CredentialsProvider {
 };
 
 // The default sources: the environment, then the instance role.
-std::shared_ptr<CredentialsProvider> DefaultCredentials(std::shared_ptr<MetadataClient> metadata,
-                                                        Timing clock = {},
-                                                        EnvCredentialsProvider::Getenv getenv = nullptr);
+std::shared_ptr<CredentialsProvider> DefaultCredentials(
+    std::shared_ptr<MetadataClient> metadata, Timing clock = {},
+    EnvCredentialsProvider::Getenv getenv = nullptr);
 
 }  // namespace nuvra::awsapi

@@ -103,7 +103,8 @@ Result<std::vector<Reservation>> Ec2Client::DescribeInstances(
       for (auto m : in.child("blockDeviceMapping").children("item")) {
         InstanceBlockDeviceMapping bdm;
         bdm.DeviceName = Text(m, "deviceName");
-        if (auto ebs = m.child("ebs")) bdm.Ebs = EbsInstanceBlockDevice{Text(ebs, "volumeId"), Text(ebs, "status")};
+        if (auto ebs = m.child("ebs"))
+          bdm.Ebs = EbsInstanceBlockDevice{Text(ebs, "volumeId"), Text(ebs, "status")};
         i.BlockDeviceMappings.push_back(std::move(bdm));
       }
       i.Tags = Tags(in);
@@ -115,13 +116,15 @@ Result<std::vector<Reservation>> Ec2Client::DescribeInstances(
 }
 
 Status Ec2Client::ModifyInstanceSourceDestCheck(const std::string& instanceID, bool value) {
-  auto body = call("ModifyInstanceAttribute", {{"InstanceId", instanceID},
-                                               {"SourceDestCheck.Value", value ? "true" : "false"}});
+  auto body =
+      call("ModifyInstanceAttribute",
+           {{"InstanceId", instanceID}, {"SourceDestCheck.Value", value ? "true" : "false"}});
   if (!body) return std::unexpected(body.error());
   return OkStatus();
 }
 
-Result<std::vector<Address>> Ec2Client::DescribeAddresses(const std::vector<std::string>& publicIPs) {
+Result<std::vector<Address>> Ec2Client::DescribeAddresses(
+    const std::vector<std::string>& publicIPs) {
   Params p;
   AddList(p, "PublicIp", publicIPs);
   auto body = call("DescribeAddresses", std::move(p));
@@ -208,7 +211,8 @@ Result<std::vector<Volume>> Ec2Client::DescribeVolumes(const std::vector<std::st
     vol.AvailabilityZone = Text(v, "availabilityZone");
     vol.State = Text(v, "status");
     vol.Size = v.child("size").text().as_llong();
-    for (auto a : v.child("attachmentSet").children("item")) vol.Attachments.push_back(Attachment(a));
+    for (auto a : v.child("attachmentSet").children("item"))
+      vol.Attachments.push_back(Attachment(a));
     vol.Tags = Tags(v);
     out.push_back(std::move(vol));
   }

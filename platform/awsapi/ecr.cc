@@ -51,7 +51,8 @@ Result<std::vector<AuthorizationData>> EcrClient::GetAuthorizationToken(
   if (!response) return std::unexpected(response.error());
   const auto j = nlohmann::json::parse(response->body, nullptr, false);
   if (!j.is_object()) {
-    return std::unexpected(Error("SerializationError: failed to decode ECR GetAuthorizationToken answer"));
+    return std::unexpected(
+        Error("SerializationError: failed to decode ECR GetAuthorizationToken answer"));
   }
   std::vector<AuthorizationData> out;
   auto list = j.find("authorizationData");

@@ -26,7 +26,8 @@ MetadataClient::MetadataClient(MetadataOptions options) : options_(std::move(opt
     o.follow_redirects = false;
     client_ = http::NewClient(o);
   }
-  while (!options_.Endpoint.empty() && options_.Endpoint.back() == '/') options_.Endpoint.pop_back();
+  while (!options_.Endpoint.empty() && options_.Endpoint.back() == '/')
+    options_.Endpoint.pop_back();
 }
 
 Result<http::Response> MetadataClient::send(const http::Request& request) {
@@ -59,7 +60,8 @@ Result<std::optional<std::string>> MetadataClient::token(bool renew) {
   r.headers.push_back({"X-aws-ec2-metadata-token-ttl-seconds", std::to_string(kTokenTTLSeconds)});
   auto response = send(r);
   if (!response) {
-    return std::unexpected(Error::Wrap(response.error(), "EC2MetadataError: failed to get session token"));
+    return std::unexpected(
+        Error::Wrap(response.error(), "EC2MetadataError: failed to get session token"));
   }
   const int code = response->status_code;
   if (code == 403 || code == 404 || code == 405) {
@@ -93,15 +95,15 @@ Result<std::string> MetadataClient::get(const std::string& path) {
     // A token the service no longer knows: one more try with a new one.
     if (response->status_code == 401 && *tok && round == 0) continue;
     if (response->status_code != 200) {
-      return std::unexpected(Error("EC2MetadataError: failed to get metadata " + path +
-                                       ": status code: " + std::to_string(response->status_code),
-                                   response->status_code == 404 ? ErrorKind::kNotExist
-                                                                : ErrorKind::kOther));
+      return std::unexpected(
+          Error("EC2MetadataError: failed to get metadata " + path +
+                    ": status code: " + std::to_string(response->status_code),
+                response->status_code == 404 ? ErrorKind::kNotExist : ErrorKind::kOther));
     }
     return response->body;
   }
-  return std::unexpected(Error("EC2MetadataError: failed to get metadata " + path +
-                               ": session token refused"));
+  return std::unexpected(
+      Error("EC2MetadataError: failed to get metadata " + path + ": session token refused"));
 }
 
 Result<std::string> MetadataClient::GetMetadata(std::string_view path) {
@@ -113,7 +115,8 @@ Result<InstanceIdentityDocument> MetadataClient::GetInstanceIdentityDocument() {
   if (!body) return std::unexpected(body.error());
   const auto j = nlohmann::json::parse(*body, nullptr, false);
   if (!j.is_object()) {
-    return std::unexpected(Error("EC2MetadataError: failed to decode EC2 instance identity document"));
+    return std::unexpected(
+        Error("EC2MetadataError: failed to decode EC2 instance identity document"));
   }
   auto text = [&j](const char* key) {
     auto it = j.find(key);
@@ -145,10 +148,11 @@ Result<Credentials> MetadataClient::GetRoleCredentials() {
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
   // The answer carries the keys: its text never goes into a message.
-  if (!j.is_object()) return std::unexpected(Error("EC2RoleRequestError: failed to decode EC2 role credentials"));
+  if (!j.is_object())
+    return std::unexpected(Error("EC2RoleRequestError: failed to decode EC2 role credentials"));
   if (text("Code") != "Success") {
-    return std::unexpected(Error("EC2RoleRequestError: failed to get role credentials, code " +
-                                 text("Code")));
+    return std::unexpected(
+        Error("EC2RoleRequestError: failed to get role credentials, code " + text("Code")));
   }
   Credentials c;
   c.AccessKeyID = text("AccessKeyId");

@@ -68,9 +68,9 @@ class MetadataClient {
   MetadataOptions options_;
   std::shared_ptr<http::Client> client_;
   std::mutex mu_;
-  std::string token_;                                  // guarded by mu_
+  std::string token_;                                 // guarded by mu_
   std::chrono::system_clock::time_point tokenUntil_;  // guarded by mu_
-  bool v1_ = false;                                    // guarded by mu_
+  bool v1_ = false;                                   // guarded by mu_
 };
 
 }  // namespace nuvra::awsapi

@@ -46,10 +46,17 @@ ApiError ParseS3Error(const http::Response& response) {
   }
   if (e.Code.empty()) {
     switch (response.status_code) {
-      case 304: e.Code = "NotModified"; break;
-      case 403: e.Code = "Forbidden"; break;
-      case 404: e.Code = "NotFound"; break;
-      default: break;
+      case 304:
+        e.Code = "NotModified";
+        break;
+      case 403:
+        e.Code = "Forbidden";
+        break;
+      case 404:
+        e.Code = "NotFound";
+        break;
+      default:
+        break;
     }
   }
   return e;

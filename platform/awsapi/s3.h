@@ -46,8 +46,7 @@ class S3Client {
                                                             const std::string& prefix);
   [[nodiscard]] Result<S3ObjectData> GetObject(const std::string& bucket, const std::string& key,
                                                const std::string& ifNoneMatch = "");
-  [[nodiscard]] Result<S3ObjectData> HeadObject(const std::string& bucket,
-                                                const std::string& key);
+  [[nodiscard]] Result<S3ObjectData> HeadObject(const std::string& bucket, const std::string& key);
   [[nodiscard]] Status PutObject(const std::string& bucket, const std::string& key,
                                  const std::string& body);
   [[nodiscard]] Status DeleteObject(const std::string& bucket, const std::string& key);

@@ -82,9 +82,9 @@ std::optional<std::chrono::system_clock::time_point> FromParts(int y, int mo, in
 
 std::optional<std::chrono::system_clock::time_point> ParseISO8601(std::string_view t) {
   int y, mo, d, h, mi, s;
-  if (!Digits(t, 0, 4, y) || t.size() < 20 || t[4] != '-' || !Digits(t, 5, 2, mo) ||
-      t[7] != '-' || !Digits(t, 8, 2, d) || t[10] != 'T' || !Digits(t, 11, 2, h) ||
-      t[13] != ':' || !Digits(t, 14, 2, mi) || t[16] != ':' || !Digits(t, 17, 2, s)) {
+  if (!Digits(t, 0, 4, y) || t.size() < 20 || t[4] != '-' || !Digits(t, 5, 2, mo) || t[7] != '-' ||
+      !Digits(t, 8, 2, d) || t[10] != 'T' || !Digits(t, 11, 2, h) || t[13] != ':' ||
+      !Digits(t, 14, 2, mi) || t[16] != ':' || !Digits(t, 17, 2, s)) {
     return std::nullopt;
   }
   size_t i = 19;

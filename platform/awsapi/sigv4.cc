@@ -148,13 +148,12 @@ V4Signature SignV4(const SigningRequest& request, const Credentials& credentials
                          "\n" + canonicalHeaders + "\n" + signedHeaders + "\n" + payloadHash;
   const std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
-  sig.StringToSign = "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" +
-                     HexSha256(sig.CanonicalRequest);
+  sig.StringToSign =
+      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + HexSha256(sig.CanonicalRequest);
   sig.Value = HexEncode(HmacSha256(
       DeriveSigningKey(credentials.SecretAccessKey, day, region, service), sig.StringToSign));
-  sig.Headers.push_back({"Authorization", "AWS4-HMAC-SHA256 Credential=" +
-                                              credentials.AccessKeyID + "/" + scope +
-                                              ", SignedHeaders=" + signedHeaders +
+  sig.Headers.push_back({"Authorization", "AWS4-HMAC-SHA256 Credential=" + credentials.AccessKeyID +
+                                              "/" + scope + ", SignedHeaders=" + signedHeaders +
                                               ", Signature=" + sig.Value});
   return sig;
 }

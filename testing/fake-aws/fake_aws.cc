@@ -57,11 +57,20 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -135,18 +144,17 @@ bool HasTag(const std::vector<Tag>& tags, const std::string& key,
 }
 
 std::string VolumeXml(const Volume& v) {
-  std::string out = "<item>" + El("volumeId", v.VolumeID) + El("size", "8") +
-                    El("snapshotId", "") + El("availabilityZone", v.AvailabilityZone) +
-                    El("status", v.State) + El("createTime", "2020-01-01T00:00:00.000Z") +
-                    "<attachmentSet>";
+  std::string out = "<item>" + El("volumeId", v.VolumeID) + El("size", "8") + El("snapshotId", "") +
+                    El("availabilityZone", v.AvailabilityZone) + El("status", v.State) +
+                    El("createTime", "2020-01-01T00:00:00.000Z") + "<attachmentSet>";
   for (const Attachment& a : v.Attachments) {
     out += "<item>" + El("volumeId", v.VolumeID) + El("instanceId", a.InstanceID) +
            El("device", a.Device) + El("status", a.State) +
-           El("attachTime", "2020-01-01T00:00:00.000Z") +
-           El("deleteOnTermination", "false") + "</item>";
+           El("attachTime", "2020-01-01T00:00:00.000Z") + El("deleteOnTermination", "false") +
+           "</item>";
   }
-  out += "</attachmentSet>" + TagSet(v.Tags) + El("volumeType", "gp3") +
-         El("encrypted", "false") + "</item>";
+  out += "</attachmentSet>" + TagSet(v.Tags) + El("volumeType", "gp3") + El("encrypted", "false") +
+         "</item>";
   return out;
 }
 
@@ -170,8 +178,10 @@ FakeAWS::FakeAWS() {
   auto meta = [this](const httplib::Request& q, httplib::Response& r) { serveMetadata(q, r); };
   metadata_.server->Get(".*", meta);
   metadata_.server->Put(".*", meta);
-  ec2_.server->Post(".*", [this](const httplib::Request& q, httplib::Response& r) { serveEC2(q, r); });
-  ecr_.server->Post(".*", [this](const httplib::Request& q, httplib::Response& r) { serveECR(q, r); });
+  ec2_.server->Post(".*",
+                    [this](const httplib::Request& q, httplib::Response& r) { serveEC2(q, r); });
+  ecr_.server->Post(".*",
+                    [this](const httplib::Request& q, httplib::Response& r) { serveECR(q, r); });
   for (Listener* l : {&metadata_, &ec2_, &ecr_}) start(*l);
 }
 
@@ -333,38 +343,37 @@ void FakeAWS::serveMetadata(const httplib::Request& req, httplib::Response& res)
   if (!in.PublicIP.empty()) keys["/latest/meta-data/public-ipv4"] = in.PublicIP;
   if (!roleName_.empty()) {
     keys["/latest/meta-data/iam/security-credentials/"] = roleName_;
-    keys["/latest/meta-data/iam/security-credentials/" + roleName_] =
-        nlohmann::json{{"Code", "Success"},
-                       {"LastUpdated", "2024-01-01T00:00:00Z"},
-                       {"Type", "AWS-HMAC"},
-                       {"AccessKeyId", roleKeys_.AccessKeyID},
-                       {"SecretAccessKey", roleKeys_.SecretAccessKey},
-                       {"Token", roleToken_},
-                       {"Expiration", roleExpiration_}}
-            .dump(2);
+    keys["/latest/meta-data/iam/security-credentials/" + roleName_] = nlohmann::json{
+        {"Code", "Success"},
+        {"LastUpdated", "2024-01-01T00:00:00Z"},
+        {"Type", "AWS-HMAC"},
+        {"AccessKeyId", roleKeys_.AccessKeyID},
+        {"SecretAccessKey", roleKeys_.SecretAccessKey},
+        {"Token", roleToken_},
+        {"Expiration", roleExpiration_}}.dump(2);
   }
-  keys["/latest/dynamic/instance-identity/document"] =
-      nlohmann::json{{"accountId", in.AccountID},
-                     {"architecture", "x86_64"},
-                     {"availabilityZone", in.AvailabilityZone},
-                     {"billingProducts", nullptr},
-                     {"devpayProductCodes", nullptr},
-                     {"marketplaceProductCodes", nullptr},
-                     {"imageId", "ami-0123456789abcdef0"},
-                     {"instanceId", in.InstanceID},
-                     {"instanceType", "m5.large"},
-                     {"kernelId", nullptr},
-                     {"pendingTime", "2024-01-01T00:00:00Z"},
-                     {"privateIp", in.PrivateIP},
-                     {"ramdiskId", nullptr},
-                     {"region", in.Region},
-                     {"version", "2017-09-30"}}
-          .dump(2);
+  keys["/latest/dynamic/instance-identity/document"] = nlohmann::json{
+      {"accountId", in.AccountID},
+      {"architecture", "x86_64"},
+      {"availabilityZone", in.AvailabilityZone},
+      {"billingProducts", nullptr},
+      {"devpayProductCodes", nullptr},
+      {"marketplaceProductCodes", nullptr},
+      {"imageId", "ami-0123456789abcdef0"},
+      {"instanceId", in.InstanceID},
+      {"instanceType", "m5.large"},
+      {"kernelId", nullptr},
+      {"pendingTime", "2024-01-01T00:00:00Z"},
+      {"privateIp", in.PrivateIP},
+      {"ramdiskId", nullptr},
+      {"region", in.Region},
+      {"version", "2017-09-30"}}.dump(2);
   auto it = keys.find(req.path);
   if (it == keys.end()) {
     res.status = 404;
-    res.set_content("<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<title>404 - Not Found</title>",
-                    "text/html");
+    res.set_content(
+        "<?xml version=\"1.0\" encoding=\"iso-8859-1\"?>\n<title>404 - Not Found</title>",
+        "text/html");
     return;
   }
   res.set_content(it->second, "text/plain");
@@ -394,12 +403,14 @@ bool FakeAWS::verify(const httplib::Request& req, const std::string& service,
   if (!roleKeys_.AccessKeyID.empty() && roleKeys_.AccessKeyID == scope[0]) {
     keys = roleKeys_;
     if (req.get_header_value("X-Amz-Security-Token") != roleToken_) {
-      Refuse(res, json, 403, "InvalidClientTokenId", "The security token included in the request is invalid.");
+      Refuse(res, json, 403, "InvalidClientTokenId",
+             "The security token included in the request is invalid.");
       return false;
     }
   }
   if (!keys) {
-    Refuse(res, json, 401, "AuthFailure", "AWS was not able to validate the provided access credentials");
+    Refuse(res, json, 401, "AuthFailure",
+           "AWS was not able to validate the provided access credentials");
     return false;
   }
   // The signature over what actually arrived.
@@ -421,8 +432,8 @@ bool FakeAWS::verify(const httplib::Request& req, const std::string& service,
     Refuse(res, json, 403, "IncompleteSignature", "no X-Amz-Date");
     return false;
   }
-  awsapi::Credentials c{keys->AccessKeyID, keys->SecretAccessKey,
-                        req.get_header_value("X-Amz-Security-Token"), {}};
+  awsapi::Credentials c{
+      keys->AccessKeyID, keys->SecretAccessKey, req.get_header_value("X-Amz-Security-Token"), {}};
   const auto sig = awsapi::SignV4(s, c, scope[2], service,
                                   std::chrono::system_clock::from_time_t(::timegm(&tm)));
   if (sig.Value != field("Signature")) {
@@ -498,13 +509,13 @@ std::string FakeAWS::ec2Action(const std::string& action,
       }
       out += "</blockDeviceMapping>" + TagSet(in.Tags) + "</item></instancesSet></item>";
     } else {
-      return fail("InvalidInstanceID.NotFound",
-                  "The instance ID '" + ids[0] + "' does not exist");
+      return fail("InvalidInstanceID.NotFound", "The instance ID '" + ids[0] + "' does not exist");
     }
     return out + "</reservationSet>";
   }
   if (action == "ModifyInstanceAttribute") {
-    if (get("InstanceId") != instance_.InstanceID) return fail("InvalidInstanceID.NotFound", "no such instance");
+    if (get("InstanceId") != instance_.InstanceID)
+      return fail("InvalidInstanceID.NotFound", "no such instance");
     sourceDestCheck_ = get("SourceDestCheck.Value") == "true";
     return El("return", "true");
   }
@@ -530,13 +541,16 @@ std::string FakeAWS::ec2Action(const std::string& action,
         return El("return", "true");
       }
     }
-    return fail("InvalidAssociationID.NotFound", "The association ID '" + get("AssociationId") + "' does not exist");
+    return fail("InvalidAssociationID.NotFound",
+                "The association ID '" + get("AssociationId") + "' does not exist");
   }
   if (action == "AssociateAddress") {
     for (auto& [ip, a] : addresses_) {
       if (a.AllocationID != get("AllocationId")) continue;
       if (!a.AssociationID.empty() && a.InstanceID != get("InstanceId")) {
-        return fail("Resource.AlreadyAssociated", "resource " + a.AllocationID + " is already associated with associate-id " + a.AssociationID);
+        return fail("Resource.AlreadyAssociated", "resource " + a.AllocationID +
+                                                      " is already associated with associate-id " +
+                                                      a.AssociationID);
       }
       if (associateWithoutID_ > 0) {
         --associateWithoutID_;
@@ -546,7 +560,8 @@ std::string FakeAWS::ec2Action(const std::string& action,
       a.AssociationID = "eipassoc-" + std::to_string(nextID_++);
       return El("return", "true") + El("associationId", a.AssociationID);
     }
-    return fail("InvalidAllocationID.NotFound", "The allocation ID '" + get("AllocationId") + "' does not exist");
+    return fail("InvalidAllocationID.NotFound",
+                "The allocation ID '" + get("AllocationId") + "' does not exist");
   }
   if (action == "DescribeNetworkInterfaces") {
     std::string out = "<networkInterfaceSet>";
@@ -575,7 +590,8 @@ std::string FakeAWS::ec2Action(const std::string& action,
   }
   if (action == "AssignPrivateIpAddresses") {
     auto it = interfaces_.find(get("NetworkInterfaceId"));
-    if (it == interfaces_.end()) return fail("InvalidNetworkInterfaceID.NotFound", "no such interface");
+    if (it == interfaces_.end())
+      return fail("InvalidNetworkInterfaceID.NotFound", "no such interface");
     for (const auto& ip : List(p, "PrivateIpAddress")) it->second.SecondaryIPs.push_back(ip);
     return El("return", "true");
   }
@@ -600,10 +616,14 @@ std::string FakeAWS::ec2Action(const std::string& action,
   }
   if (action == "AttachVolume") {
     auto it = volumes_.find(get("VolumeId"));
-    if (it == volumes_.end()) return fail("InvalidVolume.NotFound", "The volume '" + get("VolumeId") + "' does not exist.");
+    if (it == volumes_.end())
+      return fail("InvalidVolume.NotFound", "The volume '" + get("VolumeId") + "' does not exist.");
     Volume& v = it->second;
-    if (v.State != "available") return fail("VolumeInUse", "vol " + v.VolumeID + " is already attached to an instance");
-    if (v.AvailabilityZone != instance_.AvailabilityZone) return fail("InvalidVolume.ZoneMismatch", "The volume is not in the same availability zone as instance");
+    if (v.State != "available")
+      return fail("VolumeInUse", "vol " + v.VolumeID + " is already attached to an instance");
+    if (v.AvailabilityZone != instance_.AvailabilityZone)
+      return fail("InvalidVolume.ZoneMismatch",
+                  "The volume is not in the same availability zone as instance");
     Attachment a{get("InstanceId"), get("Device"), "attaching", v.AttachingDescribes};
     if (a.DescribesLeft == 0) a.State = "attached";
     v.Attachments.push_back(a);

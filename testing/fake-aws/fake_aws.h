@@ -36,7 +36,7 @@ struct Instance {
   std::string Region = "us-east-1";
   std::string AvailabilityZone = "us-east-1a";
   std::string PrivateIP = "10.0.0.10";  // empty: no "local-ipv4" key
-  std::string PublicIP;  // empty: no "public-ipv4" key
+  std::string PublicIP;                 // empty: no "public-ipv4" key
   std::string Mac = "0e:00:00:00:00:01";
   std::string PrivateDNSName = "ip-10-0-0-10.ec2.internal";
   std::string AccountID = "123456789012";

@@ -84,8 +84,8 @@ Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
   if (config.NodeOrdinal() < 0) {
     auto ordinal = getValueFromCurrentInstanceTags(kAwsNodeOrdinalTags);
     if (!ordinal) {
-      return std::unexpected(
-          Error::Wrap(ordinal.error(), "Cannot initialize node_ordinal from AWS EC2 Instance tags"));
+      return std::unexpected(Error::Wrap(
+          ordinal.error(), "Cannot initialize node_ordinal from AWS EC2 Instance tags"));
     }
     if (!ordinal->empty()) {
       auto n = Atoi(*ordinal);
@@ -116,8 +116,9 @@ Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
   if (config.GetString("nuvra_cloud_provider^aws^eip").empty()) {
     auto eip = getValueFromCurrentInstanceTags(kAwsEipTags);
     if (!eip) {
-      return std::unexpected(Error::Wrap(
-          eip.error(), "Cannot initialize nuvra_cloud_provider.aws.eip from AWS EC2 Instance tags"));
+      return std::unexpected(
+          Error::Wrap(eip.error(),
+                      "Cannot initialize nuvra_cloud_provider.aws.eip from AWS EC2 Instance tags"));
     }
     if (!eip->empty()) {
       logger.Infof("Setting nuvra_cloud_provider.aws.eip from EC2 instance tags: %v", *eip);
@@ -128,9 +129,9 @@ Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
   if (config.GetString("nuvra_cloud_provider^secondary_ip").empty()) {
     auto secondary = getValueFromCurrentInstanceTags(kAwsSecondaryIPTags);
     if (!secondary) {
-      return std::unexpected(
-          Error::Wrap(secondary.error(),
-                      "Cannot initialize nuvra_cloud_provider.secondary_ip from AWS EC2 Instance tags"));
+      return std::unexpected(Error::Wrap(
+          secondary.error(),
+          "Cannot initialize nuvra_cloud_provider.secondary_ip from AWS EC2 Instance tags"));
     }
     if (!secondary->empty()) {
       // The address ends up on a host command line and in node_address:

@@ -49,10 +49,12 @@ Status AwsNuvraCloudProvider::attachEip() {
     if (!ec2) return std::unexpected(ec2.error());
     auto addresses = (*ec2)->DescribeAddresses({eip});
     if (!addresses) {
-      return std::unexpected(logger.Errorf("Error in DescribeAddresses (EIP): %v", addresses.error()));
+      return std::unexpected(
+          logger.Errorf("Error in DescribeAddresses (EIP): %v", addresses.error()));
     }
     if (addresses->empty()) {
-      return std::unexpected(logger.Errorf("DescribeAddresses for EIP %s returned no results", eip));
+      return std::unexpected(
+          logger.Errorf("DescribeAddresses for EIP %s returned no results", eip));
     }
     const awsapi::Address& a = addresses->front();
     logger.Info("EIP AllocationId: " + a.AllocationID + ", AssociationId: " + a.AssociationID +
@@ -117,16 +119,18 @@ Status AwsNuvraCloudProvider::assignStablePrivateIP() {
     std::string length;
     if (RE2::FullMatch(address, localAddress, &length)) {
       if (!device.empty()) {
-        return std::unexpected(logger.Errorf(
-            "Multiple network devices (e.g. %s and %s) are associated with the instance local IP %s",
-            device, name, primary));
+        return std::unexpected(
+            logger.Errorf("Multiple network devices (e.g. %s and %s) are associated with the "
+                          "instance local IP %s",
+                          device, name, primary));
       }
       device = name;
       prefix = length;
     }
   }
   if (device.empty() || prefix.empty() || byInterface.empty()) {
-    return std::unexpected(logger.Error("Local IP network device and/or netmask cannot be identified"));
+    return std::unexpected(
+        logger.Error("Local IP network device and/or netmask cannot be identified"));
   }
   logger.Debugf("Local IP device %s and local IP netmask %s identified", device, prefix);
 

@@ -93,13 +93,17 @@ TEST_F(AwsConfig, Failures) {
     const char* want;  // prefix of the error
   };
   const Case cases[] = {
-      {"ordinal not a number", {{"MasterOrdinal", "two"}},
+      {"ordinal not a number",
+       {{"MasterOrdinal", "two"}},
        "Cannot convert node_ordinal value provided in an instance tag: strconv.Atoi: parsing "
        "\"two\": invalid syntax"},
-      {"secondary address not IPv4", {{"nuvra.example/secondary-ip", "10.0.0.5; reboot"}},
-       "Cannot initialize nuvra_cloud_provider.secondary_ip from AWS EC2 Instance tags: \"10.0.0.5; "
+      {"secondary address not IPv4",
+       {{"nuvra.example/secondary-ip", "10.0.0.5; reboot"}},
+       "Cannot initialize nuvra_cloud_provider.secondary_ip from AWS EC2 Instance tags: "
+       "\"10.0.0.5; "
        "reboot\" is not an IPv4 address"},
-      {"secondary address with a prefix", {{"nuvra.example/secondary-ip", "10.0.0.5/24"}},
+      {"secondary address with a prefix",
+       {{"nuvra.example/secondary-ip", "10.0.0.5/24"}},
        "Cannot initialize nuvra_cloud_provider.secondary_ip from AWS EC2 Instance tags: "},
   };
   for (const Case& c : cases) {
@@ -208,8 +212,11 @@ TEST_F(AwsAddresses, LocalDeviceRules) {
     const char* want;
   };
   const Case cases[] = {
-      {"two devices", "2: eth0    inet 10.0.0.10/24 scope global eth0\n3: ens5    inet 10.0.0.10/24 scope global ens5\n",
-       "Multiple network devices (e.g. eth0 and ens5) are associated with the instance local IP 10.0.0.10"},
+      {"two devices",
+       "2: eth0    inet 10.0.0.10/24 scope global eth0\n3: ens5    inet 10.0.0.10/24 scope global "
+       "ens5\n",
+       "Multiple network devices (e.g. eth0 and ens5) are associated with the instance local IP "
+       "10.0.0.10"},
       {"only on a bridge", "4: br0    inet 10.0.0.10/24 scope global br0\n",
        "Local IP network device and/or netmask cannot be identified"},
       {"address only on loopback", "1: lo    inet 127.0.0.1/8 scope host lo\n",

@@ -39,7 +39,8 @@ Result<std::vector<NvmeDev>> ParseNvmeJSON(const std::string& text) {
   std::vector<NvmeDev> out;
   const nlohmann::json* devices = field(j, "devices");
   if (devices == nullptr || devices->is_null()) return out;
-  if (!devices->is_array()) return std::unexpected(Error("nvme list output: Devices is not a list"));
+  if (!devices->is_array())
+    return std::unexpected(Error("nvme list output: Devices is not a list"));
   for (const auto& d : *devices) {
     if (!d.is_object()) return std::unexpected(Error("nvme list output: a device is not an object"));
     NvmeDev dev;
@@ -114,7 +115,8 @@ Result<std::string> AwsNuvraCloudProvider::attachEbs() {
   auto instance = aws::GetCurrentInstance();
   if (!instance) return std::unexpected(instance.error());
   const std::string deviceName = cfg_.GetString("etcd_storage^aws^device");
-  logger.Debugf("Found %d EBS disks attached to the instance", instance->BlockDeviceMappings.size());
+  logger.Debugf("Found %d EBS disks attached to the instance",
+                instance->BlockDeviceMappings.size());
 
   std::optional<awsapi::Volume> volume;
   if (!deviceName.empty()) {
@@ -123,8 +125,8 @@ Result<std::string> AwsNuvraCloudProvider::attachEbs() {
       logger.Infof("An EBS volume %s is already attached", m.Ebs->VolumeID);
       auto v = describeSingleVolume(m.Ebs->VolumeID);
       if (!v) {
-        return std::unexpected(logger.Errorf("Error describing volume %s for master: %v",
-                                             m.Ebs->VolumeID, v.error()));
+        return std::unexpected(
+            logger.Errorf("Error describing volume %s for master: %v", m.Ebs->VolumeID, v.error()));
       }
       volume = *v;
       break;
@@ -145,7 +147,8 @@ Result<std::string> AwsNuvraCloudProvider::attachEbs() {
             logger.Errorf("Error describing volumes for master: %v", volumes.error()));
       }
       found.insert(found.end(), volumes->begin(), volumes->end());
-      if (found.size() > 1) return std::unexpected(logger.Error("More than one master volume found"));
+      if (found.size() > 1)
+        return std::unexpected(logger.Error("More than one master volume found"));
     }
     if (found.empty()) return std::unexpected(logger.Error("No master volumes found"));
     volume = found.front();
@@ -199,9 +202,9 @@ Result<std::string> AwsNuvraCloudProvider::waitForDevice(
       return *nvme;
     }
     if (now() + waits.Poll.chrono() > deadline) {
-      return std::unexpected(logger.Errorf(
-          "The device of EBS volume %s (%s) did not appear within %s, giving up",
-          attachment.VolumeID, name, waits.Bound.String()));
+      return std::unexpected(
+          logger.Errorf("The device of EBS volume %s (%s) did not appear within %s, giving up",
+                        attachment.VolumeID, name, waits.Bound.String()));
     }
     logger.Infof("Sleep 10 seconds waiting for master volume %s device", attachment.VolumeID);
     sleep(waits.Poll);
@@ -233,8 +236,8 @@ Result<AwsNuvraCloudProvider::AttachStep> AwsNuvraCloudProvider::attachVolume(
     if (a.State == "detached") continue;
     if (a.InstanceID != instance.InstanceID) {
       if (a.State == "detaching") {
-        logger.Infof("EBS volume %s is still detaching from another instance %s",
-                     volume.VolumeID, a.InstanceID);
+        logger.Infof("EBS volume %s is still detaching from another instance %s", volume.VolumeID,
+                     a.InstanceID);
         return AttachStep{};
       }
       return std::unexpected(logger.Errorf("EBS volume %s is %s to another instance %s",
@@ -356,8 +359,8 @@ Result<std::string> AwsNuvraCloudProvider::findNvmeDevice(const std::string& vol
   }
   char resolved[PATH_MAX];
   if (::realpath(link.c_str(), resolved) == nullptr) {
-    return std::unexpected(Errorf("error reading target of symlink %q: %v", link,
-                                  Error::Errno(errno, "lstat", link)));
+    return std::unexpected(
+        Errorf("error reading target of symlink %q: %v", link, Error::Errno(errno, "lstat", link)));
   }
   const std::string target = resolved;
   if (!target.starts_with("/dev")) {

@@ -7,8 +7,8 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/dist/cloud-provider/aws_test_util.h"
-#include "testing/log-capture/log_capture.h"
 #include "agent/pkg/dist/cloud-provider/mount_test_util.h"
+#include "testing/log-capture/log_capture.h"
 
 namespace nuvra::cloud_provider {
 namespace {
@@ -81,7 +81,8 @@ class AwsVolume : public AwsHost {
   }
   int Filtered() {
     int n = 0;
-    for (const auto& c : fake_.Calls()) n += c.Action == "DescribeVolumes" && c.Params.count("Filter.1.Name");
+    for (const auto& c : fake_.Calls())
+      n += c.Action == "DescribeVolumes" && c.Params.count("Filter.1.Name");
     return n;
   }
 };
@@ -138,12 +139,16 @@ TEST_F(AwsVolume, VolumesThatCannotBeAttached) {
   deleting.State = "deleting";
   const Case cases[] = {
       {"two matches",
-       {MasterVolume("vol-a", "nuvra.example/node-ordinal"), MasterVolume("vol-b", "MasterOrdinal")},
+       {MasterVolume("vol-a", "nuvra.example/node-ordinal"),
+        MasterVolume("vol-b", "MasterOrdinal")},
        "More than one master volume found"},
       {"other ordinal", {MasterVolume("vol-a", "MasterOrdinal", "1")}, "No master volumes found"},
-      {"other zone", {elsewhere},
+      {"other zone",
+       {elsewhere},
        "EBS volume vol-a is in a different AZ (us-east-1b) from this instance (us-east-1a)"},
-      {"attached elsewhere", {taken}, "EBS volume vol-a is attached to another instance i-0fedcba987654321"},
+      {"attached elsewhere",
+       {taken},
+       "EBS volume vol-a is attached to another instance i-0fedcba987654321"},
       {"deleting", {deleting}, "Master volume is in a wrong state: deleting"},
   };
   for (const Case& c : cases) {
@@ -171,8 +176,9 @@ TEST_F(AwsVolume, WaitsForADetachingVolumeThenAttachesIt) {
   EXPECT_EQ(sleeps_.size(), 2u);
   for (const Duration& d : sleeps_) EXPECT_EQ(d.ns, 10 * Duration::kSecond);
   const std::string text = lines.Text();
-  EXPECT_NE(text.find("EBS volume vol-a is still detaching from another instance i-0fedcba987654321"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("EBS volume vol-a is still detaching from another instance i-0fedcba987654321"),
+      std::string::npos);
   EXPECT_NE(text.find("EBS volume vol-a is attaching to this instance"), std::string::npos);
   EXPECT_NE(text.find("EBS volume vol-a is attached to this instance, device /dev/sdf is ready"),
             std::string::npos);
@@ -243,11 +249,16 @@ TEST_F(AwsVolume, RecordedNvmeListingMapsTheVolumeToItsDevice) {
 
 TEST(NvmeText, ListingLines) {
   const std::string listing =
-      "Node             SN                   Model                                    Namespace Usage\n"
-      "---------------- -------------------- ---------------------------------------- --------- -----\n"
-      "/dev/nvme0n1     vol0f1e2d3c4b5a69788 Amazon Elastic Block Store               1          8.59  GB\n"
-      "/dev/nvme1n1     vol0123456789abcdef0 Amazon Elastic Block Store               1         10.74  GB\n"
-      "/dev/nvme2n1     vol0123456789abcdef0ff Amazon Elastic Block Store             1         10.74  GB\n";
+      "Node             SN                   Model                                    Namespace "
+      "Usage\n"
+      "---------------- -------------------- ---------------------------------------- --------- "
+      "-----\n"
+      "/dev/nvme0n1     vol0f1e2d3c4b5a69788 Amazon Elastic Block Store               1          "
+      "8.59  GB\n"
+      "/dev/nvme1n1     vol0123456789abcdef0 Amazon Elastic Block Store               1         "
+      "10.74  GB\n"
+      "/dev/nvme2n1     vol0123456789abcdef0ff Amazon Elastic Block Store             1         "
+      "10.74  GB\n";
   struct Case {
     std::string listing, serial;
     std::optional<std::string> want;
@@ -310,9 +321,10 @@ TEST_F(AwsDevices, NvmeByIDLinkWithoutTheNvmeTool) {
     // A link out of /dev is refused.
     stdfs::create_symlink("/tmp", "/dev/disk/by-id/nvme-Amazon_Elastic_Block_Store_vol0bad");
     auto bad = p->findNvmeDevice("vol-0bad");
-    if (bad || bad.error().text() !=
-                   "resolved symlink for \"/dev/disk/by-id/nvme-Amazon_Elastic_Block_Store_vol0bad\" "
-                   "was unexpected: \"/tmp\"") {
+    if (bad ||
+        bad.error().text() !=
+            "resolved symlink for \"/dev/disk/by-id/nvme-Amazon_Elastic_Block_Store_vol0bad\" "
+            "was unexpected: \"/tmp\"") {
       return 13;
     }
     return 0;

@@ -90,14 +90,14 @@ class LoopImage {
 
 // The mount script at <root>/opt/nuvra/bin/safe-format-and-mount.sh.
 inline void InstallMountScript(const std::string& root) {
-  const std::filesystem::path p = std::filesystem::path(root) / "opt/nuvra/bin/safe-format-and-mount.sh";
+  const std::filesystem::path p =
+      std::filesystem::path(root) / "opt/nuvra/bin/safe-format-and-mount.sh";
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p) << kMountScript;
-  std::filesystem::permissions(p, std::filesystem::perms::owner_all |
-                                      std::filesystem::perms::group_read |
-                                      std::filesystem::perms::group_exec |
-                                      std::filesystem::perms::others_read |
-                                      std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      p, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+             std::filesystem::perms::others_exec);
 }
 
 }  // namespace nuvra::cloud_provider::testing

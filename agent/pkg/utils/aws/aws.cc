@@ -16,7 +16,8 @@ namespace {
 const log::Logger logger = log::New("awsutil");
 
 std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r'))
+    s.remove_suffix(1);
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   return std::string(s);
 }
@@ -31,13 +32,13 @@ bool StartsWithEC2AnyCase(std::string_view s) {
 // runtime controllers possibly from others: one lock guards every slot.
 struct State {
   std::recursive_mutex mu;
-  Options options;                                         // guarded by mu
-  std::shared_ptr<awsapi::MetadataClient> metadata;        // guarded by mu
+  Options options;                                           // guarded by mu
+  std::shared_ptr<awsapi::MetadataClient> metadata;          // guarded by mu
   std::optional<awsapi::InstanceIdentityDocument> identity;  // guarded by mu
   std::shared_ptr<awsapi::CredentialsProvider> credentials;  // guarded by mu
-  std::shared_ptr<awsapi::Ec2Client> ec2;                  // guarded by mu
-  std::shared_ptr<awsapi::S3Client> s3;                    // guarded by mu
-  std::optional<awsapi::Instance> instance;                // guarded by mu
+  std::shared_ptr<awsapi::Ec2Client> ec2;                    // guarded by mu
+  std::shared_ptr<awsapi::S3Client> s3;                      // guarded by mu
+  std::optional<awsapi::Instance> instance;                  // guarded by mu
 };
 
 State& S() {
@@ -61,7 +62,8 @@ Result<awsapi::ServiceOptions> ServiceConfig(State& s, const std::string& url,
   awsapi::ServiceOptions o;
   o.Endpoint = url.empty() ? awsapi::RegionalEndpoint(prefix, region) : url;
   if (auto e = awsapi::ParseEndpoint(o.Endpoint); !e) return std::unexpected(e.error());
-  if (region.empty()) return std::unexpected(Error("MissingRegion: could not find region configuration"));
+  if (region.empty())
+    return std::unexpected(Error("MissingRegion: could not find region configuration"));
   o.Region = region;
   o.Clock = s.options.Clock;
   return o;
@@ -71,7 +73,8 @@ Result<awsapi::ServiceOptions> ServiceConfig(State& s, const std::string& url,
 
 bool IsAWSCloud(const utils::OSAbstraction* os) {
   const utils::OSAbstraction files = utils::Safe(os);
-  if (auto content = files.IoutilReadFile(kHypervisorUUIDPath); content && content->starts_with("ec2")) {
+  if (auto content = files.IoutilReadFile(kHypervisorUUIDPath);
+      content && content->starts_with("ec2")) {
     return true;
   }
   auto vendor = files.IoutilReadFile(kDMISysVendorPath);
@@ -100,7 +103,8 @@ Result<std::shared_ptr<awsapi::MetadataClient>> GetMetadata() {
   std::lock_guard lock(s.mu);
   if (s.metadata) return s.metadata;
   if (auto e = awsapi::ParseEndpoint(s.options.MetadataURL); !e) {
-    return std::unexpected(logger.Errorf("Cannot retrieve aws ec2 metadata session: %v", e.error()));
+    return std::unexpected(
+        logger.Errorf("Cannot retrieve aws ec2 metadata session: %v", e.error()));
   }
   awsapi::MetadataOptions o;
   o.Endpoint = s.options.MetadataURL;
@@ -132,7 +136,8 @@ Result<std::shared_ptr<awsapi::Ec2Client>> GetEc2() {
   auto identity = GetInstanceIdentity();
   if (!identity) return std::unexpected(identity.error());
   auto o = ServiceConfig(s, s.options.EC2URL, "ec2", identity->Region);
-  if (!o) return std::unexpected(logger.Errorf("Cannot get aws session for ec2 client: %v", o.error()));
+  if (!o)
+    return std::unexpected(logger.Errorf("Cannot get aws session for ec2 client: %v", o.error()));
   o->Credentials = DefaultKeys(s);
   s.ec2 = std::make_shared<awsapi::Ec2Client>(*o);
   return s.ec2;
@@ -146,7 +151,8 @@ Result<std::shared_ptr<awsapi::S3Client>> GetS3() {
   auto identity = GetInstanceIdentity();
   if (!identity) return std::unexpected(identity.error());
   auto o = ServiceConfig(s, s.options.S3URL, "s3", identity->Region);
-  if (!o) return std::unexpected(logger.Errorf("Cannot get aws session for s3 client: %v", o.error()));
+  if (!o)
+    return std::unexpected(logger.Errorf("Cannot get aws session for s3 client: %v", o.error()));
   // The regional endpoint is chosen per bucket by the client itself.
   if (s.options.S3URL.empty()) o->Endpoint.clear();
   o->Credentials = DefaultKeys(s);
@@ -220,8 +226,8 @@ Result<NuvraEcrDesc> NewEcrDesc(const std::string& address) {
   // The global partition ends in amazonaws.com, the China partition in
   // amazonaws.com.cn (one label more).
   const bool global = labels.size() == 6 && labels[4] == "amazonaws" && labels[5] == "com";
-  const bool china = labels.size() == 7 && labels[4] == "amazonaws" && labels[5] == "com" &&
-                     labels[6] == "cn";
+  const bool china =
+      labels.size() == 7 && labels[4] == "amazonaws" && labels[5] == "com" && labels[6] == "cn";
   if ((!global && !china) || labels[1] != "dkr" || labels[2] != "ecr" || labels[0].empty() ||
       labels[3].empty()) {
     return std::unexpected(Error(
@@ -237,15 +243,16 @@ Result<NuvraEcrDesc> NewEcrDesc(const std::string& address) {
 }
 
 Result<awsapi::AuthorizationData> GenerateAwsEcrToken(const std::string& registryID,
-                                                       const std::string& accessKeyID,
-                                                       const std::string& secretAccessKey,
-                                                       const std::string& region) {
+                                                      const std::string& accessKeyID,
+                                                      const std::string& secretAccessKey,
+                                                      const std::string& region) {
   awsapi::ServiceOptions o;
   {
     State& s = S();
     std::lock_guard lock(s.mu);
     auto config = ServiceConfig(s, s.options.ECRURL, "api.ecr", region);
-    if (!config) return std::unexpected(Errorf("Cannot get aws session for ecr client: %v", config.error()));
+    if (!config)
+      return std::unexpected(Errorf("Cannot get aws session for ecr client: %v", config.error()));
     o = *config;
     if (!accessKeyID.empty() && !secretAccessKey.empty()) {
       o.Credentials = std::make_shared<awsapi::StaticCredentialsProvider>(
@@ -259,7 +266,8 @@ Result<awsapi::AuthorizationData> GenerateAwsEcrToken(const std::string& registr
   awsapi::EcrClient ecr(o);
   auto data = ecr.GetAuthorizationToken({registryID});
   if (!data) return std::unexpected(data.error());
-  if (data->empty()) return std::unexpected(Errorf("aws returns 0 tokens for registry: %s", registryID));
+  if (data->empty())
+    return std::unexpected(Errorf("aws returns 0 tokens for registry: %s", registryID));
   return data->front();
 }
 

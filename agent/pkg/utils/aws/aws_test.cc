@@ -1,5 +1,4 @@
 #include "agent/pkg/utils/aws/aws.h"
-#include "testing/testutil/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "testing/fake-aws/fake_aws.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::aws {
 namespace {
@@ -70,7 +70,8 @@ TEST_F(RootedFiles, NitroInstancesAreKnownByTheirFirmware) {
   const Case cases[] = {
       {"nitro, lower-case uuid", "Amazon EC2\n", "ec2a1b2c-0000-1111-2222-333344445555\n", true},
       {"nitro, upper-case uuid", "Amazon EC2\n", "EC2A1B2C-0000-1111-2222-333344445555\n", true},
-      {"vendor without an ec2 uuid", "Amazon EC2\n", "4c4c4544-0047-3610-8056-b7c04f4e3632\n", false},
+      {"vendor without an ec2 uuid", "Amazon EC2\n", "4c4c4544-0047-3610-8056-b7c04f4e3632\n",
+       false},
       {"ec2 uuid of another vendor", "QEMU\n", "ec2a1b2c-0000-1111-2222-333344445555\n", false},
       {"no firmware files", std::nullopt, std::nullopt, false},
   };
@@ -108,8 +109,7 @@ TEST(NewEcrDesc, Addresses) {
        "eu-west-1", "team/app"},
       {"http://123456789012.dkr.ecr.us-east-2.amazonaws.com", "123456789012", "us-east-2", ""},
       {"123456789012.dkr.ecr.eu-west-1.amazonaws.com/", "123456789012", "eu-west-1", ""},
-      {"123456789012.dkr.ecr.cn-north-1.amazonaws.com.cn/app", "123456789012", "cn-north-1",
-       "app"},
+      {"123456789012.dkr.ecr.cn-north-1.amazonaws.com.cn/app", "123456789012", "cn-north-1", "app"},
       {"123456789012.dkr.ecr.eu-west-1.amazonaws.com.evil.example/app", nullptr, nullptr, nullptr},
       {"123456789012.ecr.dkr.eu-west-1.amazonaws.com/app", nullptr, nullptr, nullptr},
       {"123456789012.dkr.ecr.eu-west-1.example.com/app", nullptr, nullptr, nullptr},

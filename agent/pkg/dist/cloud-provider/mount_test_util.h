@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "agent/pkg/exe/context.h"
 #include "testing/testutil/mount_namespace.h"
@@ -42,9 +43,32 @@ echo "Mounted $device at $mnt"
 
 using testutil::InMountNamespace;
 
+// Runs fn on a thread of its own with a private mount namespace; fn's
+// return is the result, 77 when mount namespaces are not available. Unlike
+// a forked child this is safe in a process that runs other threads (the
+// loopback fakes): programs started from that thread see its mounts, and
+// its mounts go with it.
+inline int InMountNamespaceThread(const std::function<int()>& fn) {
+  int rc = 99;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      rc = 77;
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      rc = 77;
+      return;
+    }
+    rc = fn();
+  });
+  t.join();
+  return rc;
+}
+
 // The mount points of this process's namespace.
 inline std::string MountPoints() {
-  std::ifstream in("/proc/self/mountinfo");
+  // The calling thread's view: a thread may have a namespace of its own.
+  std::ifstream in("/proc/thread-self/mountinfo");
   std::string line, out;
   while (std::getline(in, line)) {
     std::istringstream fields(line);

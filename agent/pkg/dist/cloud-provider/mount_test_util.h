@@ -42,28 +42,7 @@ echo "Mounted $device at $mnt"
 )";
 
 using testutil::InMountNamespace;
-
-// Runs fn on a thread of its own with a private mount namespace; fn's
-// return is the result, 77 when mount namespaces are not available. Unlike
-// a forked child this is safe in a process that runs other threads (the
-// loopback fakes): programs started from that thread see its mounts, and
-// its mounts go with it.
-inline int InMountNamespaceThread(const std::function<int()>& fn) {
-  int rc = 99;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      rc = 77;
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      rc = 77;
-      return;
-    }
-    rc = fn();
-  });
-  t.join();
-  return rc;
-}
+using testutil::InMountNamespaceThread;
 
 // The mount points of this process's namespace.
 inline std::string MountPoints() {

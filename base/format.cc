@@ -207,7 +207,7 @@ class Printer {
  private:
   void Pad(std::string_view s, const Spec& sp);
   void PadNumber(std::string_view sign, std::string_view digits, const Spec& sp);
-  void Int(int64_t i, bool is_unsigned, uint64_t u, const Spec& sp, std::string_view type);
+  void Int(int64_t i, bool isUnsigned, uint64_t u, const Spec& sp, std::string_view type);
   void Float(double f, bool float32, const Spec& sp, std::string_view type);
   void Str(std::string_view s, const Spec& sp, std::string_view type);
   void BadVerb(const Spec& sp, std::string_view type, const std::string& value);
@@ -255,10 +255,11 @@ void Printer::BadVerb(const Spec& sp, std::string_view type, const std::string& 
   out_ += ')';
 }
 
-void Printer::Int(int64_t i, bool is_unsigned, uint64_t u, const Spec& sp, std::string_view type) {
-  const bool neg = !is_unsigned && i < 0;
-  const uint64_t mag = is_unsigned ? u : (neg ? -static_cast<uint64_t>(i) : static_cast<uint64_t>(i));
-  auto value_text = [&] { return is_unsigned ? std::to_string(u) : std::to_string(i); };
+void Printer::Int(int64_t i, bool isUnsigned, uint64_t u, const Spec& sp, std::string_view type) {
+  const bool neg = !isUnsigned && i < 0;
+  const uint64_t mag =
+      isUnsigned ? u : (neg ? -static_cast<uint64_t>(i) : static_cast<uint64_t>(i));
+  auto value_text = [&] { return isUnsigned ? std::to_string(u) : std::to_string(i); };
   int base = 10;
   bool upper = false;
   std::string prefix;

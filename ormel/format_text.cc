@@ -462,7 +462,7 @@ class Expander {
   std::map<std::string, std::string> done_;
 };
 
-void EscapeInto(std::string& out, std::string_view s, bool is_key) {
+void EscapeInto(std::string& out, std::string_view s, bool isKey) {
   size_t pos = 0;
   bool first = true;
   while (pos < s.size()) {
@@ -485,11 +485,11 @@ void EscapeInto(std::string& out, std::string_view s, bool is_key) {
         out += "\\f";
         break;
       case ' ':
-        out += (is_key || first) ? "\\ " : " ";
+        out += (isKey || first) ? "\\ " : " ";
         break;
       case '=':
       case ':':
-        if (is_key) out += '\\';
+        if (isKey) out += '\\';
         out += static_cast<char>(r);
         break;
       case '#':

@@ -255,9 +255,9 @@ void Ormel::SetDefault(std::string_view key, const Value& value) {
   setInLayer(defaults_, key, value);
 }
 
-void Ormel::RegisterAlias(std::string_view alias_in, std::string_view key_in) {
-  const std::string alias = keyNormalize(alias_in);
-  const std::string key = keyNormalize(key_in);
+void Ormel::RegisterAlias(std::string_view aliasIn, std::string_view keyIn) {
+  const std::string alias = keyNormalize(aliasIn);
+  const std::string key = keyNormalize(keyIn);
   // A circular alias is refused; the warning about it is below what the
   // registry shows.
   if (alias == key || alias == realKey(key)) return;

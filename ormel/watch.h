@@ -55,7 +55,7 @@ class ConfigWatcher {
   bool Running() const { return running_.load(); }
 
  private:
-  ConfigWatcher(int inotify_fd, int stop_fd) : inotifyFd_(inotify_fd), stopFd_(stop_fd) {}
+  ConfigWatcher(int inotifyFd, int stopFd) : inotifyFd_(inotifyFd), stopFd_(stopFd) {}
   void Loop(std::string file, std::string real, std::function<void(const FileEvent&)> on_change);
 
   int inotifyFd_;

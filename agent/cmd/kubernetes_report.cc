@@ -68,7 +68,7 @@ bool nodeLabelsConflict(const kubernetes::Node& node, const KubernetesReportConf
 
 Result<std::string> nodeStatusPatch(const kubernetes::Node& node,
                                     const KubernetesReportConfig& config, std::string_view prefix,
-                                    std::string_view annotation_key,
+                                    std::string_view annotationKey,
                                     const communication::NuvraNodeStatus& status) {
   communication::NuvraNodeStatus without_conditions = status;
   without_conditions.Conditions.clear();
@@ -86,7 +86,7 @@ Result<std::string> nodeStatusPatch(const kubernetes::Node& node,
     meta.Labels[key] = validKubernetesLabelValue(value);
     meta.Annotations[key] = value;
   }
-  meta.Annotations[std::string(annotation_key)] = *annotation;
+  meta.Annotations[std::string(annotationKey)] = *annotation;
 
   std::set<std::string> stale;
   for (const auto& c : node.Conditions) {
@@ -110,60 +110,59 @@ Result<std::string> nodeStatusPatch(const kubernetes::Node& node,
 
 std::pair<bool, std::optional<Error>> reportConditionsToKubernetesAPINode(
     const kubernetes::Clientset& clientset, const KubernetesReportConfig& config,
-    std::string_view prefix, std::string_view annotation_key, std::string_view node_name,
+    std::string_view prefix, std::string_view annotationKey, std::string_view nodeName,
     const communication::NuvraNodeStatus& status) {
-  auto node = clientset.GetNode(node_name);
+  auto node = clientset.GetNode(nodeName);
   if (!node) {
-    return {false, Error::Wrap(node.error(), Sprintf("Error getting Node %v", node_name))};
+    return {false, Error::Wrap(node.error(), Sprintf("Error getting Node %v", nodeName))};
   }
   if (node->Metadata.Name.empty()) {
-    return {false, Error(Sprintf("Node %v not found", node_name), ErrorKind::kNotExist)};
+    return {false, Error(Sprintf("Node %v not found", nodeName), ErrorKind::kNotExist)};
   }
   bool conflict = nodeLabelsConflict(*node, config);
-  auto body = nodeStatusPatch(*node, config, prefix, annotation_key, status);
+  auto body = nodeStatusPatch(*node, config, prefix, annotationKey, status);
   if (!body) return {conflict, body.error()};
   auto patched =
-      clientset.PatchNode(node_name, kubernetes::kStrategicMergePatchType, *body, "status");
+      clientset.PatchNode(nodeName, kubernetes::kStrategicMergePatchType, *body, "status");
   if (!patched) return {conflict, patched.error()};
   return {conflict, std::nullopt};
 }
 
 void reportConditionsToKubernetesAPI(const KubernetesReportConfig* config, std::string_view prefix,
-                                     std::string_view component, std::string_view annotation_key,
-                                     std::string_view node_name,
+                                     std::string_view component, std::string_view annotationKey,
+                                     std::string_view nodeName,
                                      const communication::NuvraNodeStatus& status) {
   if (config == nullptr) return;
   std::string path = config->VarLibDir;
   if (!path.empty() && !path.ends_with("/")) path += "/";
   path += "kubelet/kubeconfig";
 
-  auto rest_config = kubernetes::BuildConfigFromKubeconfig(path);
-  if (!rest_config) {
+  auto restConfig = kubernetes::BuildConfigFromKubeconfig(path);
+  if (!restConfig) {
     logger.Debugf("Cannot load kubernetes config from %q for writing conditions", path);
     return;
   }
   // One limit for every request of this report, so that an API server that
   // accepts connections and never answers costs the cycle this much at most.
   // The transport measures the limit on the system's monotonic clock.
-  rest_config->Deadline = SystemClock().MonotonicNow() + config->Timeout.chrono();
-  auto clientset = kubernetes::NewClientsetForConfig(*rest_config);
+  restConfig->Deadline = SystemClock().MonotonicNow() + config->Timeout.chrono();
+  auto clientset = kubernetes::NewClientsetForConfig(*restConfig);
   if (!clientset) {
     logger.Debugf("Cannot create kubernetes client set from %q for writing conditions", path);
     return;
   }
 
-  bool node_reported = false;
-  if (!node_name.empty()) {
+  bool nodeReported = false;
+  if (!nodeName.empty()) {
     auto [conflict, err] = reportConditionsToKubernetesAPINode(*clientset, *config, prefix,
-                                                               annotation_key, node_name, status);
-    node_reported = !conflict && !err;
+                                                               annotationKey, nodeName, status);
+    nodeReported = !conflict && !err;
     if (err) {
       logger.Debugf("Error trying to report conditions via Kubernetes API to a node %q: %v",
-                    node_name, *err);
+                    nodeName, *err);
     }
   }
-  reportConditionsToNuvraNodeCRD(*rest_config, *config, component, node_name, status,
-                                 node_reported);
+  reportConditionsToNuvraNodeCRD(*restConfig, *config, component, nodeName, status, nodeReported);
 }
 
 }  // namespace nuvra::cmd

@@ -58,8 +58,8 @@ kubernetes::NodeCondition toNodeCondition(const communication::NuvraCondition& c
 // reported, cleared when it was). Without a configuration it does nothing;
 // every failure is logged at DEBUG and stays inside this step.
 void reportConditionsToKubernetesAPI(const KubernetesReportConfig* config, std::string_view prefix,
-                                     std::string_view component, std::string_view annotation_key,
-                                     std::string_view node_name,
+                                     std::string_view component, std::string_view annotationKey,
+                                     std::string_view nodeName,
                                      const communication::NuvraNodeStatus& status);
 
 // The strategic merge patch of the Node's "status" subresource: identity
@@ -68,7 +68,7 @@ void reportConditionsToKubernetesAPI(const KubernetesReportConfig* config, std::
 [[nodiscard]] Result<std::string> nodeStatusPatch(const kubernetes::Node& node,
                                                   const KubernetesReportConfig& config,
                                                   std::string_view prefix,
-                                                  std::string_view annotation_key,
+                                                  std::string_view annotationKey,
                                                   const communication::NuvraNodeStatus& status);
 
 // Whether a label of the Node names another identity than the configuration.
@@ -78,7 +78,7 @@ bool nodeLabelsConflict(const kubernetes::Node& node, const KubernetesReportConf
 // get or the patch (the patch is sent also when the labels conflict).
 std::pair<bool, std::optional<Error>> reportConditionsToKubernetesAPINode(
     const kubernetes::Clientset& clientset, const KubernetesReportConfig& config,
-    std::string_view prefix, std::string_view annotation_key, std::string_view node_name,
+    std::string_view prefix, std::string_view annotationKey, std::string_view nodeName,
     const communication::NuvraNodeStatus& status);
 
 // REST clients for the NuvraNode resource (core.nuvra.example/v1) and for
@@ -98,11 +98,11 @@ std::pair<bool, std::optional<Error>> reportConditionsToKubernetesAPINode(
 // Writes (node not reported) or clears (node reported) this component's
 // record of the NuvraNode named after the node identifier, deleting the
 // object when no other component reported within the last 120 s.
-void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& rest_config,
+void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& restConfig,
                                     const KubernetesReportConfig& config,
-                                    std::string_view component, std::string_view node_name,
+                                    std::string_view component, std::string_view nodeName,
                                     const communication::NuvraNodeStatus& status,
-                                    bool node_reported);
+                                    bool nodeReported);
 
 // Registers the NuvraNode kinds in the clients' shared scheme (once).
 void registerNuvraNodeTypes();

@@ -98,9 +98,9 @@ class KubernetesReportTest : public ::testing::Test {
     ASSERT_TRUE(body);
     server_->PutCRD(json::parse(*body));
   }
-  void Report(std::string_view node_name = "node-1",
+  void Report(std::string_view nodeName = "node-1",
               const communication::NuvraNodeStatus& status = Status()) {
-    reportConditionsToKubernetesAPI(&config_, "NuvraAgent", "agent", kAgentKey, node_name, status);
+    reportConditionsToKubernetesAPI(&config_, "NuvraAgent", "agent", kAgentKey, nodeName, status);
   }
   // "METHOD path" of every recorded request.
   std::vector<std::string> Calls() {

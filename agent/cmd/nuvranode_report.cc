@@ -59,14 +59,14 @@ Result<std::shared_ptr<kubernetes::RESTClient>> ClientFor(const kubernetes::Rest
   return kubernetes::UnversionedRESTClientFor(config, gv, "/apis");
 }
 
-v1::NuvraComponent ComponentRecord(const KubernetesReportConfig& config, std::string_view node_name,
+v1::NuvraComponent ComponentRecord(const KubernetesReportConfig& config, std::string_view nodeName,
                                    const communication::NuvraNodeStatus& status) {
   v1::NuvraComponent c;
   c.ClusterName = status.ClusterName;
   c.Location = config.Location;
   c.NodeGroup = config.NodeGroup;
   c.NodeOrdinal = nodeOrdinalText(config.NodeOrdinal);
-  c.NodeName = std::string(node_name);
+  c.NodeName = std::string(nodeName);
   c.NodeIdentifier = "";
   const auto& v = status.Version;
   c.Version = {v.Version,      v.BuildNumber, v.BuildDate, v.GitCommit, v.GitBranch,
@@ -121,11 +121,11 @@ Status ensureNuvraNodeCRD(const kubernetes::RestConfig& config) {
   return {};
 }
 
-void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& rest_config,
+void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& restConfig,
                                     const KubernetesReportConfig& config,
-                                    std::string_view component, std::string_view node_name,
+                                    std::string_view component, std::string_view nodeName,
                                     const communication::NuvraNodeStatus& status,
-                                    bool node_reported) {
+                                    bool nodeReported) {
   const std::string& id = config.NodeIdentifier;
   if (id.empty()) {
     logger.Debug(
@@ -135,9 +135,9 @@ void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& rest_config,
   }
   // A definition that cannot be made shows in the failures of the requests
   // below, which are logged.
-  (void)ensureNuvraNodeCRD(rest_config);
+  (void)ensureNuvraNodeCRD(restConfig);
 
-  auto client = unversionedRESTClientForNuvraCR(rest_config);
+  auto client = unversionedRESTClientForNuvraCR(restConfig);
   if (!client) {
     logger.Debugf(
         "Cannot create a Kubernetes REST client to report conditions via NuvraNode "
@@ -163,7 +163,7 @@ void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& rest_config,
                   found.error());
   }
 
-  if (!node_reported) {
+  if (!nodeReported) {
     v1::NuvraNode object;
     object.APIVersion = v1::SchemeGroupVersion().String();
     object.Kind = std::string(v1::Kind);
@@ -172,13 +172,13 @@ void reportConditionsToNuvraNodeCRD(const kubernetes::RestConfig& rest_config,
         {std::string(kLabelPrefix) + "location", config.Location},
         {std::string(kLabelPrefix) + "node-group", config.NodeGroup},
         {std::string(kLabelPrefix) + "node-ordinal", nodeOrdinalText(config.NodeOrdinal)},
-        {std::string(kLabelPrefix) + "node-name", std::string(node_name)},
+        {std::string(kLabelPrefix) + "node-name", std::string(nodeName)},
     };
     for (const auto& [key, value] : identity) {
       object.Labels[key] = validKubernetesLabelValue(value);
       object.Annotations[key] = value;
     }
-    object.Components[std::string(component)] = ComponentRecord(config, node_name, status);
+    object.Components[std::string(component)] = ComponentRecord(config, nodeName, status);
     std::string body = v1::ToJSON(object);
     if (existing) {
       auto patch = Request("PATCH", v1::Plural, id);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/digest/digest.h"
 #include "platform/http/url.h"
 
 namespace nuvra::awsapi {
@@ -46,23 +47,9 @@ std::string Format(std::chrono::system_clock::time_point at, const char* layout)
 
 }  // namespace
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
-}
+std::string HexEncode(std::string_view bytes) { return digest::HexEncode(bytes); }
 
-std::string HexSha256(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+std::string HexSha256(std::string_view bytes) { return digest::Sha256Hex(bytes); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];

@@ -192,10 +192,10 @@ struct Command::Found {
   std::optional<Error> error;
 };
 
-Command::Command(std::string use, std::string short_text, std::string long_text, Action action)
+Command::Command(std::string use, std::string shortText, std::string longText, Action action)
     : use_(std::move(use)),
-      short_(std::move(short_text)),
-      long_(std::move(long_text)),
+      short_(std::move(shortText)),
+      long_(std::move(longText)),
       action_(std::move(action)) {}
 
 std::string Command::Name() const { return use_.substr(0, use_.find(' ')); }
@@ -322,7 +322,7 @@ std::string Command::suggestionsFor(std::string_view word) const {
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
-void Command::prepare(bool is_root) {
+void Command::prepare(bool isRoot) {
   if (local_.Lookup("help") == nullptr && persistent_.Lookup("help") == nullptr) {
     const bool h_free = AllFlags().ShorthandLookup("h") == nullptr;
     local_.Bool("help", h_free ? "h" : "", false, "help for " + Name());
@@ -335,7 +335,7 @@ void Command::prepare(bool is_root) {
         [this](Command&, const std::vector<std::string>& args) { helpAction(args); });
     help->is_help_ = true;
     // Only the root lists its help command; below it "help" still works.
-    help->hidden_ = !is_root;
+    help->hidden_ = !isRoot;
     AddCommand(std::move(help));
   }
   std::vector<Flag*> flags = allFlags();

@@ -29,7 +29,7 @@ class Command {
   // positional arguments left after the flags.
   using Action = std::function<void(Command& cmd, const std::vector<std::string>& args)>;
 
-  Command(std::string use, std::string short_text, std::string long_text = {}, Action action = {});
+  Command(std::string use, std::string shortText, std::string longText = {}, Action action = {});
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -85,7 +85,7 @@ class Command {
   struct Found;
 
   std::vector<Flag*> allFlags();
-  void prepare(bool is_root);
+  void prepare(bool isRoot);
   Found find(std::vector<std::string> args);
   bool isAvailable() const;
   bool hasAvailableSubCommands() const;

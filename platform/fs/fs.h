@@ -31,8 +31,8 @@ using Time = std::chrono::system_clock::time_point;
 class FileInfo {
  public:
   FileInfo() = default;
-  FileInfo(std::string name, int64_t size, FileMode mode, Time mod_time)
-      : name_(std::move(name)), size_(size), mode_(mode), mod_time_(mod_time) {}
+  FileInfo(std::string name, int64_t size, FileMode mode, Time modTime)
+      : name_(std::move(name)), size_(size), mode_(mode), mod_time_(modTime) {}
 
   // The base name.
   const std::string& Name() const { return name_; }

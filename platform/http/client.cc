@@ -213,9 +213,9 @@ int VerifyPeer(X509_STORE_CTX* store, void* arg) {
   return 1;
 }
 
-CURLcode OnSslCtx(CURL*, void* ssl_ctx, void* arg) {
+CURLcode OnSslCtx(CURL*, void* sslCtx, void* arg) {
   const auto* options = static_cast<const ClientOptions*>(arg);
-  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
   const TLSOptions& tls = options->tls;
   if (tls.insecure_skip_verify) return CURLE_OK;
   if (tls.verify_peer) {

@@ -46,7 +46,7 @@ struct Request {
 // Peer verification that replaces the library's own check: the DER
 // certificates the server presented (leaf first) and the host dialled.
 using PeerVerifier =
-    std::function<Status(const std::vector<std::string>& der_chain, std::string_view host)>;
+    std::function<Status(const std::vector<std::string>& derChain, std::string_view host)>;
 
 struct TLSOptions {
   bool insecure_skip_verify = false;

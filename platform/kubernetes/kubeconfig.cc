@@ -83,15 +83,15 @@ const Value* Named(const Value& doc, std::string_view list, std::string_view inn
 }
 
 // Inline data wins over a file, as the standard clients do it.
-Result<std::string> DataOrFile(const Value* map, std::string_view data_key,
-                               std::string_view file_key, std::string_view base_dir) {
-  if (std::string data = Text(map, data_key); !data.empty()) {
+Result<std::string> DataOrFile(const Value* map, std::string_view dataKey, std::string_view fileKey,
+                               std::string_view baseDir) {
+  if (std::string data = Text(map, dataKey); !data.empty()) {
     auto decoded = DecodeBase64(data);
-    if (!decoded) return std::unexpected(Error::Wrap(decoded.error(), std::string(data_key)));
+    if (!decoded) return std::unexpected(Error::Wrap(decoded.error(), std::string(dataKey)));
     return decoded;
   }
-  if (std::string file = Text(map, file_key); !file.empty()) {
-    return ReadWholeFile(Join(base_dir, file));
+  if (std::string file = Text(map, fileKey); !file.empty()) {
+    return ReadWholeFile(Join(baseDir, file));
   }
   return std::string();
 }
@@ -102,7 +102,7 @@ Error Invalid(std::string text) {
 
 }  // namespace
 
-Result<RestConfig> ConfigFromKubeconfigText(std::string_view text, std::string_view base_dir) {
+Result<RestConfig> ConfigFromKubeconfigText(std::string_view text, std::string_view baseDir) {
   auto doc = yaml::ReadAny(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->IsMap()) return std::unexpected(Invalid("no configuration has been provided"));
@@ -144,7 +144,7 @@ Result<RestConfig> ConfigFromKubeconfigText(std::string_view text, std::string_v
         Sprintf("cluster %q switches the server certificate check off, which is not supported",
                 cluster_name)));
   }
-  auto ca = DataOrFile(cluster, "certificate-authority-data", "certificate-authority", base_dir);
+  auto ca = DataOrFile(cluster, "certificate-authority-data", "certificate-authority", baseDir);
   if (!ca) return std::unexpected(Error::Wrap(ca.error(), "unable to read certificate authority"));
   cfg.CAData = std::move(*ca);
 
@@ -153,11 +153,11 @@ Result<RestConfig> ConfigFromKubeconfigText(std::string_view text, std::string_v
       return std::unexpected(
           Invalid(Sprintf("user %q uses a credential plug-in, which is not supported", user_name)));
     }
-    auto cert = DataOrFile(user, "client-certificate-data", "client-certificate", base_dir);
+    auto cert = DataOrFile(user, "client-certificate-data", "client-certificate", baseDir);
     if (!cert) {
       return std::unexpected(Error::Wrap(cert.error(), "unable to read client certificate"));
     }
-    auto key = DataOrFile(user, "client-key-data", "client-key", base_dir);
+    auto key = DataOrFile(user, "client-key-data", "client-key", baseDir);
     if (!key) return std::unexpected(Error::Wrap(key.error(), "unable to read client key"));
     if (cert->empty() != key->empty()) {
       return std::unexpected(
@@ -168,7 +168,7 @@ Result<RestConfig> ConfigFromKubeconfigText(std::string_view text, std::string_v
     cfg.BearerToken = Text(user, "token");
     if (std::string token_file = Text(user, "tokenFile");
         cfg.BearerToken.empty() && !token_file.empty()) {
-      auto token = ReadWholeFile(Join(base_dir, token_file));
+      auto token = ReadWholeFile(Join(baseDir, token_file));
       if (!token) return std::unexpected(Error::Wrap(token.error(), "unable to read token file"));
       cfg.BearerToken = std::move(*token);
       while (!cfg.BearerToken.empty() &&

@@ -42,8 +42,8 @@ struct RestConfig {
 // peer.
 [[nodiscard]] Result<RestConfig> BuildConfigFromKubeconfig(std::string_view path);
 
-// The same from the file's text; base_dir resolves relative paths.
+// The same from the file's text; baseDir resolves relative paths.
 [[nodiscard]] Result<RestConfig> ConfigFromKubeconfigText(std::string_view text,
-                                                          std::string_view base_dir);
+                                                          std::string_view baseDir);
 
 }  // namespace nuvra::kubernetes

@@ -84,10 +84,10 @@ Error StatusError(const HTTPResponse& response) {
                kind);
 }
 
-RESTClient::RESTClient(std::shared_ptr<Transport> transport, std::string api_path, GroupVersion gv,
+RESTClient::RESTClient(std::shared_ptr<Transport> transport, std::string apiPath, GroupVersion gv,
                        const Scheme* scheme)
     : transport_(std::move(transport)),
-      api_path_(std::move(api_path)),
+      api_path_(std::move(apiPath)),
       gv_(std::move(gv)),
       scheme_(scheme) {}
 
@@ -128,26 +128,26 @@ Result<GroupVersionKind> RESTClient::CheckKind(std::string_view body) const {
     auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  std::string api_version = text("apiVersion");
+  std::string apiVersion = text("apiVersion");
   std::string kind = text("kind");
-  if (api_version.empty() || kind.empty()) {
+  if (apiVersion.empty() || kind.empty()) {
     return std::unexpected(Error("Object 'Kind' is missing in the answer", ErrorKind::kInvalid));
   }
-  if (api_version != gv_.String()) {
+  if (apiVersion != gv_.String()) {
     return std::unexpected(
-        Error(Sprintf("the answer's version %q is not %q", api_version, gv_.String()),
+        Error(Sprintf("the answer's version %q is not %q", apiVersion, gv_.String()),
               ErrorKind::kInvalid));
   }
-  return scheme_->KindFor(api_version, kind);
+  return scheme_->KindFor(apiVersion, kind);
 }
 
 Result<std::shared_ptr<RESTClient>> UnversionedRESTClientFor(const RestConfig& config,
                                                              const GroupVersion& gv,
-                                                             std::string api_path) {
+                                                             std::string apiPath) {
   auto transport = NewTransport(config);
   if (!transport) return std::unexpected(transport.error());
-  if (api_path.empty()) api_path = gv.Group.empty() ? "/api" : "/apis";
-  return std::make_shared<RESTClient>(std::move(*transport), std::move(api_path), gv,
+  if (apiPath.empty()) apiPath = gv.Group.empty() ? "/api" : "/apis";
+  return std::make_shared<RESTClient>(std::move(*transport), std::move(apiPath), gv,
                                       &SharedScheme());
 }
 
@@ -163,7 +163,7 @@ Result<Node> Clientset::GetNode(std::string_view name) const {
   return NodeFromJSON(*body);
 }
 
-Result<Node> Clientset::PatchNode(std::string_view name, std::string_view patch_type,
+Result<Node> Clientset::PatchNode(std::string_view name, std::string_view patchType,
                                   std::string body, std::string_view subresource) const {
   if (name.empty()) return std::unexpected(Error("resource name may not be empty"));
   ResourceRequest patch;
@@ -171,7 +171,7 @@ Result<Node> Clientset::PatchNode(std::string_view name, std::string_view patch_
   patch.Resource = "nodes";
   patch.Name = std::string(name);
   patch.Subresource = std::string(subresource);
-  patch.ContentType = std::string(patch_type);
+  patch.ContentType = std::string(patchType);
   patch.Body = std::move(body);
   auto answer = core_->Do(patch);
   if (!answer) return std::unexpected(answer.error());

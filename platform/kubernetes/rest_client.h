@@ -42,7 +42,7 @@ inline bool IsInvalid(const Error& e) { return e.Is(ErrorKind::kInvalid); }
 // group) or "/apis" (named groups).
 class RESTClient {
  public:
-  RESTClient(std::shared_ptr<Transport> transport, std::string api_path, GroupVersion gv,
+  RESTClient(std::shared_ptr<Transport> transport, std::string apiPath, GroupVersion gv,
              const Scheme* scheme);
 
   // The escaped path of a request: /apis/<group>/<version>/<resource>[/<name>[/<sub>]].
@@ -67,7 +67,7 @@ class RESTClient {
 // An unversioned REST client for the group version: "/api" for the core
 // group, "/apis" for the others, the shared scheme.
 [[nodiscard]] Result<std::shared_ptr<RESTClient>> UnversionedRESTClientFor(
-    const RestConfig& config, const GroupVersion& gv, std::string api_path = "");
+    const RestConfig& config, const GroupVersion& gv, std::string apiPath = "");
 
 // The typed operations on core objects that this system needs.
 class Clientset {
@@ -76,7 +76,7 @@ class Clientset {
   [[nodiscard]] Result<Node> GetNode(std::string_view name) const;
   // A patch of the Node, or of one of its subresources ("status"), with the
   // patch's content type and body; the Node as the server now has it.
-  [[nodiscard]] Result<Node> PatchNode(std::string_view name, std::string_view patch_type,
+  [[nodiscard]] Result<Node> PatchNode(std::string_view name, std::string_view patchType,
                                        std::string body, std::string_view subresource = "") const;
   const RESTClient& CoreV1() const { return *core_; }
 

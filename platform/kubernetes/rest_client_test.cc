@@ -74,8 +74,8 @@ TEST_F(RESTClientTest, GetNodeWithClientCertificateInlineAndFromFiles) {
   FakeAPIServer server(*good_);
   ASSERT_TRUE(server.Running());
   server.PutNode(NodeObject("node-1"));
-  for (bool inline_data : {true, false}) {
-    auto cfg = ConfigFromKubeconfigText(server.Kubeconfig(inline_data), *dir_);
+  for (bool inlineData : {true, false}) {
+    auto cfg = ConfigFromKubeconfigText(server.Kubeconfig(inlineData), *dir_);
     ASSERT_TRUE(cfg) << cfg.error().text();
     auto node = ClientsetFor(*cfg).GetNode("node-1");
     ASSERT_TRUE(node) << node.error().text();

@@ -32,14 +32,13 @@ bool Scheme::Recognizes(const GroupVersionKind& gvk) const {
   return kinds_.contains(gvk);
 }
 
-Result<GroupVersionKind> Scheme::KindFor(std::string_view api_version,
-                                         std::string_view kind) const {
-  auto gv = ParseGroupVersion(api_version);
+Result<GroupVersionKind> Scheme::KindFor(std::string_view apiVersion, std::string_view kind) const {
+  auto gv = ParseGroupVersion(apiVersion);
   if (!gv) return std::unexpected(gv.error());
   GroupVersionKind gvk = gv->WithKind(std::string(kind));
   if (!Recognizes(gvk)) {
     return std::unexpected(
-        Error(Sprintf("no kind %q is registered for version %q in scheme", kind, api_version),
+        Error(Sprintf("no kind %q is registered for version %q in scheme", kind, apiVersion),
               ErrorKind::kNotExist));
   }
   return gvk;

@@ -41,7 +41,7 @@ class Scheme {
   void AddKnownTypes(const GroupVersion& gv, const std::vector<std::string>& kinds);
   bool Recognizes(const GroupVersionKind& gvk) const;
   // The kind an object's "apiVersion" and "kind" name, when registered.
-  [[nodiscard]] Result<GroupVersionKind> KindFor(std::string_view api_version,
+  [[nodiscard]] Result<GroupVersionKind> KindFor(std::string_view apiVersion,
                                                  std::string_view kind) const;
   std::vector<GroupVersionKind> AllKnownTypes() const;
 

@@ -47,17 +47,17 @@ Collector::Collector(Desc desc) : desc_(std::move(desc)) {
 }
 
 void Collector::AppendLine(std::string& out, std::string_view suffix,
-                           const std::vector<std::string>& sorted_values,
+                           const std::vector<std::string>& sortedValues,
                            std::string_view value) const {
   out += desc_.name;
   out += suffix;
-  if (!sorted_values.empty()) {
+  if (!sortedValues.empty()) {
     out += '{';
-    for (size_t i = 0; i < sorted_values.size(); ++i) {
+    for (size_t i = 0; i < sortedValues.size(); ++i) {
       if (i > 0) out += ',';
       out += desc_.label_names[sorted_label_positions_[i]];
       out += "=\"";
-      AppendEscapedLabelValue(out, sorted_values[i]);
+      AppendEscapedLabelValue(out, sortedValues[i]);
       out += '"';
     }
     out += '}';
@@ -83,8 +83,8 @@ constexpr MetricType TypeOf() {
 }  // namespace
 
 template <class M>
-Vec<M>::Vec(std::string name, std::string help, std::vector<std::string> label_names)
-    : Collector(Desc{std::move(name), std::move(help), TypeOf<M>(), std::move(label_names)}) {
+Vec<M>::Vec(std::string name, std::string help, std::vector<std::string> labelNames)
+    : Collector(Desc{std::move(name), std::move(help), TypeOf<M>(), std::move(labelNames)}) {
   if (desc().label_names.empty()) {
     series_.emplace(std::vector<std::string>{}, std::make_unique<M>());
   }

@@ -94,7 +94,7 @@ class Collector {
   // One line "name<suffix>{labels} value\n"; labels are given in printing
   // order (already sorted by name).
   void AppendLine(std::string& out, std::string_view suffix,
-                  const std::vector<std::string>& sorted_values, std::string_view value) const;
+                  const std::vector<std::string>& sortedValues, std::string_view value) const;
 
  private:
   Desc desc_;
@@ -106,7 +106,7 @@ class Collector {
 template <class M>
 class Vec : public Collector {
  public:
-  Vec(std::string name, std::string help, std::vector<std::string> label_names = {});
+  Vec(std::string name, std::string help, std::vector<std::string> labelNames = {});
 
   // The series for the label values (in the order of desc().label_names);
   // fails when their number is wrong or a value is not valid UTF-8. The

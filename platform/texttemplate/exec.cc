@@ -29,10 +29,10 @@ struct Val {
   std::shared_ptr<const Value> keep;
   bool iface = false;
 
-  static Val Ref(const Value& v, bool in_container = false) {
+  static Val Ref(const Value& v, bool inContainer = false) {
     Val r;
     r.p = &v;
-    r.iface = in_container;
+    r.iface = inContainer;
     return r;
   }
   // An element of container (which owner keeps alive, when set).
@@ -173,8 +173,8 @@ class Executor {
 
   // ---- errors ----
 
-  [[noreturn]] void Fail(Error cause, const std::string& context_text) {
-    throw ExecFailure{Error::Wrap(cause, Prefix() + context_text)};
+  [[noreturn]] void Fail(Error cause, const std::string& contextText) {
+    throw ExecFailure{Error::Wrap(cause, Prefix() + contextText)};
   }
 
   std::string Prefix() const {

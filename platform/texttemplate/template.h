@@ -78,8 +78,8 @@ struct Function {
   Function() = default;
   template <class F>
   requires std::constructible_from<Func, F> Function(
-      F f, int fixed_params = 0, bool is_variadic = true)  // NOLINT: implicit on purpose
-      : fn(std::move(f)), params(fixed_params), variadic(is_variadic) {}
+      F f, int fixedParams = 0, bool isVariadic = true)  // NOLINT: implicit on purpose
+      : fn(std::move(f)), params(fixedParams), variadic(isVariadic) {}
 };
 
 using FuncMap = std::map<std::string, Function, std::less<>>;

@@ -363,10 +363,10 @@ Result<std::string> Base64Decode(std::string_view wrapped) {
   return out;
 }
 
-std::string DigestHex(std::string_view s, const EVP_MD* md_type) {
+std::string DigestHex(std::string_view s, const EVP_MD* mdType) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, md_type, nullptr);
+  EVP_Digest(s.data(), s.size(), md, &n, mdType, nullptr);
   return digest::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 

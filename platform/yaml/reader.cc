@@ -155,7 +155,7 @@ class Builder : public YAML::EventHandler {
     if (name == "float") {
       IntParse ip = ParseYamlInt(clean);
       if (ip.ok) return Value(static_cast<double>(ip.value));
-      if (auto f = ParseYamlFloat(text, /*require_point_or_exp=*/false)) return Value(*f);
+      if (auto f = ParseYamlFloat(text, /*requirePointOrExp=*/false)) return Value(*f);
       Fail(mark, "invalid !!float value");
     }
     if (name == "map" || name == "seq") Fail(mark, Sprintf("cannot use !!%s on a scalar", name));

@@ -39,9 +39,9 @@ int DigitValue(char c) {
 
 // Matches [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? and reports
 // whether a "." or an exponent was present.
-bool FloatSyntax(std::string_view s, bool* has_point_or_exp) {
+bool FloatSyntax(std::string_view s, bool* hasPointOrExp) {
   size_t i = 0;
-  *has_point_or_exp = false;
+  *hasPointOrExp = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   size_t digits = 0;
   while (i < s.size() && IsDigit(s[i])) ++i, ++digits;
@@ -51,11 +51,11 @@ bool FloatSyntax(std::string_view s, bool* has_point_or_exp) {
     size_t frac = 0;
     while (i < s.size() && IsDigit(s[i])) ++i, ++frac;
     if (frac == 0) return false;
-    *has_point_or_exp = true;
+    *hasPointOrExp = true;
   } else if (i < s.size() && s[i] == '.') {
     ++i;
     while (i < s.size() && IsDigit(s[i])) ++i;
-    *has_point_or_exp = true;
+    *hasPointOrExp = true;
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
@@ -63,7 +63,7 @@ bool FloatSyntax(std::string_view s, bool* has_point_or_exp) {
     size_t exp = 0;
     while (i < s.size() && IsDigit(s[i])) ++i, ++exp;
     if (exp == 0) return false;
-    *has_point_or_exp = true;
+    *hasPointOrExp = true;
   }
   return i == s.size();
 }
@@ -117,7 +117,7 @@ IntParse ParseYamlInt(std::string_view s) {
   return out;
 }
 
-std::optional<double> ParseYamlFloat(std::string_view s, bool require_point_or_exp) {
+std::optional<double> ParseYamlFloat(std::string_view s, bool requirePointOrExp) {
   if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
     return std::numeric_limits<double>::infinity();
   }
@@ -131,7 +131,7 @@ std::optional<double> ParseYamlFloat(std::string_view s, bool require_point_or_e
   if (!clean.empty() && s[0] == '_') return std::nullopt;
   bool point_or_exp = false;
   if (!FloatSyntax(clean, &point_or_exp)) return std::nullopt;
-  if (require_point_or_exp && !point_or_exp) return std::nullopt;
+  if (requirePointOrExp && !point_or_exp) return std::nullopt;
   std::string_view body = clean;
   if (!body.empty() && body[0] == '+') body.remove_prefix(1);
   double d = 0;
@@ -173,7 +173,7 @@ Value ResolvePlain(std::string_view text) {
     }
     IntParse ip = ParseYamlInt(clean);
     if (ip.ok) return Value(ip.value);
-    if (auto f = ParseYamlFloat(text, /*require_point_or_exp=*/!ip.overflow)) return Value(*f);
+    if (auto f = ParseYamlFloat(text, /*requirePointOrExp=*/!ip.overflow)) return Value(*f);
   }
   return Value(std::string(text));
 }

@@ -30,7 +30,7 @@ bool LooksNumericElsewhere(std::string_view s) {
   for (char c : s) {
     if (c != '_') clean.push_back(c);
   }
-  if (ParseYamlFloat(clean, /*require_point_or_exp=*/false)) return true;
+  if (ParseYamlFloat(clean, /*requirePointOrExp=*/false)) return true;
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   if (i < s.size() && IsDigit(s[i])) {
@@ -59,13 +59,13 @@ bool LooksNumericElsewhere(std::string_view s) {
   return false;
 }
 
-bool PrintableText(std::string_view s, bool allow_newline) {
+bool PrintableText(std::string_view s, bool allowNewline) {
   size_t pos = 0;
   while (pos < s.size()) {
     size_t width = 0;
     char32_t r = DecodeRune(s, pos, &width);
     if (r == kRuneError && width <= 1) return false;
-    if (r == '\n' && allow_newline) continue;
+    if (r == '\n' && allowNewline) continue;
     if (r == '\t') continue;
     if (NeedsEscape(r)) return false;
   }

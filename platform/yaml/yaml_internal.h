@@ -20,8 +20,8 @@ struct IntParse {
 // An integer with optional sign and base prefix; no "_" removal.
 IntParse ParseYamlInt(std::string_view s);
 // A float in YAML 1.1 form ("_" ignored), or .inf/.nan; with
-// require_point_or_exp a bare digit string is refused.
-std::optional<double> ParseYamlFloat(std::string_view s, bool require_point_or_exp);
+// requirePointOrExp a bare digit string is refused.
+std::optional<double> ParseYamlFloat(std::string_view s, bool requirePointOrExp);
 std::optional<bool> ParseYamlBool(std::string_view s);
 bool IsNullText(std::string_view s);
 // strconv.FormatFloat(f, 'f', -1, 64): the text a float key becomes.

@@ -23,9 +23,9 @@ inline void PrintTo(const Value& v, std::ostream* os) { *os << v.TypeName() << "
 namespace nuvra::yaml {
 namespace {
 
-Value ReadValue(const std::string& scalar_text) {
-  auto m = ReadMap("v: " + scalar_text + "\n");
-  EXPECT_TRUE(m.has_value()) << scalar_text << ": " << (m ? "" : m.error().text());
+Value ReadValue(const std::string& scalarText) {
+  auto m = ReadMap("v: " + scalarText + "\n");
+  EXPECT_TRUE(m.has_value()) << scalarText << ": " << (m ? "" : m.error().text());
   if (!m) return Value();
   auto it = m->find("v");
   return it == m->end() ? Value("<missing>") : it->second;

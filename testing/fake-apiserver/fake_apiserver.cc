@@ -556,13 +556,13 @@ std::string Base64(const std::string& in) {
 }
 }  // namespace
 
-std::string FakeAPIServer::Kubeconfig(bool inline_data) const {
-  std::string cluster = inline_data ? "    certificate-authority-data: " + Base64(pki_.CAPEM)
-                                    : "    certificate-authority: " + pki_.CAFile;
-  std::string user = inline_data ? "    client-certificate-data: " + Base64(pki_.ClientCertPEM) +
-                                       "\n    client-key-data: " + Base64(pki_.ClientKeyPEM)
-                                 : "    client-certificate: " + pki_.ClientCertFile +
-                                       "\n    client-key: " + pki_.ClientKeyFile;
+std::string FakeAPIServer::Kubeconfig(bool inlineData) const {
+  std::string cluster = inlineData ? "    certificate-authority-data: " + Base64(pki_.CAPEM)
+                                   : "    certificate-authority: " + pki_.CAFile;
+  std::string user = inlineData ? "    client-certificate-data: " + Base64(pki_.ClientCertPEM) +
+                                      "\n    client-key-data: " + Base64(pki_.ClientKeyPEM)
+                                : "    client-certificate: " + pki_.ClientCertFile +
+                                      "\n    client-key: " + pki_.ClientKeyFile;
   if (!impl_->options.BearerToken.empty()) {
     user += "\n    token: " + impl_->options.BearerToken;
   }

@@ -54,7 +54,7 @@ class FakeAPIServer {
 
   // A kubeconfig for this server: its authority and the PKI's client
   // certificate, inline (base64 data) or as file paths.
-  std::string Kubeconfig(bool inline_data = true) const;
+  std::string Kubeconfig(bool inlineData = true) const;
 
   // The objects, as the server stores them (with its metadata).
   void PutNode(nlohmann::json node);

@@ -79,7 +79,7 @@ Result<int> RunProgram(const std::vector<std::string>& argv, std::string* output
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Result<PKI> MakePKI(const std::string& dir, const std::string& server_names,
+Result<PKI> MakePKI(const std::string& dir, const std::string& serverNames,
                     const std::string& node) {
   PKI pki;
   pki.Dir = dir;
@@ -105,7 +105,7 @@ Result<PKI> MakePKI(const std::string& dir, const std::string& server_names,
              "/CN=fake-cluster-ca"}),
         req({"-keyout", pki.ServerKeyFile, "-out", dir + "/server.csr", "-subj",
              "/CN=kube-apiserver"}),
-        sign("server", "subjectAltName=" + server_names +
+        sign("server", "subjectAltName=" + serverNames +
                            "\nextendedKeyUsage=serverAuth\nkeyUsage=digitalSignature\n"),
         req({"-keyout", pki.ClientKeyFile, "-out", dir + "/client.csr", "-subj",
              "/O=system:nodes/CN=system:node:" + node}),

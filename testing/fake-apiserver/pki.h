@@ -24,7 +24,7 @@ struct PKI {
 // with the given subject alternative names ("IP:127.0.0.1,DNS:localhost")
 // and a client certificate. The directory must exist.
 [[nodiscard]] Result<PKI> MakePKI(const std::string& dir,
-                                  const std::string& server_names = "IP:127.0.0.1,DNS:localhost",
+                                  const std::string& serverNames = "IP:127.0.0.1,DNS:localhost",
                                   const std::string& node = "node-1");
 
 // Runs a program (found on PATH) with its arguments, output discarded;

@@ -127,16 +127,16 @@ std::vector<std::string> TemplateSet::AssetNames() const {
   return names;
 }
 
-Status TemplateSet::loadAssets(std::string_view extension_dir, const AssetSources& sources) {
+Status TemplateSet::loadAssets(std::string_view extensionDir, const AssetSources& sources) {
   extensionsSha256_.clear();
   if (auto st = loadAssetsFromBindata(); !st) {
     return std::unexpected(Error::Wrap(st.error(), "Error loading built-in templates"));
   }
-  if (!extension_dir.empty()) {
-    if (auto st = loadExtensionsFromDir(extension_dir, sources); !st) {
+  if (!extensionDir.empty()) {
+    if (auto st = loadExtensionsFromDir(extensionDir, sources); !st) {
       return std::unexpected(Error::Wrap(
           st.error(),
-          Sprintf("Error loading templates from extension tarballs in %q", extension_dir)));
+          Sprintf("Error loading templates from extension tarballs in %q", extensionDir)));
     }
   }
   return loadInlineExtensions(sources);

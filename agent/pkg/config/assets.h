@@ -76,11 +76,11 @@ class TemplateSet {
   std::vector<std::string> AssetNames() const;
 
   // Fills the overlay: the built-in files, then the archives *.tar.gz and
-  // *.tgz of extension_dir in byte order of their names (none when
-  // extension_dir is empty), then the inline extensions. Each later source
+  // *.tgz of extensionDir in byte order of their names (none when
+  // extensionDir is empty), then the inline extensions. Each later source
   // replaces an earlier one file by file. The first failure is returned;
   // what was written before it stays.
-  [[nodiscard]] Status loadAssets(std::string_view extension_dir, const AssetSources& sources);
+  [[nodiscard]] Status loadAssets(std::string_view extensionDir, const AssetSources& sources);
 
   // Archive base name to the lower-case hex SHA-256 of the archive file, for
   // the archives of the last loadAssets.

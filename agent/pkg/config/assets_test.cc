@@ -76,7 +76,7 @@ class ExtensionsTest : public ::testing::Test {
   // links: name -> target (symbolic).
   void MakeArchive(const std::string& archive, const std::map<std::string, std::string>& files,
                    const std::map<std::string, std::string>& symlinks = {},
-                   const std::string& tar_flags = "") {
+                   const std::string& tarFlags = "") {
     stdfs::path stage = root_ / ("stage-" + archive);
     stdfs::remove_all(stage);
     std::string members;
@@ -89,7 +89,7 @@ class ExtensionsTest : public ::testing::Test {
       stdfs::create_symlink(target, stage / name);
       members += " '" + name + "'";
     }
-    Shell("tar -cf '" + (root_ / "out.tar").string() + "' " + tar_flags + " -C '" + stage.string() +
+    Shell("tar -cf '" + (root_ / "out.tar").string() + "' " + tarFlags + " -C '" + stage.string() +
           "'" + members);
     Shell("gzip -c '" + (root_ / "out.tar").string() + "' > '" + (ext_ / archive).string() + "'");
   }

@@ -139,14 +139,14 @@ Result<fs::FileInfo> Config::AssetInfo(std::string_view name) const {
 }
 std::vector<std::string> Config::AssetNames() const { return templates_.AssetNames(); }
 
-Status Config::loadAssets(std::string_view extension_dir) {
+Status Config::loadAssets(std::string_view extensionDir) {
   AssetSources sources;
   sources.MergeDefaults = [this](std::string_view document) {
     SetConfigType("yaml");
     return MergeConfig(document);
   };
   sources.InlineExtensions = [this] { return InlineExtensionsFromValue(Get("extensions")); };
-  return templates_.loadAssets(extension_dir, sources);
+  return templates_.loadAssets(extensionDir, sources);
 }
 
 std::vector<std::string> Config::getSortedKeys(std::string_view key) const {

@@ -128,10 +128,10 @@ class Config : public ormel::Ormel {
   [[nodiscard]] Result<std::vector<std::string>> AssetDir(std::string_view name) const;
   [[nodiscard]] Result<fs::FileInfo> AssetInfo(std::string_view name) const;
   std::vector<std::string> AssetNames() const;
-  // Fills the template set: built-in files, the archives of extension_dir
+  // Fills the template set: built-in files, the archives of extensionDir
   // (none when empty; each archive's templates/default.yaml merged into this
   // configuration) and the inline extensions of the key "extensions".
-  [[nodiscard]] Status loadAssets(std::string_view extension_dir);
+  [[nodiscard]] Status loadAssets(std::string_view extensionDir);
   const std::shared_ptr<fs::Fs>& templatesFs() const { return templates_.templatesFs(); }
 
   // Renders every templated value against the whole configuration and

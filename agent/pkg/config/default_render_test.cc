@@ -92,9 +92,9 @@ Value Render(const Value& v, const Value& data, bool& changed) {
 
 // The built-in defaults, the network and DNS provider defaults of the
 // defaults, then the user's values, resolved.
-Value Resolved(const std::string& user_yaml = "") {
+Value Resolved(const std::string& userYaml = "") {
   Value config = yaml::ReadAny(gen_templates::MustAsset("templates/default.yaml")).value();
-  const Value user = yaml::ReadAny(user_yaml.empty() ? "{}" : user_yaml).value();
+  const Value user = yaml::ReadAny(userYaml.empty() ? "{}" : userYaml).value();
   Merge(config, user);
   const std::string network = config["cluster"]["network"]["provider"].AsString();
   Merge(config,

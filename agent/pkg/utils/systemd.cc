@@ -448,9 +448,9 @@ std::vector<std::string> ParseSystemDExecString(std::string_view text) {
 
 std::string GenerateSystemDServiceExecStart(std::string_view path,
                                             const std::vector<std::string>& args,
-                                            bool ignore_failure) {
+                                            bool ignoreFailure) {
   std::string out = "ExecStart=";
-  if (ignore_failure) out += "-";
+  if (ignoreFailure) out += "-";
   if (args.empty() || args[0] != path) {
     out += "@" + Quote(path);
     if (!args.empty()) out += " ";

@@ -80,6 +80,6 @@ std::vector<std::string> ParseSystemDExecString(std::string_view text);
 // An "ExecStart=" line that runs path with args.
 std::string GenerateSystemDServiceExecStart(std::string_view path,
                                             const std::vector<std::string>& args,
-                                            bool ignore_failure);
+                                            bool ignoreFailure);
 
 }  // namespace nuvra::utils

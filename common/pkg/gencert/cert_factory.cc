@@ -208,23 +208,23 @@ Result<KeyPair> CertFactory::createCA(std::string_view name, std::string_view pr
   return createKeyPair(t, prefix);
 }
 
-Result<KeyPair> CertFactory::createServerAuthCertificate(std::string_view common_name,
+Result<KeyPair> CertFactory::createServerAuthCertificate(std::string_view cn,
                                                          const std::vector<std::string>& orgs,
                                                          const std::vector<std::string>& sans) {
   Template t = prepareCertificate(*clock_);
-  t.CommonName = std::string(common_name);
+  t.CommonName = std::string(cn);
   t.Organization = orgs;
   t.KeyUsageBits = {kDigitalSignature, kKeyEncipherment};
   t.ExtKeyUsages = {ExtKeyUsage::kServerAuth};
   t.SubjectAltNames = sans;
-  return createKeyPair(t, common_name);
+  return createKeyPair(t, cn);
 }
 
-Result<KeyPair> CertFactory::createClientAuthCertificate(std::string_view common_name,
+Result<KeyPair> CertFactory::createClientAuthCertificate(std::string_view cn,
                                                          const std::vector<std::string>& orgs,
                                                          std::string_view name) {
   Template t = prepareCertificate(*clock_);
-  t.CommonName = std::string(common_name);
+  t.CommonName = std::string(cn);
   t.Organization = orgs;
   t.KeyUsageBits = {kDigitalSignature};
   t.ExtKeyUsages = {ExtKeyUsage::kClientAuth};
@@ -241,9 +241,9 @@ Result<KeyPair> CertFactory::createClientServerAuthCertificate(
   return createKeyPair(t, name);
 }
 
-Result<KeyPair> CertFactory::CreateServerAuthCertificate(std::string_view common_name,
+Result<KeyPair> CertFactory::CreateServerAuthCertificate(std::string_view cn,
                                                          const std::vector<std::string>& sans) {
-  return createServerAuthCertificate(common_name, {}, sans);
+  return createServerAuthCertificate(cn, {}, sans);
 }
 
 Result<KeyPair> CertFactory::CreateKubeApiserver(const std::vector<std::string>& sans) {

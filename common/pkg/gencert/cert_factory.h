@@ -35,9 +35,9 @@ class CertFactory {
   // seconds it was made from CA files, or a loaded CA's common name.
   const std::string& ClusterName() const { return clusterName_; }
 
-  // A server certificate for common_name with the given subject alternative
-  // names; the key pair is named after common_name.
-  [[nodiscard]] Result<KeyPair> CreateServerAuthCertificate(std::string_view common_name,
+  // A server certificate for cn with the given subject alternative
+  // names; the key pair is named after cn.
+  [[nodiscard]] Result<KeyPair> CreateServerAuthCertificate(std::string_view cn,
                                                             const std::vector<std::string>& sans);
   [[nodiscard]] Result<KeyPair> CreateKubeApiserver(const std::vector<std::string>& sans);
   // Client-and-server certificates.
@@ -76,10 +76,10 @@ class CertFactory {
   explicit CertFactory(const Clock& clock) : clock_(&clock) {}
 
   [[nodiscard]] Result<KeyPair> createCA(std::string_view name, std::string_view prefix);
-  [[nodiscard]] Result<KeyPair> createServerAuthCertificate(std::string_view common_name,
+  [[nodiscard]] Result<KeyPair> createServerAuthCertificate(std::string_view cn,
                                                             const std::vector<std::string>& orgs,
                                                             const std::vector<std::string>& sans);
-  [[nodiscard]] Result<KeyPair> createClientAuthCertificate(std::string_view common_name,
+  [[nodiscard]] Result<KeyPair> createClientAuthCertificate(std::string_view cn,
                                                             const std::vector<std::string>& orgs,
                                                             std::string_view name);
   [[nodiscard]] Result<KeyPair> createClientServerAuthCertificate(

@@ -179,9 +179,9 @@ TEST_F(CertFactoryTest, ValidityKeyIdentifiersAndSerials) {
 
   // The subject key identifier is the one openssl computes for the same key
   // (SHA-1 of the public key bits).
-  const std::string key_path = dir_.Write("kubelet.key", kp->Priv);
+  const std::string keyPath = dir_.Write("kubelet.key", kp->Priv);
   const std::string ref_path = (dir_ / "ref.crt");
-  auto made = Openssl({"req", "-new", "-x509", "-key", key_path, "-subj", "/CN=ref", "-out",
+  auto made = Openssl({"req", "-new", "-x509", "-key", keyPath, "-subj", "/CN=ref", "-out",
                        ref_path, "-addext", "subjectKeyIdentifier=hash"});
   ASSERT_EQ(made.status, 0) << made.output;
   auto ref = ParseFirst(dir_.Read("ref.crt"));
@@ -441,10 +441,10 @@ TEST(CertFactoryClock, ValidityAndExpiryFollowTheClock) {
   auto cert = ParseFirst(kp->Cert);
   EXPECT_EQ(util::ASN1TimeToTimePoint(X509_get0_notBefore(cert.get())),
             Clock::WallTime(std::chrono::seconds(1700000001)));
-  const Clock::WallTime not_after(std::chrono::seconds(1700000001 + 315360000));
-  EXPECT_EQ(util::ASN1TimeToTimePoint(X509_get0_notAfter(cert.get())), not_after);
+  const Clock::WallTime notAfter(std::chrono::seconds(1700000001 + 315360000));
+  EXPECT_EQ(util::ASN1TimeToTimePoint(X509_get0_notAfter(cert.get())), notAfter);
   // Expired from the first instant after the not-after time on.
-  clock.SetNow(not_after);
+  clock.SetNow(notAfter);
   EXPECT_EQ(IsExpired(&*kp, clock), false);
   clock.Advance(1ns);
   EXPECT_EQ(IsExpired(&*kp, clock), true);

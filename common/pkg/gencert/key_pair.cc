@@ -59,11 +59,11 @@ Status KeyPair::SaveToDir(std::string_view dir, fs::Fs* fsys) const {
   return SaveToFiles(d + Name + ".key", d + Name + ".crt", &f);
 }
 
-Status KeyPair::SaveToFiles(std::string_view key_path, std::string_view cert_path,
+Status KeyPair::SaveToFiles(std::string_view keyPath, std::string_view certPath,
                             fs::Fs* fsys) const {
   fs::Fs& f = OrOs(fsys);
-  if (auto st = saveData(f, key_path, Priv, true); !st) return st;
-  return saveData(f, cert_path, Cert, false);
+  if (auto st = saveData(f, keyPath, Priv, true); !st) return st;
+  return saveData(f, certPath, Cert, false);
 }
 
 std::string EncodeRSAPrivateKeyPEM(EVP_PKEY* key) {
@@ -77,11 +77,11 @@ std::string EncodePublicKeyPEM(EVP_PKEY* key) {
 
 Result<LoadedKeyPair> LoadKeyPair(std::string_view dir, std::string_view name, fs::Fs* fsys) {
   fs::Fs& f = OrOs(fsys);
-  auto cert_pem = f.ReadFile(fs::Join(dir, std::string(name) + ".crt"));
-  if (!cert_pem) return std::unexpected(cert_pem.error());
-  auto key_pem = f.ReadFile(fs::Join(dir, std::string(name) + ".key"));
-  if (!key_pem) return std::unexpected(key_pem.error());
-  auto parsed = util::X509KeyPair(*cert_pem, *key_pem);
+  auto certPem = f.ReadFile(fs::Join(dir, std::string(name) + ".crt"));
+  if (!certPem) return std::unexpected(certPem.error());
+  auto keyPem = f.ReadFile(fs::Join(dir, std::string(name) + ".key"));
+  if (!keyPem) return std::unexpected(keyPem.error());
+  auto parsed = util::X509KeyPair(*certPem, *keyPem);
   if (!parsed) return std::unexpected(parsed.error());
   if (EVP_PKEY_get_base_id(parsed->Key.get()) != EVP_PKEY_RSA) {
     return std::unexpected(Error(kNotRSA));

@@ -29,11 +29,11 @@ struct KeyPair {
   // and writes <dir>/<Name>.key, then <dir>/<Name>.crt. A Name that is not
   // a plain file name is refused before anything is written.
   [[nodiscard]] Status SaveToDir(std::string_view dir, fs::Fs* fsys = nullptr) const;
-  // Writes Priv to key_path, then Cert to cert_path, truncating in place.
+  // Writes Priv to keyPath, then Cert to certPath, truncating in place.
   // The key file always ends with mode 0600 (an existing wider file is
   // narrowed before the key is written into it); a new certificate file
   // gets 0666 less the umask and an existing one keeps its mode.
-  [[nodiscard]] Status SaveToFiles(std::string_view key_path, std::string_view cert_path,
+  [[nodiscard]] Status SaveToFiles(std::string_view keyPath, std::string_view certPath,
                                    fs::Fs* fsys = nullptr) const;
 
   friend bool operator==(const KeyPair&, const KeyPair&) = default;

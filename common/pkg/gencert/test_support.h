@@ -33,13 +33,13 @@ inline util::X509Ptr ParseFirst(const std::string& pem) {
 // The pair's certificate with its validity replaced, signed again by ca:
 // everything else about it stays right.
 inline KeyPair WithValidity(const KeyPair& kp, const KeyPair& ca,
-                            std::chrono::system_clock::time_point not_before,
-                            std::chrono::system_clock::time_point not_after) {
+                            std::chrono::system_clock::time_point notBefore,
+                            std::chrono::system_clock::time_point notAfter) {
   auto cert = ParseFirst(kp.Cert);
   auto signer = util::X509KeyPair(ca.Cert, ca.Priv);
   if (!cert || !signer) return {};
-  ASN1_TIME_set(X509_getm_notBefore(cert.get()), std::chrono::system_clock::to_time_t(not_before));
-  ASN1_TIME_set(X509_getm_notAfter(cert.get()), std::chrono::system_clock::to_time_t(not_after));
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), std::chrono::system_clock::to_time_t(notBefore));
+  ASN1_TIME_set(X509_getm_notAfter(cert.get()), std::chrono::system_clock::to_time_t(notAfter));
   if (X509_sign(cert.get(), signer->Key.get(), EVP_sha256()) <= 0) return {};
   KeyPair out = kp;
   out.Cert = util::EncodePEM("CERTIFICATE", util::ToDER<X509>(cert.get(), i2d_X509));
@@ -67,16 +67,16 @@ inline Run Openssl(std::vector<std::string> args) {
 }
 
 // The text dump of a certificate ("openssl x509 -text").
-inline std::string Dump(const testutil::TempDir& dir, const std::string& cert_pem) {
-  const std::string path = dir.Write("dump.crt", cert_pem);
+inline std::string Dump(const testutil::TempDir& dir, const std::string& certPem) {
+  const std::string path = dir.Write("dump.crt", certPem);
   return Openssl({"x509", "-noout", "-text", "-in", path}).output;
 }
 
 // Whether "openssl verify" accepts the certificate under the CA alone.
-inline Run OpensslVerify(const testutil::TempDir& dir, const std::string& ca_pem,
-                         const std::string& cert_pem) {
-  const std::string ca = dir.Write("verify-ca.crt", ca_pem);
-  const std::string cert = dir.Write("verify.crt", cert_pem);
+inline Run OpensslVerify(const testutil::TempDir& dir, const std::string& caPem,
+                         const std::string& certPem) {
+  const std::string ca = dir.Write("verify-ca.crt", caPem);
+  const std::string cert = dir.Write("verify.crt", certPem);
   return Openssl({"verify", "-CAfile", ca, cert});
 }
 

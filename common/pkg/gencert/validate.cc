@@ -47,8 +47,8 @@ Status validateServerAuthCertificate(const KeyPair* kp, const VerifyOptions& opt
 
 Status validateClientServerAuthCertificate(const KeyPair* kp, const VerifyOptions& options,
                                            std::string_view cn,
-                                           const std::vector<std::string>& sans, bool both_usages) {
-  return validateCertificate(kp, options, {cn, &sans, both_usages});
+                                           const std::vector<std::string>& sans, bool bothUsages) {
+  return validateCertificate(kp, options, {cn, &sans, bothUsages});
 }
 
 // The organisation a client certificate was issued with is not compared.
@@ -155,12 +155,12 @@ Status Verify(const KeyPair* kp, const VerifyOptions& options) {
 Result<bool> IsExpired(const KeyPair* kp, const Clock& clock) {
   auto cert = getX509Certificate(kp);
   if (!cert) return std::unexpected(cert.error());
-  const auto not_after = util::ASN1TimeToTimePoint(X509_get0_notAfter(cert->get()));
-  if (!not_after) {
+  const auto notAfter = util::ASN1TimeToTimePoint(X509_get0_notAfter(cert->get()));
+  if (!notAfter) {
     return std::unexpected(
         Error::Wrap(Error("x509: malformed validity"), "unable to parse Certificate " + kp->Name));
   }
-  return clock.Now() > *not_after;
+  return clock.Now() > *notAfter;
 }
 
 bool CompareCertKeyUsage(X509* cert, const std::vector<ExtKeyUsage>& usages) {

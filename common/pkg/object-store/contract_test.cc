@@ -41,8 +41,8 @@ class DownStore : public NoopCloser {
   }
 
  private:
-  static Status Down(Status key_check) {
-    if (!key_check) return key_check;
+  static Status Down(Status keyCheck) {
+    if (!keyCheck) return keyCheck;
     return std::unexpected(Error("dial tcp 127.0.0.1:1: connect: connection refused"));
   }
 };

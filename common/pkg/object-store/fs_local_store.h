@@ -14,8 +14,8 @@ class FSLocalStore : public NoopCloser {
  public:
   FSLocalStore() = default;
   // cache: the file cache to read through; the process-wide one when null.
-  explicit FSLocalStore(std::string base_dir, FileCache* cache = nullptr)
-      : BaseDir(std::move(base_dir)), cache_(cache) {}
+  explicit FSLocalStore(std::string baseDir, FileCache* cache = nullptr)
+      : BaseDir(std::move(baseDir)), cache_(cache) {}
 
   std::string BaseDir;
 

@@ -7,9 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time At(int y, unsigned m, unsigned d, std::chrono::nanoseconds in_day) {
+Time At(int y, unsigned m, unsigned d, std::chrono::nanoseconds inDay) {
   return Time(std::chrono::duration_cast<Time::duration>(
-      std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch() + in_day));
+      std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch() + inDay));
 }
 
 TEST(ModTime, FormatDropsTrailingZerosOfTheFraction) {

@@ -69,20 +69,20 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
 }
 
 Status CheckValidity(X509* cert, std::chrono::system_clock::time_point now) {
-  const auto not_before = ASN1TimeToTimePoint(X509_get0_notBefore(cert));
-  const auto not_after = ASN1TimeToTimePoint(X509_get0_notAfter(cert));
-  if (!not_before || !not_after) {
+  const auto notBefore = ASN1TimeToTimePoint(X509_get0_notBefore(cert));
+  const auto notAfter = ASN1TimeToTimePoint(X509_get0_notAfter(cert));
+  if (!notBefore || !notAfter) {
     return std::unexpected(Error("x509: certificate has a malformed validity period"));
   }
-  if (now < *not_before) {
+  if (now < *notBefore) {
     return std::unexpected(
         Error("x509: certificate has expired or is not yet valid: current time " + RFC3339(now) +
-              " is before " + RFC3339(*not_before)));
+              " is before " + RFC3339(*notBefore)));
   }
-  if (now > *not_after) {
+  if (now > *notAfter) {
     return std::unexpected(
         Error("x509: certificate has expired or is not yet valid: current time " + RFC3339(now) +
-              " is after " + RFC3339(*not_after)));
+              " is after " + RFC3339(*notAfter)));
   }
   return {};
 }
@@ -194,10 +194,10 @@ Status VerifyPeerChain(const std::vector<X509*>& chain, std::string_view host,
 PeerCheck VerifyPeerCertificateSkipCommonNameVerificationFunc(const CertPool* roots) {
   std::optional<CertPool> pool;
   if (roots != nullptr) pool = *roots;
-  return [pool](const std::vector<std::string>& raw_certs, std::string_view host) -> Status {
+  return [pool](const std::vector<std::string>& rawCerts, std::string_view host) -> Status {
     std::vector<X509Ptr> owned;
     std::vector<X509*> chain;
-    for (const auto& der : raw_certs) {
+    for (const auto& der : rawCerts) {
       auto x = ParseCertificate(der);
       if (!x) {
         return std::unexpected(
@@ -244,9 +244,9 @@ Result<EvpPkeyPtr> ParsePrivateKey(std::string_view der) {
   return std::unexpected(Error("tls: failed to parse private key"));
 }
 
-Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem) {
+Result<TLSKeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem) {
   TLSKeyPair pair;
-  const auto cert_blocks = DecodePEM(cert_pem);
+  const auto cert_blocks = DecodePEM(certPem);
   bool skipped_key = false;
   for (const auto& b : cert_blocks) {
     if (b.Type != "CERTIFICATE") {
@@ -270,7 +270,7 @@ Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_p
         Error("tls: failed to find \"CERTIFICATE\" PEM block in certificate "
               "input"));
   }
-  const auto key_blocks = DecodePEM(key_pem);
+  const auto key_blocks = DecodePEM(keyPem);
   if (key_blocks.empty()) {
     return std::unexpected(Error("tls: failed to find any PEM data in key input"));
   }

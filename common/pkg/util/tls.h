@@ -85,7 +85,7 @@ bool HasExtKeyUsages(X509* cert, std::span<const ExtKeyUsage> usages);
 // it takes the DER certificates the server presented, leaf first, and the
 // host that was dialled.
 using PeerCheck =
-    std::function<Status(const std::vector<std::string>& raw_certs, std::string_view host)>;
+    std::function<Status(const std::vector<std::string>& rawCerts, std::string_view host)>;
 PeerCheck VerifyPeerCertificateSkipCommonNameVerificationFunc(const CertPool* roots);
 
 // A certificate chain with the private key of its first certificate.
@@ -95,11 +95,11 @@ struct TLSKeyPair {
 };
 
 // Reads a certificate chain and its private key from PEM text, as a TLS
-// server loads its pair: the "CERTIFICATE" blocks of cert_pem form the
-// chain; the first block of key_pem whose type ends in "PRIVATE KEY" is the
+// server loads its pair: the "CERTIFICATE" blocks of certPem form the
+// chain; the first block of keyPem whose type ends in "PRIVATE KEY" is the
 // key, in PKCS #1, PKCS #8 or EC form, and must belong to the first
 // certificate.
-[[nodiscard]] Result<TLSKeyPair> X509KeyPair(std::string_view cert_pem, std::string_view key_pem);
+[[nodiscard]] Result<TLSKeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem);
 
 // A private key from DER in PKCS #1 (RSA), PKCS #8 or SEC 1 (EC) form.
 [[nodiscard]] Result<EvpPkeyPtr> ParsePrivateKey(std::string_view der);

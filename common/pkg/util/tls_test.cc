@@ -162,11 +162,11 @@ TEST_F(TlsCheck, VerifyCertificateOptions) {
   auto interc = CertPool::FromPEM(Pem("intc"));
   ASSERT_TRUE(leaf && client && leafc && ca1 && inter && interc);
   // The chain is valid until the first of its certificates expires.
-  std::optional<std::chrono::system_clock::time_point> not_after;
+  std::optional<std::chrono::system_clock::time_point> notAfter;
   for (const char* name : {"leaf", "int", "ca1"}) {
     auto t = ASN1TimeToTimePoint(X509_get0_notAfter(ParsePem(Pem(name)).get()));
     ASSERT_TRUE(t);
-    if (!not_after || *t < *not_after) not_after = t;
+    if (!notAfter || *t < *notAfter) notAfter = t;
   }
   using std::chrono::seconds;
   using U = std::vector<ExtKeyUsage>;
@@ -183,24 +183,54 @@ TEST_F(TlsCheck, VerifyCertificateOptions) {
   } cases[] = {
       {"server for either use", leaf.get(), &*inter, both, "", {}, ""},
       {"empty list means server use", leaf.get(), &*inter, {}, "", {}, ""},
-      {"server for client use", leaf.get(), &*inter, {ExtKeyUsage::kClientAuth}, "", {},
+      {"server for client use",
+       leaf.get(),
+       &*inter,
+       {ExtKeyUsage::kClientAuth},
+       "",
+       {},
        "x509: certificate specifies an incompatible key usage"},
       {"client for either use", client.get(), &*inter, both, "", {}, ""},
       {"any usage", client.get(), &*inter, {ExtKeyUsage::kAny}, "", {}, ""},
-      {"no intermediate", leaf.get(), nullptr, both, "", {},
+      {"no intermediate",
+       leaf.get(),
+       nullptr,
+       both,
+       "",
+       {},
        "x509: unable to get local issuer certificate"},
       // A CA that lists usages narrows what its leaves may do.
-      {"under a client-only CA", leafc.get(), &*interc, {ExtKeyUsage::kServerAuth}, "", {},
+      {"under a client-only CA",
+       leafc.get(),
+       &*interc,
+       {ExtKeyUsage::kServerAuth},
+       "",
+       {},
        "x509: certificate specifies an incompatible key usage"},
-      {"under a client-only CA, either use", leafc.get(), &*interc, both, "", {},
+      {"under a client-only CA, either use",
+       leafc.get(),
+       &*interc,
+       both,
+       "",
+       {},
        "x509: certificate specifies an incompatible key usage"},
       {"name", leaf.get(), &*inter, {}, "other.example", {}, ""},
       {"address", leaf.get(), &*inter, {}, "127.0.0.2", {}, ""},
       {"wrong name", leaf.get(), &*inter, {}, "wrong.example", {}, "x509: "},
-      {"at the last second", leaf.get(), &*inter, {}, "", *not_after, ""},
-      {"a second later", leaf.get(), &*inter, {}, "", *not_after + seconds(1),
+      {"at the last second", leaf.get(), &*inter, {}, "", *notAfter, ""},
+      {"a second later",
+       leaf.get(),
+       &*inter,
+       {},
+       "",
+       *notAfter + seconds(1),
        "x509: certificate has expired or is not yet valid: current time "},
-      {"long before", leaf.get(), &*inter, {}, "", *not_after - seconds(86400 * 30),
+      {"long before",
+       leaf.get(),
+       &*inter,
+       {},
+       "",
+       *notAfter - seconds(86400 * 30),
        "x509: certificate has expired or is not yet valid: current time "},
   };
   for (const auto& c : cases) {

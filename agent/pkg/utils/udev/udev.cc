@@ -118,10 +118,10 @@ class MonitorImpl final : public Monitor {
     bool ended = false;          // guarded by mu: the wait is over
   };
 
-  static void Read(EventSource& source, int stop_fd, const EventPredicate& predicate,
+  static void Read(EventSource& source, int stopFd, const EventPredicate& predicate,
                    Handover& handover) {
     for (;;) {
-      pollfd fds[2] = {{source.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      pollfd fds[2] = {{source.fd(), POLLIN, 0}, {stopFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;

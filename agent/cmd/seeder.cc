@@ -140,7 +140,7 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
     if (auto status = server_->ProcessStatus()) {
       std::optional<Error> peers;
       for (const auto& e : status->PeerSyncErrors) peers = util::AppendErrors(peers, e);
-      replicationErr = util::AppendErrors(status->Error, status->DiscoveryStoreErrors, peers);
+      replicationErr = util::AppendErrors(status->Err, status->DiscoveryStoreErrors, peers);
       if (replicationErr) {
         logger.Warnf("Nuvra secret store resynchronization errors encountered: %v",
                      *replicationErr);

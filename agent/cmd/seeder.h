@@ -49,7 +49,7 @@ class AgentStoreServer {
   virtual std::optional<Error> Result() const = 0;
   // The last replication pass's failures; nullopt without replication.
   struct ReplicationStatus {
-    std::optional<nuvra::Error> Error;
+    std::optional<nuvra::Error> Err;
     std::vector<std::optional<nuvra::Error>> PeerSyncErrors;
     std::optional<nuvra::Error> DiscoveryStoreErrors;
   };

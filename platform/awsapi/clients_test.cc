@@ -24,14 +24,14 @@ class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
     fake_.SetRole("node-role", kRole, kRoleToken, "2030-01-01T12:00:00Z");
-    clock_.Clock = &fakeClock_;
+    clock_.Source = &fakeClock_;
     clock_.Sleep = [this](Duration d) { sleeps_.push_back(d); };
   }
 
   std::shared_ptr<MetadataClient> Metadata() {
     MetadataOptions o;
     o.Endpoint = fake_.MetadataURL();
-    o.Clock = clock_;
+    o.Time = clock_;
     return std::make_shared<MetadataClient>(o);
   }
   ServiceOptions Service(const std::string& url, std::shared_ptr<CredentialsProvider> c = nullptr) {
@@ -39,7 +39,7 @@ class Clients : public ::testing::Test {
     o.Endpoint = url;
     o.Region = "us-east-1";
     o.Credentials = c ? c : std::make_shared<InstanceRoleCredentialsProvider>(Metadata(), clock_);
-    o.Clock = clock_;
+    o.Time = clock_;
     return o;
   }
 

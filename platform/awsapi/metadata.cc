@@ -37,7 +37,7 @@ Result<http::Response> MetadataClient::send(const http::Request& request) {
     response = client_->Do(request);
     if (response && response->status_code < 500) return response;
     if (attempt < attempts) {
-      options_.Clock.sleep(Duration{(100 * Duration::kMillisecond) << (attempt - 1)});
+      options_.Time.sleep(Duration{(100 * Duration::kMillisecond) << (attempt - 1)});
     }
   }
   return response;
@@ -51,7 +51,7 @@ bool MetadataClient::UsingV1() {
 Result<std::optional<std::string>> MetadataClient::token(bool renew) {
   std::lock_guard lock(mu_);
   if (v1_) return std::optional<std::string>();
-  const auto now = options_.Clock.now();
+  const auto now = options_.Time.now();
   if (!renew && !token_.empty() && now < tokenUntil_) return std::optional<std::string>(token_);
   token_.clear();
   http::Request r;

@@ -24,7 +24,7 @@ struct MetadataOptions {
   Duration ConnectTimeout{1 * Duration::kSecond};
   Duration RequestTimeout{5 * Duration::kSecond};
   int MaxAttempts = 3;  // per request, for failures to connect and 5xx answers
-  Timing Clock;
+  Timing Time;
   // Null: a client of its own that never goes through a proxy.
   std::shared_ptr<http::Client> Client;
 };

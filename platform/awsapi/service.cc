@@ -9,7 +9,7 @@
 namespace nuvra::awsapi {
 
 nuvra::Clock::WallTime Timing::now() const {
-  return (Clock != nullptr ? *Clock : SystemClock()).Now();
+  return (Source != nullptr ? *Source : SystemClock()).Now();
 }
 
 void Timing::sleep(Duration d) const {
@@ -180,7 +180,7 @@ Result<http::Response> ServiceClient::Send(SigningRequest request,
     auto credentials = options_.Credentials->Retrieve();
     if (!credentials) return std::unexpected(credentials.error());
     const V4Signature sig = SignV4(request, *credentials, options_.Region, options_.SigningName,
-                                   options_.Clock.now(), options_.ContentSha256);
+                                   options_.Time.now(), options_.ContentSha256);
     http::Request r;
     r.method = request.Method;
     r.url = url;
@@ -209,7 +209,7 @@ Result<http::Response> ServiceClient::Send(SigningRequest request,
     int64_t delay = base << std::min(attempt - 1, 10);
     delay = std::min<int64_t>(delay, 20 * Duration::kSecond);
     delay = delay / 2 + rnd::Intn(delay / 2 + 1);
-    options_.Clock.sleep(Duration{delay});
+    options_.Time.sleep(Duration{delay});
   }
   return std::unexpected(*last);
 }

@@ -20,7 +20,7 @@ class CredentialsProvider;
 // The clock and the sleep of the clients; empty members use the system's.
 // Tests replace both to sign at a fixed time and to retry without waiting.
 struct Timing {
-  const nuvra::Clock* Clock = nullptr;
+  const nuvra::Clock* Source = nullptr;  // null: the system's
   std::function<void(Duration)> Sleep;
 
   nuvra::Clock::WallTime now() const;
@@ -67,7 +67,7 @@ struct ServiceOptions {
   std::string SigningName;  // "ec2", "ecr", "s3"
   std::shared_ptr<CredentialsProvider> Credentials;
   std::shared_ptr<http::Client> Client;  // null: a client of its own
-  Timing Clock;
+  Timing Time;
   // Tries of one call, counting the first; throttling, server errors (5xx,
   // 429) and failures to connect are tried again after a growing pause.
   int MaxAttempts = 5;

@@ -29,7 +29,7 @@ class AwsHost : public HostRoot {
     o.MetadataURL = fake_.MetadataURL();
     o.EC2URL = fake_.EC2URL();
     o.ECRURL = fake_.ECRURL();
-    o.Clock.Sleep = [](Duration) {};
+    o.Time.Sleep = [](Duration) {};
     // The role's keys, whatever this process's environment holds.
     o.Getenv = [](const char*) -> const char* { return nullptr; };
     aws::SetOptions(o);

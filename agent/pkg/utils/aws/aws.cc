@@ -50,7 +50,7 @@ State& S() {
 std::shared_ptr<awsapi::CredentialsProvider> DefaultKeys(State& s) {
   if (s.options.Credentials) return s.options.Credentials;
   if (!s.credentials) {
-    s.credentials = awsapi::DefaultCredentials(s.metadata, s.options.Clock, s.options.Getenv);
+    s.credentials = awsapi::DefaultCredentials(s.metadata, s.options.Time, s.options.Getenv);
   }
   return s.credentials;
 }
@@ -65,7 +65,7 @@ Result<awsapi::ServiceOptions> ServiceConfig(State& s, const std::string& url,
   if (region.empty())
     return std::unexpected(Error("MissingRegion: could not find region configuration"));
   o.Region = region;
-  o.Clock = s.options.Clock;
+  o.Time = s.options.Time;
   return o;
 }
 
@@ -108,7 +108,7 @@ Result<std::shared_ptr<awsapi::MetadataClient>> GetMetadata() {
   }
   awsapi::MetadataOptions o;
   o.Endpoint = s.options.MetadataURL;
-  o.Clock = s.options.Clock;
+  o.Time = s.options.Time;
   s.metadata = std::make_shared<awsapi::MetadataClient>(o);
   return s.metadata;
 }

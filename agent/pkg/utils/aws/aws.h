@@ -41,7 +41,7 @@ struct Options {
   std::string EC2URL;
   std::string S3URL;
   std::string ECRURL;
-  awsapi::Timing Clock;
+  awsapi::Timing Time;
   // The default keys of the clients; null: the environment's (read through
   // Getenv, null: the process's own), then the instance role's.
   std::shared_ptr<awsapi::CredentialsProvider> Credentials;

@@ -1,8 +1,5 @@
 // The agent command with its real operations.
 
-#include <chrono>
-#include <thread>
-
 #include "agent/cmd/agent.h"
 #include "agent/cmd/cmd.h"
 #include "agent/cmd/status_report.h"
@@ -13,7 +10,6 @@
 #include "agent/pkg/dist/system/node_address.h"
 #include "agent/pkg/metrics/http_server.h"
 #include "agent/pkg/validation/hostname.h"
-#include "base/random.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -23,8 +19,7 @@ class SystemAgentNeighbours final : public ConfigSource,
                                     public AgentHost,
                                     public AgentKubernetes,
                                     public AgentControllers,
-                                    public AgentReporter,
-                                    public LoopPacer {
+                                    public AgentReporter {
  public:
   explicit SystemAgentNeighbours(cli::Command& cmd) : command_(cmd) {}
 
@@ -94,11 +89,6 @@ class SystemAgentNeighbours final : public ConfigSource,
     reportAgentConditions(cfg, nodeName, binarySha, start);
   }
 
-  void Sleep(Duration span) override {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
-  }
-  int64_t JitterMillis() override { return rnd::Intn(1000); }
-
  private:
   cli::Command& command_;
 };
@@ -121,7 +111,7 @@ void rootCmdFunc(cli::Command& cmd, const Args&) {
   deps.kubernetes = &neighbours;
   deps.controllers = &neighbours;
   deps.reporter = &neighbours;
-  deps.pacer = &neighbours;
+  deps.pacer = &SystemPacer();
   Agent(std::move(deps)).run();
 }
 

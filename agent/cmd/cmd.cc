@@ -2,7 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/must.h"
+#include "base/random.h"
 #include "common/pkg/util/template/template.h"
 #include "platform/fs/fs.h"
 
@@ -33,6 +37,18 @@ const re2::RE2& masterStatusKeyRegexp() {
 const exe::Context& SharedContext() {
   static const exe::Context instance = exe::NewContext();
   return instance;
+}
+
+LoopPacer& SystemPacer() {
+  class SystemLoopPacer final : public LoopPacer {
+   public:
+    void Sleep(Duration span) override {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
+    }
+    int64_t JitterMillis() override { return rnd::Intn(1000); }
+  };
+  static SystemLoopPacer pacer;
+  return pacer;
 }
 
 std::string processFirstArgument() {

@@ -40,6 +40,10 @@ class LoopPacer {
   virtual int64_t JitterMillis() = 0;
 };
 
+// The real pace: the thread sleeps, the jitter comes from the process-wide
+// random source.
+LoopPacer& SystemPacer();
+
 // Kubernetes label values: "^(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?$".
 const re2::RE2& labelValueRegexp();
 // The master status keys the emergency secret store accepts.

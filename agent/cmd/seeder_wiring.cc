@@ -1,8 +1,5 @@
 // The seeder command with its real operations.
 
-#include <chrono>
-#include <thread>
-
 #include "agent/cmd/agent.h"
 #include "agent/cmd/cmd.h"
 #include "agent/cmd/seeder.h"
@@ -10,7 +7,6 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
-#include "base/random.h"
 #include "common/pkg/object-store/fs_local_store.h"
 
 namespace nuvra::cmd {
@@ -25,8 +21,7 @@ const log::Logger& storeLogger() {
 class SystemSeederNeighbours final : public ConfigSource,
                                      public SeederNode,
                                      public SeederStore,
-                                     public SeederReporter,
-                                     public LoopPacer {
+                                     public SeederReporter {
  public:
   explicit SystemSeederNeighbours(cli::Command& cmd) : command_(cmd) {}
 
@@ -65,11 +60,6 @@ class SystemSeederNeighbours final : public ConfigSource,
   }
 
   void ReportConditions(const SeederReport& report) override { reportSeederConditions(report); }
-
-  void Sleep(Duration span) override {
-    std::this_thread::sleep_for(std::chrono::nanoseconds(span.ns));
-  }
-  int64_t JitterMillis() override { return rnd::Intn(1000); }
 
  private:
   cli::Command& command_;
@@ -112,7 +102,7 @@ void seederCmdFunc(cli::Command& cmd, const Args&) {
   deps.node = &neighbours;
   deps.store = &neighbours;
   deps.reporter = &neighbours;
-  deps.pacer = &neighbours;
+  deps.pacer = &SystemPacer();
   deps.ownExecutable = processFirstArgument();
   deps.runner = SharedContext();
   Seeder(std::move(deps)).run();

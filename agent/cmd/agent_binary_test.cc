@@ -102,7 +102,7 @@ class AgentBinaryTest : public ::testing::Test {
     if (::geteuid() != 0 || !canUnshare() || !stdfs::exists("/etc/fstab")) {
       GTEST_SKIP() << "needs private mount namespaces and an /etc/fstab to cover";
     }
-    ASSERT_TRUE(network_.ok()) << network_.Error();
+    ASSERT_TRUE(network_.ok()) << "cannot make a private network namespace";
     root_ = tmp_.path();
     spit(root_ + "/fstab", "");
     spit(root_ + "/run.sh",
@@ -190,8 +190,9 @@ class AgentBinaryTest : public ::testing::Test {
                                bool keepLogs = false) {
     // Every program of the test shares one private network, where the
     // metrics port is free for sure and one agent can meet another's.
-    std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=/run/netns/" + network_.Name(),
-                                     "/usr/bin/unshare", "-m", "--propagation", "private"};
+    std::vector<std::string> argv = {"/usr/bin/nsenter", "--net=" + network_.NetPath(),
+                                     "/usr/bin/unshare", "-m",
+                                     "--propagation",    "private"};
     if (keepLogs) argv.insert(argv.end(), {"/usr/bin/env", "KEEP_LOGS=1"});
     argv.insert(argv.end(), {"/bin/bash", root_ + "/run.sh", root_, nuvraBinary()});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -238,7 +239,7 @@ class AgentBinaryTest : public ::testing::Test {
     return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
   }
 
-  testutil::NetNs network_;
+  testutil::PrivateNetwork network_;
   testutil::TempDir tmp_;
   std::string root_;
   int port_ = 11250;

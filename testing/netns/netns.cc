@@ -90,4 +90,27 @@ bool EnterPrivateNetwork() {
   return ::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) == 0;
 }
 
+PrivateNetwork::PrivateNetwork() {
+  std::thread([this] {
+    if (EnterPrivateNetwork()) ns_.Reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+  }).join();
+}
+
+std::string PrivateNetwork::NetPath() const {
+  return Sprintf("/proc/%d/fd/%d", ::getpid(), ns_.get());
+}
+
+Status PrivateNetwork::Run(const std::function<void()>& fn) const {
+  Status result = OkStatus();
+  std::thread t([&] {
+    if (::setns(ns_.get(), CLONE_NEWNET) != 0) {
+      result = std::unexpected(Error::Errno(errno, "setns", NetPath()));
+      return;
+    }
+    fn();
+  });
+  t.join();
+  return result;
+}
+
 }  // namespace nuvra::testutil

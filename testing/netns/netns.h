@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace nuvra::testutil {
 
@@ -45,5 +46,25 @@ class NetNs {
 // that serves on a fixed port: there the port is free for sure, whatever
 // else runs on the machine. Needs root; false when it failed.
 bool EnterPrivateNetwork();
+
+// An unnamed network namespace of the same kind, held open by a descriptor
+// of this process: it needs no name in /run/netns and goes with the process
+// however the process ends. Child processes join it with
+// "nsenter --net=<NetPath()>"; Run reaches them there.
+class PrivateNetwork {
+ public:
+  PrivateNetwork();
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+  bool ok() const { return ns_.valid(); }
+  // A path naming the namespace while this process lives.
+  std::string NetPath() const;
+  // Runs fn on a thread that has entered the namespace.
+  [[nodiscard]] Status Run(const std::function<void()>& fn) const;
+
+ private:
+  UniqueFd ns_;
+};
 
 }  // namespace nuvra::testutil

@@ -13,7 +13,7 @@ packages=(
   libsystemd-dev libre2-dev libpugixml-dev libmnl-dev uuid-dev
   # outside tools the tests use
   openssl tar gzip coreutils procps util-linux iproute2 python3 python3-yaml jq
-  prometheus python3-prometheus-client wrk
+  prometheus python3-prometheus-client wrk chrony
   # a real etcd for the certificate tests
   etcd-server etcd-client
   # a private message bus and unit-file checks for the service-manager tests

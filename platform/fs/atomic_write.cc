@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/random.h"
 #include "platform/fs/path.h"
@@ -38,6 +39,19 @@ Status Errno(std::string_view op, const std::string& path) {
 }  // namespace
 
 Result<AtomicFile> AtomicFile::Create(std::string path, AtomicWriteOptions options) {
+  std::optional<Owner> owner;
+  if (options.keepExisting) {
+    struct stat st {};
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      path = real;
+      ::free(real);
+    }
+    if (::stat(path.c_str(), &st) == 0) {
+      options.perm = st.st_mode & 07777;
+      options.applyUmask = false;
+      owner = Owner{st.st_uid, st.st_gid};
+    }
+  }
   const std::string dir = Dir(path);
   const std::string base = Base(path);
   const mode_t createMode = options.applyUmask ? (options.perm & 07777) : 0600;
@@ -51,7 +65,9 @@ Result<AtomicFile> AtomicFile::Create(std::string path, AtomicWriteOptions optio
     if (fd.valid() || errno != EEXIST) break;
   }
   if (!fd.valid()) return std::unexpected(Error::Errno(errno, "open", tmp));
-  return AtomicFile(std::move(path), std::move(tmp), std::move(fd), std::move(options));
+  AtomicFile file(std::move(path), std::move(tmp), std::move(fd), std::move(options));
+  file.owner_ = owner;
+  return file;
 }
 
 AtomicFile::AtomicFile(std::string path, std::string tmp, UniqueFd fd, AtomicWriteOptions options)
@@ -65,6 +81,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       tmp_(std::move(other.tmp_)),
       fd_(std::move(other.fd_)),
       options_(std::move(other.options_)),
+      owner_(other.owner_),
       synced_(other.synced_),
       done_(std::exchange(other.done_, true)) {}
 
@@ -98,6 +115,8 @@ Status AtomicFile::Write(std::string_view data) {
 }
 
 Status AtomicFile::Sync() {
+  // The owner first: changing it clears the set-id bits a mode may carry.
+  if (owner_ && ::fchown(fd_.get(), owner_->uid, owner_->gid) != 0) return Errno("chown", tmp_);
   if (!options_.applyUmask && ::fchmod(fd_.get(), options_.perm & 07777) != 0) {
     return Errno("chmod", tmp_);
   }

@@ -31,6 +31,10 @@ struct AtomicWriteOptions {
   // A failing flush of the directory after the rename still leaves the
   // complete new file in place; some callers do not count it as a failure.
   bool reportDirSyncError = true;
+  // Editing a host file: when the path names a file already (links
+  // followed), that file is replaced where it lies and keeps its permission
+  // bits and owner; perm then applies only to a new file.
+  bool keepExisting = false;
 };
 
 // A file being written in place of another. The temporary file is removed
@@ -66,10 +70,16 @@ class AtomicFile {
   AtomicFile(std::string path, std::string tmp, UniqueFd fd, AtomicWriteOptions options);
   Status Fail(Status st);
 
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+  };
+
   std::string path_;
   std::string tmp_;
   UniqueFd fd_;
   AtomicWriteOptions options_;
+  std::optional<Owner> owner_;  // the replaced file's, when kept
   bool synced_ = false;
   bool done_ = false;  // committed or removed
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -56,6 +57,29 @@ TEST(AtomicWrite, UmaskAppliesOnlyWhenAsked) {
   ::umask(previous);
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(ModeOf(dir / "f"), 0640u);
+}
+
+TEST(AtomicWrite, KeepExistingKeepsModeAndOwnerAndFollowsLinks) {
+  TempDir dir;
+  const std::string real = dir.Write("real", "old");
+  ASSERT_EQ(::chmod(real.c_str(), 04750), 0);
+  std::filesystem::create_symlink("real", dir / "link");
+  AtomicWriteOptions options;
+  options.perm = 0600;
+  options.keepExisting = true;
+  Status st = WriteFileAtomic(dir / "link", "new", options);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+  EXPECT_EQ(dir.Read("real"), "new");
+  EXPECT_EQ(ModeOf(real), 04750u);
+  struct stat s {};
+  ASSERT_EQ(::stat(real.c_str(), &s), 0);
+  EXPECT_EQ(s.st_uid, ::geteuid());
+
+  // A new file gets perm.
+  ASSERT_TRUE(WriteFileAtomic(dir / "new", "x", options));
+  EXPECT_EQ(ModeOf(dir / "new"), 0600u);
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"link", "new", "real"}));
 }
 
 TEST(AtomicWrite, TempNameIsTheCallersAndATakenNameIsDrawnAgain) {

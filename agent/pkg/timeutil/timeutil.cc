@@ -2,8 +2,6 @@
 
 #include <re2/re2.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -129,10 +127,9 @@ Status addRestChronyConf(fs::AtomicFile& file, const std::string& oldPath) {
 // and owner; a failure on the way leaves the old file and removes the new.
 Status makeChronyConf(const std::string& path, const std::vector<std::string>& prefer,
                       const std::vector<std::string>& normal) {
-  struct stat old {};
-  const bool haveOld = ::stat(path.c_str(), &old) == 0;
   fs::AtomicWriteOptions options;
-  options.perm = haveOld ? (old.st_mode & 07777) : 0644;
+  options.perm = 0644;
+  options.keepExisting = true;
   auto file = fs::AtomicFile::Create(path, options);
   if (!file) {
     return std::unexpected(
@@ -149,11 +146,6 @@ Status makeChronyConf(const std::string& path, const std::vector<std::string>& p
         logger.Errorf("Cannot write to temp file for chronyd config: %s", s.error()));
   }
   if (auto s = addRestChronyConf(*file, path); !s) return s;
-  if (haveOld && ::fchown(file->fd(), old.st_uid, old.st_gid) != 0) {
-    return std::unexpected(logger.Errorf("Cannot move new chrony config '%s' to '%s': %s",
-                                         file->TempPath(), path,
-                                         Error::Errno(errno, "chown", file->TempPath())));
-  }
   if (auto s = file->Commit(); !s) {
     return std::unexpected(logger.Errorf("Cannot move new chrony config '%s' to '%s': %s",
                                          file->TempPath(), path, s.error()));
@@ -219,16 +211,10 @@ Status SetupTimesyncd(const std::string& distro, const std::vector<std::string>&
   const std::vector<std::string> main = acceptableOnly(servers.empty() ? optimal : servers);
   const std::vector<std::string>& back = fallback.empty() ? optimal : fallback;
   logger.Infof("Next NTP servers will be used: main: %v; fallback: %v", main, back);
-  // Written through a link, as an edit in place would.
-  std::string path = host.timesyncdConf;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    path = real;
-    ::free(real);
-  }
-  struct stat old {};
+  const std::string& path = host.timesyncdConf;
   std::unique_ptr<FILE, FileClose> in(::fopen(path.c_str(), "re"));
   std::string text;
-  if (in && ::fstat(::fileno(in.get()), &old) == 0) {
+  if (in) {
     char buf[4096];
     size_t n;
     while ((n = ::fread(buf, 1, sizeof buf, in.get())) > 0) text.append(buf, n);
@@ -242,14 +228,9 @@ Status SetupTimesyncd(const std::string& distro, const std::vector<std::string>&
   file.Set("Time", "NTP", join(main));
   file.Set("Time", "FallbackNTP", join(back));
   fs::AtomicWriteOptions options;
-  options.perm = old.st_mode & 07777;
-  auto out = fs::AtomicFile::Create(path, options);
-  if (!out) return std::unexpected(out.error());
-  if (auto s = out->Write(file.String()); !s) return s;
-  if (::fchown(out->fd(), old.st_uid, old.st_gid) != 0) {
-    return std::unexpected(Error::Errno(errno, "chown", out->TempPath()));
-  }
-  return out->Commit();
+  options.perm = 0644;
+  options.keepExisting = true;
+  return fs::WriteFileAtomic(path, file.String(), options);
 }
 
 }  // namespace nuvra::timeutil

@@ -7,8 +7,12 @@
 
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/files.h"
+#include "agent/pkg/utils/mount.h"
+#include "agent/pkg/utils/strings.h"
 #include "base/format.h"
+#include "common/pkg/util/errors.h"
 #include "ormel/ormel.h"
+#include "platform/fs/atomic_write.h"
 
 namespace nuvra::system {
 namespace {
@@ -49,6 +53,29 @@ bool isEntry(std::string_view line, std::string_view escaped) {
   if (!line.starts_with(escaped)) return false;
   line.remove_prefix(escaped.size());
   return line.empty() || isBlank(line[0]);
+}
+
+// The content of fstab; none when the file does not exist.
+Result<std::optional<std::string>> readFstab(const std::string& fstab) {
+  auto read = utils::Safe(nullptr).IoutilReadFile(fstab);
+  if (read) return std::optional<std::string>(std::move(*read));
+  if (read.error().Is(ErrorKind::kNotExist)) return std::optional<std::string>();
+  return std::unexpected(read.error());
+}
+
+// Every boot mounts what fstab says: a write that is cut short must not
+// leave a part of it, and an unchanged table is not rewritten at all.
+Status writeFstab(const std::string& fstab, const std::optional<std::string>& old,
+                  const std::string& content) {
+  if (old && *old == content) return OkStatus();
+  fs::AtomicWriteOptions options;
+  options.perm = 0644;
+  options.keepExisting = true;
+  Status s = fs::WriteFileAtomic(fstab, content, options);
+  // A table that is itself a mount point (bound into a container) cannot
+  // be replaced by a rename; it can only be rewritten in place.
+  if (!s && s.error().errnum() == EBUSY) return utils::WriteFile(fstab, content, 0644);
+  return s;
 }
 
 bool which(const exe::Context& ctx, const char* program) {
@@ -148,25 +175,30 @@ Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir, const std
   if (ec) return std::unexpected(Error::Errno(ec.value(), "mkdir", dir));
   ::chmod(dir.c_str(), 0755);
 
-  std::string content;
-  utils::OSAbstraction os = utils::Safe(nullptr);
-  if (auto read = os.IoutilReadFile(fstab); read) {
-    content = *read;
-  } else if (!read.error().Is(ErrorKind::kNotExist)) {
-    return std::unexpected(read.error());
-  }
-  if (auto s = utils::WriteFile(fstab, switchTmpfsFstabEntry(content, dir, true), 0644); !s) {
+  auto old = readFstab(fstab);
+  if (!old) return std::unexpected(old.error());
+  if (auto s = writeFstab(fstab, *old, switchTmpfsFstabEntry(old->value_or(""), dir, true)); !s) {
     return s;
   }
-  if (!ctx.Execute(exe::Bash{.Script = Sprintf("findmnt --list --noheadings -o SOURCE,TARGET '%s' "
+  const std::string quoted = utils::QuoteArgumentForShell(dir);
+  if (!ctx.Execute(exe::Bash{.Script = Sprintf("findmnt --list --noheadings -o SOURCE,TARGET %s "
                                                "| grep '^tmpfs' &> /dev/null",
-                                               dir)})
+                                               quoted)})
            .Err) {
     return {};
   }
-  exe::Output out = ctx.Execute(exe::Bash{.Script = Sprintf("mount '%s'", dir)});
+  exe::Output out = ctx.Execute(exe::Bash{.Script = "mount " + quoted});
   if (out.Err) return std::unexpected(*out.Err);
   return {};
+}
+
+Status RemoveDirTmpfs(const exe::Context& ctx, const std::string& dir, const std::string& fstab) {
+  const Status unmounted = utils::RecursiveUnmount(ctx, dir);
+  auto old = readFstab(fstab);
+  if (!old) return util::ToStatus(util::AppendErrors(unmounted, old.error()));
+  if (!*old) return unmounted;
+  return util::ToStatus(util::AppendErrors(
+      unmounted, writeFstab(fstab, *old, switchTmpfsFstabEntry(**old, dir, false))));
 }
 
 bool CheckSocatInstalled(const exe::Context& ctx) { return which(ctx, "socat"); }

@@ -29,8 +29,13 @@ std::optional<Error> modprobeList(const exe::Context& ctx, const std::vector<std
 [[nodiscard]] Status LoadKernelModules(const exe::Context& ctx, const ormel::Ormel& cfg);
 
 // Makes dir a directory with a tmpfs entry in fstab and a tmpfs mounted on
-// it; stops at the first failing step.
+// it; stops at the first failing step. fstab is written only when its
+// content changes, in one step, keeping its mode.
 [[nodiscard]] Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir,
+                                    const std::string& fstab = kFstabPath);
+// Unmounts dir and everything mounted below it and removes dir's fstab
+// entries; both are always tried and their failures returned together.
+[[nodiscard]] Status RemoveDirTmpfs(const exe::Context& ctx, const std::string& dir,
                                     const std::string& fstab = kFstabPath);
 // fstab content with the entry "tmpfs <dir> tmpfs defaults" added (when
 // missing) or every entry for dir removed.

@@ -1,11 +1,13 @@
 #include "agent/pkg/dist/system/host_tools.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/pkg/dist/system/test_util.h"
+#include "agent/pkg/utils/strings.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::system {
@@ -76,15 +78,86 @@ TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
   mounted.replies[probe] = Reply{};
   ASSERT_TRUE(EnsureDirTmpfs(mounted.Context(), dir, fstab));
   EXPECT_EQ(mounted.scripts.size(), 1u);
-  // Run again: the file is rewritten with no second entry.
+  // Run again: no second entry, and the unchanged file is not rewritten.
+  struct stat before {};
+  ASSERT_EQ(::stat(fstab.c_str(), &before), 0);
   ASSERT_TRUE(EnsureDirTmpfs(mounted.Context(), dir, fstab));
   EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + dir + " tmpfs defaults\n");
+  struct stat after {};
+  ASSERT_EQ(::stat(fstab.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 
   Recorder failing;
   failing.replies[Sprintf("mount '%s'", dir)] = Reply{.Fail = "exit status 32"};
   auto s = EnsureDirTmpfs(failing.Context(), dir, fstab);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "exit status 32");
+}
+
+TEST(EnsureDirTmpfs, FstabReplacedWholeKeepingItsModeAndDirQuoted) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/it's $(safe)";
+  const std::string fstab = tmp.path() + "/fstab";
+  testutil::WriteFile(fstab, "proc /proc proc defaults 0 0\n");
+  ASSERT_EQ(::chmod(fstab.c_str(), 0600), 0);
+  const std::string quoted = utils::QuoteArgumentForShell(dir);
+  Recorder rec;
+  rec.replies["mount " + quoted] = Reply{};
+  ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
+  EXPECT_EQ(rec.scripts, (std::vector<std::string>{"findmnt --list --noheadings -o SOURCE,TARGET " +
+                                                       quoted + " | grep '^tmpfs' &> /dev/null",
+                                                   "mount " + quoted}));
+  EXPECT_EQ(ReadFile(fstab), "proc /proc proc defaults 0 0\ntmpfs " + tmp.path() +
+                                 "/it's\\040$(safe) tmpfs defaults\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fstab.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
+                          std::filesystem::directory_iterator()),
+            2);
+}
+
+TEST(RemoveDirTmpfs, UnmountsAndRemovesTheEntryTryingBoth) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/safe";
+  const std::string fstab = tmp.path() + "/fstab";
+  const std::string list = "findmnt --list -o TARGET --noheadings --submounts '" + dir + "'";
+  const std::string table = "a\ntmpfs " + dir + " tmpfs defaults\ntmpfs " + dir + "/sub x\n";
+
+  // Mounted, with a mount below it: deepest first, then the entry goes.
+  testutil::WriteFile(fstab, table);
+  ASSERT_EQ(::chmod(fstab.c_str(), 0640), 0);
+  Recorder mounted;
+  mounted.replies[list] = Reply{.Stdout = dir + "\n" + dir + "/sub"};
+  mounted.replies["umount -f '" + dir + "/sub'"] = Reply{};
+  mounted.replies["umount -f '" + dir + "'"] = Reply{};
+  ASSERT_TRUE(RemoveDirTmpfs(mounted.Context(), dir, fstab));
+  EXPECT_EQ(mounted.scripts, (std::vector<std::string>{list, "umount -f '" + dir + "/sub'",
+                                                       "umount -f '" + dir + "'"}));
+  EXPECT_EQ(ReadFile(fstab), "a\ntmpfs " + dir + "/sub x\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fstab.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Nothing mounted: the listing's failure, and the entry still goes.
+  testutil::WriteFile(fstab, table);
+  Recorder idle;
+  idle.replies[list] = Reply{.Fail = "exit status 1"};
+  auto s = RemoveDirTmpfs(idle.Context(), dir, fstab);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "exit status 1");
+  EXPECT_EQ(ReadFile(fstab), "a\ntmpfs " + dir + "/sub x\n");
+
+  // No fstab: only the unmount's result; none is created.
+  std::filesystem::remove(fstab);
+  EXPECT_EQ(RemoveDirTmpfs(idle.Context(), dir, fstab).error().text(), "exit status 1");
+  EXPECT_FALSE(std::filesystem::exists(fstab));
+
+  // An fstab that cannot be read: both failures.
+  std::filesystem::create_directory(fstab);
+  s = RemoveDirTmpfs(idle.Context(), dir, fstab);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "[\"exit status 1\",\"read " + fstab + ": is a directory\"]");
 }
 
 TEST(LoadKernelModules, JoinsRequiredFailuresNewestFirstAndOnlyWarnsOptional) {

@@ -331,7 +331,9 @@ Result<EnvMap> LoadEnvVarsFromShellFile(const exe::Context& ctx, std::string_vie
 }
 
 Result<EnvMap> LoadEnvVarsFromShellScript(const exe::Context& ctx, std::string_view script) {
-  return RunEnvShell(ctx, "{\n" + std::string(script) + "\n} >/dev/null 2>&1\n");
+  // The leading ":" keeps a script of nothing but comments (as Debian's
+  // /etc/default/docker ships) from being an empty group, a syntax error.
+  return RunEnvShell(ctx, "{\n:\n" + std::string(script) + "\n} >/dev/null 2>&1\n");
 }
 
 std::pair<std::string, std::string> ParseEnvVar(std::string_view text) {

@@ -132,6 +132,11 @@ TEST(LoadEnvVarsTest, ScriptAndMissingFile) {
   ASSERT_TRUE(env);
   EXPECT_EQ(env->at("X"), "1");
   EXPECT_EQ(env->at("Y"), "1 2");
+  for (const char* empty : {"", "# DOCKER_OPTS=\"--dns 8.8.8.8\"\n# export TMPDIR=/tmp\n"}) {
+    auto nothing = LoadEnvVarsFromShellScript(ctx, empty);
+    ASSERT_TRUE(nothing) << nothing.error().text();
+    EXPECT_EQ(nothing->count("DOCKER_OPTS"), 0u);
+  }
   auto none = LoadEnvVarsFromShellFile(ctx, "/nonexistent/it's.env");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->count("X"), 0u);

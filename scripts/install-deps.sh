@@ -20,6 +20,8 @@ packages=(
   dbus-daemon systemd
   # the container runtimes the configuration writers are tested against
   containerd docker.io
+  # the static busybox the runtime tests build their local test image from
+  busybox-static
 )
 # kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
 command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)

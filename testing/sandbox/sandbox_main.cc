@@ -25,7 +25,7 @@ bool Enter(const std::string& scratch) {
   if (::geteuid() != 0) return false;
   if (::unshare(CLONE_NEWNS) != 0) return false;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  for (const char* dir : {"/etc", "/var", "/opt", "/usr"}) {
+  for (const char* dir : {"/etc", "/var", "/opt", "/usr", "/run"}) {
     if (!std::filesystem::is_directory(dir)) continue;
     const std::string base = scratch + dir;
     std::filesystem::create_directories(base + "/upper");
@@ -56,6 +56,6 @@ int main(int argc, char** argv) {
   const int rc = RUN_ALL_TESTS();
   // The overlays die with this namespace; their upper layers are plain
   // directories below scratch, removed with it.
-  for (const char* dir : {"/usr", "/opt", "/var", "/etc"}) ::umount2(dir, MNT_DETACH);
+  for (const char* dir : {"/run", "/usr", "/opt", "/var", "/etc"}) ::umount2(dir, MNT_DETACH);
   return rc;
 }

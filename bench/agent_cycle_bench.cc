@@ -43,6 +43,9 @@ double cpuSeconds() {
 class IdleRuntime : public cri::Controller {
  public:
   cri::RestartResult RestartGuarded() override { return {}; }
+  Status HealthCheck() override { return {}; }
+  Status Stop() override { return {}; }
+  cri::RestartResult Restart() override { return {}; }
 };
 
 class IdleKubelet : public kubelet::Controller {

@@ -1,9 +1,10 @@
 // The built executable against a configuration in a temporary root. Each
 // run is a child in a private mount namespace, where /var/log and /var/lib
-// are empty tmpfs mounts and /etc/fstab is a file of the root, and whose
-// search path starts with stub programs (modprobe, sysctl, systemctl and a
-// which that knows only the tools the test grants), so nothing reaches the
-// host.
+// are empty tmpfs mounts, /etc is an overlay whose changes stay in the root
+// and /etc/fstab is a file of the root, and whose search path starts with
+// stub programs (modprobe, sysctl, systemctl, the container runtimes'
+// clients and a which that knows only the tools the test grants), so
+// nothing reaches the host.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,9 @@ class AgentBinaryTest : public ::testing::Test {
          "cd \"$root\"\n"
          "mount -t tmpfs tmpfs /var/log\n"
          "mount -t tmpfs tmpfs /var/lib\n"
+         "mkdir -p \"$root/etc-upper\" \"$root/etc-work\"\n"
+         "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$root/etc-upper,"
+         "workdir=$root/etc-work\" /etc\n"
          "mount --bind \"$root/fstab\" /etc/fstab\n"
          "export PATH=\"$root/bin:$PATH\"\n"
          "set +e\n"
@@ -126,6 +130,25 @@ class AgentBinaryTest : public ::testing::Test {
     spit(root_ + "/bin/modprobe", "#!/bin/sh\nexit 0\n", exec);
     spit(root_ + "/bin/sysctl", "#!/bin/sh\nexit 0\n", exec);
     spit(root_ + "/bin/systemctl", "#!/bin/sh\nexit 3\n", exec);
+    // The runtimes' clients: each call is logged; "version" waits while
+    // the file hold-runtime exists (saying so in runtime-held), and a
+    // container run prints what the health check's container prints.
+    for (const char* client : {"docker", "ctr"}) {
+      spit(root_ + "/bin/" + client,
+           "#!/bin/bash\n"
+           "echo \"$(basename \"$0\") $*\" >> '" +
+               root_ +
+               "/runtime-calls'\n"
+               "if [ \"$1\" = version ]; then\n"
+               "  while [ -e '" +
+               root_ + "/hold-runtime' ]; do touch '" + root_ +
+               "/runtime-held'; sleep 0.05; done\n"
+               "  exit 0\n"
+               "fi\n"
+               "for a in \"$@\"; do [ \"$a\" = run ] && echo 'Hello World!'; done\n"
+               "exit 0\n",
+           exec);
+    }
     spit(root_ + "/bin/which",
          "#!/bin/bash\n"
          "case \"$1\" in\n"
@@ -288,6 +311,70 @@ TEST_F(AgentBinaryTest, ScrapedBeforeTheFirstCycleReportsAfterItAndEndsOnSigterm
   EXPECT_NE(log.find("Configuration loaded"), std::string::npos);
   EXPECT_NE(log.find("Running box configurator"), std::string::npos);
   EXPECT_NE(log.find("Error while running update-secrets"), std::string::npos);
+}
+
+// The value of one series on a metrics page, or -1 when it is not there.
+double seriesValue(const std::string& page, const std::string& series) {
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return -1;
+}
+
+// How many logged calls of a stub begin with prefix.
+int callsStartingWith(const std::string& log, const std::string& prefix) {
+  std::istringstream lines(log);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) n += line.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+TEST_F(AgentBinaryTest, RuntimeOperationsCountWhatRan) {
+  // A service manager that runs every unit it is asked for.
+  spit(root_ + "/bin/systemctl",
+       "#!/bin/sh\necho \"$*\" >> '" + root_ + "/systemctl-calls'\nexit 0\n", stdfs::perms(0755));
+  auto agent = startAgent();
+  // Start-up checks the runtime twice, then every cycle once.
+  ASSERT_TRUE(eventually([&] {
+    return callsStartingWith(slurp(root_ + "/runtime-calls"), "docker version") >= 4 ||
+           !agent->running();
+  })) << err("agent");
+  ASSERT_TRUE(agent->running()) << err("agent");
+
+  // Hold the agent inside a health check, so that the page is read
+  // between two configuration checks.
+  spit(root_ + "/hold-runtime", "");
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(root_ + "/runtime-held"); }));
+  const std::string page = scrape();
+  const std::string calls = slurp(root_ + "/runtime-calls");
+  const std::string services = slurp(root_ + "/systemctl-calls");
+  stdfs::remove(root_ + "/hold-runtime");
+
+  const int checks = callsStartingWith(calls, "docker version") - 1;  // the held one is not done
+  EXPECT_EQ(callsStartingWith(calls, "docker --config " + root_ +
+                                         "/var/lib/kubelet run --rm "
+                                         "--network none "),
+            checks);
+  const std::string check = "{operation_type=\"check_docker_config\"}";
+  const std::string update = "{operation_type=\"update_docker_config\"}";
+  EXPECT_EQ(seriesValue(page, "nuvra_agent_runtime_operations" + check), checks) << page;
+  EXPECT_EQ(seriesValue(page, "nuvra_agent_runtime_operations_latency_microseconds_count" + check),
+            checks)
+      << page;
+  EXPECT_GT(seriesValue(page, "nuvra_agent_runtime_operations_latency_microseconds_sum" + check), 0)
+      << page;
+  // The first check wrote the runtime's files and restarted it; the files
+  // stayed as written, so no later check restarted anything.
+  EXPECT_EQ(callsStartingWith(services, "stop docker"), 1) << services;
+  EXPECT_EQ(callsStartingWith(services, "start docker"), 1) << services;
+  EXPECT_EQ(seriesValue(page, "nuvra_agent_runtime_operations" + update), 1) << page;
+  EXPECT_EQ(seriesValue(page, "nuvra_agent_runtime_operations_errors" + check), -1) << err("agent");
+  EXPECT_EQ(seriesValue(page, "nuvra_agent_runtime_operations_errors" + update), -1) << page;
+  EXPECT_EQ(callsStartingWith(services, "status docker"), checks - 1) << services;
+
+  ::kill(agent->pid(), SIGTERM);
+  EXPECT_EQ(agent->wait(), 0);
 }
 
 TEST_F(AgentBinaryTest, SetupHashMatchAndMismatch) {

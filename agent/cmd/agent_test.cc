@@ -73,6 +73,10 @@ struct World : ConfigSource,
       if (w_->runtimeErr) r.Err = Error(*w_->runtimeErr);
       return r;
     }
+    // The agent itself only runs guarded restarts.
+    Status HealthCheck() override { return std::unexpected(Error("not used by the agent")); }
+    Status Stop() override { return std::unexpected(Error("not used by the agent")); }
+    cri::RestartResult Restart() override { return {false, Error("not used by the agent")}; }
 
    private:
     World* w_;

@@ -68,7 +68,7 @@ class SystemAgentNeighbours final : public ConfigSource,
     return system::SetContainerRuntime(name) != nullptr;
   }
   std::unique_ptr<cri::Controller> NewContainerRuntimeController() override {
-    return cri::NewContainerRuntimeController();
+    return cri::NewContainerRuntimeController(SharedContext());
   }
   Result<std::unique_ptr<cloud_provider::NuvraCloudProvider>> GetCloudProvider(
       config::Config& cfg) override {

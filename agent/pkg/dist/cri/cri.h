@@ -1,8 +1,14 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/pkg/dist/cri/config_controller.h"
+#include "agent/pkg/exe/context.h"
 #include "base/error.h"
 
 // The container-runtime controller: keeps the selected runtime healthy and
@@ -20,20 +26,70 @@ class Controller {
  public:
   virtual ~Controller() = default;
   // Health-checks the selected runtime, rewrites its configuration when it
-  // changed and restarts it only when needed.
+  // changed and restarts it only when needed: after a change, a failed
+  // check, or when its service is found stopped.
   virtual RestartResult RestartGuarded() = 0;
+  // Runs a small container with the runtime's client.
+  [[nodiscard]] virtual Status HealthCheck() = 0;
+  // Stops the runtime's service.
+  [[nodiscard]] virtual Status Stop() = 0;
+  // Reconfigures and restarts the runtime, whatever the files' state.
+  virtual RestartResult Restart() = 0;
 };
 
-// A controller with a fresh command runner (default run function, 600 s).
-// This build has the runtimes' configuration writers but not yet the health
-// check and guarded restart around them: its RestartGuarded fails with a
-// text naming what is missing, so the agent reports the runtime as not
-// ready instead of assuming it is.
-std::unique_ptr<Controller> NewContainerRuntimeController();
+// Where the registries' CA certificates go, for both runtimes.
+inline constexpr const char* kRegistryCertificatePath = "/etc/docker/certs.d/%s/ca.crt";
 
-// The text of that failure.
-inline constexpr const char* kNotAvailable =
-    "the container-runtime controller (health check, configuration and guarded restart) is not "
-    "available in this build";
+// Time limits of the runtime's client and of service operations.
+inline constexpr Duration kVersionTimeout{60 * Duration::kSecond};
+inline constexpr Duration kRunTimeout{600 * Duration::kSecond};
+inline constexpr Duration kServiceTimeout{600 * Duration::kSecond};
+
+// The controller of the process-wide selected runtime. It keeps no state
+// between calls; host commands run through ctx, and the service manager is
+// asked through ctx's run function with a time limit of its own
+// (kServiceTimeout).
+class RuntimeController final : public Controller {
+ public:
+  explicit RuntimeController(exe::Context ctx) : ctx_(std::move(ctx)) {}
+
+  RestartResult RestartGuarded() override;
+  Status HealthCheck() override;
+  Status Stop() override;
+  RestartResult Restart() override;
+
+  // Checks and rewrites the configuration, then restarts the runtime when a
+  // file or certificate changed or force is set, or starts it when its
+  // service is stopped.
+  RestartResult configureRestart(bool force);
+  // Stops the service (ignoring failure), clears dockerd's bridge state,
+  // loads the kernel modules and starts the service.
+  [[nodiscard]] Status restartService();
+  // Writes each configured registry's CA certificate where it differs.
+  UpdateResult updateRegistryCertificates();
+
+ private:
+  exe::Context serviceContext() const;
+
+  exe::Context ctx_;
+};
+
+// A controller on ctx (by default a fresh command runner).
+std::unique_ptr<Controller> NewContainerRuntimeController(exe::Context ctx = exe::Context());
+
+// Whether registry names a host with an optional port ("registry.example",
+// "10.0.0.1:5000", "[fd00::1]:5000"): only such a name becomes a directory
+// of the certificates' tree.
+bool isRegistryHostPort(std::string_view registry);
+
+// The certificate files for the configured registries: path to PEM text.
+// Entries whose registry is no host with an optional port are left out
+// with an ERROR line; a later entry for a registry wins.
+struct RegistryCertificate {
+  std::string Registry;
+  std::string Certificate;
+};
+std::map<std::string, std::string> registryCertificateFiles(
+    const std::vector<RegistryCertificate>& certificates);
 
 }  // namespace nuvra::cri

@@ -22,12 +22,6 @@ using namespace test;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 
-exe::Output RunCommand(Strings args) {
-  exe::Cmd cmd;
-  cmd.Args = std::move(args);
-  return exe::Context().ExecuteWithTimeout(cmd, Duration{60 * Duration::kSecond});
-}
-
 const Value& At(const Value& root, std::initializer_list<std::string> path) {
   static const Value kNone;
   const Value* v = &root;
@@ -36,26 +30,6 @@ const Value& At(const Value& root, std::initializer_list<std::string> path) {
     if (v == nullptr) return kNone;
   }
   return *v;
-}
-
-// A containerd main file whose every path lies below dir.
-std::string ContainerdMainFile(const TempDir& dir, std::string_view extra) {
-  return "version = 2\nroot = \"" + (dir / "root") + "\"\nstate = \"" + (dir / "state") + "\"\n" +
-         std::string(extra) + "\n[grpc]\naddress = \"" + (dir / "containerd.sock") +
-         "\"\n[ttrpc]\naddress = \"" + (dir / "containerd.sock.ttrpc") +
-         "\"\n[plugins.\"io.containerd.internal.v1.opt\"]\npath = \"" + (dir / "opt") + "\"\n";
-}
-
-// Starts containerd on the main file and waits until it answers.
-void StartContainerd(Daemon& daemon, const TempDir& dir, const std::string& mainFile) {
-  ASSERT_TRUE(daemon.Start({"containerd", "--config", mainFile}, dir / "containerd.log"));
-  const bool up = WaitFor(
-      [&] {
-        return !daemon.Running() ||
-               !RunCommand({"ctr", "--address", dir / "containerd.sock", "version"}).Err;
-      },
-      60s);
-  ASSERT_TRUE(up && daemon.Running()) << ReadFile(dir / "containerd.log");
 }
 
 TEST(ContainerdDaemonTest, AcceptsAndAppliesTheWrittenConfiguration) {
@@ -192,20 +166,7 @@ TEST(DockerdDaemonTest, StartsOnTheWrittenFilesWithConflictingSwitchesMerged) {
 
   // dockerd's command line as the service manager builds it from the
   // drop-in's ExecStart and the environment files.
-  std::string execStart;
-  std::istringstream dropIn(ReadFile(kDockerDropInPath));
-  for (std::string line; std::getline(dropIn, line);) {
-    if (line.starts_with("ExecStart=") && line.size() > 10) execStart = line.substr(10);
-  }
-  ASSERT_FALSE(execStart.empty()) << ReadFile(kDockerDropInPath);
-  utils::EnvMap env;
-  for (const char* file : {"/etc/default/docker", kNuvraDockerEnvFile}) {
-    auto vars = utils::LoadEnvVarsFromShellFile(exe::Context(), file);
-    ASSERT_TRUE(vars) << vars.error().text();
-    env.insert(vars->begin(), vars->end());
-  }
-  const Strings argv =
-      utils::InterpretSystemDExecSlice(utils::ParseSystemDExecString(execStart), env);
+  const Strings argv = DockerdCommandLine();
   ASSERT_GT(argv.size(), 1u);
   EXPECT_EQ(std::count(argv.begin(), argv.end(), "--insecure-registry=reg.example.com:5000"), 1)
       << "the property the command line controls comes as a switch";

@@ -13,6 +13,10 @@
 #include <string_view>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/cri/docker_config_files.h"
+#include "agent/pkg/exe/cmd.h"
+#include "agent/pkg/exe/context.h"
+#include "agent/pkg/utils/systemd.h"
 #include "platform/fs/fs.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/sandbox/sandbox.h"
@@ -71,5 +75,52 @@ struct FileStamp {
            a.mtime.tv_nsec == b.mtime.tv_nsec && a.inode == b.inode && a.mode == b.mode;
   }
 };
+
+inline exe::Output RunCommand(std::vector<std::string> args) {
+  exe::Cmd cmd;
+  cmd.Args = std::move(args);
+  return exe::Context().ExecuteWithTimeout(cmd, Duration{60 * Duration::kSecond});
+}
+
+// A containerd main file whose every path lies below dir.
+inline std::string ContainerdMainFile(const TempDir& dir, std::string_view extra) {
+  return "version = 2\nroot = \"" + (dir / "root") + "\"\nstate = \"" + (dir / "state") + "\"\n" +
+         std::string(extra) + "\n[grpc]\naddress = \"" + (dir / "containerd.sock") +
+         "\"\n[ttrpc]\naddress = \"" + (dir / "containerd.sock.ttrpc") +
+         "\"\n[plugins.\"io.containerd.internal.v1.opt\"]\npath = \"" + (dir / "opt") + "\"\n";
+}
+
+// Starts containerd on the main file and waits until it answers.
+inline void StartContainerd(Daemon& daemon, const TempDir& dir, const std::string& mainFile) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(daemon.Start({"containerd", "--config", mainFile}, dir / "containerd.log"));
+  const bool up = WaitFor(
+      [&] {
+        return !daemon.Running() ||
+               !RunCommand({"ctr", "--address", dir / "containerd.sock", "version"}).Err;
+      },
+      60s);
+  ASSERT_TRUE(up && daemon.Running()) << ReadFile(dir / "containerd.log");
+}
+
+// dockerd's command line as the service manager builds it from the
+// drop-in's ExecStart and the environment files; empty when the drop-in
+// has no ExecStart.
+inline std::vector<std::string> DockerdCommandLine() {
+  std::string execStart;
+  std::istringstream dropIn(ReadFile(kDockerDropInPath));
+  for (std::string line; std::getline(dropIn, line);) {
+    if (line.starts_with("ExecStart=") && line.size() > 10) execStart = line.substr(10);
+  }
+  if (execStart.empty()) return {};
+  utils::EnvMap env;
+  for (const char* file : {"/etc/default/docker", kNuvraDockerEnvFile}) {
+    if (!std::filesystem::exists(file)) continue;
+    auto vars = utils::LoadEnvVarsFromShellFile(exe::Context(), file);
+    EXPECT_TRUE(vars) << vars.error().text();
+    if (vars) env.insert(vars->begin(), vars->end());
+  }
+  return utils::InterpretSystemDExecSlice(utils::ParseSystemDExecString(execStart), env);
+}
 
 }  // namespace nuvra::cri::test

@@ -337,7 +337,7 @@ TEST_F(AgentBinaryTest, RuntimeOperationsCountWhatRan) {
   auto agent = startAgent();
   // Start-up checks the runtime twice, then every cycle once.
   ASSERT_TRUE(eventually([&] {
-    return callsStartingWith(slurp(root_ + "/runtime-calls"), "docker version") >= 4 ||
+    return callsStartingWith(ReadFile(root_ + "/runtime-calls"), "docker version") >= 4 ||
            !agent->running();
   })) << err("agent");
   ASSERT_TRUE(agent->running()) << err("agent");
@@ -347,8 +347,8 @@ TEST_F(AgentBinaryTest, RuntimeOperationsCountWhatRan) {
   spit(root_ + "/hold-runtime", "");
   ASSERT_TRUE(eventually([&] { return stdfs::exists(root_ + "/runtime-held"); }));
   const std::string page = scrape();
-  const std::string calls = slurp(root_ + "/runtime-calls");
-  const std::string services = slurp(root_ + "/systemctl-calls");
+  const std::string calls = ReadFile(root_ + "/runtime-calls");
+  const std::string services = ReadFile(root_ + "/systemctl-calls");
   stdfs::remove(root_ + "/hold-runtime");
 
   const int checks = callsStartingWith(calls, "docker version") - 1;  // the held one is not done

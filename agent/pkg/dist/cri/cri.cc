@@ -119,7 +119,7 @@ std::map<std::string, std::string> registryCertificateFiles(
   std::map<std::string, std::string> files;
   for (const auto& entry : certificates) {
     if (!isRegistryHostPort(entry.Registry)) {
-      (void)logger().Errorf(
+      logger().LogErrorf(
           "Registry %q of %s is not a host name with an optional port; its certificate is not "
           "written",
           entry.Registry, "nuvra.docker_registry.certificates");
@@ -261,7 +261,7 @@ Status RuntimeController::restartService() {
 
   if (auto cfg = config::Current()) {
     if (auto s = system::LoadKernelModules(ctx_, *cfg); !s) {
-      (void)logger().Errorf("Loading kernel modules: %v", s.error());
+      logger().LogErrorf("Loading kernel modules: %v", s.error());
     }
   }
   return services.ServiceStart((*runtime)->GetService());

@@ -122,7 +122,7 @@ Status generateEcrToken(const utils::RegistryAuth& registry, DockerFile& docker,
                         ExpirationsFile& expirations) {
   auto desc = aws::NewEcrDesc(registry.Registry);
   if (!desc) {
-    (void)logger().Errorf("Can't parse aws ecr registry: %v", desc.error());
+    logger().LogErrorf("Can't parse aws ecr registry: %v", desc.error());
     return std::unexpected(desc.error());
   }
   auto token = aws::GenerateAwsEcrToken(desc->RegistryID, registry.AwsEcrAccessKey,
@@ -149,7 +149,7 @@ std::optional<Error> generateDockerConfigFile(const utils::DockerLoginParams& pa
     } else if (auth.RepositoryType == kAwsEcr) {
       if (!needsToken(auth, docker, expirations, now)) continue;
       if (auto s = generateEcrToken(auth, docker, expirations); !s) {
-        (void)logger().Errorf("Can not generate ecr token: %+v", s.error());
+        logger().LogErrorf("Can not generate ecr token: %+v", s.error());
         errs = util::AppendErrors(errs, s.error());
       }
     } else {
@@ -174,19 +174,19 @@ Status Controller::AuthenticateRegistries() const {
   ExpirationsFile expirations = readExpirationsFile(expirationsPath);
 
   std::optional<Error> kept = generateDockerConfigFile(*params, docker, expirations, clock_->Now());
-  if (kept) (void)logger().Errorf("Can not generate docker config file: %+v", *kept);
+  if (kept) logger().LogErrorf("Can not generate docker config file: %+v", *kept);
   if (!docker.Modified()) return util::ToStatus(kept);
 
   logger().Infof("Docker config was modified: %s", expirations.String());
   auto text = docker.JSON();
   if (!text) return util::ToStatus(util::AppendErrors(kept, text.error()));
   if (auto s = writeCredentials(configPath, *text); !s) {
-    (void)logger().Errorf("Can not write docker config file: %+v", s.error());
+    logger().LogErrorf("Can not write docker config file: %+v", s.error());
     return util::ToStatus(util::AppendErrors(
         kept, Error::Wrap(s.error(), "Can not write docker config file: " + configPath)));
   }
   if (auto s = writeExpirationsFile(expirationsPath, expirations); !s) {
-    (void)logger().Errorf("Can not write docker expirations file: %+v", s.error());
+    logger().LogErrorf("Can not write docker expirations file: %+v", s.error());
     return util::ToStatus(util::AppendErrors(
         kept, Error::Wrap(s.error(), "Can not write docker expirations file: " + expirationsPath)));
   }

@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/utils/aws/aws.h"
@@ -26,6 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testutil::LogCapture;
+using testutil::ReadFile;
 using testutil::TempDir;
 
 constexpr const char* kEcrA = "123456789012.dkr.ecr.us-east-1.amazonaws.com";
@@ -37,15 +36,9 @@ const fake_aws::Keys kRole{"ASIAROLE", "role-secret"};
 constexpr double kExpiresAt = 1700010000;
 const Clock::WallTime kExpiry{std::chrono::seconds(1700010000)};
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// Replaces the file's content and sets its mode.
 void spit(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  testutil::WriteFile(path, text);
   ::chmod(path.c_str(), mode);
 }
 
@@ -61,7 +54,7 @@ struct Stamp {
     s.inode = st.st_ino;
     s.mtime = st.st_mtim;
     s.mode = st.st_mode & 07777;
-    s.content = slurp(path);
+    s.content = ReadFile(path);
     return s;
   }
   bool operator==(const Stamp& o) const {
@@ -80,7 +73,7 @@ class RepositoryTest : public ::testing::Test {
     aws::Options o;
     o.MetadataURL = fake_.MetadataURL();
     o.ECRURL = fake_.ECRURL();
-    o.Clock.Sleep = [](Duration) {};
+    o.Time.Sleep = [](Duration) {};
     o.Getenv = [](const char*) -> const char* { return nullptr; };
     aws::SetOptions(o);
     previous_ = config::Current();
@@ -105,8 +98,8 @@ class RepositoryTest : public ::testing::Test {
 
   std::string ConfigPath() const { return dir_ / "kubelet/config.json"; }
   std::string ExpirationsPath() const { return dir_ / "kubelet/expirations.json"; }
-  Value ConfigDoc() const { return json::Read(slurp(ConfigPath())).value_or(Value()); }
-  Value ExpirationsDoc() const { return json::Read(slurp(ExpirationsPath())).value_or(Value()); }
+  Value ConfigDoc() const { return json::Read(ReadFile(ConfigPath())).value_or(Value()); }
+  Value ExpirationsDoc() const { return json::Read(ReadFile(ExpirationsPath())).value_or(Value()); }
   std::string Auth(const std::string& registry) const {
     const Value doc = ConfigDoc();
     const Value* auths = doc.Find("auths");
@@ -129,8 +122,8 @@ class RepositoryTest : public ::testing::Test {
 
 TEST_F(RepositoryTest, FirstRunWritesBothFilesOnceWithModeSixHundred) {
   ASSERT_TRUE(Run());
-  EXPECT_EQ(slurp(ConfigPath()), "{\n  \"auths\": {}\n}\n");
-  EXPECT_EQ(slurp(ExpirationsPath()), "{}\n");
+  EXPECT_EQ(ReadFile(ConfigPath()), "{\n  \"auths\": {}\n}\n");
+  EXPECT_EQ(ReadFile(ExpirationsPath()), "{}\n");
   EXPECT_EQ(Stamp::Of(ConfigPath()).mode, 0600u);
   EXPECT_EQ(Stamp::Of(ExpirationsPath()).mode, 0600u);
 
@@ -151,7 +144,7 @@ TEST_F(RepositoryTest, PlainPasswordChangeReplacesOnlyThatAuthAndKeepsEverything
       "[{registry: a.example, username: puller, password: \"n3w\"},"
       " {registry: \"b.example:5000\", username: u, password: p}]");
   ASSERT_TRUE(Run());
-  EXPECT_EQ(slurp(ConfigPath()),
+  EXPECT_EQ(ReadFile(ConfigPath()),
             "{\n"
             "  \"HttpHeaders\": {\n"
             "    \"User-Agent\": \"x\\u003cy\\u003e\\u0026z\"\n"
@@ -183,10 +176,11 @@ TEST_F(RepositoryTest, EcrTokenRenewedOnlyWhenItNearsItsExpiry) {
   EXPECT_EQ(TokenCalls(), 1);
   EXPECT_EQ(Auth(kEcrA), "QVdTOmZpcnN0");
   const std::string hash = digest::Sha256Hex(kKeys.AccessKeyID + kKeys.SecretAccessKey);
-  EXPECT_EQ(slurp(ExpirationsPath()), "{\n  \"" + std::string(kEcrA) +
-                                          "\": {\n    \"expiration\": \"2023-11-15T01:00:00Z\",\n"
-                                          "    \"secretsHash\": \"" +
-                                          hash + "\"\n  }\n}\n");
+  EXPECT_EQ(ReadFile(ExpirationsPath()),
+            "{\n  \"" + std::string(kEcrA) +
+                "\": {\n    \"expiration\": \"2023-11-15T01:00:00Z\",\n"
+                "    \"secretsHash\": \"" +
+                hash + "\"\n  }\n}\n");
   EXPECT_TRUE(fake_.Calls().back().Headers.at("authorization").find("Credential=AKIAREGISTRY/") !=
               std::string::npos);
 
@@ -276,7 +270,7 @@ TEST_F(RepositoryTest, RegistryRemovedFromTheConfigurationLeavesBothFiles) {
   ASSERT_TRUE(Run());
   EXPECT_EQ(Auth(kEcrA), "<none>");
   EXPECT_EQ(Auth("plain.example"), "dTpw");
-  EXPECT_EQ(slurp(ExpirationsPath()), "{}\n");
+  EXPECT_EQ(ReadFile(ExpirationsPath()), "{}\n");
   EXPECT_EQ(TokenCalls(), 1);
 }
 
@@ -313,8 +307,8 @@ TEST_F(RepositoryTest, DeletedOrBrokenFilesAreRecreated) {
     std::string expirations;
     std::string warning;
   };
-  const std::string goodConfig = slurp(ConfigPath());
-  const std::string goodExpirations = slurp(ExpirationsPath());
+  const std::string goodConfig = ReadFile(ConfigPath());
+  const std::string goodExpirations = ReadFile(ExpirationsPath());
   for (const Case& c : std::vector<Case>{
            {"empty config", "", goodExpirations, "Can't read docker config file"},
            {"config not JSON", "{auths", goodExpirations, "Can't parse docker config file"},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "base/unicode.h"
 
@@ -68,71 +69,6 @@ std::string Duration::String() const {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  out.reserve(s.size() + 2);
-  for (size_t pos = 0; pos < s.size();) {
-    size_t width;
-    const char32_t r = DecodeRune(s, pos, &width);
-    if (r == kRuneError && width == 1) {
-      const auto b = static_cast<unsigned char>(s[pos - 1]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      continue;
-    }
-    switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\a':
-        out += "\\a";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\v':
-        out += "\\v";
-        continue;
-      default:
-        break;
-    }
-    if (IsPrint(r)) {
-      out.append(s.substr(pos - width, width));
-    } else if (r < ' ' || r == 0x7F) {
-      out += "\\x";
-      out += kHex[r >> 4];
-      out += kHex[r & 0xF];
-    } else if (r < 0x10000) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-      out += buf;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 // Shortest digits and decimal exponent of a finite, non-zero |f|.
@@ -189,288 +125,717 @@ std::string FormatFloatG(double f, bool float32) {
   return out;
 }
 
-struct Spec {
-  bool minus = false, plus = false, sharp = false, space = false, zero = false;
-  bool plusV = false;  // %+v: detail for errors, never a sign for numbers
-  int width = -1;
-  int prec = -1;
-  char32_t verb = 'v';
+// ---- quoting, as strconv does it ----
+
+void AppendHexEscape(std::string& out, char32_t r, char kind, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kHex[(r >> s) & 0xF];
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, std::string_view raw, char quote, bool ascii) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    out.append(raw);
+    return;
+  }
+  if (ascii ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    out.append(raw);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    AppendHexEscape(out, r, 'x', 2);
+  } else if (r < 0x10000) {
+    AppendHexEscape(out, r, 'u', 4);
+  } else {
+    AppendHexEscape(out, r, 'U', 8);
+  }
+}
+
+std::string QuoteWith(std::string_view s, char quote, bool ascii) {
+  std::string out(1, quote);
+  out.reserve(s.size() + 2);
+  for (size_t pos = 0; pos < s.size();) {
+    size_t width = 0;
+    const size_t start = pos;
+    const char32_t r = DecodeRune(s, pos, &width);
+    if (r == kRuneError && width == 1) {
+      AppendHexEscape(out, static_cast<unsigned char>(s[start]), 'x', 2);
+      continue;
+    }
+    AppendEscapedRune(out, r, s.substr(start, pos - start), quote, ascii);
+  }
+  out += quote;
+  return out;
+}
+
+bool ValidRune(uint64_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
+
+std::string QuoteRune(uint64_t c, bool ascii) {
+  const char32_t r = ValidRune(c) ? static_cast<char32_t>(c) : kRuneError;
+  std::string raw;
+  AppendRune(raw, r);
+  std::string out = "'";
+  AppendEscapedRune(out, r, raw, '\'', ascii);
+  out += '\'';
+  return out;
+}
+
+bool CanBackquote(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    size_t width = 0;
+    const char32_t r = DecodeRune(s, pos, &width);
+    if (width > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r == kRuneError) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+
+namespace {
+
+// ---- floating point, as strconv.AppendFloat writes it ----
+
+struct FloatBits {
+  bool neg;
+  uint64_t mant;  // with the implicit leading bit
+  int exp;        // of the leading bit's position, unbiased
+  int mantbits;
 };
+
+FloatBits Decompose(double v, bool float32) {
+  FloatBits b{};
+  uint64_t bits = 0;
+  int expbits = 11, bias = -1023;
+  b.mantbits = 52;
+  if (float32) {
+    const float f = static_cast<float>(v);
+    uint32_t b32 = 0;
+    std::memcpy(&b32, &f, sizeof b32);
+    bits = b32;
+    expbits = 8;
+    bias = -127;
+    b.mantbits = 23;
+    b.neg = (b32 >> 31) != 0;
+  } else {
+    std::memcpy(&bits, &v, sizeof bits);
+    b.neg = (bits >> 63) != 0;
+  }
+  int exp = static_cast<int>((bits >> b.mantbits) & ((uint64_t{1} << expbits) - 1));
+  b.mant = bits & ((uint64_t{1} << b.mantbits) - 1);
+  if (exp == 0) {
+    ++exp;
+  } else {
+    b.mant |= uint64_t{1} << b.mantbits;
+  }
+  b.exp = exp + bias;
+  return b;
+}
+
+// %b: decimal mantissa and binary exponent, "4503599627370496p-52".
+std::string BinaryFloat(const FloatBits& b) {
+  std::string out = b.neg ? "-" : "";
+  out += std::to_string(b.mant);
+  out += 'p';
+  const int e = b.exp - b.mantbits;
+  if (e >= 0) out += '+';
+  out += std::to_string(e);
+  return out;
+}
+
+// %x: "-0x1.yyyyp±dd", the leading digit 1 unless the value is zero.
+std::string HexFloat(FloatBits b, int prec, char fmt) {
+  uint64_t mant = b.mant;
+  int exp = b.mant == 0 ? 0 : b.exp;
+  mant <<= 60 - b.mantbits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    --exp;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec * 4);
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) ++mant;
+    mant <<= 60 - shift;
+    if ((mant & (uint64_t{1} << 61)) != 0) {
+      mant >>= 1;
+      ++exp;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out = b.neg ? "-" : "";
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if (prec < 0 && mant != 0) {
+    out += '.';
+    while (mant != 0) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  } else if (prec > 0) {
+    out += '.';
+    for (int i = 0; i < prec; ++i) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  const int a = exp < 0 ? -exp : exp;
+  if (a < 10) out += '0';
+  out += std::to_string(a);
+  return out;
+}
+
+// The number in the strconv format fmt (b e E f g G x X); prec < 0 asks for
+// the fewest digits that read back to the same number.
+std::string AppendFloat(double v, char fmt, int prec, bool float32) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (fmt == 'b') return BinaryFloat(Decompose(v, float32));
+  if (fmt == 'x' || fmt == 'X') return HexFloat(Decompose(v, float32), prec, fmt);
+  if (prec < 0) {
+    if (fmt == 'g' || fmt == 'G') {
+      std::string s = FormatFloatG(v, float32);
+      if (fmt == 'G') {
+        for (char& c : s) {
+          if (c == 'e') c = 'E';
+        }
+      }
+      return s;
+    }
+    std::string digits = "0";
+    int exp = 0;
+    if (v != 0) ShortestDigits(v, float32, digits, exp);
+    const int nd = static_cast<int>(digits.size());
+    std::string out = std::signbit(v) ? "-" : "";
+    if (fmt == 'e' || fmt == 'E') {
+      out += digits[0];
+      if (nd > 1) out += "." + digits.substr(1);
+      std::string e = ExpSuffix(exp);
+      if (fmt == 'E') e[0] = 'E';
+      return out + e;
+    }
+    // 'f': every digit, none invented.
+    const int dp = v == 0 ? 1 : exp + 1;
+    if (dp <= 0) return out + "0." + std::string(-dp, '0') + digits;
+    if (dp >= nd) return out + digits + std::string(dp - nd, '0');
+    return out + digits.substr(0, dp) + "." + digits.substr(dp);
+  }
+  const char spec[] = {'%', '.', '*', fmt, '\0'};
+  const int n = std::snprintf(nullptr, 0, spec, prec, v);
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec, prec, v);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// ---- the printer: Go's fmt rules for flags, width and precision ----
+
+struct Flags {
+  bool wid_present = false;
+  bool prec_present = false;
+  bool minus = false;
+  bool plus = false;
+  bool sharp = false;
+  bool space = false;
+  bool zero = false;
+  bool plusV = false;   // %+v: detail for errors, never a sign for numbers
+  bool sharpV = false;  // %#v: Go syntax
+  int wid = 0;
+  int prec = 0;
+};
+
+// A width or precision beyond this is refused, as Go refuses it.
+constexpr int64_t kMaxWidth = 1000000;
+bool TooLarge(int64_t x) { return x > kMaxWidth || x < -kMaxWidth; }
 
 class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
 
-  void Arg(const FmtArg& a, const Spec& sp);
-  void ValueArg(const Value& v, const Spec& sp, int depth);
+  Flags f;
+
+  void Arg(const FmtArg& a, char32_t verb);
+  void ValueArg(const Value& v, char32_t verb, int depth);
 
  private:
-  void Pad(std::string_view s, const Spec& sp);
-  void PadNumber(std::string_view sign, std::string_view digits, const Spec& sp);
-  void Int(int64_t i, bool isUnsigned, uint64_t u, const Spec& sp, std::string_view type);
-  void Float(double f, bool float32, const Spec& sp, std::string_view type);
-  void Str(std::string_view s, const Spec& sp, std::string_view type);
-  void BadVerb(const Spec& sp, std::string_view type, const std::string& value);
+  // Restores a flag on leaving the scope.
+  struct Keep {
+    bool& flag;
+    bool old;
+    Keep(bool& fl, bool now) : flag(fl), old(fl) { fl = now; }
+    ~Keep() { flag = old; }
+  };
+
+  void WritePadding(int n) {
+    if (n > 0) out_.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
+  }
+  void Pad(std::string_view s);
+  void Boolean(bool b, char32_t verb);
+  void Integer(uint64_t u, int base, bool is_signed, char32_t verb, bool upper);
+  void Unicode(uint64_t u);
+  void Char(uint64_t c);
+  void Int64(int64_t v, char32_t verb, std::string_view type);
+  void Uint64(uint64_t v, char32_t verb, std::string_view type);
+  void FloatNum(double v, bool float32, char fmt, int prec);
+  void Float(double v, bool float32, char32_t verb, std::string_view type);
+  void S(std::string_view s);
+  void Sbx(std::string_view s, bool upper);
+  void Q(std::string_view s);
+  void String(std::string_view s, char32_t verb, std::string_view type);
+  void Error(const nuvra::Error& e, char32_t verb);
+  void Strings(const std::vector<std::string>& l, char32_t verb);
+  template <class PrintV>
+  void BadVerb(char32_t verb, std::string_view type, PrintV print_v);
 
   std::string& out_;
+  bool erroring_ = false;  // inside a %!verb(type=value) report
 };
 
-void Printer::Pad(std::string_view s, const Spec& sp) {
-  const int n = sp.width < 0 ? 0 : sp.width - static_cast<int>(RuneCount(s));
-  if (n <= 0) {
+void Printer::Pad(std::string_view s) {
+  if (!f.wid_present || f.wid == 0) {
     out_.append(s);
-  } else if (sp.minus) {
-    out_.append(s);
-    out_.append(n, ' ');
-  } else {
-    out_.append(n, sp.zero ? '0' : ' ');
-    out_.append(s);
-  }
-}
-
-void Printer::PadNumber(std::string_view sign, std::string_view digits, const Spec& sp) {
-  const int len = static_cast<int>(sign.size() + digits.size());
-  if (sp.zero && !sp.minus && sp.width > len && sp.prec < 0) {
-    out_.append(sign);
-    out_.append(sp.width - len, '0');
-    out_.append(digits);
     return;
   }
-  Spec plain = sp;
-  plain.zero = false;
-  Pad(std::string(sign) + std::string(digits), plain);
+  const int width = f.wid - static_cast<int>(RuneCount(s));
+  if (!f.minus) {
+    WritePadding(width);
+    out_.append(s);
+  } else {
+    out_.append(s);
+    WritePadding(width);
+  }
 }
 
-void Printer::BadVerb(const Spec& sp, std::string_view type, const std::string& value) {
+template <class PrintV>
+void Printer::BadVerb(char32_t verb, std::string_view type, PrintV print_v) {
+  const bool was = erroring_;
+  erroring_ = true;
   out_ += "%!";
-  AppendRune(out_, sp.verb);
+  AppendRune(out_, verb);
   out_ += '(';
   if (type.empty()) {
     out_ += "<nil>";
   } else {
     out_.append(type);
     out_ += '=';
-    out_ += value;
+    print_v();
   }
   out_ += ')';
+  erroring_ = was;
 }
 
-void Printer::Int(int64_t i, bool isUnsigned, uint64_t u, const Spec& sp, std::string_view type) {
-  const bool neg = !isUnsigned && i < 0;
-  const uint64_t mag =
-      isUnsigned ? u : (neg ? -static_cast<uint64_t>(i) : static_cast<uint64_t>(i));
-  auto value_text = [&] { return isUnsigned ? std::to_string(u) : std::to_string(i); };
-  int base = 10;
-  bool upper = false;
-  std::string prefix;
-  switch (sp.verb) {
-    case 'v':
-    case 'd':
-      break;
-    case 'x':
-      base = 16;
-      if (sp.sharp) prefix = "0x";
-      break;
-    case 'X':
-      base = 16;
-      upper = true;
-      if (sp.sharp) prefix = "0X";
-      break;
-    case 'o':
-      base = 8;
-      if (sp.sharp) prefix = "0";
-      break;
-    case 'b':
-      base = 2;
-      break;
-    case 'c': {
-      std::string s;
-      AppendRune(s, static_cast<char32_t>(mag));
-      Pad(s, sp);
+void Printer::Boolean(bool b, char32_t verb) {
+  if (verb == 't' || verb == 'v') {
+    Pad(b ? "true" : "false");
+  } else {
+    BadVerb(verb, "bool", [&] { Boolean(b, 'v'); });
+  }
+}
+
+void Printer::Integer(uint64_t u, int base, bool is_signed, char32_t verb, bool upper) {
+  const bool negative = is_signed && static_cast<int64_t>(u) < 0;
+  if (negative) u = 0 - u;
+  // Two ways to ask for leading zeros, %.3d and %03d; the precision wins.
+  int prec = 0;
+  if (f.prec_present) {
+    prec = f.prec;
+    if (prec == 0 && u == 0) {
+      Keep nozero(f.zero, false);
+      WritePadding(f.wid);
       return;
     }
-    case 'q': {
-      std::string s;
-      AppendRune(s, static_cast<char32_t>(mag));
-      std::string q = Quote(s);
-      q.front() = '\'';
-      q.back() = '\'';
-      Pad(q, sp);
-      return;
-    }
-    case 'U': {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(mag));
-      Pad(buf, sp);
-      return;
-    }
-    default:
-      BadVerb(sp, type, value_text());
-      return;
+  } else if (f.zero && f.wid_present) {
+    prec = f.wid;
+    if (negative || f.plus || f.space) --prec;
   }
   char buf[72];
-  auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
+  const auto res = std::to_chars(buf, buf + sizeof buf, u, base);
   std::string digits(buf, res.ptr);
   if (upper) {
     for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
-  if (sp.prec >= 0) {
-    if (sp.prec == 0 && mag == 0) digits.clear();
-    if (static_cast<int>(digits.size()) < sp.prec) digits.insert(0, sp.prec - digits.size(), '0');
+  if (static_cast<int>(digits.size()) < prec) digits.insert(0, prec - digits.size(), '0');
+  std::string prefix;
+  if (f.sharp) {
+    if (base == 2) prefix = "0b";
+    if (base == 8 && digits[0] != '0') prefix = "0";
+    if (base == 16) prefix = upper ? "0X" : "0x";
   }
-  std::string sign = neg ? "-" : sp.plus ? "+" : sp.space ? " " : "";
-  PadNumber(sign + prefix, digits, sp);
+  if (verb == 'O') prefix = "0o" + prefix;
+  const char* sign = negative ? "-" : f.plus ? "+" : f.space ? " " : "";
+  Keep nozero(f.zero, false);
+  Pad(sign + prefix + digits);
 }
 
-void Printer::Float(double f, bool float32, const Spec& sp, std::string_view type) {
-  std::string text;
-  switch (sp.verb) {
-    case 'v':
-    case 'g':
-    case 'G':
-      if (sp.prec < 0) {
-        text = FormatFloatG(f, float32);
-        if (sp.verb == 'G') {
-          for (char& c : text) {
-            if (c == 'e') c = 'E';
-          }
-        }
-        break;
-      }
-      [[fallthrough]];
-    case 'e':
-    case 'E':
-    case 'f':
-    case 'F': {
-      if (std::isnan(f)) {
-        text = "NaN";
-        break;
-      }
-      if (std::isinf(f)) {
-        text = f > 0 ? "+Inf" : "-Inf";
-        break;
-      }
-      char conv = static_cast<char>(sp.verb == 'F' ? 'f' : sp.verb);
-      const int prec = sp.prec >= 0 ? sp.prec : 6;
-      char fmtbuf[16];
-      std::snprintf(fmtbuf, sizeof fmtbuf, "%%%s.%d%c", sp.sharp ? "#" : "", prec, conv);
-      char buf[512];
-      std::snprintf(buf, sizeof buf, fmtbuf, f);
-      text = buf;
-      break;
-    }
-    default:
-      BadVerb(sp, type, FormatFloatG(f, float32));
-      return;
+void Printer::Unicode(uint64_t u) {
+  int prec = 4;
+  if (f.prec_present && f.prec > 4) prec = f.prec;
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, u, 16);
+  std::string digits(buf, res.ptr);
+  for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (static_cast<int>(digits.size()) < prec) digits.insert(0, prec - digits.size(), '0');
+  std::string text = "U+" + digits;
+  if (f.sharp && u <= 0x10FFFF && IsPrint(static_cast<char32_t>(u))) {
+    text += " '";
+    AppendRune(text, static_cast<char32_t>(u));
+    text += '\'';
   }
-  std::string sign;
-  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-    sign = text.substr(0, 1);
-    text.erase(0, 1);
-  }
-  if (sign.empty()) sign = sp.plus ? "+" : sp.space ? " " : "";
-  if (text == "Inf" || text == "NaN") {
-    Spec nozero = sp;
-    nozero.zero = false;
-    PadNumber(sign, text, nozero);
-    return;
-  }
-  PadNumber(sign, text, sp);
+  Keep nozero(f.zero, false);
+  Pad(text);
 }
 
-void Printer::Str(std::string_view s, const Spec& sp, std::string_view type) {
-  std::string_view cut = s;
-  if (sp.prec >= 0) {
-    size_t pos = 0;
-    for (int n = 0; n < sp.prec && pos < s.size(); ++n) DecodeRune(s, pos);
-    cut = s.substr(0, pos);
-  }
-  switch (sp.verb) {
+void Printer::Char(uint64_t c) {
+  std::string s;
+  AppendRune(s, ValidRune(c) ? static_cast<char32_t>(c) : kRuneError);
+  Pad(s);
+}
+
+void Printer::Int64(int64_t v, char32_t verb, std::string_view type) {
+  const auto u = static_cast<uint64_t>(v);
+  switch (verb) {
     case 'v':
-    case 's': {
-      Spec nozero = sp;
-      Pad(cut, nozero);
+    case 'd':
+      Integer(u, 10, true, verb, false);
       return;
-    }
-    case 'q':
-      if (sp.sharp && cut.find('`') == std::string_view::npos) {
-        Pad("`" + std::string(cut) + "`", sp);
-      } else {
-        Pad(Quote(cut), sp);
-      }
+    case 'b':
+      Integer(u, 2, true, verb, false);
+      return;
+    case 'o':
+    case 'O':
+      Integer(u, 8, true, verb, false);
       return;
     case 'x':
-    case 'X': {
-      static const char kLower[] = "0123456789abcdef";
-      static const char kUpper[] = "0123456789ABCDEF";
-      const char* hex = sp.verb == 'x' ? kLower : kUpper;
-      std::string text;
-      for (size_t i = 0; i < cut.size(); ++i) {
-        if (sp.space && i > 0) text += ' ';
-        if (sp.sharp && (i == 0 || sp.space)) text += sp.verb == 'x' ? "0x" : "0X";
-        const auto b = static_cast<unsigned char>(cut[i]);
-        text += hex[b >> 4];
-        text += hex[b & 0xF];
-      }
-      Pad(text, sp);
+      Integer(u, 16, true, verb, false);
       return;
-    }
+    case 'X':
+      Integer(u, 16, true, verb, true);
+      return;
+    case 'c':
+      Char(u);
+      return;
+    case 'q':
+      Pad(QuoteRune(u, f.plus));
+      return;
+    case 'U':
+      Unicode(u);
+      return;
     default:
-      BadVerb(sp, type, std::string(s));
+      BadVerb(verb, type, [&] { Int64(v, 'v', type); });
   }
 }
 
-void Printer::ValueArg(const Value& v, const Spec& sp, int depth) {
+void Printer::Uint64(uint64_t v, char32_t verb, std::string_view type) {
+  switch (verb) {
+    case 'v':
+      if (f.sharpV) {
+        Keep sharp(f.sharp, true);
+        Integer(v, 16, false, verb, false);
+      } else {
+        Integer(v, 10, false, verb, false);
+      }
+      return;
+    case 'd':
+      Integer(v, 10, false, verb, false);
+      return;
+    case 'b':
+      Integer(v, 2, false, verb, false);
+      return;
+    case 'o':
+    case 'O':
+      Integer(v, 8, false, verb, false);
+      return;
+    case 'x':
+      Integer(v, 16, false, verb, false);
+      return;
+    case 'X':
+      Integer(v, 16, false, verb, true);
+      return;
+    case 'c':
+      Char(v);
+      return;
+    case 'q':
+      Pad(QuoteRune(v, f.plus));
+      return;
+    case 'U':
+      Unicode(v);
+      return;
+    default:
+      BadVerb(verb, type, [&] { Uint64(v, 'v', type); });
+  }
+}
+
+void Printer::FloatNum(double v, bool float32, char fmt, int prec) {
+  if (f.prec_present) prec = f.prec;
+  std::string num = AppendFloat(v, fmt, prec, float32);
+  // num[0] always holds a sign from here on.
+  if (num[0] != '-' && num[0] != '+') num.insert(0, 1, '+');
+  if (f.space && num[0] == '+' && !f.plus) num[0] = ' ';
+  // Infinities and NaN are no numbers to pad with zeros.
+  if (num[1] == 'I' || num[1] == 'N') {
+    Keep nozero(f.zero, false);
+    if (num[1] == 'N' && !f.space && !f.plus) num.erase(0, 1);
+    Pad(num);
+    return;
+  }
+  // '#' keeps a decimal point and the trailing zeros %g drops.
+  if (f.sharp && fmt != 'b') {
+    int digits = 0;
+    if (fmt == 'g' || fmt == 'G' || fmt == 'x') digits = prec < 0 ? 6 : prec;
+    std::string tail;
+    bool has_point = false;
+    bool saw_nonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      const char c = num[i];
+      if (c == '.') {
+        has_point = true;
+        continue;
+      }
+      if (c == 'p' || c == 'P' || ((c == 'e' || c == 'E') && fmt != 'x' && fmt != 'X')) {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      }
+      if (c != '0') saw_nonzero = true;
+      if (saw_nonzero) --digits;
+    }
+    if (!has_point) {
+      // A lone leading 0 counts once.
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
+  }
+  if (f.plus || num[0] != '+') {
+    // Zero padding goes between the sign and the digits.
+    if (f.zero && f.wid_present && f.wid > static_cast<int>(num.size())) {
+      out_ += num[0];
+      WritePadding(f.wid - static_cast<int>(num.size()));
+      out_.append(num, 1);
+      return;
+    }
+    Pad(num);
+    return;
+  }
+  Pad(std::string_view(num).substr(1));
+}
+
+void Printer::Float(double v, bool float32, char32_t verb, std::string_view type) {
+  switch (verb) {
+    case 'v':
+      FloatNum(v, float32, 'g', -1);
+      return;
+    case 'b':
+    case 'g':
+    case 'G':
+    case 'x':
+    case 'X':
+      FloatNum(v, float32, static_cast<char>(verb), -1);
+      return;
+    case 'f':
+    case 'e':
+    case 'E':
+      FloatNum(v, float32, static_cast<char>(verb), 6);
+      return;
+    case 'F':
+      FloatNum(v, float32, 'f', 6);
+      return;
+    default:
+      BadVerb(verb, type, [&] { Float(v, float32, 'v', type); });
+  }
+}
+
+std::string_view Truncate(std::string_view s, const Flags& f) {
+  if (!f.prec_present) return s;
+  size_t pos = 0;
+  for (int n = 0; n < f.prec && pos < s.size(); ++n) DecodeRune(s, pos);
+  return s.substr(0, pos);
+}
+
+void Printer::S(std::string_view s) { Pad(Truncate(s, f)); }
+
+void Printer::Sbx(std::string_view s, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  size_t length = s.size();
+  if (f.prec_present && static_cast<size_t>(f.prec) < length) length = static_cast<size_t>(f.prec);
+  int width = static_cast<int>(2 * length);
+  if (width == 0) {
+    if (f.wid_present) WritePadding(f.wid);
+    return;
+  }
+  if (f.space) {
+    if (f.sharp) width *= 2;
+    width += static_cast<int>(length) - 1;
+  } else if (f.sharp) {
+    width += 2;
+  }
+  if (f.wid_present && f.wid > width && !f.minus) WritePadding(f.wid - width);
+  if (f.sharp) {
+    out_ += '0';
+    out_ += upper ? 'X' : 'x';
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (f.space && i > 0) {
+      out_ += ' ';
+      if (f.sharp) {
+        out_ += '0';
+        out_ += upper ? 'X' : 'x';
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    out_ += digits[c >> 4];
+    out_ += digits[c & 0xF];
+  }
+  if (f.wid_present && f.wid > width && f.minus) WritePadding(f.wid - width);
+}
+
+void Printer::Q(std::string_view s) {
+  s = Truncate(s, f);
+  if (f.sharp && CanBackquote(s)) {
+    Pad("`" + std::string(s) + "`");
+    return;
+  }
+  Pad(QuoteWith(s, '"', f.plus));
+}
+
+void Printer::String(std::string_view s, char32_t verb, std::string_view type) {
+  // The '0' flag pads numbers only.
+  Keep nozero(f.zero, false);
+  switch (verb) {
+    case 'v':
+      if (f.sharpV) {
+        Q(s);
+      } else {
+        S(s);
+      }
+      return;
+    case 's':
+      S(s);
+      return;
+    case 'x':
+      Sbx(s, false);
+      return;
+    case 'X':
+      Sbx(s, true);
+      return;
+    case 'q':
+      Q(s);
+      return;
+    default:
+      BadVerb(verb, type, [&] { String(s, 'v', type); });
+  }
+}
+
+void Printer::Error(const nuvra::Error& e, char32_t verb) {
+  if (!erroring_ && !f.sharpV) {
+    if (verb == 'v' && f.plusV) {
+      Pad(e.Verbose());
+      return;
+    }
+    if (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q') {
+      String(e.text(), verb, "string");
+      return;
+    }
+  }
+  // Without its Error method an error is a pointer to a struct of one text.
+  out_ += f.sharpV ? "&errors.errorString{s:" : "&{";
+  String(e.text(), verb, "string");
+  out_ += '}';
+}
+
+void Printer::Strings(const std::vector<std::string>& l, char32_t verb) {
+  out_ += f.sharpV ? "[]string{" : "[";
+  for (size_t i = 0; i < l.size(); ++i) {
+    if (i > 0) out_ += f.sharpV ? ", " : " ";
+    String(l[i], verb, "string");
+  }
+  out_ += f.sharpV ? '}' : ']';
+}
+
+void Printer::ValueArg(const Value& v, char32_t verb, int depth) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      if (sp.verb == 'v' || sp.verb == 'T') {
-        Pad("<nil>", sp);
+      if (depth > 0) {
+        out_ += f.sharpV ? "interface {}(nil)" : "<nil>";
+      } else if (verb == 'v') {
+        Pad("<nil>");
       } else {
-        BadVerb(sp, "", "");
+        BadVerb(verb, "", [] {});
       }
       return;
     case Value::Kind::kBool:
-      if (sp.verb == 'v' || sp.verb == 't') {
-        Pad(v.AsBool() ? "true" : "false", sp);
-      } else {
-        BadVerb(sp, "bool", v.AsBool() ? "true" : "false");
-      }
+      Boolean(v.AsBool(), verb);
       return;
     case Value::Kind::kInt:
-      Int(v.AsInt(), false, 0, sp, "int");
+      Int64(v.AsInt(), verb, "int");
       return;
     case Value::Kind::kFloat:
-      Float(v.AsFloat(), false, sp, "float64");
+      Float(v.AsFloat(), false, verb, "float64");
       return;
     case Value::Kind::kString:
-      Str(v.AsString(), sp, "string");
+      String(v.AsString(), verb, "string");
       return;
     case Value::Kind::kList: {
-      Spec inner = sp;
-      inner.width = -1;
-      out_ += '[';
+      out_ += f.sharpV ? "[]interface {}{" : "[";
       bool first = true;
       for (const Value& e : v.AsList()) {
-        if (!first) out_ += ' ';
+        if (!first) out_ += f.sharpV ? ", " : " ";
         first = false;
-        ValueArg(e, inner, depth + 1);
+        ValueArg(e, verb, depth + 1);
       }
-      out_ += ']';
+      out_ += f.sharpV ? '}' : ']';
       return;
     }
     case Value::Kind::kMap: {
-      Spec inner = sp;
-      inner.width = -1;
-      out_ += "map[";
+      out_ += f.sharpV ? "map[string]interface {}{" : "map[";
       bool first = true;
       for (const auto& [k, e] : v.AsMap()) {
-        if (!first) out_ += ' ';
+        if (!first) out_ += f.sharpV ? ", " : " ";
         first = false;
-        Str(k, inner, "string");
+        String(k, verb, "string");
         out_ += ':';
-        ValueArg(e, inner, depth + 1);
+        ValueArg(e, verb, depth + 1);
       }
-      out_ += ']';
+      out_ += f.sharpV ? '}' : ']';
       return;
     }
   }
@@ -491,6 +856,7 @@ std::string_view TypeOf(const FmtArg& a, std::string& scratch) {
     case FmtArg::Kind::kString:
       return "string";
     case FmtArg::Kind::kValue:
+      if (a.v().IsNull()) return "";
       scratch = a.v().TypeName();
       return scratch;
     case FmtArg::Kind::kError:
@@ -503,72 +869,97 @@ std::string_view TypeOf(const FmtArg& a, std::string& scratch) {
   return "";
 }
 
-void Printer::Arg(const FmtArg& a, const Spec& sp) {
-  if (sp.verb == 'T') {
-    std::string scratch;
-    std::string_view t = TypeOf(a, scratch);
-    Pad(t.empty() ? "<nil>" : t, sp);
+void Printer::Arg(const FmtArg& a, char32_t verb) {
+  std::string scratch;
+  const std::string_view type = TypeOf(a, scratch);
+  if (type.empty()) {
+    if (verb == 'T' || verb == 'v') {
+      Pad("<nil>");
+    } else {
+      BadVerb(verb, "", [] {});
+    }
+    return;
+  }
+  if (verb == 'T') {
+    String(type, 's', "string");
     return;
   }
   switch (a.kind()) {
     case FmtArg::Kind::kNil:
-      if (sp.verb == 'v') {
-        Pad("<nil>", sp);
-      } else {
-        BadVerb(sp, "", "");
-      }
       return;
     case FmtArg::Kind::kBool:
-      if (sp.verb == 'v' || sp.verb == 't') {
-        Pad(a.b() ? "true" : "false", sp);
-      } else {
-        BadVerb(sp, "bool", a.b() ? "true" : "false");
-      }
+      Boolean(a.b(), verb);
       return;
     case FmtArg::Kind::kInt:
-      Int(a.i(), false, 0, sp, "int");
+      Int64(a.i(), verb, type);
       return;
     case FmtArg::Kind::kUint:
-      Int(0, true, a.u(), sp, "uint");
+      Uint64(a.u(), verb, type);
       return;
     case FmtArg::Kind::kFloat:
-      Float(a.f(), a.float32(), sp, a.float32() ? "float32" : "float64");
+      Float(a.f(), a.float32(), verb, type);
       return;
     case FmtArg::Kind::kString:
-      Str(a.s(), sp, "string");
+      String(a.s(), verb, type);
       return;
     case FmtArg::Kind::kValue:
-      ValueArg(a.v(), sp, 0);
+      ValueArg(a.v(), verb, 0);
       return;
     case FmtArg::Kind::kError:
-      if (sp.verb == 'v' && sp.plusV) {
-        Pad(a.e().Verbose(), sp);
-      } else if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q' || sp.verb == 'x' ||
-                 sp.verb == 'X') {
-        Str(a.e().text(), sp, "*errors.errorString");
-      } else {
-        BadVerb(sp, "*errors.errorString", a.e().text());
-      }
+      Error(a.e(), verb);
       return;
     case FmtArg::Kind::kDuration:
-      if (sp.verb == 'v' || sp.verb == 's' || sp.verb == 'q') {
-        Str(Duration{a.i()}.String(), sp, "time.Duration");
+      if (!erroring_ && !f.sharpV &&
+          (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
+        String(Duration{a.i()}.String(), verb, "string");
       } else {
-        Int(a.i(), false, 0, sp, "time.Duration");
+        Int64(a.i(), verb, type);
       }
       return;
-    case FmtArg::Kind::kStrings: {
-      Spec inner = sp;
-      inner.width = -1;
-      out_ += '[';
-      for (size_t i = 0; i < a.l().size(); ++i) {
-        if (i) out_ += ' ';
-        Str(a.l()[i], inner, "string");
-      }
-      out_ += ']';
+    case FmtArg::Kind::kStrings:
+      Strings(a.l(), verb);
       return;
-    }
   }
+}
+
+// An int operand for a '*' width or precision: any integer within the
+// bounds a literal width may have.
+bool IntFromArg(std::span<const FmtArg> args, size_t& argi, int& num) {
+  num = 0;
+  if (argi >= args.size()) return false;
+  const FmtArg& a = args[argi++];
+  int64_t n = 0;
+  bool ok = false;
+  if (a.kind() == FmtArg::Kind::kInt) {
+    n = a.i();
+    ok = true;
+  } else if (a.kind() == FmtArg::Kind::kUint) {
+    ok = a.u() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    n = ok ? static_cast<int64_t>(a.u()) : 0;
+  } else if (a.kind() == FmtArg::Kind::kValue && a.v().IsInt()) {
+    n = a.v().AsInt();
+    ok = true;
+  }
+  if (!ok || TooLarge(n)) return false;
+  num = static_cast<int>(n);
+  return true;
+}
+
+// A decimal number at format[i]; a number too long to be a width consumes
+// the rest of the format, as Go does.
+bool ParseNum(std::string_view format, size_t& i, int& num) {
+  num = 0;
+  bool isnum = false;
+  for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+    if (TooLarge(num)) {
+      num = 0;
+      i = format.size();
+      return false;
+    }
+    num = num * 10 + (format[i] - '0');
+    isnum = true;
+  }
+  return isnum;
 }
 
 }  // namespace
@@ -577,18 +968,44 @@ std::string FormatFloat(double f, int bits) { return FormatFloatG(f, bits == 32)
 
 std::string ToText(const FmtArg& a) {
   std::string out;
-  Printer(out).Arg(a, Spec{});
+  Printer(out).Arg(a, 'v');
   return out;
 }
 
 std::string SprintfV(std::string_view format, std::span<const FmtArg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
-  Printer printer(out);
+  Printer p(out);
+  const size_t end = format.size();
   size_t argi = 0;
-  size_t i = 0;
-  const size_t n = format.size();
-  while (i < n) {
+  bool reordered = false;
+  bool good_argi = true;
+
+  // "[n]" at format[i]: the operand to use next, one-based in the text.
+  auto arg_number = [&](size_t& i) {
+    if (i >= end || format[i] != '[') return false;
+    reordered = true;
+    size_t close = i + 1;
+    while (close < end && format[close] != ']') ++close;
+    if (end - i < 3 || close >= end) {
+      ++i;
+      good_argi = false;
+      return false;
+    }
+    size_t j = i + 1;
+    int n = 0;
+    const bool ok = ParseNum(format.substr(0, close), j, n) && j == close;
+    i = close + 1;
+    if (ok && n >= 1 && static_cast<size_t>(n) <= args.size()) {
+      argi = static_cast<size_t>(n - 1);
+      return true;
+    }
+    good_argi = false;
+    return ok;
+  };
+
+  for (size_t i = 0; i < end;) {
+    good_argi = true;
     const size_t pct = format.find('%', i);
     if (pct == std::string_view::npos) {
       out.append(format.substr(i));
@@ -596,90 +1013,109 @@ std::string SprintfV(std::string_view format, std::span<const FmtArg> args) {
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
-    for (; i < n; ++i) {
+
+    p.f = Flags{};
+    for (; i < end; ++i) {
       const char c = format[i];
-      if (c == '-') {
-        sp.minus = true;
-        sp.zero = false;
-      } else if (c == '+') {
-        sp.plus = true;
-      } else if (c == '#') {
-        sp.sharp = true;
-      } else if (c == ' ') {
-        sp.space = true;
+      if (c == '#') {
+        p.f.sharp = true;
       } else if (c == '0') {
-        sp.zero = !sp.minus;
+        p.f.zero = !p.f.minus;
+      } else if (c == '+') {
+        p.f.plus = true;
+      } else if (c == '-') {
+        p.f.minus = true;
+        p.f.zero = false;
+      } else if (c == ' ') {
+        p.f.space = true;
       } else {
         break;
       }
     }
-    auto read_num = [&](int& target) {
-      if (i < n && format[i] == '*') {
-        ++i;
-        if (argi < args.size() && args[argi].kind() == FmtArg::Kind::kInt) {
-          target = static_cast<int>(args[argi].i());
-          if (target < 0) {
-            sp.minus = true;
-            target = -target;
-          }
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        ++argi;
-        return;
-      }
-      if (i < n && format[i] >= '0' && format[i] <= '9') {
-        target = 0;
-        while (i < n && format[i] >= '0' && format[i] <= '9') {
-          target = target * 10 + (format[i] - '0');
-          if (target > 1000000) target = 1000000;
-          ++i;
-        }
-      }
-    };
-    read_num(sp.width);
-    if (i < n && format[i] == '.') {
+
+    bool after_index = arg_number(i);
+    if (i < end && format[i] == '*') {
       ++i;
-      sp.prec = 0;
-      read_num(sp.prec);
+      p.f.wid_present = IntFromArg(args, argi, p.f.wid);
+      if (!p.f.wid_present) out += "%!(BADWIDTH)";
+      if (p.f.wid < 0) {
+        p.f.wid = -p.f.wid;
+        p.f.minus = true;
+        p.f.zero = false;
+      }
+      after_index = false;
+    } else {
+      p.f.wid_present = ParseNum(format, i, p.f.wid);
+      if (after_index && p.f.wid_present) good_argi = false;
     }
-    if (i >= n) {
+
+    if (i + 1 < end && format[i] == '.') {
+      ++i;
+      if (after_index) good_argi = false;
+      after_index = arg_number(i);
+      if (i < end && format[i] == '*') {
+        ++i;
+        p.f.prec_present = IntFromArg(args, argi, p.f.prec);
+        if (p.f.prec < 0) {
+          p.f.prec = 0;
+          p.f.prec_present = false;
+        }
+        if (!p.f.prec_present) out += "%!(BADPREC)";
+        after_index = false;
+      } else {
+        p.f.prec_present = ParseNum(format, i, p.f.prec);
+        if (!p.f.prec_present) {
+          p.f.prec = 0;
+          p.f.prec_present = true;
+        }
+      }
+    }
+
+    if (!after_index) after_index = arg_number(i);
+
+    if (i >= end) {
       out += "%!(NOVERB)";
       break;
     }
-    size_t rpos = i;
-    sp.verb = DecodeRune(format, rpos);
-    i = rpos;
-    if (sp.verb == '%') {
+    const char32_t verb = DecodeRune(format, i);
+    if (verb == '%') {
       out += '%';
+      continue;
+    }
+    if (!good_argi) {
+      out += "%!";
+      AppendRune(out, verb);
+      out += "(BADINDEX)";
       continue;
     }
     if (argi >= args.size()) {
       out += "%!";
-      AppendRune(out, sp.verb);
+      AppendRune(out, verb);
       out += "(MISSING)";
       continue;
     }
-    if (sp.verb == 'v' && sp.sharp) sp.sharp = false;
-    if (sp.verb == 'v' && sp.plus) {
-      sp.plus = false;
-      sp.plusV = true;
+    if (verb == 'v') {
+      p.f.sharpV = p.f.sharp;
+      p.f.sharp = false;
+      p.f.plusV = p.f.plus;
+      p.f.plus = false;
     }
-    printer.Arg(args[argi++], sp);
+    p.Arg(args[argi++], verb);
   }
-  if (argi < args.size()) {
+
+  if (!reordered && argi < args.size()) {
+    p.f = Flags{};
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
       std::string scratch;
-      std::string_view t = TypeOf(args[k], scratch);
+      const std::string_view t = TypeOf(args[k], scratch);
       if (t.empty()) {
         out += "<nil>";
       } else {
         out.append(t);
         out += '=';
-        out += ToText(args[k]);
+        p.Arg(args[k], 'v');
       }
     }
     out += ')';

@@ -286,6 +286,46 @@ TEST(ExecErrors, EndlessRecursionStops) {
       << out.error().text();
 }
 
+FuncMap LoopFuncs() {
+  FuncMap f;
+  f["until"] = Function([](Args a) -> Result<Value> {
+    Value::List l;
+    for (int64_t i = 0; i < a[0].AsInt(); ++i) l.emplace_back(i);
+    return Value(std::move(l));
+  });
+  f["big"] = Function([](Args) -> Result<Value> { return std::string(1 << 20, 'x'); });
+  return f;
+}
+
+TEST(ExecErrors, WorkBudgetStopsEndlessLoops) {
+  Template t("t");
+  t.Funcs(LoopFuncs());
+  ASSERT_TRUE(t.Parse("a{{ range until 100000 }}{{ range until 100000 }}{{ end }}{{ end }}"));
+  std::string out;
+  auto st = t.Execute(out, Value());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(out, "a");
+  EXPECT_NE(st.error().text().find("template: t:1:"), std::string::npos) << st.error().text();
+  EXPECT_NE(st.error().text().find("execution stopped: the template needs more than 10000000 steps"),
+            std::string::npos)
+      << st.error().text();
+}
+
+TEST(ExecErrors, WorkBudgetCountsStepsAndBytes) {
+  Template t("t");
+  t.Funcs(LoopFuncs()).Budget(200);
+  ASSERT_TRUE(t.Parse("{{ range until 20 }}x{{ end }}"));
+  auto small = t.Execute(Value());
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(*small, std::string(20, 'x'));
+  // A template parsed into the same set shares its budget.
+  ASSERT_TRUE(t.New("loop").Parse("{{ range until 1000 }}x{{ end }}"));
+  EXPECT_FALSE(t.ExecuteTemplate("loop", Value()));
+  // One call, but a megabyte of result is work too.
+  ASSERT_TRUE(t.New("big").Parse("{{ $x := big }}"));
+  EXPECT_FALSE(t.ExecuteTemplate("big", Value()));
+}
+
 TEST(ExecErrors, UnknownOrEmptyTemplates) {
   Template t("t");
   auto never = t.Execute(Value());

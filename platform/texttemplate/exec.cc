@@ -197,6 +197,24 @@ class Executor {
 
   void At(const Node* n) { node_ = n; }
 
+  // Charges work against the set's budget; past it the execution fails.
+  void Spend(uint64_t steps) {
+    work_ += steps;
+    if (work_ > set_.budget) {
+      Errorf(Sprintf("execution stopped: the template needs more than %d steps of work",
+                     set_.budget));
+    }
+  }
+  void SpendBytes(size_t bytes) { Spend(bytes / kBytesPerStep); }
+  // What a result costs beyond its step: its text, or its entries.
+  void SpendResult(const Value& v) {
+    if (v.IsString()) {
+      SpendBytes(v.AsString().size());
+    } else if (v.IsList() || v.IsMap()) {
+      Spend(v.size());
+    }
+  }
+
   void CheckStack() {
     if (StackLow()) Errorf(Sprintf("exceeded maximum template depth (%d)", kMaxExecDepth));
   }
@@ -226,6 +244,7 @@ class Executor {
 
   Flow Walk(const Val& dot, const Node* node) {
     At(node);
+    Spend(1);
     switch (node->type) {
       case NodeType::kAction: {
         const auto* a = static_cast<const ActionNode*>(node);
@@ -252,9 +271,12 @@ class Executor {
       case NodeType::kTemplate:
         WalkTemplate(dot, static_cast<const TemplateNode*>(node));
         return Flow::kNormal;
-      case NodeType::kText:
-        out_ += static_cast<const TextNode*>(node)->text;
+      case NodeType::kText: {
+        const std::string& text = static_cast<const TextNode*>(node)->text;
+        SpendBytes(text.size());
+        out_ += text;
         return Flow::kNormal;
+      }
       default:
         Errorf("unknown node: " + node->String());
     }
@@ -283,6 +305,7 @@ class Executor {
     const auto& decl = r->pipe->decl;
     bool stop = false;
     auto one = [&](auto&& index, const Val& elem) {
+      Spend(1);
       if (!decl.empty()) {
         if (r->pipe->is_assign) {
           if (decl.size() > 1) {
@@ -381,6 +404,7 @@ class Executor {
   }
 
   Val EvalCommand(const Val& dot, const CommandNode* cmd, const Val& final) {
+    Spend(1);
     const Node* first = cmd->args[0].get();
     switch (first->type) {
       case NodeType::kField:
@@ -599,6 +623,7 @@ class Executor {
       At(node);
       Fail(r.error(), "error calling " + name);
     }
+    if (r->valid()) SpendResult(*r->p);
     return std::move(*r);
   }
 
@@ -622,6 +647,7 @@ class Executor {
       At(node);
       Fail(r.error(), "error calling " + name);
     }
+    SpendResult(*r);
     return Val::Owned(std::move(*r));
   }
 
@@ -629,6 +655,12 @@ class Executor {
 
   void PrintValue(const Node* n, const Val& v) {
     At(n);
+    const size_t before = out_.size();
+    PrintText(v);
+    SpendBytes(out_.size() - before);
+  }
+
+  void PrintText(const Val& v) {
     if (!v.valid()) {
       out_ += "<no value>";
       return;
@@ -928,6 +960,7 @@ class Executor {
   const Node* node_ = nullptr;
   std::vector<Var> vars_;
   int depth_ = 0;
+  uint64_t work_ = 0;  // steps spent so far
 };
 
 FmtArg ToFmtArg(const Value& v) {

@@ -16,6 +16,13 @@ namespace nuvra::texttemplate {
 // How many nested {{template}} calls an execution may make.
 inline constexpr int kMaxExecDepth = 10000;
 
+// The work one execution may do before it fails, so that no template can
+// stall its caller: a step is a node walked, a command evaluated or a
+// range iteration, and every kBytesPerStep bytes a function returns or the
+// execution writes count as one more. Real templates stay far below it.
+inline constexpr uint64_t kDefaultExecBudget = 10'000'000;
+inline constexpr uint64_t kBytesPerStep = 64;
+
 enum class MissingKey { kInvalid, kZero, kError };
 
 // The shared state of a template set.
@@ -24,6 +31,7 @@ struct Set {
   FuncLayers funcs;
   uint64_t funcs_generation = 1;  // bumped by every change of funcs
   MissingKey missing_key = MissingKey::kInvalid;
+  uint64_t budget = kDefaultExecBudget;
 };
 
 // Runs tree (nullptr when the template was never parsed) named name with

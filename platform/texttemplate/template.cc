@@ -39,6 +39,11 @@ Template& Template::Delims(std::string left, std::string right) {
   return *this;
 }
 
+Template& Template::Budget(uint64_t steps) {
+  set_->budget = steps;
+  return *this;
+}
+
 Status Template::Option(std::string_view option) {
   if (option.empty()) return std::unexpected(Error("empty option string", ErrorKind::kInvalid));
   const size_t eq = option.find('=');

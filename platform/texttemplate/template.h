@@ -112,6 +112,10 @@ class Template {
   // "missingkey=default" or "missingkey=invalid" (an absent key is an invalid
   // value printed as "<no value>"), "missingkey=zero", "missingkey=error".
   [[nodiscard]] Status Option(std::string_view option);
+  // The work an execution of the set may do before it fails (steps: nodes
+  // walked, commands evaluated, range iterations, and a step for every 64
+  // bytes of function results and output); 10 million by default.
+  Template& Budget(uint64_t steps);
 
   // Parses text as the body of this template; {{define}} and {{block}} in it
   // add or replace named templates of the set. On failure the set is left

@@ -31,6 +31,84 @@ void FmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 }  // namespace
 
+namespace {
+bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view s) {
+  // The error names the problem but not the text: durations may sit next to
+  // secrets in decoded records.
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration{0};
+  if (s.empty()) return std::unexpected(Error("time: invalid duration"));
+  uint64_t total = 0;
+  const uint64_t kLimit = uint64_t{1} << 63;
+  while (!s.empty()) {
+    if (!(IsAsciiDigit(s[0]) || s[0] == '.'))
+      return std::unexpected(Error("time: invalid duration"));
+    uint64_t whole = 0;
+    bool pre = false, post = false, overflow = false;
+    size_t i = 0;
+    for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
+      if (whole > (kLimit - 1) / 10) overflow = true;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) overflow = true;
+      pre = true;
+    }
+    if (overflow) return std::unexpected(Error("time: invalid duration"));
+    uint64_t frac = 0;
+    double scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
+        if (frac <= (uint64_t{1} << 62) / 10) {
+          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+        post = true;
+      }
+    }
+    if (!pre && !post) return std::unexpected(Error("time: invalid duration"));
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !IsAsciiDigit(s[u])) ++u;
+    if (u == 0) return std::unexpected(Error("time: missing unit in duration"));
+    std::string_view unit_text = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t unit = 0;
+    if (unit_text == "ns") {
+      unit = 1;
+    } else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") {
+      unit = 1000;
+    } else if (unit_text == "ms") {
+      unit = 1000 * 1000;
+    } else if (unit_text == "s") {
+      unit = Duration::kSecond;
+    } else if (unit_text == "m") {
+      unit = Duration::kMinute;
+    } else if (unit_text == "h") {
+      unit = Duration::kHour;
+    } else {
+      return std::unexpected(Error("time: unknown unit in duration"));
+    }
+    if (whole > kLimit / unit) return std::unexpected(Error("time: invalid duration"));
+    uint64_t v = whole * unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return std::unexpected(Error("time: invalid duration"));
+    }
+    total += v;
+    if (total > kLimit) return std::unexpected(Error("time: invalid duration"));
+  }
+  if (neg) return Duration{static_cast<int64_t>(0 - total)};
+  if (total > kLimit - 1) return std::unexpected(Error("time: invalid duration"));
+  return Duration{static_cast<int64_t>(total)};
+}
+
 std::string Duration::String() const {
   if (ns == 0) return "0s";
   const bool neg = ns < 0;
@@ -76,7 +154,8 @@ void ShortestDigits(double f, bool float32, std::string& digits, int& exp10) {
   char buf[64];
   std::to_chars_result res;
   if (float32) {
-    res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific);
+    res =
+        std::to_chars(buf, buf + sizeof buf, static_cast<float>(f), std::chars_format::scientific);
   } else {
     res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   }

@@ -35,6 +35,11 @@ struct Duration {
   friend auto operator<=>(const Duration&, const Duration&) = default;
 };
 
+// Go's time.ParseDuration: sign, then decimal numbers each with a unit
+// (ns, us, µs, μs, ms, s, m, h); "0" alone needs no unit. On failure the
+// error text never repeats the input.
+[[nodiscard]] Result<Duration> ParseDuration(std::string_view s);
+
 // One argument of Sprintf. It refers to the caller's data for the duration
 // of the call; nothing is copied except small scalars and the text of
 // values that format themselves through a String() member.

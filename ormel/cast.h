@@ -44,10 +44,6 @@ std::optional<double> ParseFloatText(std::string_view s);
 // Ints and floats as nanoseconds; a string with none of the letters n, s, u,
 // µ, m, h as nanoseconds ("30" is 30ns); other strings as Go durations.
 Duration ToDuration(const Value& v);
-// Go's time.ParseDuration: sign, then decimal numbers each with a unit
-// (ns, us, µs, μs, ms, s, m, h); "0" alone needs no unit. On failure the
-// error text never repeats the input.
-Result<Duration> ParseDuration(std::string_view s);
 
 // Ints as seconds since the epoch; strings in RFC 3339 and the other usual
 // date layouts; anything else the zero time (the epoch).

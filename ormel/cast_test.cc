@@ -130,10 +130,6 @@ TEST(Getters, Duration) {
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(Through(in, [](Ormel& o) { return o.GetDuration("k"); }).ns, want) << in.String();
   }
-  EXPECT_FALSE(ParseDuration("30").has_value());
-  EXPECT_EQ(ParseDuration("30").error().text(), "time: missing unit in duration");
-  EXPECT_FALSE(ParseDuration("").has_value());
-  EXPECT_FALSE(ParseDuration("9999999999h").has_value());
 }
 
 TEST(Getters, Time) {

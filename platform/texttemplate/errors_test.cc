@@ -306,8 +306,9 @@ TEST(ExecErrors, WorkBudgetStopsEndlessLoops) {
   ASSERT_FALSE(st);
   EXPECT_EQ(out, "a");
   EXPECT_NE(st.error().text().find("template: t:1:"), std::string::npos) << st.error().text();
-  EXPECT_NE(st.error().text().find("execution stopped: the template needs more than 10000000 steps"),
-            std::string::npos)
+  EXPECT_NE(
+      st.error().text().find("execution stopped: the template needs more than 10000000 steps"),
+      std::string::npos)
       << st.error().text();
 }
 

@@ -201,8 +201,8 @@ class Executor {
   void Spend(uint64_t steps) {
     work_ += steps;
     if (work_ > set_.budget) {
-      Errorf(Sprintf("execution stopped: the template needs more than %d steps of work",
-                     set_.budget));
+      Errorf(
+          Sprintf("execution stopped: the template needs more than %d steps of work", set_.budget));
     }
   }
   void SpendBytes(size_t bytes) { Spend(bytes / kBytesPerStep); }

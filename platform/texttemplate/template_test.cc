@@ -204,8 +204,9 @@ const Case kCases[] = {
     {"printf nil", R"({{printf "%v %s" .nope .nul}})", kData, "<nil> %!s(<nil>)"},
     {"printf star", R"({{printf "%*d|" 4 7}})", "", "   7|"},
     {"printf star too wide", R"({{printf "%*d" 2000000000 1}})", "", "%!(BADWIDTH)1"},
-    {"printf star most negative", R"({{printf "%*d|%.*d" -9223372036854775808 1 -9223372036854775808 2}})",
-     "", "%!(BADWIDTH)1|%!(BADPREC)2"},
+    {"printf star most negative",
+     R"({{printf "%*d|%.*d" -9223372036854775808 1 -9223372036854775808 2}})", "",
+     "%!(BADWIDTH)1|%!(BADPREC)2"},
     {"printf zero padded float", R"({{printf "%05.1f|%06.2f" 2.5 -1.5}})", "", "002.5|-01.50"},
     // Escapers.
     {"html", R"({{html "<a href=\"x\">'&'</a>"}})", "",

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -510,6 +511,33 @@ TEST_F(AgentBinaryTest, Validate) {
   ASSERT_NE(errors, std::string::npos) << listed;
   EXPECT_NE(listed.find("var_lib_dir: relative/path"), std::string::npos);
   EXPECT_GT(listed.size(), errors + 9);
+}
+
+// Templated values render with the whole function library: the process
+// environment, host-name look-ups, the must... list functions and UUIDs.
+TEST_F(AgentBinaryTest, ValidateRendersTemplateFunctions) {
+  ASSERT_EQ(::setenv("NUVRA_VALIDATE_ENV", "from-env", 1), 0);
+  writeConfig("docker",
+              "labels:\n"
+              "  env: 'e={{ env \"NUVRA_VALIDATE_ENV\" }}'\n"
+              "  host: 'h={{ getHostByName \"localhost\" }}'\n"
+              "  first: 'f={{ list \"a\" \"b\" | mustFirst }}'\n"
+              "  id: 'u={{ uuidv4 }}'\n");
+  auto run = start({"validate", "--config", root_ + "/etc/daemon.yaml"}, "funcs");
+  const int status = run->wait();
+  ::unsetenv("NUVRA_VALIDATE_ENV");
+  EXPECT_EQ(status, 0) << err("funcs");
+  const std::string printed = out("funcs");
+  EXPECT_NE(printed.find("env: e=from-env\n"), std::string::npos) << printed;
+  EXPECT_TRUE(printed.find("host: h=127.0.0.1\n") != std::string::npos ||
+              printed.find("host: h=::1\n") != std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("first: f=a\n"), std::string::npos) << printed;
+  const size_t id = printed.find("id: u=");
+  ASSERT_NE(id, std::string::npos) << printed;
+  EXPECT_TRUE(RE2::FullMatch(printed.substr(id + 6, 37),
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n"))
+      << printed.substr(id);
 }
 
 TEST_F(AgentBinaryTest, ValidateOnAFreshMachine) {

@@ -67,6 +67,95 @@ char32_t ToLowerRune(char32_t r) {
   return r;
 }
 
+bool IsUpperRune(char32_t r) {
+  if (r < 0x80) return r >= 'A' && r <= 'Z';
+  return ToLowerRune(r) != r;
+}
+
+bool IsLowerRune(char32_t r) {
+  if (r < 0x80) return r >= 'a' && r <= 'z';
+  // Lower-case letters without an upper-case partner in the tables.
+  if (r == 0xB5 || r == 0xDF || r == 0x138 || r == 0x149 || r == 0x17F) return true;
+  return ToUpperRune(r) != r;
+}
+
+bool IsNumberRune(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return r == 0xB2 || r == 0xB3 || r == 0xB9 || (r >= 0xBC && r <= 0xBE) ||
+         (r >= 0x660 && r <= 0x669) || (r >= 0x6F0 && r <= 0x6F9) || (r >= 0x966 && r <= 0x96F) ||
+         r == 0x2070 || (r >= 0x2074 && r <= 0x2079) || (r >= 0x2080 && r <= 0x2089) ||
+         (r >= 0x2150 && r <= 0x2189) || (r >= 0x2460 && r <= 0x249B) ||
+         (r >= 0x24EA && r <= 0x24FF) || (r >= 0x2776 && r <= 0x2793) || r == 0x3007 ||
+         (r >= 0x3021 && r <= 0x3029) || (r >= 0xFF10 && r <= 0xFF19);
+}
+
+bool IsPunctRune(char32_t r) {
+  if (r < 0x80) {
+    switch (r) {
+      case '!':
+      case '"':
+      case '#':
+      case '%':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case ',':
+      case '-':
+      case '.':
+      case '/':
+      case ':':
+      case ';':
+      case '?':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '_':
+      case '{':
+      case '}':
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (r < 0x100)
+    return r == 0xA1 || r == 0xA7 || r == 0xAB || r == 0xB6 || r == 0xB7 || r == 0xBB || r == 0xBF;
+  return r == 0x37E || r == 0x387 || (r >= 0x55A && r <= 0x55F) || r == 0x589 || r == 0x58A ||
+         r == 0x5BE || r == 0x5C0 || r == 0x5C3 || r == 0x5C6 || r == 0x5F3 || r == 0x5F4 ||
+         r == 0x60C || r == 0x60D || r == 0x61B || r == 0x61F || (r >= 0x66A && r <= 0x66D) ||
+         r == 0x6D4 || r == 0x964 || r == 0x965 || (r >= 0x2010 && r <= 0x2027) ||
+         (r >= 0x2030 && r <= 0x2043) || (r >= 0x2045 && r <= 0x2051) ||
+         (r >= 0x2053 && r <= 0x205E) || r == 0x207D || r == 0x207E || r == 0x208D || r == 0x208E ||
+         (r >= 0x2308 && r <= 0x230B) || r == 0x2329 || r == 0x232A ||
+         (r >= 0x2768 && r <= 0x2775) || (r >= 0x27E6 && r <= 0x27EF) ||
+         (r >= 0x2983 && r <= 0x2998) || (r >= 0x2E00 && r <= 0x2E4F) ||
+         (r >= 0x3001 && r <= 0x3003) || (r >= 0x3008 && r <= 0x3011) ||
+         (r >= 0x3014 && r <= 0x301F) || r == 0x3030 || r == 0x303D || r == 0x30A0 || r == 0x30FB ||
+         (r >= 0xFE10 && r <= 0xFE19) || (r >= 0xFE30 && r <= 0xFE52) ||
+         (r >= 0xFE54 && r <= 0xFE61) || r == 0xFE63 || r == 0xFE68 || r == 0xFE6A || r == 0xFE6B ||
+         (r >= 0xFF01 && r <= 0xFF03) || (r >= 0xFF05 && r <= 0xFF0A) ||
+         (r >= 0xFF0C && r <= 0xFF0F) || r == 0xFF1A || r == 0xFF1B || r == 0xFF1F || r == 0xFF20 ||
+         (r >= 0xFF3B && r <= 0xFF3D) || r == 0xFF3F || r == 0xFF5B || r == 0xFF5D ||
+         (r >= 0xFF5F && r <= 0xFF65);
+}
+
+bool IsLetterRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  if (r < 0x100)
+    return r == 0xAA || r == 0xB5 || r == 0xBA || (r >= 0xC0 && r != 0xD7 && r != 0xF7);
+  if (r <= 0x24F) return true;
+  if (IsUpperRune(r) || IsLowerRune(r)) return true;
+  // Marks, symbols and the blocks of punctuation, arrows, mathematical
+  // operators, box drawing and the like are no letters.
+  if ((r >= 0x2B0 && r <= 0x36F) || (r >= 0x2000 && r <= 0x2BFF) || (r >= 0x3000 && r <= 0x303F) ||
+      (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFE00 && r <= 0xFE6F) || r >= 0x1F000) {
+    return false;
+  }
+  return IsPrint(r) && !IsSpace(r) && !IsNumberRune(r) && !IsPunctRune(r);
+}
+
 namespace {
 std::string MapRunes(std::string_view s, char32_t (*f)(char32_t)) {
   std::string out;
@@ -131,6 +220,27 @@ std::string Title(std::string_view s) {
     prev = r;
   }
   return out;
+}
+
+// Go's reflect kinds of the values templates see.
+std::string KindOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "invalid";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kInt:
+      return "int";
+    case Value::Kind::kFloat:
+      return "float64";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kList:
+      return "slice";
+    case Value::Kind::kMap:
+      return "map";
+  }
+  return "invalid";
 }
 
 std::string Strval(const Value& v) { return v.IsString() ? v.AsString() : v.String(); }

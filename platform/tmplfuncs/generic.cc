@@ -24,8 +24,16 @@
 namespace nuvra::tmplfuncs {
 namespace {
 
+using internal::AddCrypto;
+using internal::AddNumbers;
+using internal::AddSystem;
+using internal::AddText;
+using internal::AddURL;
+using internal::Base64Decode;
+using internal::Base64Encode;
 using internal::BoolArg;
 using internal::IntArg;
+using internal::KindOf;
 using internal::StringArg;
 using internal::Strval;
 using internal::ToFloat64;
@@ -33,35 +41,13 @@ using internal::ToInt64;
 using texttemplate::Args;
 using texttemplate::Function;
 
-// Texts that functions build are bounded so that a template cannot make the
-// process exhaust its memory with one call.
-constexpr size_t kMaxBuilt = 64u << 20;
-
-#define TRY(var, expr)                                   \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
-Function Fixed(texttemplate::Func f, int n) { return Function(std::move(f), n, false); }
-Function Variadic(texttemplate::Func f, int n) { return Function(std::move(f), n, true); }
-
-// A function of texts only: f(s1, ..., sn).
-template <class F>
-Function Strings(int n, F f) {
-  return Fixed(
-      [f, n](Args a) -> Result<Value> {
-        std::vector<std::string> s;
-        for (int i = 0; i < n; ++i) {
-          TRY(x, StringArg(a[i]));
-          s.push_back(std::move(x));
-        }
-        return Value(f(s));
-      },
-      n);
-}
+using internal::Fixed;
+using internal::kMaxBuilt;
+using internal::Strings;
+using internal::Variadic;
 
 Error TypeError(std::string_view what, const Value& v) {
-  return Errorf("Cannot %s on type %s", std::string(what), v.TypeName());
+  return Errorf("Cannot %s on type %s", std::string(what), KindOf(v));
 }
 
 // A value as a list of texts: a list's non-null elements as text, a text as
@@ -116,17 +102,7 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
-  if (sep.empty()) return internal::Runes(s);
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    const size_t f = s.find(sep, pos);
-    if (f == std::string_view::npos) break;
-    out.emplace_back(s.substr(pos, f - pos));
-    pos = f + sep.size();
-  }
-  out.emplace_back(s.substr(pos));
-  return out;
+  return internal::SplitN(s, sep, -1);
 }
 
 std::string Indent(int64_t spaces, std::string_view s) {
@@ -295,79 +271,86 @@ int64_t Wrap(uint64_t v) { return static_cast<int64_t>(v); }
 
 // ---- encodings ----
 
-std::string Base64Encode(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-// Standard alphabet with padding; the error names the first bad byte.
-// Line breaks are skipped, as in wrapped Base64 (certificates, keys).
-Result<std::string> Base64Decode(std::string_view wrapped) {
-  std::string unwrapped;
-  if (wrapped.find_first_of("\r\n") != std::string_view::npos) {
-    for (char c : wrapped) {
-      if (c != '\r' && c != '\n') unwrapped += c;
-    }
-    wrapped = unwrapped;
-  }
-  const std::string_view s = wrapped;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto bad = [](size_t i) {
-    return std::unexpected(Error("illegal base64 data at input byte " + std::to_string(i)));
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    int q[4];
-    size_t got = 0;
-    size_t pad = 0;
-    for (; got < 4; ++got) {
-      if (i + got >= s.size()) {
-        if (got == 0) return out;
-        // A short last group is wrong from its first byte on.
-        return bad(i);
-      }
-      const char c = s[i + got];
-      if (c == '=') {
-        if (got < 2) return bad(i + got);
-        pad = 4 - got;
-        for (size_t k = got; k < 4; ++k) {
-          if (i + k >= s.size() || s[i + k] != '=') return bad(i + k < s.size() ? i + k : s.size());
-        }
-        if (i + 4 != s.size()) return bad(i + 4);
-        break;
-      }
-      q[got] = val(c);
-      if (q[got] < 0) return bad(i + got);
-    }
-    const uint32_t bits = (static_cast<uint32_t>(q[0]) << 18) |
-                          (static_cast<uint32_t>(q[1]) << 12) |
-                          (got > 2 ? static_cast<uint32_t>(q[2]) << 6 : 0) |
-                          (got > 3 ? static_cast<uint32_t>(q[3]) : 0);
-    out += static_cast<char>(bits >> 16);
-    if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(bits & 0xFF);
-    i += 4;
-  }
-  return out;
-}
-
 std::string DigestHex(std::string_view s, const EVP_MD* mdType) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, mdType, nullptr);
   return digest::HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// ---- durations ----
+
+// 0001-01-01 00:00:00 UTC, the zero time.
+constexpr Instant kZeroTime{-62135596800, 0};
+
+Instant Add(Instant t, Duration d) {
+  int64_t sec = t.sec + d.ns / Duration::kSecond;
+  int64_t nsec = t.nsec + d.ns % Duration::kSecond;
+  if (nsec < 0) {
+    nsec += Duration::kSecond;
+    --sec;
+  } else if (nsec >= Duration::kSecond) {
+    nsec -= Duration::kSecond;
+    ++sec;
+  }
+  return Instant{sec, static_cast<int32_t>(nsec)};
+}
+
+// now - then in nanoseconds, held to the range of a duration.
+int64_t Since(Instant now, Instant then) {
+  const __int128 d =
+      (static_cast<__int128>(now.sec) - then.sec) * Duration::kSecond + (now.nsec - then.nsec);
+  if (d > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (d < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+// To the nearest second, halves away from zero.
+int64_t RoundToSecond(int64_t d) {
+  constexpr int64_t m = Duration::kSecond;
+  __int128 out = 0;
+  if (d < 0) {
+    const int64_t r = -(d % m);
+    out = 2 * r < m ? static_cast<__int128>(d) + r : static_cast<__int128>(d) - m + r;
+  } else {
+    const int64_t r = d % m;
+    out = 2 * r < m ? static_cast<__int128>(d) - r : static_cast<__int128>(d) + m - r;
+  }
+  if (out > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (out < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(out);
+}
+
+// strconv.ParseInt(s, 10, 64) as the duration function reads it: 0 for
+// what is no number, the nearest int64 for one out of range.
+int64_t ParseIntClamped(std::string_view s) {
+  const bool neg = !s.empty() && s[0] == '-';
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  if (s.empty()) return 0;
+  __int128 n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    if (n < (static_cast<__int128>(1) << 64)) n = n * 10 + (c - '0');
+  }
+  if (neg) n = -n;
+  if (n > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (n < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(n);
+}
+
+// The duration in its largest whole unit, counting a year as 365 days and
+// a month as 30.
+std::string RoundedDuration(int64_t d) {
+  uint64_t u = static_cast<uint64_t>(d);
+  if (d < 0) u = 0 - u;
+  constexpr uint64_t kHour = Duration::kHour;
+  const std::pair<uint64_t, const char*> units[] = {
+      {kHour * 24 * 365, "y"},  {kHour * 24 * 30, "mo"}, {kHour * 24, "d"}, {kHour, "h"},
+      {Duration::kMinute, "m"}, {Duration::kSecond, "s"}};
+  for (const auto& [unit, name] : units) {
+    if (u > unit) return std::to_string(u / unit) + name;
+  }
+  return "0s";
 }
 
 // ---- points in time ----
@@ -411,6 +394,28 @@ class Calendar {
     // Bounded: names come from templates.
     if (cache_.size() < 256) cache_.emplace(std::string(name), z);
     return z;
+  }
+
+  struct Zoned {
+    Instant t;
+    Zone zone;
+  };
+
+  // A point in time with the zone it is shown in: the local zone for now
+  // and Unix seconds; for a text, the zone it names (the local zone when
+  // that is the local zone's offset and name at that time).
+  Result<Zoned> ZonedArg(const Value& v) const {
+    if (!v.IsString()) {
+      TRY(t, Arg(v));
+      return Zoned{t, Local()};
+    }
+    ZoneType named;
+    TRY(t, ParseTime(v.AsString(), &named));
+    const ZoneType local = Local().Lookup(t.sec);
+    if (local.offset == named.offset && local.abbrev == named.abbrev) return Zoned{t, Local()};
+    if (named.offset == 0 && (named.abbrev.empty() || named.abbrev == "UTC"))
+      return Zoned{t, Zone()};
+    return Zoned{t, Zone::Fixed(named.offset, named.abbrev)};
   }
 
   // The point in time a template passed: null means now, a whole number
@@ -458,27 +463,6 @@ Result<std::string> RandomFrom(int64_t n, std::string_view alphabet) {
     }
   }
   return out;
-}
-
-// Go's reflect kinds of the values templates see.
-std::string KindOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return "invalid";
-    case Value::Kind::kBool:
-      return "bool";
-    case Value::Kind::kInt:
-      return "int";
-    case Value::Kind::kFloat:
-      return "float64";
-    case Value::Kind::kString:
-      return "string";
-    case Value::Kind::kList:
-      return "slice";
-    case Value::Kind::kMap:
-      return "map";
-  }
-  return "invalid";
 }
 
 void AddMore(texttemplate::FuncMap& f) {
@@ -593,37 +577,9 @@ void AddMore(texttemplate::FuncMap& f) {
         return (frac >= round_on ? std::ceil(digit) : std::floor(digit)) / pow;
       },
       2);
-  f["addf"] = Variadic(
-      [](Args a) -> Result<Value> {
-        double s = 0;
-        for (const Value& v : a) s += ToFloat64(v);
-        return s;
-      },
-      0);
-  f["subf"] = Variadic(
-      [](Args a) -> Result<Value> {
-        double s = ToFloat64(a[0]);
-        for (size_t i = 1; i < a.size(); ++i) s -= ToFloat64(a[i]);
-        return s;
-      },
-      1);
-  f["mulf"] = Variadic(
-      [](Args a) -> Result<Value> {
-        double s = ToFloat64(a[0]);
-        for (size_t i = 1; i < a.size(); ++i) s *= ToFloat64(a[i]);
-        return s;
-      },
-      1);
-  f["divf"] = Variadic(
-      [](Args a) -> Result<Value> {
-        double s = ToFloat64(a[0]);
-        for (size_t i = 1; i < a.size(); ++i) s /= ToFloat64(a[i]);
-        return s;
-      },
-      1);
-
   // more encodings
   f["sha1sum"] = Strings(1, [](auto& s) { return DigestHex(s[0], EVP_sha1()); });
+  f["sha512sum"] = Strings(1, [](auto& s) { return DigestHex(s[0], EVP_sha512()); });
   f["fromJson"] = Fixed(
       [](Args a) -> Result<Value> {
         TRY(s, StringArg(a[0]));
@@ -649,6 +605,69 @@ void AddMore(texttemplate::FuncMap& f) {
         },
         1);
   }
+}
+
+// Lists of size elements (the last one shorter), and names that have
+// always meant the same function.
+void AddAliases(texttemplate::FuncMap& f) {
+  f["chunk"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(size, IntArg(a[0]));
+        if (!a[1].IsList()) return std::unexpected(Errorf("Cannot chunk type %s", KindOf(a[1])));
+        if (size < 1) return std::unexpected(Error("chunk size must be positive"));
+        const auto& l = a[1].AsList();
+        Value::List out;
+        for (size_t i = 0; i < l.size(); i += static_cast<size_t>(size)) {
+          const size_t end = std::min(l.size(), i + static_cast<size_t>(size));
+          out.emplace_back(Value::List(l.begin() + static_cast<ptrdiff_t>(i),
+                                       l.begin() + static_cast<ptrdiff_t>(end)));
+        }
+        return Value(std::move(out));
+      },
+      2);
+  // Values hold no references, so a copy is the value itself.
+  f["deepCopy"] = Fixed([](Args a) -> Result<Value> { return a[0]; }, 1);
+  f["typeIsLike"] = Fixed(
+      [](Args a) -> Result<Value> {
+        TRY(t, StringArg(a[0]));
+        const std::string name = a[1].TypeName();
+        return name == t || name == "*" + t;
+      },
+      2);
+  const std::pair<const char*, const char*> same[] = {
+      {"trimall", "trimAll"},
+      {"biggest", "max"},
+      {"push", "append"},
+      {"mustAppend", "append"},
+      {"mustPush", "append"},
+      {"mustPrepend", "prepend"},
+      {"mustFirst", "first"},
+      {"mustRest", "rest"},
+      {"mustLast", "last"},
+      {"mustInitial", "initial"},
+      {"mustReverse", "reverse"},
+      {"mustUniq", "uniq"},
+      {"mustWithout", "without"},
+      {"mustHas", "has"},
+      {"mustSlice", "slice"},
+      {"mustChunk", "chunk"},
+      {"mustCompact", "compact"},
+      {"mustDeepCopy", "deepCopy"},
+      {"mustMerge", "merge"},
+      {"mustMergeOverwrite", "mergeOverwrite"},
+      {"mustRegexFind", "regexFind"},
+      {"mustRegexFindAll", "regexFindAll"},
+      {"mustRegexReplaceAll", "regexReplaceAll"},
+      {"mustRegexReplaceAllLiteral", "regexReplaceAllLiteral"},
+      {"mustRegexSplit", "regexSplit"},
+      // On Linux the file-path functions are the slash-path ones.
+      {"osBase", "base"},
+      {"osClean", "clean"},
+      {"osDir", "dir"},
+      {"osExt", "ext"},
+      {"osIsAbs", "isAbs"},
+  };
+  for (const auto& [alias, name] : same) f[alias] = f.at(name);
 }
 
 }  // namespace
@@ -946,7 +965,7 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         Value::List out;
         for (const Value& v : a) {
           if (!v.IsList())
-            return std::unexpected(Errorf("Cannot concat type %s as list", v.TypeName()));
+            return std::unexpected(Errorf("Cannot concat type %s as list", KindOf(v)));
           out.insert(out.end(), v.AsList().begin(), v.AsList().end());
         }
         return Value(std::move(out));
@@ -1281,7 +1300,85 @@ texttemplate::FuncMap GenericFuncMap(const Options& options) {
         return std::to_string(t.sec);
       },
       1);
+  // dateModify "-1.5h" t: t moved by a duration, in t's zone; a duration
+  // that does not parse leaves t as it is (mustDateModify fails instead).
+  for (bool must : {false, true}) {
+    const Function modify = Fixed(
+        [clock, must](Args a) -> Result<Value> {
+          TRY(text, StringArg(a[0]));
+          TRY(z, clock->ZonedArg(a[1]));
+          auto d = ParseDuration(text);
+          if (!d && must) return std::unexpected(d.error());
+          if (d) z.t = Add(z.t, *d);
+          return FormatTime(z.t, z.zone, kDefaultLayout);
+        },
+        2);
+    f[must ? "mustDateModify" : "dateModify"] = modify;
+    f[must ? "must_date_modify" : "date_modify"] = modify;
+  }
+  // toDate layout text: the text read with a layout in the local zone; one
+  // that does not read is the zero time (mustToDate fails instead).
+  for (bool must : {false, true}) {
+    f[must ? "mustToDate" : "toDate"] = Fixed(
+        [clock, must](Args a) -> Result<Value> {
+          TRY(layout, StringArg(a[0]));
+          TRY(text, StringArg(a[1]));
+          Zone zone;
+          auto t = ParseLayout(layout, text, clock->Local(), &zone);
+          if (!t) {
+            if (must) return std::unexpected(t.error());
+            return FormatTime(kZeroTime, Zone(), kDefaultLayout);
+          }
+          return FormatTime(*t, zone, kDefaultLayout);
+        },
+        2);
+  }
+  // ago t: the time since t, to the second.
+  f["ago"] = Fixed(
+      [clock](Args a) -> Result<Value> {
+        auto t = clock->Arg(a[0]);
+        const Instant then = t ? *t : clock->Now();
+        return Duration{RoundToSecond(Since(clock->Now(), then))}.String();
+      },
+      1);
+  // duration n: n seconds as a duration ("95" is 1m35s).
+  f["duration"] = Fixed(
+      [](Args a) -> Result<Value> {
+        int64_t n = 0;
+        if (a[0].IsInt()) {
+          n = a[0].AsInt();
+        } else if (a[0].IsString()) {
+          n = ParseIntClamped(a[0].AsString());
+        }
+        return Duration{Wrap(static_cast<uint64_t>(n) * static_cast<uint64_t>(Duration::kSecond))}
+            .String();
+      },
+      1);
+  // durationRound d: the duration (or the time since a point in time) in its
+  // largest whole unit: "2h", "3mo", "1y".
+  f["durationRound"] = Fixed(
+      [clock](Args a) -> Result<Value> {
+        int64_t d = 0;
+        if (a[0].IsInt()) {
+          d = a[0].AsInt();
+        } else if (a[0].IsString()) {
+          if (auto parsed = ParseDuration(a[0].AsString())) {
+            d = parsed->ns;
+          } else if (auto t = ParseTime(a[0].AsString())) {
+            d = Since(clock->Now(), *t);
+          }
+        }
+        return RoundedDuration(d);
+      },
+      1);
+
   AddMore(f);
+  AddText(f);
+  AddNumbers(f);
+  AddCrypto(f);
+  AddSystem(f);
+  AddURL(f);
+  AddAliases(f);
   return f;
 }
 

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <limits>
 
+#include "base/format.h"
+
 namespace nuvra::tmplfuncs {
 namespace {
 
@@ -346,6 +348,28 @@ ZoneType Zone::Lookup(int64_t sec) const {
     if (ParseRule(rule_, r)) return RuleLookup(r, sec);
   }
   return types_[trans_type_[i]];
+}
+
+Zone Zone::Fixed(int32_t offset, std::string abbrev) {
+  Zone z;
+  z.types_ = {ZoneType{offset, false, abbrev}};
+  z.name_ = std::move(abbrev);
+  return z;
+}
+
+std::optional<int32_t> Zone::LookupName(std::string_view abbrev, int64_t unix_sec) const {
+  std::vector<ZoneType> types = types_;
+  if (Rule r; !rule_.empty() && ParseRule(rule_, r)) {
+    types.push_back({r.std_off, false, r.std_name});
+    if (r.has_dst) types.push_back({r.dst_off, true, r.dst_name});
+  }
+  for (const ZoneType& t : types) {
+    if (t.abbrev == abbrev && Lookup(unix_sec - t.offset).abbrev == abbrev) return t.offset;
+  }
+  for (const ZoneType& t : types) {
+    if (t.abbrev == abbrev) return t.offset;
+  }
+  return std::nullopt;
 }
 
 Result<Zone> LoadZone(std::string_view name, const std::string& dir) {
@@ -712,7 +736,7 @@ std::string FormatTime(Instant t, const Zone& zone, std::string_view layout) {
   return out;
 }
 
-Result<Instant> ParseTime(std::string_view text) {
+Result<Instant> ParseTime(std::string_view text, ZoneType* zone) {
   const Error bad("cannot read " + std::string(text) + " as a point in time", ErrorKind::kInvalid);
   std::string_view s = text;
   auto num = [&](size_t width, int64_t& out) {
@@ -780,9 +804,472 @@ Result<Instant> ParseTime(std::string_view text) {
     off = (oh * 3600 + om * 60) * (neg ? -1 : 1);
     // The zone's abbreviation follows; the offset already fixes the instant.
     if (!s.empty() && !lit(' ')) return std::unexpected(bad);
+    if (zone != nullptr) zone->abbrev = std::string(s);
   }
+  if (zone != nullptr) zone->offset = static_cast<int32_t>(off);
   const int64_t days = DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d));
   return Instant{days * kSecondsPerDay + h * 3600 + mi * 60 + se - off, static_cast<int32_t>(nsec)};
+}
+
+int64_t CivilToUnix(int64_t year, int month, int day, int64_t sec_of_day, const Zone& zone) {
+  const int64_t unix = DaysFromCivil(year, month, day) * kSecondsPerDay + sec_of_day;
+  const int32_t guess = zone.Lookup(unix).offset;
+  if (guess == 0) return unix;
+  return unix - zone.Lookup(unix - guess).offset;
+}
+
+namespace {
+
+bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// One or two digits (exactly two when fixed).
+bool GetNum(std::string_view& s, bool fixed, int& out) {
+  if (!IsDigitAt(s, 0)) return false;
+  if (!IsDigitAt(s, 1)) {
+    if (fixed) return false;
+    out = s[0] - '0';
+    s.remove_prefix(1);
+    return true;
+  }
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return true;
+}
+
+// One to three digits (exactly three when fixed).
+bool GetNum3(std::string_view& s, bool fixed, int& out) {
+  int n = 0;
+  size_t i = 0;
+  for (; i < 3 && IsDigitAt(s, i); ++i) n = n * 10 + (s[i] - '0');
+  if (i == 0 || (fixed && i != 3)) return false;
+  out = n;
+  s.remove_prefix(i);
+  return true;
+}
+
+// A signed decimal number filling all of s.
+bool Atoi(std::string_view s, int64_t& out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || n > (int64_t{1} << 62) / 10) return false;
+    n = n * 10 + (c - '0');
+  }
+  out = neg ? -n : n;
+  return true;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The index of the name that value starts with, ignoring ASCII case.
+bool LookupName(const char* const* names, size_t n, size_t len, std::string_view& value, int& out) {
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view name =
+        len == 0 ? std::string_view(names[i]) : std::string_view(names[i]).substr(0, len);
+    if (value.size() >= name.size() && EqualFold(value.substr(0, name.size()), name)) {
+      value.remove_prefix(name.size());
+      out = static_cast<int>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view CutSpace(std::string_view s) {
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// Matches the layout's literal text; blanks match any run of blanks.
+bool Skip(std::string_view& value, std::string_view prefix) {
+  while (!prefix.empty()) {
+    if (prefix[0] == ' ') {
+      if (!value.empty() && value[0] != ' ') return false;
+      prefix = CutSpace(prefix);
+      value = CutSpace(value);
+      continue;
+    }
+    if (value.empty() || value[0] != prefix[0]) return false;
+    prefix.remove_prefix(1);
+    value.remove_prefix(1);
+  }
+  return true;
+}
+
+bool CommaOrPeriod(char c) { return c == '.' || c == ','; }
+
+// The fraction after the separator at value[0], n bytes in all, as
+// nanoseconds.
+bool ParseNanos(std::string_view value, size_t n, int64_t& nsec, const char*& range_err) {
+  if (!CommaOrPeriod(value[0])) return false;
+  n = std::min<size_t>(n, 10);
+  int64_t v = 0;
+  if (!Atoi(value.substr(1, n - 1), v)) return false;
+  if (v < 0) {
+    range_err = "fractional second";
+    return true;
+  }
+  for (size_t i = n; i < 10; ++i) v *= 10;
+  nsec = v;
+  return true;
+}
+
+// "+hh" or "-hh" with hh up to 12, as after "GMT"; 0 when there is none.
+size_t SignedOffset(std::string_view value) {
+  if (value.empty() || (value[0] != '-' && value[0] != '+')) return 0;
+  size_t i = 1;
+  int64_t x = 0;
+  while (i < value.size() && value[i] >= '0' && value[i] <= '9' && x <= 12) {
+    x = x * 10 + (value[i] - '0');
+    ++i;
+  }
+  if (i == 1 || x > 12) return 0;
+  return i;
+}
+
+// How long the zone abbreviation at the start of value is: three to five
+// upper-case letters (four or five ending in T), ChST, MeST, GMT with an
+// offset, or a bare signed offset.
+std::optional<size_t> TimeZoneLength(std::string_view value) {
+  if (value.size() < 3) return std::nullopt;
+  if (value.size() >= 4 && (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST")) return 4;
+  if (value.substr(0, 3) == "GMT") return 3 + SignedOffset(value.substr(3));
+  if (value[0] == '+' || value[0] == '-') {
+    const size_t n = SignedOffset(value);
+    if (n == 0) return std::nullopt;
+    return n;
+  }
+  size_t upper = 0;
+  while (upper < 6 && upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
+  switch (upper) {
+    case 3:
+      return 3;
+    case 4:
+      if (value[3] == 'T' || value.substr(0, 4) == "WITA") return 4;
+      return std::nullopt;
+    case 5:
+      if (value[4] == 'T') return 5;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<Instant> ParseLayout(std::string_view layout, std::string_view value, const Zone& local,
+                            Zone* zone) {
+  const std::string_view full_layout = layout, full_value = value;
+  auto error = [&](std::string_view layout_elem, std::string_view value_elem,
+                   std::string_view message) {
+    if (message.empty()) {
+      return Error("parsing time " + Quote(full_value) + " as " + Quote(full_layout) +
+                   ": cannot parse " + Quote(value_elem) + " as " + Quote(layout_elem));
+    }
+    return Error("parsing time " + Quote(full_value) + std::string(message));
+  };
+  bool am = false, pm = false;
+  int64_t year = 0;
+  int month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0;
+  int64_t nsec = 0;
+  bool utc = false;
+  int64_t zone_offset = -1;
+  std::string zone_name;
+  while (true) {
+    const Chunk ch = NextChunk(layout);
+    const std::string_view std_text =
+        layout.substr(ch.prefix.size(), layout.size() - ch.prefix.size() - ch.suffix.size());
+    if (!Skip(value, ch.prefix)) return std::unexpected(error(ch.prefix, value, ""));
+    if (ch.std == kNone) {
+      if (!value.empty()) {
+        return std::unexpected(error("", value, ": extra text: " + Quote(value)));
+      }
+      break;
+    }
+    layout = ch.suffix;
+    const std::string_view hold = value;
+    const char* range_err = nullptr;
+    bool ok = true;
+    switch (ch.std) {
+      case kYear: {
+        int64_t y = 0;
+        ok = value.size() >= 2 && Atoi(value.substr(0, 2), y);
+        if (ok) {
+          value.remove_prefix(2);
+          year = y >= 69 ? y + 1900 : y + 2000;
+        }
+        break;
+      }
+      case kLongYear:
+        ok = value.size() >= 4 && IsDigitAt(value, 0) && Atoi(value.substr(0, 4), year);
+        if (ok) value.remove_prefix(4);
+        break;
+      case kMonth:
+        ok = LookupName(kMonths, 12, 3, value, month);
+        ++month;
+        break;
+      case kLongMonth:
+        ok = LookupName(kMonths, 12, 0, value, month);
+        ++month;
+        break;
+      case kNumMonth:
+      case kZeroMonth:
+        ok = GetNum(value, ch.std == kZeroMonth, month);
+        if (ok && (month <= 0 || month > 12)) range_err = "month";
+        break;
+      case kWeekDay: {
+        int ignored = 0;
+        ok = LookupName(kDays, 7, 3, value, ignored);
+        break;
+      }
+      case kLongWeekDay: {
+        int ignored = 0;
+        ok = LookupName(kDays, 7, 0, value, ignored);
+        break;
+      }
+      case kDay:
+      case kUnderDay:
+      case kZeroDay:
+        if (ch.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        ok = GetNum(value, ch.std == kZeroDay, day);
+        break;
+      case kUnderYearDay:
+      case kZeroYearDay:
+        for (int i = 0; i < 2; ++i) {
+          if (ch.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        }
+        ok = GetNum3(value, ch.std == kZeroYearDay, yday);
+        break;
+      case kHour:
+        ok = GetNum(value, false, hour);
+        if (hour < 0 || hour >= 24) range_err = "hour";
+        break;
+      case kHour12:
+      case kZeroHour12:
+        ok = GetNum(value, ch.std == kZeroHour12, hour);
+        if (hour < 0 || hour > 12) range_err = "hour";
+        break;
+      case kMinute:
+      case kZeroMinute:
+        ok = GetNum(value, ch.std == kZeroMinute, min);
+        if (min < 0 || min >= 60) range_err = "minute";
+        break;
+      case kSecond:
+      case kZeroSecond: {
+        ok = GetNum(value, ch.std == kZeroSecond, sec);
+        if (!ok) break;
+        if (sec < 0 || sec >= 60) {
+          range_err = "second";
+          break;
+        }
+        // A fraction the layout does not ask for is read all the same.
+        if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
+          const Std next = NextChunk(layout).std;
+          if (next == kFracSecond0 || next == kFracSecond9) break;
+          size_t n = 2;
+          while (IsDigitAt(value, n)) ++n;
+          ok = ParseNanos(value, n, nsec, range_err);
+          value.remove_prefix(n);
+        }
+        break;
+      }
+      case kPM:
+      case kpm: {
+        ok = value.size() >= 2;
+        if (!ok) break;
+        const std::string_view p = value.substr(0, 2);
+        value.remove_prefix(2);
+        const bool upper = ch.std == kPM;
+        if (p == (upper ? "PM" : "pm")) {
+          pm = true;
+        } else if (p == (upper ? "AM" : "am")) {
+          am = true;
+        } else {
+          ok = false;
+        }
+        break;
+      }
+      case kISO8601TZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
+      case kISO8601ColonSecondsTZ:
+        if (!value.empty() && value[0] == 'Z') {
+          value.remove_prefix(1);
+          utc = true;
+          break;
+        }
+        [[fallthrough]];
+      case kNumTZ:
+      case kNumShortTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
+      case kNumColonSecondsTZ: {
+        std::string_view sign, hh, mm = "00", ss = "00";
+        const bool colon = ch.std == kISO8601ColonTZ || ch.std == kNumColonTZ;
+        const bool shrt = ch.std == kNumShortTZ || ch.std == kISO8601ShortTZ;
+        const bool colon_secs = ch.std == kISO8601ColonSecondsTZ || ch.std == kNumColonSecondsTZ;
+        const bool secs = ch.std == kISO8601SecondsTZ || ch.std == kNumSecondsTz;
+        size_t used = 0;
+        if (colon) {
+          ok = value.size() >= 6 && value[3] == ':';
+          if (ok)
+            sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), used = 6;
+        } else if (shrt) {
+          ok = value.size() >= 3;
+          if (ok) sign = value.substr(0, 1), hh = value.substr(1, 2), used = 3;
+        } else if (colon_secs) {
+          ok = value.size() >= 9 && value[3] == ':' && value[6] == ':';
+          if (ok) {
+            sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
+            ss = value.substr(7, 2), used = 9;
+          }
+        } else if (secs) {
+          ok = value.size() >= 7;
+          if (ok) {
+            sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
+            ss = value.substr(5, 2), used = 7;
+          }
+        } else {
+          ok = value.size() >= 5;
+          if (ok)
+            sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), used = 5;
+        }
+        if (!ok) break;
+        value.remove_prefix(used);
+        int h = 0, m = 0, s = 0;
+        ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
+        if (h > 24) range_err = "time zone offset hour";
+        if (m > 60) range_err = "time zone offset minute";
+        if (s > 60) range_err = "time zone offset second";
+        zone_offset = (h * 60 + m) * 60 + s;
+        if (sign == "-") {
+          zone_offset = -zone_offset;
+        } else if (sign != "+") {
+          ok = false;
+        }
+        break;
+      }
+      case kTZ: {
+        if (value.size() >= 3 && value.substr(0, 3) == "UTC") {
+          utc = true;
+          value.remove_prefix(3);
+          break;
+        }
+        const auto n = TimeZoneLength(value);
+        ok = n.has_value();
+        if (ok) {
+          zone_name = std::string(value.substr(0, *n));
+          value.remove_prefix(*n);
+        }
+        break;
+      }
+      case kFracSecond0: {
+        const size_t n = 1 + static_cast<size_t>(ch.digits);
+        ok = value.size() >= n && ParseNanos(value, n, nsec, range_err);
+        if (ok) value.remove_prefix(n);
+        break;
+      }
+      case kFracSecond9: {
+        if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
+        size_t i = 0;
+        while (IsDigitAt(value, i + 1)) ++i;
+        ok = ParseNanos(value, 1 + i, nsec, range_err);
+        value.remove_prefix(1 + i);
+        break;
+      }
+      case kNone:
+        break;
+    }
+    if (range_err != nullptr) {
+      return std::unexpected(
+          error(std_text, value, ": " + std::string(range_err) + " out of range"));
+    }
+    if (!ok) return std::unexpected(error(std_text, hold, ""));
+  }
+  if (pm && hour < 12) {
+    hour += 12;
+  } else if (am && hour == 12) {
+    hour = 0;
+  }
+  if (yday >= 0) {
+    int m = 0, d = 0;
+    if (IsLeap(year)) {
+      if (yday == 31 + 29) {
+        m = 2;
+        d = 29;
+      } else if (yday > 31 + 29) {
+        --yday;
+      }
+    }
+    if (yday < 1 || yday > 365)
+      return std::unexpected(error("", value, ": day-of-year out of range"));
+    if (m == 0) {
+      static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+      m = (yday - 1) / 31 + 1;
+      if (kBefore[m] < yday) ++m;
+      d = yday - kBefore[m - 1];
+    }
+    if (month >= 0 && month != m) {
+      return std::unexpected(error("", value, ": day-of-year does not match month"));
+    }
+    month = m;
+    if (day >= 0 && day != d) {
+      return std::unexpected(error("", value, ": day-of-year does not match day"));
+    }
+    day = d;
+  } else {
+    if (month < 0) month = 1;
+    if (day < 0) day = 1;
+  }
+  if (day < 1 || day > DaysIn(month, year))
+    return std::unexpected(error("", value, ": day out of range"));
+  const int64_t sod = hour * 3600 + min * 60 + sec;
+  const int64_t as_utc = DaysFromCivil(year, month, day) * kSecondsPerDay + sod;
+  const auto ns = static_cast<int32_t>(nsec);
+  if (utc) {
+    *zone = Zone();
+    return Instant{as_utc, ns};
+  }
+  if (zone_offset != -1) {
+    const int64_t t = as_utc - zone_offset;
+    const ZoneType lt = local.Lookup(t);
+    if (lt.offset == zone_offset && (zone_name.empty() || lt.abbrev == zone_name)) {
+      *zone = local;
+    } else {
+      *zone = Zone::Fixed(static_cast<int32_t>(zone_offset), zone_name);
+    }
+    return Instant{t, ns};
+  }
+  if (!zone_name.empty()) {
+    if (const auto off = local.LookupName(zone_name, as_utc)) {
+      *zone = local;
+      return Instant{as_utc - *off, ns};
+    }
+    int64_t offset = 0;
+    if (zone_name.size() > 3 && zone_name.substr(0, 3) == "GMT") {
+      Atoi(std::string_view(zone_name).substr(3), offset);
+      offset *= 3600;
+    }
+    *zone = Zone::Fixed(static_cast<int32_t>(offset), zone_name);
+    return Instant{as_utc - offset, ns};
+  }
+  *zone = local;
+  return Instant{CivilToUnix(year, month, day, sod, local), ns};
 }
 
 }  // namespace nuvra::tmplfuncs

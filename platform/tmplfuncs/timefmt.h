@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,13 @@ class Zone {
   // A zone given only by a POSIX rule such as "CET-1CEST,M3.5.0,M10.5.0/3".
   [[nodiscard]] static Result<Zone> FromRule(std::string_view rule, std::string name);
 
+  // A zone that is always offset seconds east of UTC and named abbrev.
+  static Zone Fixed(int32_t offset, std::string abbrev);
+
   ZoneType Lookup(int64_t unix_sec) const;
+  // The offset of the zone's type named abbrev, preferring one in force
+  // at unix_sec; nullopt when the zone has no such name.
+  std::optional<int32_t> LookupName(std::string_view abbrev, int64_t unix_sec) const;
   const std::string& name() const { return name_; }
 
  private:
@@ -63,7 +70,19 @@ std::string FormatTime(Instant t, const Zone& zone, std::string_view layout);
 inline constexpr std::string_view kDefaultLayout = "2006-01-02 15:04:05.999999999 -0700 MST";
 
 // Reads the default text form back, and RFC 3339 ("2006-01-02T15:04:05Z07:00",
-// with optional fractional seconds).
-[[nodiscard]] Result<Instant> ParseTime(std::string_view text);
+// with optional fractional seconds). zone, when given, receives the offset
+// and the abbreviation the text names (RFC 3339 names none).
+[[nodiscard]] Result<Instant> ParseTime(std::string_view text, ZoneType* zone = nullptr);
+
+// Reads value as written with layout (Go's time.ParseInLocation): a value
+// without zone is a time in local; an offset or abbreviation that local
+// has at that time gives local, any other a fixed zone (in *zone).
+// Errors read as Go's: parsing time "x" as "2006": cannot parse "x" as "2006".
+[[nodiscard]] Result<Instant> ParseLayout(std::string_view layout, std::string_view value,
+                                          const Zone& local, Zone* zone);
+
+// The instant of a civil time in a zone; a time that a change of offset
+// skips or repeats takes the offset in force just before it, as Go does.
+int64_t CivilToUnix(int64_t year, int month, int day, int64_t sec_of_day, const Zone& zone);
 
 }  // namespace nuvra::tmplfuncs

@@ -135,5 +135,58 @@ TEST(ParseTimeTest, DefaultFormAndRFC3339) {
   }
 }
 
+// Layouts read as Go's time.ParseInLocation reads them: the time, then the
+// zone it names (or the local one), shown in the default form.
+TEST(ParseLayoutTest, ReadsLikeGo) {
+  auto berlin = LoadZone("Europe/Berlin", kDir);
+  ASSERT_TRUE(berlin);
+  struct Case {
+    const char* layout;
+    const char* value;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"Mon Jan _2 15:04:05 2006", "Tue Nov 10 23:00:00 2009", "2009-11-10 23:00:00 +0100 CET"},
+      {"02/01/06 03:04PM", "10/11/09 11:00PM", "2009-11-10 23:00:00 +0100 CET"},
+      {"02/01/06 3:04pm", "10/11/70 12:30am", "1970-11-10 00:30:00 +0100 CET"},
+      {"Jan 2006", "JAN 2009", "2009-01-01 00:00:00 +0100 CET"},
+      {"January 2, 2006", "July 4, 2021", "2021-07-04 00:00:00 +0200 CEST"},
+      {"15:04:05", "23:00:00.123456789", "0000-01-01 23:00:00.123456789 +0053 LMT"},
+      {"2006-01-02 15:04:05.000", "2009-11-10 23:00:00.120", "2009-11-10 23:00:00.12 +0100 CET"},
+      {"2006-01-02 15:04:05,999", "2009-11-10 23:00:00,5", "2009-11-10 23:00:00.5 +0100 CET"},
+      {"2006-01-02 -0700", "2009-11-10 +0130", "2009-11-10 00:00:00 +0130 +0130"},
+      {"2006-01-02 -07:00:00", "2009-11-10 -01:00:30", "2009-11-10 00:00:00 -0100 -0100"},
+      {"2006-01-02 MST", "2009-11-10 GMT+3", "2009-11-10 00:00:00 +0300 GMT+3"},
+      {"2006-01-02 MST", "2009-07-10 CEST", "2009-07-10 00:00:00 +0200 CEST"},
+      {"2006-01-02 MST", "2009-07-10 PDT", "2009-07-10 00:00:00 +0000 PDT"},
+      {"2006-01-02T15:04:05Z07:00", "2021-03-28T02:30:00+01:00", "2021-03-28 02:30:00 +0100 +0100"},
+      {"2006-01-02 15:04", "2021-03-28 02:30", "2021-03-28 03:30:00 +0200 CEST"},
+  };
+  for (const auto& c : cases) {
+    Zone zone;
+    auto t = ParseLayout(c.layout, c.value, *berlin, &zone);
+    ASSERT_TRUE(t) << c.layout << " " << c.value << ": " << t.error().text();
+    EXPECT_EQ(FormatTime(*t, zone, kDefaultLayout), c.want) << c.layout << " " << c.value;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"2006-01-02 15:04:05.000",
+       "parsing time \"x.12\" as \"2006-01-02 15:04:05.000\": cannot parse \"x.12\" as \"2006\""},
+      {"Jan", "parsing time \"x.12\" as \"Jan\": cannot parse \"x.12\" as \"Jan\""},
+  };
+  for (const auto& [layout, want] : bad) {
+    Zone zone;
+    auto t = ParseLayout(layout, "x.12", *berlin, &zone);
+    ASSERT_FALSE(t) << layout;
+    EXPECT_EQ(t.error().text(), want);
+  }
+  Zone zone;
+  EXPECT_EQ(ParseLayout("15:04:05.000", "10:00:00.12", *berlin, &zone).error().text(),
+            "parsing time \"10:00:00.12\" as \"15:04:05.000\": cannot parse \".12\" as \".000\"");
+  EXPECT_EQ(ParseLayout("Jan 2", "Feb 30", *berlin, &zone).error().text(),
+            "parsing time \"Feb 30\": day out of range");
+  EXPECT_EQ(ParseLayout("2006 002", "2021 366", *berlin, &zone).error().text(),
+            "parsing time \"2021 366\": day-of-year out of range");
+}
+
 }  // namespace
 }  // namespace nuvra::tmplfuncs

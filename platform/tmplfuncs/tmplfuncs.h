@@ -9,10 +9,13 @@
 
 // Two function libraries for templates.
 //
-// GenericFuncMap: strings, lists, dictionaries, arithmetic, encoding (Base64,
-// JSON, SHA-256), logic, regular expressions (RE2), points in time and
-// semantic versions, with the names and argument orders template authors know
-// from Go templates, so the pipe form puts the operand last:
+// GenericFuncMap: the whole generic library template authors know from Go
+// templates: strings and their cases, lists, dictionaries, integer and
+// decimal arithmetic, encodings (Base64, Base32, JSON, digests), logic,
+// regular expressions (RE2), points in time and durations, semantic
+// versions, cryptography (bcrypt, keys, certificates, AES, UUIDs), paths,
+// URLs, the process environment and host-name look-ups. Argument orders
+// suit the pipe form, which puts the operand last:
 // {{ .x | default "y" }}, {{ .s | trimPrefix "v" }}, {{ .t | indent 4 }}.
 //
 // FilterFuncMap: thirty small text and number filters (title, yesno,

@@ -9,29 +9,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing/testutil/fake_clock.h"
+#include "platform/tmplfuncs/test_support.h"
 
 namespace nuvra::tmplfuncs {
 namespace {
 
-// 2009-11-10 23:00:00.5 UTC.
-constexpr int64_t kNow = 1257894000'500000000;
-
-Options TestOptions() {
-  Options o;
-  static const testutil::FakeClock clock{Clock::WallTime(std::chrono::nanoseconds(kNow))};
-  o.clock = &clock;
-  o.local_zone = "Europe/Berlin";
-  return o;
-}
-
-Result<std::string> Render(const texttemplate::FuncMap& funcs, std::string_view text,
-                           const Value& data = Value()) {
-  texttemplate::Template t("t");
-  t.Funcs(funcs);
-  if (auto s = t.Parse(text); !s) return std::unexpected(s.error());
-  return t.Execute(data);
-}
+using fixture::Render;
+using fixture::TestOptions;
 
 Value Data() {
   Value::Map m;

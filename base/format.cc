@@ -488,7 +488,7 @@ class Printer {
   }
   void Pad(std::string_view s);
   void Boolean(bool b, char32_t verb);
-  void Integer(uint64_t u, int base, bool is_signed, char32_t verb, bool upper);
+  void Integer(uint64_t u, int base, bool isSigned, char32_t verb, bool upper);
   void Unicode(uint64_t u);
   void Char(uint64_t c);
   void Int64(int64_t v, char32_t verb, std::string_view type);
@@ -502,7 +502,7 @@ class Printer {
   void Error(const nuvra::Error& e, char32_t verb);
   void Strings(const std::vector<std::string>& l, char32_t verb);
   template <class PrintV>
-  void BadVerb(char32_t verb, std::string_view type, PrintV print_v);
+  void BadVerb(char32_t verb, std::string_view type, PrintV printV);
 
   std::string& out_;
   bool erroring_ = false;  // inside a %!verb(type=value) report
@@ -524,7 +524,7 @@ void Printer::Pad(std::string_view s) {
 }
 
 template <class PrintV>
-void Printer::BadVerb(char32_t verb, std::string_view type, PrintV print_v) {
+void Printer::BadVerb(char32_t verb, std::string_view type, PrintV printV) {
   const bool was = erroring_;
   erroring_ = true;
   out_ += "%!";
@@ -535,7 +535,7 @@ void Printer::BadVerb(char32_t verb, std::string_view type, PrintV print_v) {
   } else {
     out_.append(type);
     out_ += '=';
-    print_v();
+    printV();
   }
   out_ += ')';
   erroring_ = was;
@@ -549,8 +549,8 @@ void Printer::Boolean(bool b, char32_t verb) {
   }
 }
 
-void Printer::Integer(uint64_t u, int base, bool is_signed, char32_t verb, bool upper) {
-  const bool negative = is_signed && static_cast<int64_t>(u) < 0;
+void Printer::Integer(uint64_t u, int base, bool isSigned, char32_t verb, bool upper) {
+  const bool negative = isSigned && static_cast<int64_t>(u) < 0;
   if (negative) u = 0 - u;
   // Two ways to ask for leading zeros, %.3d and %03d; the precision wins.
   int prec = 0;

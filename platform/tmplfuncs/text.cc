@@ -11,19 +11,19 @@ namespace {
 
 using texttemplate::Args;
 
-// Cuts s to at most max_width bytes with "..." marking what is left out;
+// Cuts s to at most maxWidth bytes with "..." marking what is left out;
 // offset is where the kept text should start. Widths count bytes, as the
 // function's users have always counted them.
-std::string Abbreviate(std::string_view s, int64_t offset, int64_t max_width) {
+std::string Abbreviate(std::string_view s, int64_t offset, int64_t maxWidth) {
   const auto len = static_cast<int64_t>(s.size());
-  if (s.empty() || max_width < 4) return "";
-  if (len <= max_width) return std::string(s);
+  if (s.empty() || maxWidth < 4) return "";
+  if (len <= maxWidth) return std::string(s);
   offset = std::min(offset, len);
-  if (len - offset < max_width - 3) offset = len - (max_width - 3);
-  if (offset <= 4) return std::string(s.substr(0, max_width - 3)) + "...";
-  if (max_width < 7) return "";
-  if (offset + max_width - 3 < len) return "..." + Abbreviate(s.substr(offset), 0, max_width - 3);
-  return "..." + std::string(s.substr(len - (max_width - 3)));
+  if (len - offset < maxWidth - 3) offset = len - (maxWidth - 3);
+  if (offset <= 4) return std::string(s.substr(0, maxWidth - 3)) + "...";
+  if (maxWidth < 7) return "";
+  if (offset + maxWidth - 3 < len) return "..." + Abbreviate(s.substr(offset), 0, maxWidth - 3);
+  return "..." + std::string(s.substr(len - (maxWidth - 3)));
 }
 
 // The runes of s with their bytes, so that edits never split one.
@@ -108,8 +108,8 @@ std::string Shuffle(std::string_view s) {
 }
 
 // Lines of at most width runes, broken at blanks; a blank at a line's start
-// is dropped. A word longer than a line stays whole unless long_words.
-std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bool long_words) {
+// is dropped. A word longer than a line stays whole unless longWords.
+std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bool longWords) {
   if (s.empty()) return "";
   if (newline.empty()) newline = "\n";
   width = std::max<int64_t>(width, 1);
@@ -139,7 +139,7 @@ std::string Wrap(std::string_view s, int64_t width, std::string_view newline, bo
       out += text(offset, at);
       out += newline;
       offset = at + 1;
-    } else if (long_words) {
+    } else if (longWords) {
       out += text(offset, offset + width);
       out += newline;
       offset += width;

@@ -357,14 +357,14 @@ Zone Zone::Fixed(int32_t offset, std::string abbrev) {
   return z;
 }
 
-std::optional<int32_t> Zone::LookupName(std::string_view abbrev, int64_t unix_sec) const {
+std::optional<int32_t> Zone::LookupName(std::string_view abbrev, int64_t unixSec) const {
   std::vector<ZoneType> types = types_;
   if (Rule r; !rule_.empty() && ParseRule(rule_, r)) {
     types.push_back({r.std_off, false, r.std_name});
     if (r.has_dst) types.push_back({r.dst_off, true, r.dst_name});
   }
   for (const ZoneType& t : types) {
-    if (t.abbrev == abbrev && Lookup(unix_sec - t.offset).abbrev == abbrev) return t.offset;
+    if (t.abbrev == abbrev && Lookup(unixSec - t.offset).abbrev == abbrev) return t.offset;
   }
   for (const ZoneType& t : types) {
     if (t.abbrev == abbrev) return t.offset;
@@ -811,8 +811,8 @@ Result<Instant> ParseTime(std::string_view text, ZoneType* zone) {
   return Instant{days * kSecondsPerDay + h * 3600 + mi * 60 + se - off, static_cast<int32_t>(nsec)};
 }
 
-int64_t CivilToUnix(int64_t year, int month, int day, int64_t sec_of_day, const Zone& zone) {
-  const int64_t unix = DaysFromCivil(year, month, day) * kSecondsPerDay + sec_of_day;
+int64_t CivilToUnix(int64_t year, int month, int day, int64_t secOfDay, const Zone& zone) {
+  const int64_t unix = DaysFromCivil(year, month, day) * kSecondsPerDay + secOfDay;
   const int32_t guess = zone.Lookup(unix).offset;
   if (guess == 0) return unix;
   return unix - zone.Lookup(unix - guess).offset;
@@ -914,13 +914,13 @@ bool CommaOrPeriod(char c) { return c == '.' || c == ','; }
 
 // The fraction after the separator at value[0], n bytes in all, as
 // nanoseconds.
-bool ParseNanos(std::string_view value, size_t n, int64_t& nsec, const char*& range_err) {
+bool ParseNanos(std::string_view value, size_t n, int64_t& nsec, const char*& rangeErr) {
   if (!CommaOrPeriod(value[0])) return false;
   n = std::min<size_t>(n, 10);
   int64_t v = 0;
   if (!Atoi(value.substr(1, n - 1), v)) return false;
   if (v < 0) {
-    range_err = "fractional second";
+    rangeErr = "fractional second";
     return true;
   }
   for (size_t i = n; i < 10; ++i) v *= 10;
@@ -974,11 +974,11 @@ std::optional<size_t> TimeZoneLength(std::string_view value) {
 Result<Instant> ParseLayout(std::string_view layout, std::string_view value, const Zone& local,
                             Zone* zone) {
   const std::string_view full_layout = layout, full_value = value;
-  auto error = [&](std::string_view layout_elem, std::string_view value_elem,
+  auto error = [&](std::string_view layoutElem, std::string_view valueElem,
                    std::string_view message) {
     if (message.empty()) {
       return Error("parsing time " + Quote(full_value) + " as " + Quote(full_layout) +
-                   ": cannot parse " + Quote(value_elem) + " as " + Quote(layout_elem));
+                   ": cannot parse " + Quote(valueElem) + " as " + Quote(layoutElem));
     }
     return Error("parsing time " + Quote(full_value) + std::string(message));
   };
@@ -1002,7 +1002,7 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
     }
     layout = ch.suffix;
     const std::string_view hold = value;
-    const char* range_err = nullptr;
+    const char* rangeErr = nullptr;
     bool ok = true;
     switch (ch.std) {
       case kYear: {
@@ -1029,7 +1029,7 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
       case kNumMonth:
       case kZeroMonth:
         ok = GetNum(value, ch.std == kZeroMonth, month);
-        if (ok && (month <= 0 || month > 12)) range_err = "month";
+        if (ok && (month <= 0 || month > 12)) rangeErr = "month";
         break;
       case kWeekDay: {
         int ignored = 0;
@@ -1056,24 +1056,24 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
         break;
       case kHour:
         ok = GetNum(value, false, hour);
-        if (hour < 0 || hour >= 24) range_err = "hour";
+        if (hour < 0 || hour >= 24) rangeErr = "hour";
         break;
       case kHour12:
       case kZeroHour12:
         ok = GetNum(value, ch.std == kZeroHour12, hour);
-        if (hour < 0 || hour > 12) range_err = "hour";
+        if (hour < 0 || hour > 12) rangeErr = "hour";
         break;
       case kMinute:
       case kZeroMinute:
         ok = GetNum(value, ch.std == kZeroMinute, min);
-        if (min < 0 || min >= 60) range_err = "minute";
+        if (min < 0 || min >= 60) rangeErr = "minute";
         break;
       case kSecond:
       case kZeroSecond: {
         ok = GetNum(value, ch.std == kZeroSecond, sec);
         if (!ok) break;
         if (sec < 0 || sec >= 60) {
-          range_err = "second";
+          rangeErr = "second";
           break;
         }
         // A fraction the layout does not ask for is read all the same.
@@ -1082,7 +1082,7 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
           if (next == kFracSecond0 || next == kFracSecond9) break;
           size_t n = 2;
           while (IsDigitAt(value, n)) ++n;
-          ok = ParseNanos(value, n, nsec, range_err);
+          ok = ParseNanos(value, n, nsec, rangeErr);
           value.remove_prefix(n);
         }
         break;
@@ -1153,9 +1153,9 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
         value.remove_prefix(used);
         int h = 0, m = 0, s = 0;
         ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
-        if (h > 24) range_err = "time zone offset hour";
-        if (m > 60) range_err = "time zone offset minute";
-        if (s > 60) range_err = "time zone offset second";
+        if (h > 24) rangeErr = "time zone offset hour";
+        if (m > 60) rangeErr = "time zone offset minute";
+        if (s > 60) rangeErr = "time zone offset second";
         zone_offset = (h * 60 + m) * 60 + s;
         if (sign == "-") {
           zone_offset = -zone_offset;
@@ -1180,7 +1180,7 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
       }
       case kFracSecond0: {
         const size_t n = 1 + static_cast<size_t>(ch.digits);
-        ok = value.size() >= n && ParseNanos(value, n, nsec, range_err);
+        ok = value.size() >= n && ParseNanos(value, n, nsec, rangeErr);
         if (ok) value.remove_prefix(n);
         break;
       }
@@ -1188,16 +1188,16 @@ Result<Instant> ParseLayout(std::string_view layout, std::string_view value, con
         if (value.size() < 2 || !CommaOrPeriod(value[0]) || !IsDigitAt(value, 1)) break;
         size_t i = 0;
         while (IsDigitAt(value, i + 1)) ++i;
-        ok = ParseNanos(value, 1 + i, nsec, range_err);
+        ok = ParseNanos(value, 1 + i, nsec, rangeErr);
         value.remove_prefix(1 + i);
         break;
       }
       case kNone:
         break;
     }
-    if (range_err != nullptr) {
+    if (rangeErr != nullptr) {
       return std::unexpected(
-          error(std_text, value, ": " + std::string(range_err) + " out of range"));
+          error(std_text, value, ": " + std::string(rangeErr) + " out of range"));
     }
     if (!ok) return std::unexpected(error(std_text, hold, ""));
   }

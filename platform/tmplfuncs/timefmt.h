@@ -35,8 +35,8 @@ class Zone {
 
   ZoneType Lookup(int64_t unix_sec) const;
   // The offset of the zone's type named abbrev, preferring one in force
-  // at unix_sec; nullopt when the zone has no such name.
-  std::optional<int32_t> LookupName(std::string_view abbrev, int64_t unix_sec) const;
+  // at unixSec; nullopt when the zone has no such name.
+  std::optional<int32_t> LookupName(std::string_view abbrev, int64_t unixSec) const;
   const std::string& name() const { return name_; }
 
  private:
@@ -83,6 +83,6 @@ inline constexpr std::string_view kDefaultLayout = "2006-01-02 15:04:05.99999999
 
 // The instant of a civil time in a zone; a time that a change of offset
 // skips or repeats takes the offset in force just before it, as Go does.
-int64_t CivilToUnix(int64_t year, int month, int day, int64_t sec_of_day, const Zone& zone);
+int64_t CivilToUnix(int64_t year, int month, int day, int64_t secOfDay, const Zone& zone);
 
 }  // namespace nuvra::tmplfuncs

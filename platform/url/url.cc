@@ -407,8 +407,8 @@ std::string URL::String() const {
 }
 
 namespace {
-std::pair<std::string, std::string> SplitHostPort(const std::string& host_port) {
-  std::string host = host_port, port;
+std::pair<std::string, std::string> SplitHostPort(const std::string& hostPort) {
+  std::string host = hostPort, port;
   const size_t colon = host.rfind(':');
   if (colon != std::string::npos && ValidOptionalPort(std::string_view(host).substr(colon))) {
     port = host.substr(colon + 1);

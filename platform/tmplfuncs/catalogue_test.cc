@@ -403,6 +403,29 @@ TEST(GenericCatalogueTest, KeysAndCertificates) {
     Sh("openssl pkey -noout -in " + dir.Write(std::string(type) + ".pem", pem));
   }
   Check({{"{{ genPrivateKey \"bogus\" }}", "Unknown type bogus"}});
+  // The slow kinds: RSA 4096 (PKCS #1) and DSA L2048N256, checked by openssl.
+  const std::string rsa = MustRender("{{ genPrivateKey \"rsa\" }}");
+  EXPECT_EQ(rsa.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u) << rsa;
+  EXPECT_NE(Sh("openssl pkey -noout -text -in " + dir.Write("rsa.pem", rsa)).find("4096 bit"),
+            std::string::npos);
+  const std::string dsa = MustRender("{{ genPrivateKey \"dsa\" }}");
+  EXPECT_EQ(dsa.rfind("-----BEGIN DSA PRIVATE KEY-----", 0), 0u) << dsa;
+  EXPECT_NE(Sh("openssl pkey -noout -text -in " + dir.Write("dsa.pem", dsa)).find("2048 bit"),
+            std::string::npos);
+  // A DSA key cannot sign a certificate; an Ed25519 key can.
+  Value::Map keys_data;
+  keys_data["dsa"] = dsa;
+  keys_data["ed"] = MustRender("{{ genPrivateKey \"ed25519\" }}");
+  auto refused = Render("{{ genCAWithKey \"x\" 1 .dsa }}", Value(keys_data));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(
+                "error creating certificate: x509: certificate private key does not implement "
+                "crypto.Signer"),
+            std::string::npos)
+      << refused.error().text();
+  const std::string ed_ca = MustRender("{{ (genCAWithKey \"ed\" 1 .ed).Cert }}", Value(keys_data));
+  EXPECT_NE(Sh("openssl x509 -noout -text -in " + dir.Write("ed.pem", ed_ca)).find("ED25519"),
+            std::string::npos);
 
   // A CA, a certificate it signs for names and addresses, one self-signed
   // with a given key: openssl accepts the chain and reads the names.

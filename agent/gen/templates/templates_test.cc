@@ -138,7 +138,7 @@ const std::vector<std::pair<std::string, Row>>& SetPaths() {
       {"templates/setup/etc/systemd/system/nuvra.service", kPendingHostFiles},
       {"templates/setup/opt/nuvra/bin/safe-format-and-mount.sh", kPendingHostFiles},
       {"templates/setup/usr/libexec/oci/hooks.d/nvidia", kPendingHostFiles},
-      {"templates/var_lib_dir/kubelet/nuvra-kubelet.yaml", kPendingNodeFiles},
+      {"templates/var_lib_dir/kubelet/nuvra-kubelet.yaml", kPresent},
       {"templates/var_lib_dir/nuvra/api-proxy/haproxy.cfg", kPendingNodeFiles},
   };
   return rows;

@@ -54,4 +54,14 @@ std::string QuoteArgumentForShell(std::string_view value) {
   return out;
 }
 
+std::string DoubleQuoteForShell(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 }  // namespace nuvra::utils

@@ -29,4 +29,9 @@ RegexpSlice ToRegexpSlice(const std::vector<std::string>& patterns);
 // quotes written between double quotes. The shell reads it back unchanged.
 std::string QuoteArgumentForShell(std::string_view value);
 
+// The value in double quotes, with the characters that keep a meaning inside
+// them ("$", "`", "\"" and "\") escaped: a POSIX shell, and systemd reading
+// an environment file, read back the value unchanged and expand nothing.
+std::string DoubleQuoteForShell(std::string_view value);
+
 }  // namespace nuvra::utils

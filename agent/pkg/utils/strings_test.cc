@@ -60,5 +60,13 @@ TEST(QuoteArgumentForShellTest, ShellReadsBackTheValue) {
   }
 }
 
+TEST(DoubleQuoteForShellTest, ShellReadsBackTheValue) {
+  EXPECT_EQ(DoubleQuoteForShell("a $b `c` \"d\" \\e"), R"("a \$b \`c\` \"d\" \\e")");
+  for (std::string v : {"", "$(id)", "`id`", "it's", "\"", "\\", "a\\", "${HOME} $$ ; | &",
+                        "line\nbreak"}) {
+    EXPECT_EQ(ShellEcho(DoubleQuoteForShell(v)), v) << v;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::utils

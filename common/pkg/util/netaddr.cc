@@ -103,4 +103,14 @@ std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_vie
   return std::make_pair(std::string(host), std::string(hostport.substr(colon + 1)));
 }
 
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  return out.append(":").append(port);
+}
+
 }  // namespace nuvra::util

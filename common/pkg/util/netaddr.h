@@ -36,4 +36,8 @@ std::optional<IP16> IPFromBytes(std::string_view bytes);
 // "[::1]", "a:b:c").
 std::optional<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
+// "host:port", with the host in brackets when it holds a colon (an IPv6
+// address), so that SplitHostPort and URL parsers read it back.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
 }  // namespace nuvra::util

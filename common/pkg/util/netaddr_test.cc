@@ -72,5 +72,17 @@ TEST(SplitHostPort, GoRules) {
   }
 }
 
+TEST(JoinHostPort, BracketsOnlyIPv6AndReadsBack) {
+  EXPECT_EQ(JoinHostPort("10.0.0.1", "443"), "10.0.0.1:443");
+  EXPECT_EQ(JoinHostPort("master.example", "6443"), "master.example:6443");
+  EXPECT_EQ(JoinHostPort("fd00::1", "443"), "[fd00::1]:443");
+  for (std::string_view host : {"10.0.0.1", "fd00::1", "::ffff:10.0.0.1"}) {
+    auto back = SplitHostPort(JoinHostPort(host, "443"));
+    ASSERT_TRUE(back) << host;
+    EXPECT_EQ(back->first, host);
+    EXPECT_EQ(back->second, "443");
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::util

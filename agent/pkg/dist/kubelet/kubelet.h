@@ -1,8 +1,12 @@
 #pragma once
 
+#include <map>
 #include <string>
 
+#include "agent/pkg/config/flag_map.h"
+#include "agent/pkg/dist/kubelet/flags.h"
 #include "agent/pkg/exe/context.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -29,7 +33,27 @@ class Controller {
   // fails with a text naming what is missing and starts nothing.
   [[nodiscard]] virtual Status RestartKubelet() const;
 
+  // Masters: the API server's and etcd's serving pairs of this master in
+  // <safe_config_dir>/instance, taken from current/ or kept when they still
+  // fit, else issued by the cluster CA; the explicit API server pair and the
+  // server-name pairs of the configuration copied there as they are.
+  [[nodiscard]] Status prepareServerCertificatesOnMaster(const config::Config& cfg,
+                                                         const Clock& clock = SystemClock()) const;
+
+  // Every component's command line from flagMaps (the configured maps,
+  // with the API server's serving-certificate flags added) and the
+  // kubelet's configuration document, adjusted to this node: runtime,
+  // API endpoint, registration, labels and taints, DNS, host name, cgroup
+  // driver and NVIDIA support.
+  [[nodiscard]] Result<FlagsAndConfigs> generateFlagsAndConfigs(
+      const config::Config& cfg, std::map<std::string, config::FlagMap> flagMaps) const;
+
  protected:
+  // The host's full name ("hostname -f"); empty when it cannot be had.
+  std::string fullHostname() const;
+  // Adds --hostname-override as nuvra^features^full_hostname_override asks.
+  [[nodiscard]] Status overrideHostname(const config::Config& cfg, config::FlagMap& kubelet) const;
+
   exe::Context ctx_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "agent/pkg/dist/system/platform.h"
 #include "agent/pkg/log/log.h"
+#include "agent/pkg/utils/strings.h"
 #include "base/format.h"
 #include "ormel/ormel.h"
 
@@ -41,19 +42,6 @@ const RE2& OverlayPattern() {
 const RE2& FtypePattern() {
   static const RE2 re(R"(\bftype\s*=\s*1\b)");
   return re;
-}
-
-// A path as one double-quoted shell word. The characters that keep a
-// meaning inside double quotes are escaped, so a configured directory or a
-// mount point can never add commands to the line.
-std::string DoubleQuote(std::string_view path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '$' || c == '`' || c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 struct RunResult {
@@ -101,13 +89,14 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& ctx, const 
   const std::string dir = getDockerDiskPath(cfg);
   if (auto s = os.OSMkdirAll(dir, 0755); !s) return std::unexpected(s.error());
 
-  RunResult fsType = RunScript(ctx, "stat -f -c %T " + DoubleQuote(dir));
+  RunResult fsType = RunScript(ctx, "stat -f -c %T " + utils::DoubleQuoteForShell(dir));
   if (fsType.err) return std::unexpected(*fsType.err);
   if (fsType.out != "xfs") return std::string("overlay2");
 
-  RunResult mount = RunScript(ctx, "df " + DoubleQuote(dir) + " | tail -1 | awk '{ print $6 }'");
+  RunResult mount =
+      RunScript(ctx, "df " + utils::DoubleQuoteForShell(dir) + " | tail -1 | awk '{ print $6 }'");
   if (mount.err) return std::unexpected(*mount.err);
-  RunResult info = RunScript(ctx, "xfs_info " + DoubleQuote(mount.out));
+  RunResult info = RunScript(ctx, "xfs_info " + utils::DoubleQuoteForShell(mount.out));
   if (info.err) return std::unexpected(*info.err);
   return std::string(RE2::PartialMatch(info.out, FtypePattern()) ? "overlay2" : "devicemapper");
 }

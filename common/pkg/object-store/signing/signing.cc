@@ -1,0 +1,348 @@
+#include "common/pkg/object-store/signing/signing.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "base/format.h"
+#include "base/unicode.h"
+#include "common/pkg/object-store/signing/date.h"
+#include "common/pkg/util/util.h"
+
+namespace nuvra::signing {
+
+namespace {
+
+const RE2& headerFilter() {
+  static const RE2 re("^(x-nuvra-.*|content-type|date|last-modified)$");
+  return re;
+}
+
+const RE2& authPattern() {
+  static const RE2 re(
+      "^(NUVRA-HMAC-SHA256) (((Credential|SignedHeaders|Signature)=([^,]*)(,|$))+)$");
+  return re;
+}
+
+std::string lowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t next = s.find(sep, pos);
+    if (next == std::string_view::npos) {
+      out.emplace_back(s.substr(pos));
+      return out;
+    }
+    out.emplace_back(s.substr(pos, next - pos));
+    pos = next + 1;
+  }
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one name or value; nullopt for a broken escape.
+std::optional<std::string> unescapeForm(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string hmacSHA256Hex(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[mac[i] >> 4];
+    out += kHex[mac[i] & 0xf];
+  }
+  return out;
+}
+
+std::string scopeDate(object_store::Time t) {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(day);
+  return Sprintf("%04d%02d%02d", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()));
+}
+
+std::string timestamp(object_store::Time t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::hh_mm_ss hms(secs - day);
+  return Sprintf("%sT%02d%02d%02dZ", scopeDate(t), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count());
+}
+
+}  // namespace
+
+std::vector<std::string> Request::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& h : Header) {
+    if (equalFold(h.name, name)) out.push_back(h.value);
+  }
+  return out;
+}
+
+std::string Request::Get(std::string_view name) const {
+  for (const auto& h : Header) {
+    if (equalFold(h.name, name)) return h.value;
+  }
+  return "";
+}
+
+std::string AuthString::String() const {
+  return Sprintf("%v Credential=%v,SignedHeaders=%v,Signature=%v", Algorithm, Credential,
+                 join(SignedHeaders, ";"), Signature);
+}
+
+bool AuthString::Match(const AuthString& other) const {
+  if (Algorithm != other.Algorithm || Credential != other.Credential) return false;
+  if (Signature.size() != other.Signature.size()) return false;
+  return CRYPTO_memcmp(Signature.data(), other.Signature.data(), Signature.size()) == 0;
+}
+
+Result<AuthString> Parse(std::string_view text) {
+  std::string algorithm, pairs;
+  if (!RE2::FullMatch(text, authPattern(), &algorithm, &pairs)) {
+    return std::unexpected(
+        Error("Authorization error: invalid structure of the Authorizaiton header"));
+  }
+  AuthString out;
+  out.Algorithm = algorithm;
+  for (const std::string& piece : split(pairs, ',')) {
+    const size_t eq = piece.find('=');
+    if (eq == std::string::npos) {
+      return std::unexpected(
+          Error("Authorization error: invalid structure of the Authorization header"));
+    }
+    const std::string name = piece.substr(0, eq);
+    std::string value = piece.substr(eq + 1);
+    if (name == "Credential") {
+      out.Credential = std::move(value);
+    } else if (name == "Signature") {
+      out.Signature = std::move(value);
+    } else if (name == "SignedHeaders") {
+      out.SignedHeaders = split(value, ';');
+    } else {
+      return std::unexpected(
+          Error("Authorization error: invalid structure of the Authorization header"));
+    }
+  }
+  return out;
+}
+
+Result<object_store::Time> extractDateHeader(const Request& request) {
+  const std::vector<std::string> values = request.Values("Date");
+  if (values.empty() || values.front().empty()) {
+    return std::unexpected(Error("There is no Date header in the request"));
+  }
+  auto t = ParseDate(values.front());
+  if (!t) {
+    return std::unexpected(
+        Error(Sprintf("Error parsing Date header in the request: %v", t.error().text())));
+  }
+  return *t;
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  std::map<std::string, size_t> index;
+  size_t pos = 0;
+  while (pos <= query.size() && !query.empty()) {
+    size_t next = query.find_first_of("&;", pos);
+    if (next == std::string_view::npos) next = query.size();
+    const std::string_view pair = query.substr(pos, next - pos);
+    pos = next + 1;
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      auto name = unescapeForm(pair.substr(0, eq));
+      auto value = unescapeForm(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      if (name && value) {
+        auto [it, added] = index.emplace(*name, out.size());
+        if (added) out.push_back({*name, {}});
+        out[it->second].second.push_back(std::move(*value));
+      }
+    }
+    if (next == query.size()) break;
+  }
+  return out;
+}
+
+std::string QueryValue(std::string_view query, std::string_view name) {
+  for (const auto& [n, values] : ParseQuery(query)) {
+    if (n == name && !values.empty()) return values.front();
+  }
+  return "";
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string generateCanonicalQuery(const Request& request) {
+  auto values = ParseQuery(request.RawQuery);
+  std::sort(values.begin(), values.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> items;
+  for (const auto& [name, list] : values) {
+    for (const auto& v : list) items.push_back(QueryEscape(name) + "=" + QueryEscape(v));
+  }
+  return join(items, "&");
+}
+
+std::pair<std::string, std::vector<std::string>> generateCanonicalHeaders(const Request& request) {
+  // Values grouped under their lower-cased name, each group in stored order.
+  std::map<std::string, std::vector<std::string>> kept;
+  for (const auto& h : request.Header) {
+    std::string name = lowerASCII(h.name);
+    if (!RE2::FullMatch(name, headerFilter())) continue;
+    kept[std::move(name)].push_back(h.value);
+  }
+  std::string block;
+  std::vector<std::string> names;
+  for (const auto& [name, values] : kept) {
+    names.push_back(name);
+    for (const auto& v : values) {
+      block += name;
+      block += ':';
+      block += TrimSpace(v);
+      block += '\n';
+    }
+  }
+  return {block, names};
+}
+
+std::pair<std::string, std::string> generateCanonicalRequest(const Request& request,
+                                                             std::string_view payloadHash) {
+  auto [block, names] = generateCanonicalHeaders(request);
+  std::string signedNames = join(names, ";");
+  std::string canonical = request.Method + "\n" + request.Path + "\n" +
+                          generateCanonicalQuery(request) + "\n" + block + "\n" + signedNames +
+                          "\n" + std::string(payloadHash);
+  return {std::move(canonical), std::move(signedNames)};
+}
+
+Result<StringToSign> generateStringToSign(const Request& request, std::string_view payloadHash) {
+  auto date = extractDateHeader(request);
+  if (!date) {
+    return std::unexpected(Error(Sprintf("Authorization error: %v", date.error().text())));
+  }
+  auto [canonical, signedNames] = generateCanonicalRequest(request, payloadHash);
+  StringToSign out;
+  out.scope = scopeDate(*date) + std::string(kScopeSuffix);
+  out.text = std::string(kAlgorithm) + "\n" + timestamp(*date) + "\n" + out.scope + "\n" +
+             util::ChecksumSha256(canonical);
+  out.signedHeaders = std::move(signedNames);
+  return out;
+}
+
+Result<std::string> SignRequest(const Request& request, std::string_view accessKeyID,
+                                std::string_view secretAccessKey, std::string_view payloadHash) {
+  auto toSign = generateStringToSign(request, payloadHash);
+  if (!toSign) return std::unexpected(toSign.error());
+  AuthString auth;
+  auth.Algorithm = std::string(kAlgorithm);
+  auth.Credential = std::string(accessKeyID) + "/" + toSign->scope;
+  if (!toSign->signedHeaders.empty()) auth.SignedHeaders = split(toSign->signedHeaders, ';');
+  auth.Signature = hmacSHA256Hex(secretAccessKey, toSign->text);
+  return auth.String();
+}
+
+Status VerifyRequest(const Request& request, std::string_view accessKeyID,
+                     std::string_view secretAccessKey, std::string_view payloadHash,
+                     std::string_view authorization) {
+  auto received = Parse(authorization);
+  if (!received) return std::unexpected(received.error());
+  Request fresh;
+  fresh.Method = request.Method;
+  fresh.Path = request.Path;
+  fresh.RawQuery = request.RawQuery;
+  for (const auto& name : received->SignedHeaders) {
+    for (const auto& h : request.Header) {
+      if (equalFold(h.name, name)) fresh.Header.push_back({name, h.value});
+    }
+  }
+  auto signature = SignRequest(fresh, accessKeyID, secretAccessKey, payloadHash);
+  if (!signature) return std::unexpected(signature.error());
+  auto expected = Parse(*signature);
+  if (!expected) return std::unexpected(expected.error());
+  if (!expected->Match(*received)) {
+    return std::unexpected(Error("Authorization error: signature does not match"));
+  }
+  return {};
+}
+
+}  // namespace nuvra::signing

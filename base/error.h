@@ -19,6 +19,9 @@ enum class ErrorKind {
   kTimeout,
   kNotModified,
   kInvalid,
+  // The service cannot answer for now; asking again later, or elsewhere,
+  // may succeed.
+  kUnavailable,
 };
 
 // Error is a failure as a value. It has a text; a wrapped error also has a

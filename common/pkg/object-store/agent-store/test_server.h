@@ -1,0 +1,137 @@
+#pragma once
+
+// Test support: a store served with the real handler over TLS on a loopback
+// port of the system's choice, and signed raw requests to it.
+
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/pkg/object-store/agent-store/client.h"
+#include "common/pkg/object-store/agent-store/handler.h"
+#include "common/pkg/object-store/signing/date.h"
+#include "common/pkg/object-store/signing/signing.h"
+#include "platform/http/client.h"
+#include "platform/http/tls_server.h"
+#include "testing/fake-apiserver/pki.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nuvra::agent_store::testing {
+
+// One authority and a server certificate for 127.0.0.1 for the whole test
+// binary.
+inline const fake_apiserver::PKI& TestPKI() {
+  static testutil::TempDir dir("nuvra-agent-store-pki");
+  static const fake_apiserver::PKI pki = [] {
+    auto made = fake_apiserver::MakePKI(dir.path());
+    if (!made) std::abort();
+    return *made;
+  }();
+  return pki;
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A client of the platform's kind that trusts the test authority.
+inline std::shared_ptr<http::Client> TrustingClient() {
+  http::ClientOptions o;
+  o.proxy_from_environment = false;
+  o.tls.root_store = [ca = TestPKI().CAPEM]() {
+    X509_STORE* store = X509_STORE_new();
+    BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    BIO_free(bio);
+    return store;
+  };
+  return http::NewClient(o);
+}
+
+inline const AccessKey kMasterKey{"master-id", "master-secret", "master"};
+inline const AccessKey kNodeKey{"node-id", "node-secret", "node"};
+inline const AccessKey kClientKey{"client-id", "client-secret", "client"};
+
+class ServedStore {
+ public:
+  ServedStore(std::shared_ptr<object_store::ObjectStore> store,
+              std::vector<AccessKey> keys = {kMasterKey, kNodeKey, kClientKey},
+              http::ConnectionLimits limits = {})
+      : store_(std::move(store)) {
+    http::TLSServerOptions o;
+    o.certPEM = Slurp(TestPKI().ServerCertFile);
+    o.keyPEM = Slurp(TestPKI().ServerKeyFile);
+    o.limits = limits;
+    auto made = http::TLSServer::New(o);
+    if (!made) std::abort();
+    server_ = *made;
+    ServeOn(std::make_shared<RemoteStoreHandler>(std::move(keys), store_), *server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    serving_ = std::async(std::launch::async, [s = server_] { return s->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ServedStore() {
+    server_->stop();
+    serving_.wait();
+  }
+
+  std::string Endpoint() const {
+    return "https://127.0.0.1:" + std::to_string(port_) + "/secret-store";
+  }
+  std::shared_ptr<RemoteStoreClient> Client(const AccessKey& key) const {
+    return std::make_shared<RemoteStoreClient>(Endpoint(), key, client_);
+  }
+  // Sends a request as it is, over a connection that trusts the server.
+  Result<http::Response> Do(const http::Request& req) const { return client_->Do(req); }
+  object_store::ObjectStore& store() { return *store_; }
+  http::TLSServer& server() { return *server_; }
+  int port() const { return port_; }
+
+ private:
+  std::shared_ptr<object_store::ObjectStore> store_;
+  std::shared_ptr<http::TLSServer> server_;
+  std::shared_ptr<http::Client> client_ = TrustingClient();
+  std::future<bool> serving_;
+  int port_ = 0;
+};
+
+// A request signed with key as the protocol's client signs it, at date:
+// the headers given, then "x-nuvra-content-sha256" (payloadHash, or the
+// body's hash) and "Date", then "Authorization".
+inline http::Request Signed(std::string method, std::string url, const AccessKey& key,
+                            std::vector<http::Header> headers = {}, std::string body = "",
+                            object_store::Time date = std::chrono::system_clock::now(),
+                            std::string payloadHash = "") {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  if (payloadHash.empty()) payloadHash = object_store::sha256sum(body);
+  req.headers = std::move(headers);
+  req.headers.push_back({kHeaderContentSHA256, payloadHash});
+  req.headers.push_back({"Date", signing::FormatDate(date)});
+  signing::Request record;
+  record.Method = req.method;
+  const size_t path = req.url.find('/', req.url.find("://") + 3);
+  const size_t query = req.url.find('?');
+  record.Path = req.url.substr(path, query == std::string::npos ? query : query - path);
+  if (query != std::string::npos) record.RawQuery = req.url.substr(query + 1);
+  record.Header = req.headers;
+  auto auth = signing::SignRequest(record, key.AccessKeyID, key.SecretAccessKey, payloadHash);
+  if (auth) req.headers.push_back({"Authorization", *auth});
+  req.body = std::move(body);
+  return req;
+}
+
+}  // namespace nuvra::agent_store::testing

@@ -125,7 +125,16 @@ inline http::Request Signed(std::string method, std::string url, const AccessKey
   record.Method = req.method;
   const size_t path = req.url.find('/', req.url.find("://") + 3);
   const size_t query = req.url.find('?');
-  record.Path = req.url.substr(path, query == std::string::npos ? query : query - path);
+  const std::string rawPath =
+      req.url.substr(path, query == std::string::npos ? query : query - path);
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%' && i + 2 < rawPath.size()) {
+      record.Path += static_cast<char>(std::stoi(rawPath.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      record.Path += rawPath[i];
+    }
+  }
   if (query != std::string::npos) record.RawQuery = req.url.substr(query + 1);
   record.Header = req.headers;
   auto auth = signing::SignRequest(record, key.AccessKeyID, key.SecretAccessKey, payloadHash);

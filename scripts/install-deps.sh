@@ -16,6 +16,8 @@ packages=(
   prometheus python3-prometheus-client wrk chrony
   # a real etcd for the certificate tests
   etcd-server etcd-client
+  # the secret-store benchmark's reference server
+  nginx
   # a private message bus and unit-file checks for the service-manager tests
   dbus-daemon systemd
   # the container runtimes the configuration writers are tested against

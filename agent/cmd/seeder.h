@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "common/pkg/communication/condition.h"
 #include "common/pkg/object-store/object_store.h"
+#include "common/pkg/object-store/resync.h"
 #include "platform/cli/command.h"
 
 namespace nuvra::config {
@@ -48,11 +49,7 @@ class AgentStoreServer {
   virtual bool HasCompleted() const = 0;
   virtual std::optional<Error> Result() const = 0;
   // The last replication pass's failures; nullopt without replication.
-  struct ReplicationStatus {
-    std::optional<nuvra::Error> Err;
-    std::vector<std::optional<nuvra::Error>> PeerSyncErrors;
-    std::optional<nuvra::Error> DiscoveryStoreErrors;
-  };
+  using ReplicationStatus = object_store::ResyncStatus;
   virtual std::optional<ReplicationStatus> ProcessStatus() const = 0;
 };
 

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <thread>
 
+#include "agent/cmd/agent_store_server.h"
 #include "agent/cmd/seeder_test_util.h"
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/utils/digest.h"
+#include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/fs_local_store.h"
 
 namespace nuvra::cmd {
@@ -485,6 +487,82 @@ TEST_F(SeederTest, MastersStoreServerFollowsPersistence) {
   EXPECT_EQ(servers.made, 3) << "a server that stopped serving is replaced";
   c = condition("NuvraSeederSecretStoreReady");
   EXPECT_EQ(c.Message, "listener closed");
+}
+
+// The real server: in emergency mode while the persistent storage is not
+// ready, on the directory afterwards; agents read through the protocol.
+TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
+  namespace store = agent_store::testing;
+  set("is_master", true);
+  set("secret_provider^type", "nuvraagent");
+  const std::string base = "secret_provider^nuvraagent^";
+  set(base + "tls_certs", store::Slurp(store::TestPKI().ServerCertFile));
+  set(base + "tls_key", store::Slurp(store::TestPKI().ServerKeyFile));
+  set(base + "bind_address", "127.0.0.1");
+  set(base + "port", -1);
+  set(base + "local_storage_path", root / "secret-store");
+  for (const auto& k : {store::kMasterKey, store::kNodeKey}) {
+    set(base + "access_keys^" + k.Role + "^access_key_id", k.AccessKeyID);
+    set(base + "access_keys^" + k.Role + "^secret_access_key", k.SecretAccessKey);
+    set(base + "access_keys^" + k.Role + "^role", k.Role);
+  }
+  persistenceErr = Error("disk not ready");
+
+  int port = 0;
+  auto clientFor = [&](const agent_store::AccessKey& key) {
+    return std::make_unique<agent_store::RemoteStoreClient>(
+        "https://127.0.0.1:" + std::to_string(port) + "/secret-store", key,
+        store::TrustingClient());
+  };
+  seederDeps d = deps();
+  d.createNewAgentStoreServer =
+      [&](bool emergency, config::Config& c) -> Result<std::unique_ptr<agentStoreServer>> {
+    auto made = createNewAgentStoreServer(emergency, c);
+    if (!made) return std::unexpected(made.error());
+    port = (*made)->httpsServer->GetListener()->port;
+    return std::unique_ptr<agentStoreServer>(std::move(*made));
+  };
+  d.getObjectStore = [&](config::Config&) -> Result<std::unique_ptr<ObjectStore>> {
+    return clientFor(store::kMasterKey);
+  };
+  const std::string statusKey = "data/master/status-master-seeder-0.yaml";
+  {
+    seeder s(std::move(d));
+    ASSERT_FALSE(s.initializeOnce());
+    (void)s.cycle();
+    const int emergencyPort = port;
+    ASSERT_GT(emergencyPort, 0);
+    // The seeder's status went into the emergency store; anything else is
+    // not answered for yet.
+    auto status = clientFor(store::kMasterKey)->GetObject(statusKey);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_NE(status->Content.find("NuvraSeederSecretStoreReady"), std::string::npos);
+    auto probe = clientFor(store::kNodeKey)->GetObjectInfo("data/node/check");
+    ASSERT_FALSE(probe);
+    EXPECT_NE(probe.error().text().find("503"), std::string::npos) << probe.error().text();
+    EXPECT_EQ(condition("NuvraSeederSecretStoreReady").Status, "False");
+    EXPECT_FALSE(stdfs::exists(root / ("secret-store/" + statusKey)));
+
+    persistenceErr.reset();
+    (void)s.cycle();
+    EXPECT_NE(port, emergencyPort) << "a new server in regular mode";
+    EXPECT_TRUE(stdfs::exists(root / ("secret-store/" + statusKey)));
+    EXPECT_EQ(condition("NuvraSeederSecretStoreReady").Status, "True");
+
+    // This master's agent reads the seeder's status; a node's key reads its
+    // own space and nothing of the masters'.
+    auto agent = clientFor(store::kMasterKey);
+    status = agent->GetObject(statusKey);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->Content, readFile(root / ("secret-store/" + statusKey)));
+    auto node = clientFor(store::kNodeKey);
+    EXPECT_TRUE(object_store::IsNotExist(node->GetObjectInfo("data/node/check").error()));
+    auto refused = node->GetObject(statusKey);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(object_store::IsPermission(refused.error()));
+  }
+  // The seeder's end stopped its server.
+  EXPECT_FALSE(clientFor(store::kMasterKey)->GetObjectInfo(statusKey));
 }
 
 TEST_F(SeederTest, MissingConfigurationIsRetried) {

@@ -1,6 +1,7 @@
 // The seeder command with its real operations.
 
 #include "agent/cmd/agent.h"
+#include "agent/cmd/agent_store_server.h"
 #include "agent/cmd/cmd.h"
 #include "agent/cmd/seeder.h"
 #include "agent/cmd/status_report.h"
@@ -53,10 +54,11 @@ class SystemSeederNeighbours final : public ConfigSource,
   Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& cfg) override {
     return seederObjectStore(cfg);
   }
-  Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(bool,
-                                                                      config::Config&) override {
-    return std::unexpected(
-        Error("the nuvraagent secret store server is not available in this build yet"));
+  Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(
+      bool emergency, config::Config& cfg) override {
+    auto made = createNewAgentStoreServer(emergency, cfg);
+    if (!made) return std::unexpected(made.error());
+    return std::unique_ptr<AgentStoreServer>(std::move(*made));
   }
 
   void ReportConditions(const SeederReport& report) override { reportSeederConditions(report); }

@@ -122,7 +122,7 @@ class connectionGuard {
     conn& c = it->second;
     if (!c.headStart) c.headStart = Clock::now();
     c.headBytes += bytes;
-    if (c.headBytes > limits_.maxHeadBytes) cut(c);
+    if (c.headBytes > limits_.maxHeadBytes) cut(c, /*abort=*/true);
   }
 
   // The head of a request was read: its handler has it now.
@@ -147,7 +147,7 @@ class connectionGuard {
     const auto limit = std::chrono::nanoseconds(limits_.headTimeout.ns);
     std::lock_guard lock(mu_);
     for (auto& [ssl, c] : conns_) {
-      if (!c.busy && c.headStart && now - *c.headStart > limit) cut(c);
+      if (!c.busy && c.headStart && now - *c.headStart > limit) cut(c, /*abort=*/true);
     }
   }
 
@@ -203,10 +203,17 @@ class connectionGuard {
     if (ptr != nullptr) static_cast<connectionGuard*>(ptr)->closed(static_cast<SSL*>(parent));
   }
 
-  // With mu_ held.
-  static void cut(conn& c) {
+  // With mu_ held. The socket is shut down, which ends the worker's read at
+  // once; an abortive connection also gets a reset when the server closes
+  // the socket, so that its peer stops sending instead of waiting on a
+  // window that never opens again.
+  static void cut(conn& c, bool abort = false) {
     if (c.cut) return;
     c.cut = true;
+    if (abort) {
+      const linger reset{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    }
     ::shutdown(c.fd, SHUT_RDWR);
   }
 

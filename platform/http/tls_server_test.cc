@@ -183,15 +183,15 @@ TEST_F(TLSServerTest, ServesItsChainAndOffersHTTP11Only) {
 
   const std::string connect = "127.0.0.1:" + std::to_string(port_);
   std::string out;
-  auto rc = fake_apiserver::RunProgram({"openssl", "s_client", "-connect", connect, "-alpn",
-                                        "h2,http/1.1", "-CAfile", pki_.CAFile},
-                                       &out);
+  auto rc = fake_apiserver::RunProgram(
+      {"openssl", "s_client", "-connect", connect, "-alpn", "h2,http/1.1", "-CAfile", pki_.CAFile},
+      &out);
   ASSERT_TRUE(rc);
   EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
   EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
 
-  rc = fake_apiserver::RunProgram({"openssl", "s_client", "-connect", connect, "-alpn", "h2"},
-                                  &out);
+  rc =
+      fake_apiserver::RunProgram({"openssl", "s_client", "-connect", connect, "-alpn", "h2"}, &out);
   ASSERT_TRUE(rc);
   EXPECT_NE(*rc, 0) << out;
   EXPECT_NE(out.find("no application protocol"), std::string::npos) << out;

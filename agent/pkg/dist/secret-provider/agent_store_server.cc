@@ -34,8 +34,8 @@ Result<hostPort> splitHostPort(const std::string& address) {
     return fail("too many colons in address");
   }
   const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535) {
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
     return fail("invalid port");
   }
   return hostPort{host, std::stoi(port)};
@@ -64,10 +64,10 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(
     // Which of two keys with one ID would authenticate a request is not
     // settled by anything, so such a configuration is refused.
     if (!ids.insert(key.AccessKeyID).second) {
-      return std::unexpected(Error(Sprintf(
-          "Nuvra agent storage configuration has more than one access key with the "
-          "access_key_id %q",
-          key.AccessKeyID)));
+      return std::unexpected(
+          Error(Sprintf("Nuvra agent storage configuration has more than one access key with the "
+                        "access_key_id %q",
+                        key.AccessKeyID)));
     }
     keys.push_back({key.AccessKeyID, key.SecretAccessKey, key.Role});
     roles.insert(key.Role);

@@ -144,7 +144,8 @@ TEST_F(AgentStoreServerTest, Refusals) {
       {"key of another certificate",
        [&](config::Config& c) { c.SetMerge(base + "tls_key", pki_.ClientKeyPEM); },
        "tls: private key does not match public key"},
-      {"IPv6 without brackets", [&](config::Config& c) { c.SetMerge(base + "bind_address", "::1"); },
+      {"IPv6 without brackets",
+       [&](config::Config& c) { c.SetMerge(base + "bind_address", "::1"); },
        "listen tcp: address ::1:0: too many colons in address"},
       {"port taken", [&](config::Config& c) { c.SetMerge(base + "port", taken); },
        "listen tcp 127.0.0.1:" + std::to_string(taken) + ": cannot bind"},
@@ -159,10 +160,9 @@ TEST_F(AgentStoreServerTest, Refusals) {
 }
 
 TEST_F(AgentStoreServerTest, ServesTheLocalDirectoryWithTheConfiguredKeys) {
-  auto made = InitServerWithConfigAndLocalStore(*cfg([](config::Config& c) {
-    key(c, "ignored", "admin-id", "admin-secret", "admin");
-  }),
-                                                nullptr);
+  auto made = InitServerWithConfigAndLocalStore(
+      *cfg([](config::Config& c) { key(c, "ignored", "admin-id", "admin-secret", "admin"); }),
+      nullptr);
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_GT(made->Listener.port, 0);
   auto serving = utils::NewManagedServer(made->Server, made->Listener);
@@ -186,9 +186,10 @@ TEST_F(AgentStoreServerTest, ServesTheLocalDirectoryWithTheConfiguredKeys) {
 TEST_F(AgentStoreServerTest, ServesTheStoreItIsGiven) {
   auto store = std::make_shared<object_store::InMemStore>();
   ASSERT_TRUE(store->PutObject("data/node/check", "x", kTime));
-  auto made = InitServerWithConfigAndLocalStore(
-      *cfg([](config::Config& c) { c.SetMerge("secret_provider^nuvraagent^local_storage_path", ""); }),
-      store);
+  auto made = InitServerWithConfigAndLocalStore(*cfg([](config::Config& c) {
+    c.SetMerge("secret_provider^nuvraagent^local_storage_path", "");
+  }),
+                                                store);
   ASSERT_TRUE(made) << made.error().text();
   auto serving = utils::NewManagedServer(made->Server, made->Listener);
   ASSERT_TRUE(serving->Start());
@@ -214,9 +215,10 @@ TEST_F(AgentStoreServerTest, ListenAddresses) {
   const bool v6 = ipv6Loopback();
   for (const auto& c : cases) {
     if (c.needsIPv6 && !v6) continue;
-    auto made = InitServerWithConfigAndLocalStore(
-        *cfg([&](config::Config& cf) { cf.SetMerge("secret_provider^nuvraagent^bind_address", c.bind); }),
-        std::make_shared<object_store::InMemStore>());
+    auto made = InitServerWithConfigAndLocalStore(*cfg([&](config::Config& cf) {
+      cf.SetMerge("secret_provider^nuvraagent^bind_address", c.bind);
+    }),
+                                                  std::make_shared<object_store::InMemStore>());
     ASSERT_TRUE(made) << c.bind << ": " << made.error().text();
     auto serving = utils::NewManagedServer(made->Server, made->Listener);
     ASSERT_TRUE(serving->Start());

@@ -105,9 +105,9 @@ std::optional<Error> convertHTTPStatusToError(const http::Response& response) {
   if (response.status_code >= 200 && response.status_code <= 299) return std::nullopt;
   std::string body = response.body;
   if (body.empty() && response.status_code == 401) body = "Authorization error: Access denied";
-  Error err(Sprintf("Error response status code %v(%v): %v", response.status_code,
-                    response.status, body),
-            response.status_code == 401 ? ErrorKind::kPermission : ErrorKind::kOther);
+  Error err(
+      Sprintf("Error response status code %v(%v): %v", response.status_code, response.status, body),
+      response.status_code == 401 ? ErrorKind::kPermission : ErrorKind::kOther);
   return err;
 }
 

@@ -15,7 +15,8 @@ using object_store::contract::ObjectStoreContractTest;
 using object_store::contract::StoreFactory;
 
 // A client that owns the server it talks to.
-std::shared_ptr<object_store::ObjectStore> OverTLS(std::shared_ptr<object_store::ObjectStore> served) {
+std::shared_ptr<object_store::ObjectStore> OverTLS(
+    std::shared_ptr<object_store::ObjectStore> served) {
   struct Owned {
     explicit Owned(std::shared_ptr<object_store::ObjectStore> s) : server(std::move(s)) {}
     testing::ServedStore server;
@@ -27,18 +28,20 @@ std::shared_ptr<object_store::ObjectStore> OverTLS(std::shared_ptr<object_store:
 
 INSTANTIATE_TEST_SUITE_P(
     Remote, ObjectStoreContractTest,
-    ::testing::Values(
-        StoreFactory{"ServingInMemStore",
-                     [] { return OverTLS(std::make_shared<object_store::InMemStore>()); }},
-        StoreFactory{"ServingFSLocalStore",
-                     [] {
-                       struct Owned {
-                         testutil::TempDir dir;
-                         object_store::FSLocalStore store{dir.path()};
-                       };
-                       auto owned = std::make_shared<Owned>();
-                       return OverTLS(std::shared_ptr<object_store::ObjectStore>(owned, &owned->store));
-                     }}),
+    ::testing::Values(StoreFactory{"ServingInMemStore",
+                                   [] {
+                                     return OverTLS(std::make_shared<object_store::InMemStore>());
+                                   }},
+                      StoreFactory{"ServingFSLocalStore",
+                                   [] {
+                                     struct Owned {
+                                       testutil::TempDir dir;
+                                       object_store::FSLocalStore store{dir.path()};
+                                     };
+                                     auto owned = std::make_shared<Owned>();
+                                     return OverTLS(std::shared_ptr<object_store::ObjectStore>(
+                                         owned, &owned->store));
+                                   }}),
     ContractCaseName);
 
 }  // namespace

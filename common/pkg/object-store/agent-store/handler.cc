@@ -151,8 +151,8 @@ Result<std::string> RemoteStoreHandler::authenticate(const httplib::Request& req
         "Authorization error: content SHA256 hash is not specified in x-nuvra-content-sha256 "
         "header");
   }
-  if (auto st = signing::VerifyRequest(record, key->AccessKeyID, key->SecretAccessKey,
-                                       payloadHash, authorization);
+  if (auto st = signing::VerifyRequest(record, key->AccessKeyID, key->SecretAccessKey, payloadHash,
+                                       authorization);
       !st) {
     return fail(st.error().text());
   }

@@ -48,8 +48,8 @@ TEST(Authenticate, DateWindowIsInclusive) {
   };
   for (const Case c : {Case{-900s, true}, Case{900s, true}, Case{0s, true}, Case{-901s, false},
                        Case{901s, false}}) {
-    const http::Request r = Signed("GET", std::string(kBase) + "/data/node/x", kNodeKey, {}, "",
-                                   now + c.offset);
+    const http::Request r =
+        Signed("GET", std::string(kBase) + "/data/node/x", kNodeKey, {}, "", now + c.offset);
     auto role = authenticate(r, now);
     if (c.accepted) {
       ASSERT_TRUE(role) << c.offset.count() << ": " << role.error().text();
@@ -113,7 +113,8 @@ TEST(Authenticate, Refusals) {
        "Authorization error: invalid Credential format in the Authorization header"},
       {"unknown key", Signed("GET", url, AccessKey{"stranger", "s", ""}, {}, "", kTime),
        "Authorization error: access key not found"},
-      {"known ID, other secret", Signed("GET", url, AccessKey{"node-id", "guess", ""}, {}, "", kTime),
+      {"known ID, other secret",
+       Signed("GET", url, AccessKey{"node-id", "guess", ""}, {}, "", kTime),
        "Authorization error: signature does not match"},
       {"changed signed header", changedHeader, "Authorization error: signature does not match"},
       {"payload hash changed", withHeader(good, kHeaderContentSHA256, std::string(64, 'a')),
@@ -172,10 +173,8 @@ TEST_F(HandlerTest, RolesKeepToTheirKeys) {
     AccessKey key;
     std::string readable;  // the space it may read; "*" for all
   };
-  const Role roles[] = {{kMasterKey, "*"},
-                        {kNodeKey, "data/node/"},
-                        {kClientKey, "data/client/"},
-                        {auditor_, "-"}};
+  const Role roles[] = {
+      {kMasterKey, "*"}, {kNodeKey, "data/node/"}, {kClientKey, "data/client/"}, {auditor_, "-"}};
   const std::string spaces[] = {"data/master/", "data/node/", "data/client/", "other/"};
   for (const auto& role : roles) {
     for (const auto& space : spaces) {
@@ -275,17 +274,23 @@ TEST_F(HandlerTest, ConditionalRequests) {
       {"GET", key, {{"If-Modified-Since", same}}, 200, "content"},
       {"GET", key, {{"If-Modified-Since", earlier}}, 200, "content"},
       {"GET", key, {{"If-Modified-Since", later}}, 304, ""},
-      {"GET", key, {{"If-Modified-Since", "soon"}}, 400,
+      {"GET",
+       key,
+       {{"If-Modified-Since", "soon"}},
+       400,
        "parsing time \"soon\" as \"Mon, 02 Jan 2006 15:04:05 MST\": cannot parse \"soon\" as "
        "\"Mon\"\n"},
-      {"GET", key, {{"If-Unmodified-Since", earlier}}, 412,
+      {"GET",
+       key,
+       {{"If-Unmodified-Since", earlier}},
+       412,
        "If-Unmodified-Since precondition failed\n"},
       {"GET", key, {{"If-Unmodified-Since", same}}, 200, "content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.key + " " + c.headers[0].name + ": " + c.headers[0].value);
-    http::Response res = send(Signed(c.method, url(c.key), kMasterKey, c.headers,
-                                     c.method == "PUT" ? "new" : ""));
+    http::Response res =
+        send(Signed(c.method, url(c.key), kMasterKey, c.headers, c.method == "PUT" ? "new" : ""));
     EXPECT_EQ(res.status_code, c.status);
     EXPECT_EQ(res.body, c.method == "HEAD" ? "" : c.body);
     if (c.key == key && c.status != 400) {

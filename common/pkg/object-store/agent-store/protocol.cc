@@ -15,8 +15,8 @@ std::string md5sum(std::string_view content) {
 }
 
 Status checkKey(std::string_view key, bool namesObject) {
-  if (auto st = namesObject ? object_store::isValidObjectKey(key)
-                            : object_store::isValidRelPath(key);
+  if (auto st =
+          namesObject ? object_store::isValidObjectKey(key) : object_store::isValidRelPath(key);
       !st) {
     return st;
   }

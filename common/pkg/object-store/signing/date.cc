@@ -14,8 +14,7 @@ namespace {
 
 using object_store::Time;
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                   "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -124,9 +123,9 @@ std::string FormatDate(Time t) {
   const std::chrono::hh_mm_ss hms(secs - day);
   const std::chrono::weekday wd(day);
   return Sprintf("%s, %02d %s %04d %02d:%02d:%02d UTC", kDays[wd.c_encoding()],
-                 static_cast<unsigned>(ymd.day()),
-                 kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                 static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                 static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count());
 }
 
 Result<Time> ParseDate(std::string_view text) {
@@ -205,16 +204,16 @@ Result<Time> ParseDate(std::string_view text) {
     value.remove_prefix(n);
   }
   if (!value.empty()) {
-    return std::unexpected(Error(Sprintf("parsing time %q: extra text: %q", text, value),
-                                 ErrorKind::kInvalid));
+    return std::unexpected(
+        Error(Sprintf("parsing time %q: extra text: %q", text, value), ErrorKind::kInvalid));
   }
   if (*day < 1 || *day > daysIn(*month + 1, year)) return outOfRange("day");
 
   const std::chrono::year_month_day ymd{std::chrono::year(year),
                                         std::chrono::month(static_cast<unsigned>(*month + 1)),
                                         std::chrono::day(static_cast<unsigned>(*day))};
-  Time t = std::chrono::sys_days(ymd) + std::chrono::hours(*hour) +
-           std::chrono::minutes(*minute) + std::chrono::seconds(*second) +
+  Time t = std::chrono::sys_days(ymd) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+           std::chrono::seconds(*second) +
            std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nsec));
   if (!utc) {
     const int64_t unixSec =

@@ -65,10 +65,11 @@ TEST(ParseDate, Refused) {
                                             "cannot parse \"Dez 2026 08:05:09 UTC\" as \"Jan\""},
       {"Tue, 15 Dec 26 08:05:09 UTC", "parsing time \"Tue, 15 Dec 26 08:05:09 UTC" + layout +
                                           "cannot parse \"26 08:05:09 UTC\" as \"2006\""},
-      {"Tue, 15 Dec 2026 08:05:09 utc", "parsing time \"Tue, 15 Dec 2026 08:05:09 utc" + layout +
-                                            "cannot parse \"utc\" as \"MST\""},
-      {"Tue, 15 Dec 2026 08:05:09 UTC+1", "parsing time \"Tue, 15 Dec 2026 08:05:09 UTC+1\": "
-                                          "extra text: \"+1\""},
+      {"Tue, 15 Dec 2026 08:05:09 utc",
+       "parsing time \"Tue, 15 Dec 2026 08:05:09 utc" + layout + "cannot parse \"utc\" as \"MST\""},
+      {"Tue, 15 Dec 2026 08:05:09 UTC+1",
+       "parsing time \"Tue, 15 Dec 2026 08:05:09 UTC+1\": "
+       "extra text: \"+1\""},
       {"Tue, 15 Dec 2026 24:05:09 UTC",
        "parsing time \"Tue, 15 Dec 2026 24:05:09 UTC\": hour out of range"},
       {"Tue, 15 Dec 2026 08:60:09 UTC",

@@ -80,9 +80,15 @@ TEST(CanonicalQuery, Cases) {
 TEST(CanonicalHeaders, FilterOrderValuesAndTrimming) {
   Request r;
   r.Header = {
-      {"X-Nuvra-B", "  second  "}, {"Authorization", "x"}, {"Content-MD5", "y"},
-      {"If-None-Match", "z"},      {"Host", "h"},          {"x-nuvra-b", "third"},
-      {"Content-Type", "a/b"},     {"Date", kDate},        {"Last-Modified", "lm"},
+      {"X-Nuvra-B", "  second  "},
+      {"Authorization", "x"},
+      {"Content-MD5", "y"},
+      {"If-None-Match", "z"},
+      {"Host", "h"},
+      {"x-nuvra-b", "third"},
+      {"Content-Type", "a/b"},
+      {"Date", kDate},
+      {"Last-Modified", "lm"},
       {"X-Other", "o"},
   };
   const auto [block, names] = generateCanonicalHeaders(r);
@@ -101,7 +107,8 @@ TEST(CanonicalHeaders, FilterOrderValuesAndTrimming) {
 }
 
 TEST(Parse, Cases) {
-  constexpr char kStructure[] = "Authorization error: invalid structure of the Authorization header";
+  constexpr char kStructure[] =
+      "Authorization error: invalid structure of the Authorization header";
   constexpr char kMisspelt[] = "Authorization error: invalid structure of the Authorizaiton header";
   struct Case {
     std::string text;
@@ -193,15 +200,23 @@ TEST(SignRequest, WhatTheSignatureCovers) {
       {"path", [](Request& r) { r.Path += "x"; }},
       {"query value", [](Request& r) { r.RawQuery = "pref=data"; }},
       {"date", [](Request& r) { r.Header[0].value = "Tue, 15 Dec 2026 08:05:10 UTC"; }},
-      {"x-nuvra header", [](Request& r) { r.Header.push_back({"X-Nuvra-Content-Length", "1"}); }},
+      {"x-nuvra header",
+       [](Request& r) {
+         r.Header.push_back({"X-Nuvra-Content-Length", "1"});
+       }},
       {"payload hash", [](Request&) {}, std::string(64, '0')},
-      {"Content-MD5", [](Request& r) { r.Header.push_back({"Content-MD5", "00"}); }, kEmptyHash,
-       false},
-      {"If-None-Match", [](Request& r) { r.Header.push_back({"If-None-Match", "*"}); },
+      {"Content-MD5",
+       [](Request& r) {
+         r.Header.push_back({"Content-MD5", "00"});
+       },
+       kEmptyHash, false},
+      {"If-None-Match",
+       [](Request& r) {
+         r.Header.push_back({"If-None-Match", "*"});
+       },
        kEmptyHash, false},
       {"blanks around a value",
-       [](Request& r) { r.Header[1].value = "  " + r.Header[1].value + " "; }, kEmptyHash,
-       false},
+       [](Request& r) { r.Header[1].value = "  " + r.Header[1].value + " "; }, kEmptyHash, false},
   };
   for (const auto& c : changes) {
     Request r = nodePackageGet();
@@ -241,7 +256,10 @@ TEST(VerifyRequest, AcceptsItsOwnSignatureAndRefusesChanges) {
   const std::vector<Refusal> refusals = {
       {"changed signed header", [](Request& r) { r.Header[1].value = std::string(64, 'f'); }},
       {"signed header dropped", [](Request& r) { r.Header.erase(r.Header.begin() + 1); }},
-      {"signed header doubled", [](Request& r) { r.Header.push_back({"Date", kDate}); }},
+      {"signed header doubled",
+       [](Request& r) {
+         r.Header.push_back({"Date", kDate});
+       }},
       {"changed query", [](Request& r) { r.RawQuery = "pref=data"; }},
       {"other secret", [](Request&) {}, "k", "t"},
       {"other key id", [](Request&) {}, "j"},

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/cmd/seeder.h"
+#include "agent/pkg/utils/managed_server.h"
+#include "common/pkg/object-store/in_mem_store.h"
+#include "common/pkg/object-store/resync.h"
+
+namespace nuvra::config {
+class Config;
+}
+
+// The masters' secret-store server as the seeder runs it: in emergency mode
+// while the instance's persistent storage is not ready, in regular mode on
+// the local directory afterwards, and with more than one master behind the
+// replication layer that keeps the masters' stores in step.
+namespace nuvra::cmd {
+
+// The store of emergency mode: in memory, and writable only for the
+// masters' status files.
+class emergencyInMemLocalObjectStore : public object_store::InMemStore {
+ public:
+  [[nodiscard]] Status PutObject(const std::string& key, std::string content,
+                                 object_store::Time modTime) override;
+  [[nodiscard]] Status DeleteObject(const std::string& key) override;
+};
+
+// The pattern of the keys that emergency mode writes.
+extern const char kEmergencyWritableKeys[];
+
+// Makes the replication layer over the given stores. The replication
+// process provides it; until it does, multi-master clusters cannot be
+// served.
+using newResyncStoreFunc = std::function<Result<std::shared_ptr<object_store::ResyncingStore>>(
+    object_store::ResyncSettings)>;
+[[nodiscard]] Result<std::shared_ptr<object_store::ResyncingStore>> newResyncFilterObjectStore(
+    object_store::ResyncSettings settings);
+
+class agentStoreHTTPSServer : public agentStoreServer {
+ public:
+  std::shared_ptr<utils::ManagedServer> httpsServer;
+  std::shared_ptr<object_store::ResyncingStore> resyncFilter;
+  bool emergencyMode = false;
+
+  bool emergency() const override { return emergencyMode; }
+  // Starts serving, then the replication.
+  [[nodiscard]] Status Start() override;
+  // Stops the replication, then serving: every connection is cut and the
+  // server's threads are joined before it returns.
+  [[nodiscard]] Status Stop() override;
+  bool HasCompleted() const override;
+  std::optional<Error> Result() const override;
+  std::optional<replicationStatus> ProcessStatus() const override;
+};
+
+// The stores of the other masters, one entry per master ordinal (the own
+// entry empty, for the caller to fill), and the discovery stores.
+struct peerStores {
+  std::vector<std::shared_ptr<object_store::ObjectStore>> peers;
+  std::vector<std::shared_ptr<object_store::ObjectStore>> discovery;
+};
+
+// The endpoints behind those stores, as base URLs, in the order the stores
+// ask them.
+struct peerEndpoints {
+  std::vector<std::vector<std::string>> peers;
+  std::vector<std::string> discovery;
+};
+
+[[nodiscard]] Result<peerEndpoints> getPeerEndpointsForSync(int64_t ordinal, int64_t masters,
+                                                            const config::Config& cfg);
+[[nodiscard]] Result<peerStores> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
+                                                            const config::Config& cfg);
+
+[[nodiscard]] Result<std::unique_ptr<agentStoreHTTPSServer>> createNewAgentStoreServer(
+    bool emergency, config::Config& cfg,
+    const newResyncStoreFunc& newResync = newResyncFilterObjectStore);
+
+}  // namespace nuvra::cmd

@@ -37,8 +37,8 @@
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
 #include "common/pkg/util/tls.h"
-#include "testing/fake-apiserver/pki.h"
 #include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
 
 extern char** environ;
 
@@ -69,17 +69,17 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-struct wrkResult {
+struct WrkResult {
   double rps = 0;
   std::string line;
   bool ok = false;
 };
 
-wrkResult runWrk(const std::string& url, const std::vector<std::string>& headers, int seconds) {
+WrkResult runWrk(const std::string& url, const std::vector<std::string>& headers, int seconds) {
   std::string cmd = "wrk -t8 -c8 -d" + std::to_string(seconds) + "s";
   for (const auto& h : headers) cmd += " -H '" + h + "'";
   cmd += " " + url + " 2>&1";
-  wrkResult r;
+  WrkResult r;
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
   bool non2xx = false;
@@ -100,9 +100,9 @@ wrkResult runWrk(const std::string& url, const std::vector<std::string>& headers
 }
 
 // nginx with a configuration of its own under dir, serving dir/www.
-class nginxServer {
+class NginxServer {
  public:
-  nginxServer(const std::string& dir, const fake_apiserver::PKI& pki, int port) {
+  NginxServer(const std::string& dir, const testutil::TestPki& pki, int port) {
     std::ofstream(dir + "/nginx.conf") << "daemon off;\n"
                                           "worker_processes auto;\n"
                                           "pid "
@@ -121,8 +121,8 @@ class nginxServer {
                                        << "  server {\n"
                                           "    listen 127.0.0.1:"
                                        << port << " ssl;\n"
-                                       << "    ssl_certificate " << pki.ServerCertFile << ";\n"
-                                       << "    ssl_certificate_key " << pki.ServerKeyFile << ";\n"
+                                       << "    ssl_certificate " << pki.Path("ip.pem") << ";\n"
+                                       << "    ssl_certificate_key " << pki.Path("ip.key") << ";\n"
                                        << "    root " << dir << "/www;\n"
                                        << "  }\n"
                                           "}\n";
@@ -132,7 +132,7 @@ class nginxServer {
     argv.push_back(nullptr);
     if (::posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
   }
-  ~nginxServer() {
+  ~NginxServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
   testutil::TempDir tmp("nuvra-bench-store");
   // nginx's workers do not run as root: they must read the served file.
   ::chmod(tmp.path().c_str(), 0755);
-  auto pki = fake_apiserver::MakePKI(tmp.path());
-  if (!pki) {
-    std::fprintf(stderr, "certificates: %s\n", pki.error().text().c_str());
+  testutil::TestPki pki;
+  if (!pki.ok()) {
+    std::fprintf(stderr, "the test certificates could not be made\n");
     return 1;
   }
   std::string content(kObjectSize, '\0');
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
   const std::string base = "secret_provider^nuvraagent^";
   cfg->SetMerge("is_master", true);
   cfg->SetMerge("secret_provider^type", "nuvraagent");
-  cfg->SetMerge(base + "tls_certs", slurp(pki->ServerCertFile));
-  cfg->SetMerge(base + "tls_key", slurp(pki->ServerKeyFile));
+  cfg->SetMerge(base + "tls_certs", slurp(pki.Path("ip.pem")));
+  cfg->SetMerge(base + "tls_key", slurp(pki.Path("ip.key")));
   cfg->SetMerge(base + "bind_address", "127.0.0.1");
   cfg->SetMerge(base + "port", -1);
   cfg->SetMerge(base + "local_storage_path", tmp / "store");
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
       "Authorization: " + *auth};
 
   const int nginxPort = freeLoopbackPort();
-  nginxServer nginx(tmp.path(), *pki, nginxPort);
+  NginxServer nginx(tmp.path(), pki, nginxPort);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!nginx.running()) {
     std::fprintf(stderr, "nginx did not start: %s\n", slurp(tmp / "error.log").c_str());
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   const std::string nginxURL = "https://127.0.0.1:" + std::to_string(nginxPort) + "/" + kKey;
 
   // The object must come back whole before the rates mean anything.
-  auto roots = util::CertPool::FromPEM(pki->CAPEM);
+  auto roots = util::CertPool::FromPEM(slurp(pki.Path("ca1.pem")));
   if (!roots) return 1;
   agent_store::RemoteStoreClient check(
       "https://127.0.0.1:" + std::to_string(made->Listener.port) + "/secret-store",
@@ -240,8 +240,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   std::vector<double> ratios;
   for (int round = 1; round <= rounds; ++round) {
-    const wrkResult ours = runWrk(storeURL, headers, seconds);
-    const wrkResult theirs = runWrk(nginxURL, {}, seconds);
+    const WrkResult ours = runWrk(storeURL, headers, seconds);
+    const WrkResult theirs = runWrk(nginxURL, {}, seconds);
     const double ratio = theirs.rps > 0 ? ours.rps / theirs.rps : 0;
     std::printf(
         "round %d: store server %.0f req/s%s, nginx %.0f req/s%s, ratio %.2f (goal >= 0.50)\n",

@@ -15,6 +15,7 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/multi_store.h"
 #include "common/pkg/util/tls.h"
+#include "platform/fs/path.h"
 
 namespace nuvra::cmd {
 
@@ -43,9 +44,9 @@ const RE2& statusOrDiscovery() {
 // error (503 on the wire). An empty store that answered "no such object"
 // for a secret package would make the asking agent create the cluster's
 // certificates anew; the 503 sends it to another master instead.
-class servingGate : public object_store::FilterObjectStore {
+class ServingGate : public object_store::FilterObjectStore {
  public:
-  servingGate(std::shared_ptr<ObjectStore> store, std::function<bool()> ready, std::string why)
+  ServingGate(std::shared_ptr<ObjectStore> store, std::function<bool()> ready, std::string why)
       : FilterObjectStore(std::move(store)), ready_(std::move(ready)), why_(std::move(why)) {}
 
   Status DeleteObject(const std::string& key) override {
@@ -95,17 +96,17 @@ std::string endpointURL(const std::string& address, int64_t port) {
 
 }  // namespace
 
-Status emergencyInMemLocalObjectStore::PutObject(const std::string& key, std::string content,
+Status EmergencyInMemLocalObjectStore::PutObject(const std::string& key, std::string content,
                                                  Time modTime) {
-  if (!RE2::FullMatch(object_store::cleanPath(key), emergencyWritable())) {
+  if (!RE2::FullMatch(fs::Clean(key), emergencyWritable())) {
     return std::unexpected(
         Error(std::string("Cannot store files other than ") + kEmergencyWritableKeys));
   }
   return InMemStore::PutObject(key, std::move(content), modTime);
 }
 
-Status emergencyInMemLocalObjectStore::DeleteObject(const std::string& key) {
-  if (!RE2::FullMatch(object_store::cleanPath(key), emergencyWritable())) {
+Status EmergencyInMemLocalObjectStore::DeleteObject(const std::string& key) {
+  if (!RE2::FullMatch(fs::Clean(key), emergencyWritable())) {
     return std::unexpected(
         Error(std::string("Cannot store and delete files other than ") + kEmergencyWritableKeys));
   }
@@ -119,7 +120,7 @@ Result<std::shared_ptr<object_store::ResyncingStore>> newResyncFilterObjectStore
       "yet"));
 }
 
-Status agentStoreHTTPSServer::Start() {
+Status AgentStoreHTTPSServer::Start() {
   if (httpsServer) {
     if (auto st = httpsServer->Start(); !st) return st;
   }
@@ -127,7 +128,7 @@ Status agentStoreHTTPSServer::Start() {
   return {};
 }
 
-Status agentStoreHTTPSServer::Stop() {
+Status AgentStoreHTTPSServer::Stop() {
   if (resyncFilter) resyncFilter->StopResyncProcess();
   if (!httpsServer) return {};
   auto st = httpsServer->Close();
@@ -138,23 +139,23 @@ Status agentStoreHTTPSServer::Stop() {
   return st;
 }
 
-bool agentStoreHTTPSServer::HasCompleted() const {
+bool AgentStoreHTTPSServer::HasCompleted() const {
   return httpsServer && httpsServer->HasCompleted();
 }
 
-std::optional<Error> agentStoreHTTPSServer::Result() const {
+std::optional<Error> AgentStoreHTTPSServer::Result() const {
   return httpsServer ? httpsServer->Result() : std::nullopt;
 }
 
-std::optional<agentStoreServer::replicationStatus> agentStoreHTTPSServer::ProcessStatus() const {
+std::optional<AgentStoreServer::ReplicationStatus> AgentStoreHTTPSServer::ProcessStatus() const {
   if (!resyncFilter) return std::nullopt;
   return resyncFilter->ProcessStatus().Last;
 }
 
 namespace {
 
-peerEndpoints endpointsOf(const config::NuvraAgentSecretStoreConfig& record, int64_t ordinal,
-                          int64_t masters, const config::Config& cfg) {
+PeerEndpointSet endpointsOf(const config::NuvraAgentSecretStoreConfig& record, int64_t ordinal,
+                            int64_t masters, const config::Config& cfg) {
   using groups = std::map<std::string, std::vector<std::string>>;  // priority → URLs
   std::map<int64_t, groups> byMaster;
   groups discoveryGroups;
@@ -180,7 +181,7 @@ peerEndpoints endpointsOf(const config::NuvraAgentSecretStoreConfig& record, int
   const bool autodiscovery = cfg.GetString("nuvra^features^master_autodiscovery") != "false";
   const std::vector<std::string> dynamic =
       cfg.GetStringSlice("master_addresses^nuvra_dynamic_master_discovery");
-  peerEndpoints out;
+  PeerEndpointSet out;
   out.peers.resize(static_cast<size_t>(std::max<int64_t>(masters, 0)));
   for (int64_t m = 0; m < masters; ++m) {
     if (m == ordinal) continue;
@@ -197,18 +198,18 @@ peerEndpoints endpointsOf(const config::NuvraAgentSecretStoreConfig& record, int
 
 }  // namespace
 
-Result<peerEndpoints> getPeerEndpointsForSync(int64_t ordinal, int64_t masters,
-                                              const config::Config& cfg) {
+Result<PeerEndpointSet> getPeerEndpointsForSync(int64_t ordinal, int64_t masters,
+                                                const config::Config& cfg) {
   auto record = cfg.GetSecretStoreNuvraAgent();
   if (!record) return std::unexpected(record.error());
   return endpointsOf(*record, ordinal, masters, cfg);
 }
 
-Result<peerStores> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
-                                              const config::Config& cfg) {
+Result<PeerStoreSet> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
+                                                const config::Config& cfg) {
   auto record = cfg.GetSecretStoreNuvraAgent();
   if (!record) return std::unexpected(record.error());
-  const peerEndpoints endpoints = endpointsOf(*record, ordinal, masters, cfg);
+  const PeerEndpointSet endpoints = endpointsOf(*record, ordinal, masters, cfg);
   std::shared_ptr<const util::CertPool> roots;
   if (auto pool = util::CertPool::FromPEM(record->TLSCerts)) {
     roots = std::make_shared<const util::CertPool>(std::move(*pool));
@@ -218,7 +219,7 @@ Result<peerStores> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
   auto clientOf = [&](const std::string& url) {
     return std::make_shared<agent_store::RemoteStoreClient>(url, key, httpClient);
   };
-  peerStores out;
+  PeerStoreSet out;
   out.peers.resize(endpoints.peers.size());
   for (size_t m = 0; m < endpoints.peers.size(); ++m) {
     if (static_cast<int64_t>(m) == ordinal) continue;
@@ -230,11 +231,11 @@ Result<peerStores> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
   return out;
 }
 
-Result<std::unique_ptr<agentStoreHTTPSServer>> createNewAgentStoreServer(
-    bool emergency, config::Config& cfg, const newResyncStoreFunc& newResync) {
+Result<std::unique_ptr<AgentStoreHTTPSServer>> createNewAgentStoreServer(
+    bool emergency, config::Config& cfg, const NewResyncStoreFunc& newResync) {
   std::shared_ptr<object_store::ObjectStore> local;
   if (emergency) {
-    local = std::make_shared<emergencyInMemLocalObjectStore>();
+    local = std::make_shared<EmergencyInMemLocalObjectStore>();
   } else {
     const std::string path = cfg.GetString("secret_provider^nuvraagent^local_storage_path");
     if (path.empty()) {
@@ -247,7 +248,7 @@ Result<std::unique_ptr<agentStoreHTTPSServer>> createNewAgentStoreServer(
   const int64_t ordinal = cfg.GetInt("node_ordinal");
   const int64_t masters = cfg.GetInt("master_number");
 
-  auto server = std::make_unique<agentStoreHTTPSServer>();
+  auto server = std::make_unique<AgentStoreHTTPSServer>();
   server->emergencyMode = emergency;
   std::shared_ptr<object_store::ObjectStore> served = local;
   std::function<bool()> ready;
@@ -276,12 +277,12 @@ Result<std::unique_ptr<agentStoreHTTPSServer>> createNewAgentStoreServer(
     ready = [resync = *resync] { return resync->FullResyncCompleted(); };
   }
   if (emergency) {
-    served = std::make_shared<servingGate>(
+    served = std::make_shared<ServingGate>(
         served, [] { return false; },
         "this master's secret store serves only the masters' status and discovery files while "
         "its persistent storage is not ready");
   } else if (ready) {
-    served = std::make_shared<servingGate>(
+    served = std::make_shared<ServingGate>(
         served, ready,
         "this master's secret store serves only the masters' status and discovery files until "
         "its first full synchronization with the other masters has finished");

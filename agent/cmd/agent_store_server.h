@@ -23,7 +23,7 @@ namespace nuvra::cmd {
 
 // The store of emergency mode: in memory, and writable only for the
 // masters' status files.
-class emergencyInMemLocalObjectStore : public object_store::InMemStore {
+class EmergencyInMemLocalObjectStore : public object_store::InMemStore {
  public:
   [[nodiscard]] Status PutObject(const std::string& key, std::string content,
                                  object_store::Time modTime) override;
@@ -36,12 +36,12 @@ extern const char kEmergencyWritableKeys[];
 // Makes the replication layer over the given stores. The replication
 // process provides it; until it does, multi-master clusters cannot be
 // served.
-using newResyncStoreFunc = std::function<Result<std::shared_ptr<object_store::ResyncingStore>>(
+using NewResyncStoreFunc = std::function<Result<std::shared_ptr<object_store::ResyncingStore>>(
     object_store::ResyncSettings)>;
 [[nodiscard]] Result<std::shared_ptr<object_store::ResyncingStore>> newResyncFilterObjectStore(
     object_store::ResyncSettings settings);
 
-class agentStoreHTTPSServer : public agentStoreServer {
+class AgentStoreHTTPSServer : public AgentStoreServer {
  public:
   std::shared_ptr<utils::ManagedServer> httpsServer;
   std::shared_ptr<object_store::ResyncingStore> resyncFilter;
@@ -55,30 +55,30 @@ class agentStoreHTTPSServer : public agentStoreServer {
   [[nodiscard]] Status Stop() override;
   bool HasCompleted() const override;
   std::optional<Error> Result() const override;
-  std::optional<replicationStatus> ProcessStatus() const override;
+  std::optional<ReplicationStatus> ProcessStatus() const override;
 };
 
 // The stores of the other masters, one entry per master ordinal (the own
 // entry empty, for the caller to fill), and the discovery stores.
-struct peerStores {
+struct PeerStoreSet {
   std::vector<std::shared_ptr<object_store::ObjectStore>> peers;
   std::vector<std::shared_ptr<object_store::ObjectStore>> discovery;
 };
 
 // The endpoints behind those stores, as base URLs, in the order the stores
 // ask them.
-struct peerEndpoints {
+struct PeerEndpointSet {
   std::vector<std::vector<std::string>> peers;
   std::vector<std::string> discovery;
 };
 
-[[nodiscard]] Result<peerEndpoints> getPeerEndpointsForSync(int64_t ordinal, int64_t masters,
-                                                            const config::Config& cfg);
-[[nodiscard]] Result<peerStores> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
-                                                            const config::Config& cfg);
+[[nodiscard]] Result<PeerEndpointSet> getPeerEndpointsForSync(int64_t ordinal, int64_t masters,
+                                                              const config::Config& cfg);
+[[nodiscard]] Result<PeerStoreSet> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters,
+                                                              const config::Config& cfg);
 
-[[nodiscard]] Result<std::unique_ptr<agentStoreHTTPSServer>> createNewAgentStoreServer(
+[[nodiscard]] Result<std::unique_ptr<AgentStoreHTTPSServer>> createNewAgentStoreServer(
     bool emergency, config::Config& cfg,
-    const newResyncStoreFunc& newResync = newResyncFilterObjectStore);
+    const NewResyncStoreFunc& newResync = newResyncFilterObjectStore);
 
 }  // namespace nuvra::cmd

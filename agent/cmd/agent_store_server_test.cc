@@ -38,7 +38,7 @@ TEST(EmergencyStore, WritesOnlyTheMastersStatusFiles) {
       {"/data/master/status-master-agent-1.yaml", "Path error: absolute paths are not allowed"},
   };
   for (const auto& c : cases) {
-    emergencyInMemLocalObjectStore store;
+    EmergencyInMemLocalObjectStore store;
     auto put = store.PutObject(c.key, "status", kTime);
     if (c.err.empty()) {
       ASSERT_TRUE(put) << c.key << ": " << put.error().text();
@@ -49,7 +49,7 @@ TEST(EmergencyStore, WritesOnlyTheMastersStatusFiles) {
       EXPECT_EQ(put.error().text(), c.err) << c.key;
     }
   }
-  emergencyInMemLocalObjectStore store;
+  EmergencyInMemLocalObjectStore store;
   auto del = store.DeleteObject("data/node/node.tgz");
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().text(), "Cannot store and delete files other than " + pattern);
@@ -60,9 +60,9 @@ TEST(EmergencyStore, WritesOnlyTheMastersStatusFiles) {
 
 // A replication layer that forwards to the own store and reports what the
 // server does with it.
-class fakeResync : public object_store::ResyncingStore {
+class FakeResync : public object_store::ResyncingStore {
  public:
-  explicit fakeResync(object_store::ResyncSettings s) : settings(std::move(s)) {}
+  explicit FakeResync(object_store::ResyncSettings s) : settings(std::move(s)) {}
   Status Close() override { return settings.Store->Close(); }
   Status DeleteObject(const std::string& key) override { return settings.Store->DeleteObject(key); }
   Result<object_store::Object> GetObjectIfModified(const std::string& key,
@@ -101,8 +101,8 @@ class AgentStoreServerTest : public ::testing::Test {
     c->SetMerge("master_number", masters);
     c->SetMerge("node_ordinal", ordinal);
     c->SetMerge("secret_provider^type", "nuvraagent");
-    c->SetMerge(base + "tls_certs", store_testing::Slurp(store_testing::TestPKI().ServerCertFile));
-    c->SetMerge(base + "tls_key", store_testing::Slurp(store_testing::TestPKI().ServerKeyFile));
+    c->SetMerge(base + "tls_certs", store_testing::ServerCertPEM());
+    c->SetMerge(base + "tls_key", store_testing::ServerKeyPEM());
     c->SetMerge(base + "bind_address", "127.0.0.1");
     c->SetMerge(base + "port", -1);
     c->SetMerge(base + "local_storage_path", dir.path());
@@ -116,7 +116,7 @@ class AgentStoreServerTest : public ::testing::Test {
     return c;
   }
 
-  std::shared_ptr<agent_store::RemoteStoreClient> client(agentStoreHTTPSServer& s,
+  std::shared_ptr<agent_store::RemoteStoreClient> client(AgentStoreHTTPSServer& s,
                                                          const agent_store::AccessKey& key) {
     const int port = s.httpsServer->GetListener()->port;
     return std::make_shared<agent_store::RemoteStoreClient>(
@@ -124,23 +124,23 @@ class AgentStoreServerTest : public ::testing::Test {
         store_testing::TrustingClient());
   }
 
-  newResyncStoreFunc fakeFactory() {
+  NewResyncStoreFunc fakeFactory() {
     return [this](object_store::ResyncSettings s)
                -> Result<std::shared_ptr<object_store::ResyncingStore>> {
-      resync = std::make_shared<fakeResync>(std::move(s));
+      resync = std::make_shared<FakeResync>(std::move(s));
       return resync;
     };
   }
 
   const std::string base = "secret_provider^nuvraagent^";
   testutil::TempDir dir;
-  std::shared_ptr<fakeResync> resync;
+  std::shared_ptr<FakeResync> resync;
 };
 
 TEST_F(AgentStoreServerTest, SingleMasterServesItsDirectory) {
   auto made = createNewAgentStoreServer(false, *cfg(), fakeFactory());
   ASSERT_TRUE(made) << made.error().text();
-  agentStoreHTTPSServer& s = **made;
+  AgentStoreHTTPSServer& s = **made;
   EXPECT_FALSE(s.emergency());
   EXPECT_FALSE(s.resyncFilter);
   EXPECT_FALSE(resync) << "no replication with one master";
@@ -201,7 +201,7 @@ TEST_F(AgentStoreServerTest, CreationFailures) {
 TEST_F(AgentStoreServerTest, EmergencyModeAnswersOnlyForStatusAndDiscovery) {
   auto made = createNewAgentStoreServer(true, *cfg(), fakeFactory());
   ASSERT_TRUE(made) << made.error().text();
-  agentStoreHTTPSServer& s = **made;
+  AgentStoreHTTPSServer& s = **made;
   ASSERT_TRUE(s.Start());
   auto master = client(s, store_testing::kMasterKey);
   ASSERT_TRUE(master->PutObject("data/master/status-master-seeder-0.yaml", "status", kTime));
@@ -235,7 +235,7 @@ TEST_F(AgentStoreServerTest, SeveralMastersReplicateAndWaitForTheFirstFullPass) 
   c->SetMerge(base + "endpoints^shared^static_address", "masters.example");
   auto made = createNewAgentStoreServer(false, *c, fakeFactory());
   ASSERT_TRUE(made) << made.error().text();
-  agentStoreHTTPSServer& s = **made;
+  AgentStoreHTTPSServer& s = **made;
   ASSERT_TRUE(resync);
   EXPECT_EQ(s.resyncFilter, resync);
   EXPECT_EQ(resync->settings.CurrentMasterOrdinal, 1);
@@ -332,7 +332,7 @@ TEST_F(AgentStoreServerTest, PeerStoresReachTheOtherMasters) {
   c->SetMerge(base + "endpoints^m1^ordinal", 1);
   c->SetMerge(base + "endpoints^m1^static_address", "127.0.0.1");
   c->SetMerge(base + "endpoints^m1^port", peer.port());
-  c->SetMerge(base + "tls_certs", store_testing::TestPKI().CAPEM);
+  c->SetMerge(base + "tls_certs", store_testing::CAPEM());
 
   auto trusted = getPeerObjectStoresForSync(0, 2, *c);
   ASSERT_TRUE(trusted);

@@ -120,11 +120,13 @@ class SeederTest : public ::testing::Test,
   Status EnforceLocalNodeIdentifier(config::Config&) override { return {}; }
 
   Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& c) override {
+    if (storeHook) return storeHook(c);
     if (localStore) return std::make_unique<object_store::FSLocalStore>(root / "store");
     return seederObjectStore(c);
   }
   Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(bool emergency,
-                                                                      config::Config&) override {
+                                                                      config::Config& c) override {
+    if (serverHook) return serverHook(emergency, c);
     ++servers.made;
     if (emergency) ++servers.emergencyMade;
     return std::make_unique<FakeServer>(emergency, &servers);
@@ -195,6 +197,9 @@ class SeederTest : public ::testing::Test,
   bool localStore = false;
   // Replaces the real status reporting when set.
   std::function<void(const SeederReport&)> onReport;
+  // Replace the recording store and server when set.
+  std::function<Result<std::unique_ptr<ObjectStore>>(config::Config&)> storeHook;
+  std::function<Result<std::unique_ptr<AgentStoreServer>>(bool, config::Config&)> serverHook;
 };
 
 TEST_F(SeederTest, InstallsNewExecutableAndInlineConfigurationOnce) {
@@ -496,8 +501,8 @@ TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
   set("is_master", true);
   set("secret_provider^type", "nuvraagent");
   const std::string base = "secret_provider^nuvraagent^";
-  set(base + "tls_certs", store::Slurp(store::TestPKI().ServerCertFile));
-  set(base + "tls_key", store::Slurp(store::TestPKI().ServerKeyFile));
+  set(base + "tls_certs", store::ServerCertPEM());
+  set(base + "tls_key", store::ServerKeyPEM());
   set(base + "bind_address", "127.0.0.1");
   set(base + "port", -1);
   set(base + "local_storage_path", root / "secret-store");
@@ -514,20 +519,18 @@ TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
         "https://127.0.0.1:" + std::to_string(port) + "/secret-store", key,
         store::TrustingClient());
   };
-  seederDeps d = deps();
-  d.createNewAgentStoreServer =
-      [&](bool emergency, config::Config& c) -> Result<std::unique_ptr<agentStoreServer>> {
+  serverHook = [&](bool emergency, config::Config& c) -> Result<std::unique_ptr<AgentStoreServer>> {
     auto made = createNewAgentStoreServer(emergency, c);
     if (!made) return std::unexpected(made.error());
     port = (*made)->httpsServer->GetListener()->port;
-    return std::unique_ptr<agentStoreServer>(std::move(*made));
+    return std::unique_ptr<AgentStoreServer>(std::move(*made));
   };
-  d.getObjectStore = [&](config::Config&) -> Result<std::unique_ptr<ObjectStore>> {
+  storeHook = [&](config::Config&) -> Result<std::unique_ptr<ObjectStore>> {
     return clientFor(store::kMasterKey);
   };
   const std::string statusKey = "data/master/status-master-seeder-0.yaml";
   {
-    seeder s(std::move(d));
+    Seeder s(deps());
     ASSERT_FALSE(s.initializeOnce());
     (void)s.cycle();
     const int emergencyPort = port;

@@ -1,7 +1,6 @@
 #include "platform/http/tls_server.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -14,49 +13,6 @@
 namespace nuvra::http {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-
-std::unique_ptr<BIO, BioFree> memBIO(const std::string& text) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
-// The certificate chain and key of a server, as PEM texts give them.
-struct keyPair {
-  std::vector<std::unique_ptr<X509, X509Free>> chain;  // leaf first
-  std::unique_ptr<EVP_PKEY, KeyFree> key;
-};
-
-Result<keyPair> parseKeyPair(const std::string& certPEM, const std::string& keyPEM) {
-  keyPair pair;
-  auto certs = memBIO(certPEM);
-  while (X509* cert = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
-    pair.chain.emplace_back(cert);
-  }
-  ERR_clear_error();
-  if (pair.chain.empty()) {
-    return std::unexpected(Error("tls: failed to find any PEM data in certificate input"));
-  }
-  auto key = memBIO(keyPEM);
-  pair.key.reset(PEM_read_bio_PrivateKey(key.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  if (!pair.key) return std::unexpected(Error("tls: failed to find any PEM data in key input"));
-  if (X509_check_private_key(pair.chain.front().get(), pair.key.get()) != 1) {
-    ERR_clear_error();
-    return std::unexpected(Error("tls: private key does not match public key"));
-  }
-  return pair;
-}
 
 // ALPN wire format: each name preceded by its length.
 std::string alpnWire(const std::vector<std::string>& names) {
@@ -96,16 +52,16 @@ time_t microsRest(Duration d) {
 // the start of its handshake until its SSL object is freed, which the server
 // does before it closes the socket, so a known descriptor is never a reused
 // one.
-class connectionGuard {
+class ConnectionGuard {
  public:
-  explicit connectionGuard(ConnectionLimits limits) : limits_(limits) {}
+  ConnectionGuard(ConnectionLimits limits, const Clock* clock) : limits_(limits), clock_(clock) {}
 
   void opened(SSL* ssl) {
     std::lock_guard lock(mu_);
     if (conns_.contains(ssl)) return;
     const int fd = SSL_get_fd(ssl);
     if (fd < 0) return;
-    conns_[ssl] = conn{fd, Clock::now(), 0, false, false};
+    conns_[ssl] = Conn{fd, clock_->MonotonicNow(), 0, false, false};
     SSL_set_ex_data(ssl, exIndex(), this);
     if (stopping_) cut(conns_[ssl]);
   }
@@ -119,8 +75,8 @@ class connectionGuard {
     std::lock_guard lock(mu_);
     auto it = conns_.find(ssl);
     if (it == conns_.end() || it->second.busy) return;
-    conn& c = it->second;
-    if (!c.headStart) c.headStart = Clock::now();
+    Conn& c = it->second;
+    if (!c.headStart) c.headStart = clock_->MonotonicNow();
     c.headBytes += bytes;
     if (c.headBytes > limits_.maxHeadBytes) cut(c, /*abort=*/true);
   }
@@ -142,8 +98,10 @@ class connectionGuard {
   }
 
   void sweep() {
-    const auto now = Clock::now();
-    lastSweep_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    const auto now = clock_->MonotonicNow();
+    lastSweep_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count(),
+        std::memory_order_relaxed);
     const auto limit = std::chrono::nanoseconds(limits_.headTimeout.ns);
     std::lock_guard lock(mu_);
     for (auto& [ssl, c] : conns_) {
@@ -153,8 +111,10 @@ class connectionGuard {
 
   // A sweep at most every 100 ms, for callers on a busy path.
   void sweepSometimes() {
-    const auto now = Clock::now().time_since_epoch().count();
-    const auto last = lastSweep_.load(std::memory_order_relaxed);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            clock_->MonotonicNow().time_since_epoch())
+                            .count();
+    const int64_t last = lastSweep_.load(std::memory_order_relaxed);
     if (now - last >= std::chrono::nanoseconds(std::chrono::milliseconds(100)).count()) sweep();
   }
 
@@ -179,7 +139,7 @@ class connectionGuard {
 
   static void onInfo(const SSL* ssl, int where, int) {
     if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-    auto* guard = static_cast<connectionGuard*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    auto* guard = static_cast<ConnectionGuard*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
     if (guard) guard->opened(const_cast<SSL*>(ssl));
   }
 
@@ -187,27 +147,27 @@ class connectionGuard {
                         void* arg) {
     if (writing || contentType != SSL3_RT_HEADER || len != 5 || arg == nullptr) return;
     const auto* h = static_cast<const unsigned char*>(buf);
-    static_cast<connectionGuard*>(arg)->received(ssl, 5 + ((size_t{h[3]} << 8) | h[4]));
+    static_cast<ConnectionGuard*>(arg)->received(ssl, 5 + ((size_t{h[3]} << 8) | h[4]));
   }
 
  private:
-  struct conn {
+  struct Conn {
     int fd;
-    std::optional<Clock::time_point> headStart;
+    std::optional<Clock::MonotonicTime> headStart;
     size_t headBytes;
     bool busy;
     bool cut;
   };
 
   static void onFree(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-    if (ptr != nullptr) static_cast<connectionGuard*>(ptr)->closed(static_cast<SSL*>(parent));
+    if (ptr != nullptr) static_cast<ConnectionGuard*>(ptr)->closed(static_cast<SSL*>(parent));
   }
 
   // With mu_ held. The socket is shut down, which ends the worker's read at
   // once; an abortive connection also gets a reset when the server closes
   // the socket, so that its peer stops sending instead of waiting on a
   // window that never opens again.
-  static void cut(conn& c, bool abort = false) {
+  static void cut(Conn& c, bool abort = false) {
     if (c.cut) return;
     c.cut = true;
     if (abort) {
@@ -218,19 +178,20 @@ class connectionGuard {
   }
 
   const ConnectionLimits limits_;
+  const Clock* const clock_;
   mutable std::mutex mu_;
-  std::unordered_map<const SSL*, conn> conns_;  // guarded by mu_
+  std::unordered_map<const SSL*, Conn> conns_;  // guarded by mu_
   bool stopping_ = false;                       // guarded by mu_
-  std::atomic<Clock::rep> lastSweep_{0};
+  std::atomic<int64_t> lastSweep_{0};
 };
 
 namespace {
 
 // The server's workers; the listening loop calls on_idle when no connection
 // arrived for a second and shutdown when serving ends.
-class guardedPool final : public httplib::ThreadPool {
+class GuardedPool final : public httplib::ThreadPool {
  public:
-  guardedPool(size_t n, std::shared_ptr<connectionGuard> guard)
+  GuardedPool(size_t n, std::shared_ptr<ConnectionGuard> guard)
       : httplib::ThreadPool(n), guard_(std::move(guard)) {}
   void enqueue(std::function<void()> fn) override {
     guard_->sweepSometimes();
@@ -243,45 +204,45 @@ class guardedPool final : public httplib::ThreadPool {
   }
 
  private:
-  std::shared_ptr<connectionGuard> guard_;
+  std::shared_ptr<ConnectionGuard> guard_;
 };
 
 }  // namespace
 
 TLSServer::TLSServer(const std::function<bool(SSL_CTX&)>& setup,
-                     std::shared_ptr<connectionGuard> guard)
+                     std::shared_ptr<ConnectionGuard> guard)
     : httplib::SSLServer(setup), guard_(std::move(guard)) {}
 
 TLSServer::~TLSServer() = default;
 
 Result<std::shared_ptr<TLSServer>> TLSServer::New(TLSServerOptions options) {
-  auto pair = parseKeyPair(options.certPEM, options.keyPEM);
-  if (!pair) return std::unexpected(pair.error());
+  if (options.chain.empty() || options.key == nullptr) {
+    return std::unexpected(Error("tls: no certificate or key to serve with"));
+  }
   const ConnectionLimits limits = options.limits;
-  auto guard = std::make_shared<connectionGuard>(limits);
-  connectionGuard::exIndex();
-  // The ALPN list must live as long as the context; the guard's server holds
-  // both.
+  auto guard = std::make_shared<ConnectionGuard>(limits, options.clock);
+  ConnectionGuard::exIndex();
+  // The ALPN list must live as long as the context; the server holds both.
   auto wire = std::make_shared<std::string>(alpnWire(options.alpn));
 
   std::optional<Error> setupErr;
   auto setup = [&](SSL_CTX& ctx) {
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_use_certificate(&ctx, pair->chain.front().get()) != 1 ||
-        SSL_CTX_use_PrivateKey(&ctx, pair->key.get()) != 1) {
+    if (SSL_CTX_use_certificate(&ctx, options.chain.front()) != 1 ||
+        SSL_CTX_use_PrivateKey(&ctx, options.key) != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
       setupErr = Error("tls: cannot use the certificate and key");
       return false;
     }
-    for (size_t i = 1; i < pair->chain.size(); ++i) {
-      if (SSL_CTX_add1_chain_cert(&ctx, pair->chain[i].get()) != 1) {
+    for (size_t i = 1; i < options.chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(&ctx, options.chain[i]) != 1) {
         setupErr = Error("tls: cannot use the certificate chain");
         return false;
       }
     }
     if (!wire->empty()) SSL_CTX_set_alpn_select_cb(&ctx, selectALPN, wire.get());
     SSL_CTX_set_app_data(&ctx, guard.get());
-    SSL_CTX_set_info_callback(&ctx, connectionGuard::onInfo);
-    SSL_CTX_set_msg_callback(&ctx, connectionGuard::onMessage);
+    SSL_CTX_set_info_callback(&ctx, ConnectionGuard::onInfo);
+    SSL_CTX_set_msg_callback(&ctx, ConnectionGuard::onMessage);
     SSL_CTX_set_msg_callback_arg(&ctx, guard.get());
     return true;
   };
@@ -301,7 +262,7 @@ Result<std::shared_ptr<TLSServer>> TLSServer::New(TLSServerOptions options) {
   server->set_tcp_nodelay(true);
   const size_t workers = std::max<size_t>(1, limits.workers);
   // The library owns the pool it asks for and deletes it when serving ends.
-  server->new_task_queue = [workers, guard] { return new guardedPool(workers, guard); };
+  server->new_task_queue = [workers, guard] { return new GuardedPool(workers, guard); };
   server->set_logger([guard](const httplib::Request& req, const httplib::Response&) {
     if (req.ssl) guard->answered(req.ssl);
   });

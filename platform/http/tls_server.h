@@ -1,12 +1,14 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
 
@@ -35,17 +37,19 @@ struct ConnectionLimits {
 };
 
 struct TLSServerOptions {
-  // The serving certificate followed by its chain, PEM.
-  std::string certPEM;
-  // Its private key, PEM (PKCS #1, PKCS #8 or EC).
-  std::string keyPEM;
+  // The serving certificate followed by its chain, and the certificate's
+  // private key; the server takes references of its own.
+  std::vector<X509*> chain;
+  EVP_PKEY* key = nullptr;
   // The application protocols offered; a client that offers only others is
   // refused during the handshake.
   std::vector<std::string> alpn = {"http/1.1"};
   ConnectionLimits limits;
+  // The monotonic clock of the head limits.
+  const Clock* clock = &SystemClock();
 };
 
-class connectionGuard;
+class ConnectionGuard;
 
 // An HTTPS server with the limits above on every connection. Serve it like
 // any httplib server (utils::ManagedServer); when its serving ends, every
@@ -68,9 +72,9 @@ class TLSServer : public httplib::SSLServer {
   size_t OpenConnections() const;
 
  private:
-  TLSServer(const std::function<bool(SSL_CTX&)>& setup, std::shared_ptr<connectionGuard> guard);
+  TLSServer(const std::function<bool(SSL_CTX&)>& setup, std::shared_ptr<ConnectionGuard> guard);
 
-  std::shared_ptr<connectionGuard> guard_;
+  std::shared_ptr<ConnectionGuard> guard_;
   std::shared_ptr<const std::string> alpn_;  // the offered protocols, wire format
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,8 +17,7 @@
 #include <thread>
 
 #include "platform/http/client.h"
-#include "testing/fake-apiserver/pki.h"
-#include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
 
 namespace nuvra::http {
 namespace {
@@ -31,11 +31,32 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The test authority's certificate for 127.0.0.1, with the authority as its
+// chain, read the way a server's owner reads them.
+struct ServingPair {
+  explicit ServingPair(const testutil::TestPki& pki) {
+    for (const char* file : {"ip.pem", "ca1.pem"}) {
+      BIO* bio = BIO_new_file(pki.Path(file).c_str(), "r");
+      chain.push_back(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+      BIO_free(bio);
+    }
+    BIO* bio = BIO_new_file(pki.Path("ip.key").c_str(), "r");
+    key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+  }
+  ~ServingPair() {
+    for (X509* c : chain) X509_free(c);
+    EVP_PKEY_free(key);
+  }
+  std::vector<X509*> chain;
+  EVP_PKEY* key = nullptr;
+};
+
 // A raw TLS connection to 127.0.0.1, for requests that no well-behaved
 // client sends.
-class rawTLS {
+class RawTLS {
  public:
-  explicit rawTLS(int port, bool handshake = true) {
+  explicit RawTLS(int port, bool handshake = true) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -50,7 +71,7 @@ class rawTLS {
     SSL_set_fd(ssl_, fd_);
     connected_ = SSL_connect(ssl_) == 1;
   }
-  ~rawTLS() {
+  ~RawTLS() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
     ::close(fd_);
@@ -98,17 +119,13 @@ class rawTLS {
 
 class TLSServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = fake_apiserver::MakePKI(tmp_.path());
-    ASSERT_TRUE(made) << made.error().text();
-    pki_ = *made;
-  }
+  void SetUp() override { ASSERT_TRUE(pki_.ok()); }
   void TearDown() override { stop(); }
 
   TLSServerOptions options() {
     TLSServerOptions o;
-    o.certPEM = slurp(pki_.ServerCertFile) + pki_.CAPEM;
-    o.keyPEM = slurp(pki_.ServerKeyFile);
+    o.chain = pair_.chain;
+    o.key = pair_.key;
     return o;
   }
 
@@ -148,7 +165,7 @@ class TLSServerTest : public ::testing::Test {
   std::shared_ptr<Client> client() {
     ClientOptions o;
     o.proxy_from_environment = false;
-    o.tls.root_store = [ca = pki_.CAPEM]() {
+    o.tls.root_store = [ca = slurp(pki_.Path("ca1.pem"))]() {
       X509_STORE* store = X509_STORE_new();
       BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
       X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -164,8 +181,8 @@ class TLSServerTest : public ::testing::Test {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
   }
 
-  testutil::TempDir tmp_;
-  fake_apiserver::PKI pki_;
+  testutil::TestPki pki_;
+  ServingPair pair_{pki_};
   std::shared_ptr<TLSServer> server_;
   std::future<bool> serving_;
   int port_ = 0;
@@ -182,43 +199,35 @@ TEST_F(TLSServerTest, ServesItsChainAndOffersHTTP11Only) {
   EXPECT_EQ(got->body, "hello");
 
   const std::string connect = "127.0.0.1:" + std::to_string(port_);
-  std::string out;
-  auto rc = fake_apiserver::RunProgram(
-      {"openssl", "s_client", "-connect", connect, "-alpn", "h2,http/1.1", "-CAfile", pki_.CAFile},
-      &out);
-  ASSERT_TRUE(rc);
-  EXPECT_NE(out.find("ALPN protocol: http/1.1"), std::string::npos) << out;
-  EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
-
-  rc =
-      fake_apiserver::RunProgram({"openssl", "s_client", "-connect", connect, "-alpn", "h2"}, &out);
-  ASSERT_TRUE(rc);
-  EXPECT_NE(*rc, 0) << out;
-  EXPECT_NE(out.find("no application protocol"), std::string::npos) << out;
+  auto sClient = [&](const std::string& alpn) {
+    const std::string cmd = "openssl s_client -connect " + connect + " -alpn " + alpn +
+                            " -CAfile " + pki_.Path("ca1.pem") + " </dev/null 2>&1";
+    std::string out;
+    std::FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[1024];
+    while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = p != nullptr ? ::pclose(p) : -1;
+    return std::pair{status, out};
+  };
+  const auto accepted = sClient("h2,http/1.1");
+  EXPECT_NE(accepted.second.find("ALPN protocol: http/1.1"), std::string::npos) << accepted.second;
+  EXPECT_NE(accepted.second.find("Verification: OK"), std::string::npos) << accepted.second;
+  const auto refused = sClient("h2");
+  EXPECT_NE(refused.first, 0) << refused.second;
+  EXPECT_NE(refused.second.find("no application protocol"), std::string::npos) << refused.second;
 }
 
-TEST_F(TLSServerTest, RefusesBrokenKeyPairs) {
-  struct Case {
-    const char* what;
-    std::string cert, key, err;
-  };
-  const TLSServerOptions good = options();
-  const Case cases[] = {
-      {"no certificate", "", good.keyPEM, "tls: failed to find any PEM data in certificate input"},
-      {"not PEM", "certificate", good.keyPEM,
-       "tls: failed to find any PEM data in certificate input"},
-      {"no key", good.certPEM, "", "tls: failed to find any PEM data in key input"},
-      {"another key", good.certPEM, pki_.ClientKeyPEM,
-       "tls: private key does not match public key"},
-  };
-  for (const auto& c : cases) {
-    TLSServerOptions o;
-    o.certPEM = c.cert;
-    o.keyPEM = c.key;
-    auto made = TLSServer::New(o);
-    ASSERT_FALSE(made) << c.what;
-    EXPECT_EQ(made.error().text(), c.err) << c.what;
-  }
+TEST_F(TLSServerTest, NeedsACertificateAndKey) {
+  TLSServerOptions o = options();
+  o.key = nullptr;
+  auto made = TLSServer::New(o);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "tls: no certificate or key to serve with");
+  o = options();
+  std::swap(o.chain[0], o.chain[1]);  // the authority's certificate with the server's key
+  made = TLSServer::New(o);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "tls: cannot use the certificate and key");
 }
 
 TEST_F(TLSServerTest, SlowHeadsAndSilentHandshakesAreCut) {
@@ -227,7 +236,7 @@ TEST_F(TLSServerTest, SlowHeadsAndSilentHandshakesAreCut) {
   o.limits.readTimeout = Duration{30 * Duration::kSecond};
   start(o);
 
-  rawTLS slow(port_);
+  RawTLS slow(port_);
   ASSERT_TRUE(slow.connected());
   // One byte every 200 ms never trips the per-read limit; the head limit
   // ends it long before the 20 s this would take.
@@ -240,7 +249,7 @@ TEST_F(TLSServerTest, SlowHeadsAndSilentHandshakesAreCut) {
   if (!cut) cut = slow.ReadAll() == "";
   EXPECT_TRUE(cut);
 
-  rawTLS silent(port_, /*handshake=*/false);
+  RawTLS silent(port_, /*handshake=*/false);
   ASSERT_TRUE(silent.connected());
   EXPECT_EQ(silent.ReadAll(), "");
 
@@ -251,7 +260,7 @@ TEST_F(TLSServerTest, OversizedHeadsAreCut) {
   TLSServerOptions o = options();
   o.limits.maxHeadBytes = 64 << 10;
   start(o);
-  rawTLS big(port_);
+  RawTLS big(port_);
   ASSERT_TRUE(big.connected());
   bool cut = !big.Write("GET /hello HTTP/1.1\r\nHost: x\r\n");
   const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
@@ -285,7 +294,7 @@ TEST_F(TLSServerTest, HandlersAreNotBoundByTheHeadLimit) {
   start(o);
   // Two requests on one connection: the first handler outlasts the head
   // limit, the second request follows on the same connection.
-  rawTLS conn(port_);
+  RawTLS conn(port_);
   ASSERT_TRUE(conn.connected());
   ASSERT_TRUE(conn.Write("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(conn.ReadUntil("slow").find("200 OK"), std::string::npos);
@@ -297,7 +306,7 @@ TEST_F(TLSServerTest, StoppingCutsIdleConnectionsAndEndsServing) {
   TLSServerOptions o = options();
   o.limits.idleTimeout = Duration{3600 * Duration::kSecond};
   start(o);
-  rawTLS idle(port_);
+  RawTLS idle(port_);
   ASSERT_TRUE(idle.connected());
   ASSERT_TRUE(idle.Write("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(idle.ReadUntil("hello").find("200 OK"), std::string::npos);

@@ -8,19 +8,20 @@
 #include "base/format.h"
 #include "common/pkg/object-store/agent-store/handler.h"
 #include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/util/tls.h"
 
 namespace nuvra::secret_provider {
 
 namespace {
 
-struct hostPort {
+struct HostPort {
   std::string host;
   int port = 0;
 };
 
 // The listen address "<bind_address>:<port>" read as a network address:
 // an IPv6 address needs its brackets.
-Result<hostPort> splitHostPort(const std::string& address) {
+Result<HostPort> splitHostPort(const std::string& address) {
   auto fail = [&](const char* why) {
     return std::unexpected(Error(Sprintf("listen tcp: address %s: %s", address, why)));
   };
@@ -38,7 +39,7 @@ Result<hostPort> splitHostPort(const std::string& address) {
       port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
     return fail("invalid port");
   }
-  return hostPort{host, std::stoi(port)};
+  return HostPort{host, std::stoi(port)};
 }
 
 }  // namespace
@@ -89,9 +90,11 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(
   }
   auto handler = std::make_shared<agent_store::RemoteStoreHandler>(std::move(keys), store);
 
+  auto pair = util::X509KeyPair(settings->TLSCerts, settings->TLSKey);
+  if (!pair) return std::unexpected(pair.error());
   http::TLSServerOptions options;
-  options.certPEM = settings->TLSCerts;
-  options.keyPEM = settings->TLSKey;
+  for (const auto& cert : pair->Chain) options.chain.push_back(cert.get());
+  options.key = pair->Key.get();
   auto server = http::TLSServer::New(std::move(options));
   if (!server) return std::unexpected(server.error());
   agent_store::ServeOn(handler, **server);

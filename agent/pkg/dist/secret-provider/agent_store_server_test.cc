@@ -15,8 +15,9 @@
 #include "agent/pkg/utils/http_client.h"
 #include "common/pkg/object-store/agent-store/client.h"
 #include "common/pkg/object-store/in_mem_store.h"
-#include "testing/fake-apiserver/pki.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
 
 namespace nuvra::secret_provider {
 namespace {
@@ -45,11 +46,7 @@ bool ipv6Loopback() {
 
 class AgentStoreServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = fake_apiserver::MakePKI(tmp_.path());
-    ASSERT_TRUE(made) << made.error().text();
-    pki_ = *made;
-  }
+  void SetUp() override { ASSERT_TRUE(pki_.ok()); }
 
   // A valid master configuration; change modifies it.
   std::shared_ptr<config::Config> cfg(
@@ -58,8 +55,8 @@ class AgentStoreServerTest : public ::testing::Test {
     c->SetMerge("is_master", true);
     c->SetMerge("secret_provider^type", "nuvraagent");
     const std::string base = "secret_provider^nuvraagent^";
-    c->SetMerge(base + "tls_certs", slurp(pki_.ServerCertFile));
-    c->SetMerge(base + "tls_key", slurp(pki_.ServerKeyFile));
+    c->SetMerge(base + "tls_certs", slurp(pki_.Path("ip.pem")));
+    c->SetMerge(base + "tls_key", slurp(pki_.Path("ip.key")));
     c->SetMerge(base + "bind_address", "127.0.0.1");
     c->SetMerge(base + "port", -1);
     c->SetMerge(base + "local_storage_path", tmp_.path() + "/store");
@@ -79,7 +76,7 @@ class AgentStoreServerTest : public ::testing::Test {
 
   agent_store::RemoteStoreClient client(const std::string& host, int port, std::string id,
                                         std::string secret) {
-    auto pool = util::CertPool::FromPEM(pki_.CAPEM);
+    auto pool = util::CertPool::FromPEM(slurp(pki_.Path("ca1.pem")));
     EXPECT_TRUE(pool);
     return agent_store::RemoteStoreClient(
         "https://" + host + ":" + std::to_string(port) + "/secret-store",
@@ -88,21 +85,14 @@ class AgentStoreServerTest : public ::testing::Test {
   }
 
   testutil::TempDir tmp_;
-  fake_apiserver::PKI pki_;
+  testutil::TestPki pki_;
 };
 
 TEST_F(AgentStoreServerTest, Refusals) {
   const std::string base = "secret_provider^nuvraagent^";
   // A port held by someone else.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof(a);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const int taken = ntohs(a.sin_port);
+  testutil::LoopbackListener holder;
+  const int taken = holder.port();
 
   struct Case {
     const char* what;
@@ -142,20 +132,19 @@ TEST_F(AgentStoreServerTest, Refusals) {
       {"certificate not PEM", [&](config::Config& c) { c.SetMerge(base + "tls_certs", "cert"); },
        "tls: failed to find any PEM data in certificate input"},
       {"key of another certificate",
-       [&](config::Config& c) { c.SetMerge(base + "tls_key", pki_.ClientKeyPEM); },
+       [&](config::Config& c) { c.SetMerge(base + "tls_key", slurp(pki_.Path("name.key"))); },
        "tls: private key does not match public key"},
       {"IPv6 without brackets",
        [&](config::Config& c) { c.SetMerge(base + "bind_address", "::1"); },
        "listen tcp: address ::1:0: too many colons in address"},
       {"port taken", [&](config::Config& c) { c.SetMerge(base + "port", taken); },
-       "listen tcp 127.0.0.1:" + std::to_string(taken) + ": cannot bind"},
+       "listen tcp 127.0.0.1:" + std::to_string(taken) + ": address already in use"},
   };
   for (const auto& c : cases) {
     auto made = InitServerWithConfigAndLocalStore(*cfg(c.change), nullptr);
     ASSERT_FALSE(made) << c.what;
     EXPECT_EQ(made.error().text(), c.err) << c.what;
   }
-  ::close(holder);
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/store"));
 }
 

@@ -137,9 +137,8 @@ Status prepareAuthorization(http::Request& request, const AccessKey& key,
 
 Result<http::Response> RemoteStoreClient::send(http::Request request,
                                                std::string_view payloadHash) {
-  request.headers.insert(request.headers.begin(),
-                         {{kHeaderContentSHA256, std::string(payloadHash)},
-                          {"Date", signing::FormatDate(std::chrono::system_clock::now())}});
+  request.headers.insert(request.headers.begin(), {{kHeaderContentSHA256, std::string(payloadHash)},
+                                                   {"Date", signing::FormatDate(clock->Now())}});
   if (auto st = prepareAuthorization(request, AccessKey, payloadHash); !st) {
     return std::unexpected(st.error());
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "common/pkg/object-store/agent-store/protocol.h"
 #include "common/pkg/object-store/object_store.h"
 #include "platform/http/client.h"
@@ -27,6 +28,8 @@ class RemoteStoreClient : public object_store::NoopCloser {
   // The builders set one that trusts the store's certificates; when absent
   // the first request makes one with the platform's defaults.
   std::shared_ptr<http::Client> HTTPClient;
+  // The time every request is dated with.
+  const Clock* clock = &SystemClock();
 
   [[nodiscard]] Status DeleteObject(const std::string& key) override;
   [[nodiscard]] Result<object_store::Object> GetObject(const std::string& key) override;

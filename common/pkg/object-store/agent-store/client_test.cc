@@ -23,11 +23,11 @@ const Time kTime = Time(std::chrono::seconds(1765785909)) + std::chrono::nanosec
 
 // A peer on loopback that answers whatever the test tells it to, for the
 // answers that a correct server never gives.
-class fakePeer {
+class FakePeer {
  public:
   using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  fakePeer() {
+  FakePeer() {
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mu_);
@@ -47,7 +47,7 @@ class fakePeer {
     serving_ = std::async(std::launch::async, [this] { return server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  ~fakePeer() {
+  ~FakePeer() {
     server_.stop();
     serving_.wait();
   }
@@ -86,7 +86,7 @@ void objectAnswer(httplib::Response& res, const std::string& content) {
 }
 
 TEST(RemoteStoreClient, RequestsOnTheWire) {
-  fakePeer peer;
+  FakePeer peer;
   RemoteStoreClient c = peer.client();
   peer.answer([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"contents":null})", "application/json");
@@ -132,7 +132,7 @@ TEST(RemoteStoreClient, RequestsOnTheWire) {
 }
 
 TEST(RemoteStoreClient, BadKeysFailBeforeAnyRequest) {
-  fakePeer peer;
+  FakePeer peer;
   RemoteStoreClient c = peer.client();
   const std::string nul = std::string("data/a") + '\0' + "b";
   for (const std::string& key : std::vector<std::string>{"/abs", "a//b", "a/../b", "..", nul}) {
@@ -153,7 +153,7 @@ TEST(RemoteStoreClient, BadKeysFailBeforeAnyRequest) {
 }
 
 TEST(RemoteStoreClient, ListEntriesWithoutTagTakeTheirHash) {
-  fakePeer peer;
+  FakePeer peer;
   peer.answer([](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"contents":[)"
                     R"({"name":"a","size":1,"modtime":"2025-12-15T08:05:09Z","sha256hash":"h1"},)"
@@ -181,7 +181,7 @@ TEST(RemoteStoreClient, ListEntriesWithoutTagTakeTheirHash) {
 }
 
 TEST(RemoteStoreClient, AnswersThatContradictThemselves) {
-  fakePeer peer;
+  FakePeer peer;
   RemoteStoreClient c = peer.client();
   struct Case {
     const char* what;
@@ -266,7 +266,7 @@ TEST(RemoteStoreClient, AnswersThatContradictThemselves) {
 }
 
 TEST(RemoteStoreClient, StatusCodes) {
-  fakePeer peer;
+  FakePeer peer;
   RemoteStoreClient c = peer.client();
   auto answer = [&](int status, std::string body) {
     peer.answer([status, body](const httplib::Request&, httplib::Response& res) {

@@ -78,11 +78,11 @@ Status handleObjectOutput(const nlohmann::ordered_json& value, httplib::Response
 
 // The request whose PUT body the server is reading, with the role its head
 // was authenticated for: the body arrives on the same worker thread.
-struct pendingPut {
+struct PendingPut {
   const httplib::Request* req = nullptr;
   std::string role;
 };
-thread_local pendingPut pending;
+thread_local PendingPut pending;
 
 }  // namespace
 
@@ -160,7 +160,7 @@ Result<std::string> RemoteStoreHandler::authenticate(const httplib::Request& req
 }
 
 void RemoteStoreHandler::Handle(const httplib::Request& req, httplib::Response& res) const {
-  auto role = authenticate(req, std::chrono::system_clock::now());
+  auto role = authenticate(req, now());
   if (!role) return httpError(res, role.error().text(), 401);
   route(req, res, *role, /*bodyRead=*/true);
 }
@@ -269,7 +269,7 @@ void RemoteStoreHandler::handleObjectGetHead(const httplib::Request& req, httpli
 
 void RemoteStoreHandler::handleObjectPut(const std::string& key, const httplib::Request& req,
                                          httplib::Response& res) const {
-  Time modTime = std::chrono::system_clock::now();
+  Time modTime = now();
   if (req.has_header(kHeaderContentModTime)) {
     auto t = object_store::ParseModTime(req.get_header_value(kHeaderContentModTime));
     if (!t) return httpError(res, t.error().text(), 400);
@@ -310,7 +310,7 @@ void ServeOn(std::shared_ptr<const RemoteStoreHandler> handler, http::TLSServer&
   // connection, since the next request would start inside it.
   server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
     pending = {};
-    auto role = handler->authenticate(req, std::chrono::system_clock::now());
+    auto role = handler->authenticate(req, handler->now());
     bool done = true;
     if (!role) {
       httpError(res, role.error().text(), 401);
@@ -324,7 +324,7 @@ void ServeOn(std::shared_ptr<const RemoteStoreHandler> handler, http::TLSServer&
   });
   server.set_expect_100_continue_handler(
       [handler](const httplib::Request& req, httplib::Response& res) {
-        auto role = handler->authenticate(req, std::chrono::system_clock::now());
+        auto role = handler->authenticate(req, handler->now());
         if (!role) {
           httpError(res, role.error().text(), 401);
         } else if (handler->route(req, res, *role, /*bodyRead=*/false)) {

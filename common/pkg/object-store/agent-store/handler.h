@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "common/pkg/object-store/agent-store/protocol.h"
 #include "common/pkg/object-store/object_store.h"
 
@@ -30,8 +31,9 @@ namespace nuvra::agent_store {
 // store's content.
 class RemoteStoreHandler {
  public:
-  RemoteStoreHandler(std::vector<AccessKey> keys, std::shared_ptr<object_store::ObjectStore> store)
-      : AccessKeys(std::move(keys)), Store(std::move(store)) {}
+  RemoteStoreHandler(std::vector<AccessKey> keys, std::shared_ptr<object_store::ObjectStore> store,
+                     const Clock* clock = &SystemClock())
+      : AccessKeys(std::move(keys)), Store(std::move(store)), clock_(clock) {}
 
   // Fixed for the handler's life.
   const std::vector<AccessKey> AccessKeys;
@@ -40,6 +42,8 @@ class RemoteStoreHandler {
 
   // One whole request, its body read.
   void Handle(const httplib::Request& req, httplib::Response& res) const;
+  // The handler's clock.
+  object_store::Time now() const { return clock_->Now(); }
 
   // The role of the key that signed the request, checked against now.
   [[nodiscard]] Result<std::string> authenticate(const httplib::Request& req,
@@ -62,6 +66,9 @@ class RemoteStoreHandler {
   void handleObjectPut(const std::string& key, const httplib::Request& req,
                        httplib::Response& res) const;
   void handleObjectDelete(const std::string& key, httplib::Response& res) const;
+
+  // Dates requests are checked against; the time of a PUT without one.
+  const Clock* const clock_;
 };
 
 // Serves handler on server. Requests are authenticated from their head; a

@@ -10,6 +10,7 @@
 #include "common/pkg/object-store/in_mem_store.h"
 #include "common/pkg/object-store/multi_store.h"
 #include "common/pkg/object-store/object_info_json.h"
+#include "testing/testutil/fake_clock.h"
 
 namespace nuvra::agent_store {
 namespace {
@@ -132,7 +133,7 @@ TEST(Authenticate, Refusals) {
 }
 
 // A store that cannot answer for now.
-class unavailableStore : public object_store::InMemStore {
+class UnavailableStore : public object_store::InMemStore {
  public:
   Result<object_store::Object> GetObjectIfModified(const std::string&,
                                                    const std::string&) override {
@@ -162,7 +163,9 @@ class HandlerTest : public ::testing::Test {
 
   std::shared_ptr<object_store::InMemStore> store_ = std::make_shared<object_store::InMemStore>();
   const AccessKey auditor_{"auditor-id", "auditor-secret", "auditor"};
-  testing::ServedStore served_{store_, {kMasterKey, kNodeKey, kClientKey, auditor_}};
+  // The server's clock stands still at the time the test began.
+  testutil::FakeClock clock_{std::chrono::system_clock::now()};
+  testing::ServedStore served_{store_, {kMasterKey, kNodeKey, kClientKey, auditor_}, {}, &clock_};
 };
 
 // Each kind of key against each key space: a refusal reads the same
@@ -347,16 +350,13 @@ TEST_F(HandlerTest, Writes) {
   EXPECT_TRUE(object_store::IsNotExist(store_->GetObject(key).error()));
 
   // Without a modification time the object is stored with the current time.
-  const Time before = std::chrono::system_clock::now();
   http::Response res = send(put({{"Content-MD5", md5sum(content)}}));
   EXPECT_EQ(res.status_code, 200);
   EXPECT_EQ(res.body, "");
-  const Time after = std::chrono::system_clock::now();
   auto stored = store_->GetObject(key);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Content, content);
-  EXPECT_GE(stored->Info->ModTime, before);
-  EXPECT_LE(stored->Info->ModTime, after);
+  EXPECT_EQ(stored->Info->ModTime, clock_.Now());
 
   // A DELETE answers 204 without a body, then 404.
   res = send(Signed("DELETE", url(key), kMasterKey));
@@ -435,7 +435,7 @@ TEST(ServeOn, BodiesAreReadOnlyForAllowedPuts) {
 }
 
 TEST(ServeOn, AStoreThatCannotAnswerYetGives503) {
-  testing::ServedStore served(std::make_shared<unavailableStore>());
+  testing::ServedStore served(std::make_shared<UnavailableStore>());
   auto c = served.Client(kMasterKey);
   auto got = c->GetObject("data/node/node.tgz");
   ASSERT_FALSE(got);

@@ -18,24 +18,12 @@
 #include "common/pkg/object-store/agent-store/handler.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
+#include "common/pkg/util/tls.h"
 #include "platform/http/client.h"
 #include "platform/http/tls_server.h"
-#include "testing/fake-apiserver/pki.h"
-#include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
 
 namespace nuvra::agent_store::testing {
-
-// One authority and a server certificate for 127.0.0.1 for the whole test
-// binary.
-inline const fake_apiserver::PKI& TestPKI() {
-  static testutil::TempDir dir("nuvra-agent-store-pki");
-  static const fake_apiserver::PKI pki = [] {
-    auto made = fake_apiserver::MakePKI(dir.path());
-    if (!made) std::abort();
-    return *made;
-  }();
-  return pki;
-}
 
 inline std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,11 +32,22 @@ inline std::string Slurp(const std::string& path) {
   return ss.str();
 }
 
+// The test certificates for the whole test binary: the authority "ca1.pem"
+// and its server certificate for 127.0.0.1, "ip.pem" with "ip.key".
+inline const testutil::TestPki& TestPKI() {
+  static const testutil::TestPki pki;
+  if (!pki.ok()) std::abort();
+  return pki;
+}
+inline std::string CAPEM() { return Slurp(TestPKI().Path("ca1.pem")); }
+inline std::string ServerCertPEM() { return Slurp(TestPKI().Path("ip.pem")); }
+inline std::string ServerKeyPEM() { return Slurp(TestPKI().Path("ip.key")); }
+
 // A client of the platform's kind that trusts the test authority.
 inline std::shared_ptr<http::Client> TrustingClient() {
   http::ClientOptions o;
   o.proxy_from_environment = false;
-  o.tls.root_store = [ca = TestPKI().CAPEM]() {
+  o.tls.root_store = [ca = CAPEM()]() {
     X509_STORE* store = X509_STORE_new();
     BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
@@ -68,16 +67,18 @@ class ServedStore {
  public:
   ServedStore(std::shared_ptr<object_store::ObjectStore> store,
               std::vector<AccessKey> keys = {kMasterKey, kNodeKey, kClientKey},
-              http::ConnectionLimits limits = {})
+              http::ConnectionLimits limits = {}, const Clock* clock = &SystemClock())
       : store_(std::move(store)) {
+    auto pair = util::X509KeyPair(ServerCertPEM(), ServerKeyPEM());
+    if (!pair) std::abort();
     http::TLSServerOptions o;
-    o.certPEM = Slurp(TestPKI().ServerCertFile);
-    o.keyPEM = Slurp(TestPKI().ServerKeyFile);
+    for (const auto& cert : pair->Chain) o.chain.push_back(cert.get());
+    o.key = pair->Key.get();
     o.limits = limits;
     auto made = http::TLSServer::New(o);
     if (!made) std::abort();
     server_ = *made;
-    ServeOn(std::make_shared<RemoteStoreHandler>(std::move(keys), store_), *server_);
+    ServeOn(std::make_shared<RemoteStoreHandler>(std::move(keys), store_, clock), *server_);
     port_ = server_->bind_to_any_port("127.0.0.1");
     serving_ = std::async(std::launch::async, [s = server_] { return s->listen_after_bind(); });
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

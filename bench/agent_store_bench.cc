@@ -49,13 +49,6 @@ using namespace nuvra;
 constexpr char kKey[] = "data/node/node.tgz";
 constexpr size_t kObjectSize = 64 << 10;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // nginx cannot report a port it chose; this one is only for nginx.
 int freeLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -178,8 +171,8 @@ int main(int argc, char** argv) {
   const std::string base = "secret_provider^nuvraagent^";
   cfg->SetMerge("is_master", true);
   cfg->SetMerge("secret_provider^type", "nuvraagent");
-  cfg->SetMerge(base + "tls_certs", slurp(pki.Path("ip.pem")));
-  cfg->SetMerge(base + "tls_key", slurp(pki.Path("ip.key")));
+  cfg->SetMerge(base + "tls_certs", testutil::ReadFile(pki.Path("ip.pem")));
+  cfg->SetMerge(base + "tls_key", testutil::ReadFile(pki.Path("ip.key")));
   cfg->SetMerge(base + "bind_address", "127.0.0.1");
   cfg->SetMerge(base + "port", -1);
   cfg->SetMerge(base + "local_storage_path", tmp / "store");
@@ -217,13 +210,14 @@ int main(int argc, char** argv) {
   NginxServer nginx(tmp.path(), pki, nginxPort);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!nginx.running()) {
-    std::fprintf(stderr, "nginx did not start: %s\n", slurp(tmp / "error.log").c_str());
+    std::fprintf(stderr, "nginx did not start: %s\n",
+                 testutil::ReadFile(tmp / "error.log").c_str());
     return 1;
   }
   const std::string nginxURL = "https://127.0.0.1:" + std::to_string(nginxPort) + "/" + kKey;
 
   // The object must come back whole before the rates mean anything.
-  auto roots = util::CertPool::FromPEM(slurp(pki.Path("ca1.pem")));
+  auto roots = util::CertPool::FromPEM(testutil::ReadFile(pki.Path("ca1.pem")));
   if (!roots) return 1;
   agent_store::RemoteStoreClient check(
       "https://127.0.0.1:" + std::to_string(made->Listener.port) + "/secret-store",

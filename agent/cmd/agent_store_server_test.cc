@@ -150,7 +150,7 @@ TEST_F(AgentStoreServerTest, SingleMasterServesItsDirectory) {
 
   auto master = client(s, store_testing::kMasterKey);
   ASSERT_TRUE(master->PutObject("data/node/node.tgz", "package", kTime));
-  EXPECT_EQ(store_testing::Slurp(dir / "data/node/node.tgz"), "package");
+  EXPECT_EQ(testutil::ReadFile(dir / "data/node/node.tgz"), "package");
   // A keep-alive connection stays open; Stop cuts it and joins the threads.
   ASSERT_TRUE(master->GetObject("data/node/node.tgz"));
   ASSERT_TRUE(s.Stop());

@@ -557,7 +557,7 @@ TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
     auto agent = clientFor(store::kMasterKey);
     status = agent->GetObject(statusKey);
     ASSERT_TRUE(status) << status.error().text();
-    EXPECT_EQ(status->Content, readFile(root / ("secret-store/" + statusKey)));
+    EXPECT_EQ(status->Content, ReadFile(root / ("secret-store/" + statusKey)));
     auto node = clientFor(store::kNodeKey);
     EXPECT_TRUE(object_store::IsNotExist(node->GetObjectInfo("data/node/check").error()));
     auto refused = node->GetObject(statusKey);

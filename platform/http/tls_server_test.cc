@@ -17,19 +17,13 @@
 #include <thread>
 
 #include "platform/http/client.h"
+#include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
 
 namespace nuvra::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The test authority's certificate for 127.0.0.1, with the authority as its
 // chain, read the way a server's owner reads them.
@@ -165,7 +159,7 @@ class TLSServerTest : public ::testing::Test {
   std::shared_ptr<Client> client() {
     ClientOptions o;
     o.proxy_from_environment = false;
-    o.tls.root_store = [ca = slurp(pki_.Path("ca1.pem"))]() {
+    o.tls.root_store = [ca = testutil::ReadFile(pki_.Path("ca1.pem"))]() {
       X509_STORE* store = X509_STORE_new();
       BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
       X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

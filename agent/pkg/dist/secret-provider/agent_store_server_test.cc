@@ -26,13 +26,6 @@ using object_store::Time;
 
 const Time kTime = Time(std::chrono::seconds(1765785909));
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 bool ipv6Loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -55,8 +48,8 @@ class AgentStoreServerTest : public ::testing::Test {
     c->SetMerge("is_master", true);
     c->SetMerge("secret_provider^type", "nuvraagent");
     const std::string base = "secret_provider^nuvraagent^";
-    c->SetMerge(base + "tls_certs", slurp(pki_.Path("ip.pem")));
-    c->SetMerge(base + "tls_key", slurp(pki_.Path("ip.key")));
+    c->SetMerge(base + "tls_certs", testutil::ReadFile(pki_.Path("ip.pem")));
+    c->SetMerge(base + "tls_key", testutil::ReadFile(pki_.Path("ip.key")));
     c->SetMerge(base + "bind_address", "127.0.0.1");
     c->SetMerge(base + "port", -1);
     c->SetMerge(base + "local_storage_path", tmp_.path() + "/store");
@@ -76,7 +69,7 @@ class AgentStoreServerTest : public ::testing::Test {
 
   agent_store::RemoteStoreClient client(const std::string& host, int port, std::string id,
                                         std::string secret) {
-    auto pool = util::CertPool::FromPEM(slurp(pki_.Path("ca1.pem")));
+    auto pool = util::CertPool::FromPEM(testutil::ReadFile(pki_.Path("ca1.pem")));
     EXPECT_TRUE(pool);
     return agent_store::RemoteStoreClient(
         "https://" + host + ":" + std::to_string(port) + "/secret-store",
@@ -132,7 +125,9 @@ TEST_F(AgentStoreServerTest, Refusals) {
       {"certificate not PEM", [&](config::Config& c) { c.SetMerge(base + "tls_certs", "cert"); },
        "tls: failed to find any PEM data in certificate input"},
       {"key of another certificate",
-       [&](config::Config& c) { c.SetMerge(base + "tls_key", slurp(pki_.Path("name.key"))); },
+       [&](config::Config& c) {
+         c.SetMerge(base + "tls_key", testutil::ReadFile(pki_.Path("name.key")));
+       },
        "tls: private key does not match public key"},
       {"IPv6 without brackets",
        [&](config::Config& c) { c.SetMerge(base + "bind_address", "::1"); },
@@ -159,7 +154,7 @@ TEST_F(AgentStoreServerTest, ServesTheLocalDirectoryWithTheConfiguredKeys) {
 
   auto master = client("127.0.0.1", made->Listener.port, "master-id", "master-secret");
   ASSERT_TRUE(master.PutObject("data/node/node.tgz", "package", kTime));
-  EXPECT_EQ(slurp(tmp_.path() + "/store/data/node/node.tgz"), "package");
+  EXPECT_EQ(testutil::ReadFile(tmp_.path() + "/store/data/node/node.tgz"), "package");
   auto node = client("127.0.0.1", made->Listener.port, "node-id", "node-secret");
   auto got = node.GetObject("data/node/node.tgz");
   ASSERT_TRUE(got) << got.error().text();

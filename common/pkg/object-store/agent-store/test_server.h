@@ -21,16 +21,10 @@
 #include "common/pkg/util/tls.h"
 #include "platform/http/client.h"
 #include "platform/http/tls_server.h"
+#include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
 
 namespace nuvra::agent_store::testing {
-
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The test certificates for the whole test binary: the authority "ca1.pem"
 // and its server certificate for 127.0.0.1, "ip.pem" with "ip.key".
@@ -39,9 +33,9 @@ inline const testutil::TestPki& TestPKI() {
   if (!pki.ok()) std::abort();
   return pki;
 }
-inline std::string CAPEM() { return Slurp(TestPKI().Path("ca1.pem")); }
-inline std::string ServerCertPEM() { return Slurp(TestPKI().Path("ip.pem")); }
-inline std::string ServerKeyPEM() { return Slurp(TestPKI().Path("ip.key")); }
+inline std::string CAPEM() { return testutil::ReadFile(TestPKI().Path("ca1.pem")); }
+inline std::string ServerCertPEM() { return testutil::ReadFile(TestPKI().Path("ip.pem")); }
+inline std::string ServerKeyPEM() { return testutil::ReadFile(TestPKI().Path("ip.key")); }
 
 // A client of the platform's kind that trusts the test authority.
 inline std::shared_ptr<http::Client> TrustingClient() {

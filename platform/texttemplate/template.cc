@@ -6,6 +6,7 @@
 #include "base/unicode.h"
 #include "platform/texttemplate/exec.h"
 #include "platform/texttemplate/parse.h"
+#include "platform/url/url.h"
 
 namespace nuvra::texttemplate {
 
@@ -209,24 +210,6 @@ std::string JSEscapeString(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(std::string_view s) { return url::QueryEscape(s); }
 
 }  // namespace nuvra::texttemplate

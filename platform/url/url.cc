@@ -437,4 +437,8 @@ Result<URL> Parse(std::string_view raw) {
   return u;
 }
 
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
+
 }  // namespace nuvra::url

@@ -47,4 +47,11 @@ struct URL {
 // parse "<text>": <reason>.
 [[nodiscard]] Result<URL> Parse(std::string_view raw);
 
+// A name or value of a query: letters, digits, "-", "_", "." and "~" stay,
+// a blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+// The reverse: "+" reads as a blank, "%XX" as its byte; a broken escape is
+// an error ("invalid URL escape ...").
+[[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
+
 }  // namespace nuvra::url

@@ -8,6 +8,7 @@
 #include "common/pkg/object-store/object_info_json.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
+#include "platform/url/url.h"
 
 namespace nuvra::agent_store {
 
@@ -16,61 +17,6 @@ namespace {
 using object_store::Object;
 using object_store::ObjectInfo;
 using object_store::Time;
-
-// Path escaping of a URL: unreserved characters, "/" and the sub-delimiters
-// stay, every other byte becomes "%XX".
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-._~/!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The path of a URL in decoded form.
-std::string urlPath(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : url.find('/', start + 3);
-  if (start == std::string_view::npos) return "";
-  const size_t end = url.find_first_of("?#", start);
-  const std::string_view raw = url.substr(start, end == std::string_view::npos ? end : end - start);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && hexValue(raw[i + 1]) >= 0 &&
-        hexValue(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
-}
-
-std::string rawQuery(std::string_view url) {
-  const size_t q = url.find('?');
-  if (q == std::string_view::npos) return "";
-  const size_t end = url.find('#', q);
-  return std::string(url.substr(q + 1, end == std::string_view::npos ? end : end - q - 1));
-}
 
 // A header value that must be a non-negative decimal number.
 std::optional<int64_t> decimal(std::string_view text) {
@@ -117,40 +63,45 @@ std::shared_ptr<http::Client> RemoteStoreClient::client() {
   return HTTPClient;
 }
 
-namespace {
-
-// Signs request with key and sets its "Authorization" header.
-Status prepareAuthorization(http::Request& request, const AccessKey& key,
-                            std::string_view payloadHash) {
-  signing::Request record;
-  record.Method = request.method;
-  record.Path = urlPath(request.url);
-  record.RawQuery = rawQuery(request.url);
-  record.Header = request.headers;
-  auto auth = signing::SignRequest(record, key.AccessKeyID, key.SecretAccessKey, payloadHash);
-  if (!auth) return std::unexpected(Error(auth.error().text(), ErrorKind::kPermission));
-  request.headers.push_back({"Authorization", *auth});
-  return {};
-}
-
-}  // namespace
-
-Result<http::Response> RemoteStoreClient::send(http::Request request,
-                                               std::string_view payloadHash) {
+Result<http::Response> RemoteStoreClient::send(http::Request request, const std::string* key,
+                                               std::string rawQuery, std::string_view payloadHash) {
+  // The URL as Go's client writes it, and its decoded path for the
+  // signature, which the server computes from the path it decoded.
+  auto target = url::Parse(Endpoint);
+  if (!target) return std::unexpected(target.error());
+  if (key != nullptr) {
+    target->path += "/" + *key;
+    target->raw_path.clear();
+  }
+  target->raw_query = std::move(rawQuery);
+  request.url = target->String();
   request.headers.insert(request.headers.begin(), {{kHeaderContentSHA256, std::string(payloadHash)},
                                                    {"Date", signing::FormatDate(clock->Now())}});
-  if (auto st = prepareAuthorization(request, AccessKey, payloadHash); !st) {
+  if (auto st = prepareAuthorization(request, target->path, target->raw_query, payloadHash); !st) {
     return std::unexpected(st.error());
   }
   return client()->Do(request);
 }
 
+Status RemoteStoreClient::prepareAuthorization(http::Request& request, const std::string& path,
+                                               const std::string& rawQuery,
+                                               std::string_view payloadHash) const {
+  signing::Request record;
+  record.Method = request.method;
+  record.Path = path;
+  record.RawQuery = rawQuery;
+  record.Header = request.headers;
+  auto auth =
+      signing::SignRequest(record, AccessKey.AccessKeyID, AccessKey.SecretAccessKey, payloadHash);
+  if (!auth) return std::unexpected(Error(auth.error().text(), ErrorKind::kPermission));
+  request.headers.push_back({"Authorization", *auth});
+  return {};
+}
+
 Result<std::vector<ObjectInfo>> RemoteStoreClient::ListObjects(const std::string& prefix) {
   if (auto st = checkKey(prefix); !st) return std::unexpected(st.error());
-  http::Request req;
-  req.url = Endpoint;
-  if (!prefix.empty()) req.url += "?pref=" + signing::QueryEscape(prefix);
-  auto res = send(std::move(req), kEmptySHA256);
+  auto res = send(http::Request{}, nullptr,
+                  prefix.empty() ? "" : "pref=" + url::QueryEscape(prefix), kEmptySHA256);
   if (!res) return std::unexpected(res.error());
   if (auto err = convertHTTPStatusToError(*res)) return std::unexpected(*err);
   nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
@@ -180,9 +131,8 @@ Result<Object> RemoteStoreClient::GetObjectIfModified(const std::string& key,
                                                       const std::string& etag) {
   if (auto st = checkKey(key); !st) return std::unexpected(st.error());
   http::Request req;
-  req.url = Endpoint + "/" + escapePath(key);
   if (!etag.empty()) req.headers.push_back({"If-None-Match", etag});
-  auto res = send(std::move(req), kEmptySHA256);
+  auto res = send(std::move(req), &key, "", kEmptySHA256);
   if (!res) return std::unexpected(res.error());
   if (res->status_code == 404) return std::unexpected(object_store::ErrNotExist());
   if (res->status_code == 304) return Object{};
@@ -221,8 +171,7 @@ Result<ObjectInfo> RemoteStoreClient::GetObjectInfo(const std::string& key) {
   if (auto st = checkKey(key); !st) return std::unexpected(st.error());
   http::Request req;
   req.method = "HEAD";
-  req.url = Endpoint + "/" + escapePath(key);
-  auto res = send(std::move(req), kEmptySHA256);
+  auto res = send(std::move(req), &key, "", kEmptySHA256);
   if (!res) return std::unexpected(res.error());
   if (res->status_code == 404) return std::unexpected(object_store::ErrNotExist());
   if (auto err = convertHTTPStatusToError(*res)) return std::unexpected(*err);
@@ -243,12 +192,11 @@ Status RemoteStoreClient::PutObject(const std::string& key, std::string content,
   const std::string sha = object_store::sha256sum(content);
   http::Request req;
   req.method = "PUT";
-  req.url = Endpoint + "/" + escapePath(key);
   req.headers = {{kHeaderContentLength, std::to_string(content.size())},
                  {kHeaderContentModTime, object_store::FormatModTime(modTime)},
                  {"Content-MD5", md5sum(content)}};
   req.body = std::move(content);
-  auto res = send(std::move(req), sha);
+  auto res = send(std::move(req), &key, "", sha);
   if (!res) return std::unexpected(res.error());
   if (auto err = convertHTTPStatusToError(*res)) return std::unexpected(*err);
   return {};
@@ -258,8 +206,7 @@ Status RemoteStoreClient::DeleteObject(const std::string& key) {
   if (auto st = checkKey(key, /*namesObject=*/true); !st) return st;
   http::Request req;
   req.method = "DELETE";
-  req.url = Endpoint + "/" + escapePath(key);
-  auto res = send(std::move(req), kEmptySHA256);
+  auto res = send(std::move(req), &key, "", kEmptySHA256);
   if (!res) return std::unexpected(res.error());
   if (res->status_code == 404) return std::unexpected(object_store::ErrNotExist());
   if (auto err = convertHTTPStatusToError(*res)) return std::unexpected(*err);

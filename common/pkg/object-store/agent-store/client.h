@@ -42,8 +42,15 @@ class RemoteStoreClient : public object_store::NoopCloser {
                                  object_store::Time modTime) override;
 
  private:
-  // Signs the request with the client's key and sends it.
-  [[nodiscard]] Result<http::Response> send(http::Request request, std::string_view payloadHash);
+  // Sends the request to the key's URL (the list's when key is null),
+  // dated and signed with the client's key.
+  [[nodiscard]] Result<http::Response> send(http::Request request, const std::string* key,
+                                            std::string rawQuery, std::string_view payloadHash);
+  // Signs the request and sets its "Authorization" header; a signing
+  // error is returned and the request is not to be sent.
+  [[nodiscard]] Status prepareAuthorization(http::Request& request, const std::string& path,
+                                            const std::string& rawQuery,
+                                            std::string_view payloadHash) const;
   std::shared_ptr<http::Client> client();
 
   std::mutex clientLock_;  // guards the creation of a missing HTTPClient

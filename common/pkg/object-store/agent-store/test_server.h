@@ -21,6 +21,7 @@
 #include "common/pkg/util/tls.h"
 #include "platform/http/client.h"
 #include "platform/http/tls_server.h"
+#include "platform/url/url.h"
 #include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
 
@@ -118,19 +119,10 @@ inline http::Request Signed(std::string method, std::string url, const AccessKey
   req.headers.push_back({"Date", signing::FormatDate(date)});
   signing::Request record;
   record.Method = req.method;
-  const size_t path = req.url.find('/', req.url.find("://") + 3);
-  const size_t query = req.url.find('?');
-  const std::string rawPath =
-      req.url.substr(path, query == std::string::npos ? query : query - path);
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && i + 2 < rawPath.size()) {
-      record.Path += static_cast<char>(std::stoi(rawPath.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      record.Path += rawPath[i];
-    }
-  }
-  if (query != std::string::npos) record.RawQuery = req.url.substr(query + 1);
+  auto target = url::Parse(req.url);
+  if (!target) std::abort();
+  record.Path = target->path;
+  record.RawQuery = target->raw_query;
   record.Header = req.headers;
   auto auth = signing::SignRequest(record, key.AccessKeyID, key.SecretAccessKey, payloadHash);
   if (auth) req.headers.push_back({"Authorization", *auth});

@@ -13,6 +13,7 @@
 #include "base/unicode.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/util/util.h"
+#include "platform/url/url.h"
 
 namespace nuvra::signing {
 
@@ -67,35 +68,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += sep;
     out += items[i];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding of one name or value; nullopt for a broken escape.
-std::optional<std::string> unescapeForm(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]);
-      const int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
   }
   return out;
 }
@@ -205,8 +177,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::st
     pos = next + 1;
     if (!pair.empty()) {
       const size_t eq = pair.find('=');
-      auto name = unescapeForm(pair.substr(0, eq));
-      auto value = unescapeForm(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      auto name = url::QueryUnescape(pair.substr(0, eq));
+      auto value = url::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
       if (name && value) {
         auto [it, added] = index.emplace(*name, out.size());
         if (added) out.push_back({*name, {}});
@@ -225,33 +197,13 @@ std::string QueryValue(std::string_view query, std::string_view name) {
   return "";
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
-}
-
 std::string generateCanonicalQuery(const Request& request) {
   auto values = ParseQuery(request.RawQuery);
   std::sort(values.begin(), values.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> items;
   for (const auto& [name, list] : values) {
-    for (const auto& v : list) items.push_back(QueryEscape(name) + "=" + QueryEscape(v));
+    for (const auto& v : list) items.push_back(url::QueryEscape(name) + "=" + url::QueryEscape(v));
   }
   return join(items, "&");
 }

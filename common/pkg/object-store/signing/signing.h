@@ -87,8 +87,5 @@ struct StringToSign {
 std::vector<std::pair<std::string, std::vector<std::string>>> ParseQuery(std::string_view query);
 // The first value of name in the query, or "".
 std::string QueryValue(std::string_view query, std::string_view name);
-// Form escaping: letters, digits, "-", "_", "." and "~" stay, a blank
-// becomes "+", every other byte "%XX".
-std::string QueryEscape(std::string_view s);
 
 }  // namespace nuvra::signing

@@ -290,7 +290,6 @@ TEST(VerifyRequest, AcceptsItsOwnSignatureAndRefusesChanges) {
 TEST(Query, ValueAndEscape) {
   EXPECT_EQ(QueryValue("a=1&pref=data%2Fnode&pref=x", "pref"), "data/node");
   EXPECT_EQ(QueryValue("a=1", "pref"), "");
-  EXPECT_EQ(QueryEscape("data/node a~"), "data%2Fnode+a~");
 }
 
 }  // namespace

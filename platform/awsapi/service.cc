@@ -1,24 +1,11 @@
 #include "platform/awsapi/service.h"
 
 #include <ctime>
-#include <thread>
 
 #include "base/random.h"
 #include "platform/awsapi/credentials.h"
 
 namespace nuvra::awsapi {
-
-nuvra::Clock::WallTime Timing::now() const {
-  return (Source != nullptr ? *Source : SystemClock()).Now();
-}
-
-void Timing::sleep(Duration d) const {
-  if (Sleep) {
-    Sleep(d);
-  } else if (d.ns > 0) {
-    std::this_thread::sleep_for(d.chrono());
-  }
-}
 
 Error ToError(const ApiError& e) {
   ErrorKind kind = ErrorKind::kOther;

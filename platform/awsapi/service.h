@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/timing.h"
 #include "platform/awsapi/sigv4.h"
 #include "platform/http/client.h"
 
@@ -17,15 +18,9 @@ namespace nuvra::awsapi {
 
 class CredentialsProvider;
 
-// The clock and the sleep of the clients; empty members use the system's.
-// Tests replace both to sign at a fixed time and to retry without waiting.
-struct Timing {
-  const nuvra::Clock* Source = nullptr;  // null: the system's
-  std::function<void(Duration)> Sleep;
-
-  nuvra::Clock::WallTime now() const;
-  void sleep(Duration d) const;
-};
+// The clock and the sleep of the clients. Tests replace both to sign at a
+// fixed time and to retry without waiting.
+using Timing = nuvra::Timing;
 
 // A failure the service reported.
 struct ApiError {

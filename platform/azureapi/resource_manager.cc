@@ -1,0 +1,218 @@
+#include "platform/azureapi/resource_manager.h"
+
+#include <strings.h>
+
+#include "platform/http/url.h"
+
+namespace nuvra::azureapi {
+namespace {
+
+ApiError ParseError(const http::Response& response) {
+  ApiError e;
+  e.StatusCode = response.status_code;
+  e.Status = response.status;
+  const auto j = nlohmann::json::parse(response.body, nullptr, false);
+  if (!j.is_object()) return e;
+  auto error = j.find("error");
+  if (error == j.end() || !error->is_object()) return e;
+  if (auto c = error->find("code"); c != error->end() && c->is_string()) e.Code = c->get<std::string>();
+  if (auto m = error->find("message"); m != error->end() && m->is_string()) {
+    e.Message = m->get<std::string>();
+  }
+  return e;
+}
+
+// The provisioning state in a resource's document; empty when it has none.
+std::string ProvisioningState(const nlohmann::json& j) {
+  if (!j.is_object()) return "";
+  auto properties = j.find("properties");
+  if (properties == j.end() || !properties->is_object()) return "";
+  auto state = properties->find("provisioningState");
+  return state != properties->end() && state->is_string() ? state->get<std::string>() : "";
+}
+
+// The failure of an operation that ended in state, with the error document
+// the answer carried.
+Error Failed(std::string_view state, const nlohmann::json& j) {
+  std::string text = "long-running operation ended in state \"" + std::string(state) + "\"";
+  if (j.is_object()) {
+    if (auto error = j.find("error"); error != j.end() && error->is_object()) {
+      auto field = [&error](const char* key) {
+        auto it = error->find(key);
+        return it != error->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      text += ": Code=\"" + field("code") + "\" Message=\"" + field("message") + "\"";
+    }
+  }
+  return Error(std::move(text));
+}
+
+bool Equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Error ToError(const ApiError& e) {
+  std::string text = "Resource Manager answered " + e.Status;
+  if (!e.Code.empty() || !e.Message.empty()) {
+    text += ": Code=\"" + e.Code + "\" Message=\"" + e.Message + "\"";
+  }
+  return Error(std::move(text), e.StatusCode == 404 ? ErrorKind::kNotExist : ErrorKind::kOther);
+}
+
+std::string EscapePath(std::string_view segment) { return http::PercentEncode(segment); }
+
+bool TerminalState(std::string_view state) {
+  return Equal(state, "Succeeded") || Equal(state, "Failed") || Equal(state, "Canceled");
+}
+
+bool SucceededState(std::string_view state) { return Equal(state, "Succeeded"); }
+
+Result<std::shared_ptr<ResourceManagerClient>> ResourceManagerClient::New(
+    ResourceManagerOptions options) {
+  if (!options.Token) return std::unexpected(Error("no token source for Resource Manager"));
+  const std::string origin = http::Origin(options.Endpoint);
+  if (origin.empty() ||
+      !(options.Endpoint.starts_with("https://") || options.Endpoint.starts_with("http://"))) {
+    return std::unexpected(Errorf("invalid Resource Manager endpoint %q", options.Endpoint));
+  }
+  return std::shared_ptr<ResourceManagerClient>(new ResourceManagerClient(std::move(options)));
+}
+
+ResourceManagerClient::ResourceManagerClient(ResourceManagerOptions options)
+    : options_(std::move(options)) {
+  while (options_.Endpoint.ends_with('/')) options_.Endpoint.pop_back();
+  origin_ = http::Origin(options_.Endpoint);
+  if (!options_.Client) {
+    http::ClientOptions o;
+    o.connect_timeout = Duration{10 * Duration::kSecond};
+    o.request_timeout = Duration{5 * Duration::kMinute};
+    o.follow_redirects = false;
+    options_.Client = http::NewClient(o);
+  }
+}
+
+Result<http::Response> ResourceManagerClient::sendURL(
+    std::string_view method, const std::string& url,
+    const std::optional<nlohmann::json>& body) const {
+  auto token = options_.Token->GetToken();
+  if (!token) return std::unexpected(token.error());
+  http::Request r;
+  r.method = std::string(method);
+  r.url = url;
+  r.headers.push_back({"Authorization", oauth2::AuthorizationValue(*token)});
+  r.headers.push_back({"Accept", "application/json"});
+  if (body) {
+    r.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+    r.body = body->dump();
+  }
+  auto response = http::DoWithRetries(*options_.Client, r, options_.Retry);
+  if (!response) return std::unexpected(response.error());
+  if (response->status_code < 200 || response->status_code > 299) {
+    return std::unexpected(ToError(ParseError(*response)));
+  }
+  return response;
+}
+
+Result<http::Response> ResourceManagerClient::Send(
+    std::string_view method, std::string_view path, std::string_view apiVersion,
+    const std::vector<std::pair<std::string, std::string>>& query,
+    const std::optional<nlohmann::json>& body) const {
+  std::string url = options_.Endpoint + std::string(path) +
+                    "?api-version=" + http::PercentEncode(apiVersion);
+  for (const auto& [key, value] : query) {
+    url += "&" + http::PercentEncode(key) + "=" + http::PercentEncode(value);
+  }
+  return sendURL(method, url, body);
+}
+
+Result<nlohmann::json> ResourceManagerClient::Get(
+    std::string_view path, std::string_view apiVersion,
+    const std::vector<std::pair<std::string, std::string>>& query) const {
+  auto response = Send("GET", path, apiVersion, query);
+  if (!response) return std::unexpected(response.error());
+  auto j = nlohmann::json::parse(response->body, nullptr, false);
+  if (j.is_discarded()) return std::unexpected(Error("Resource Manager answered no JSON document"));
+  return j;
+}
+
+Result<Operation> ResourceManagerClient::BeginPut(std::string_view path,
+                                                  std::string_view apiVersion,
+                                                  const nlohmann::json& body) const {
+  Operation op;
+  op.ResourceURL =
+      options_.Endpoint + std::string(path) + "?api-version=" + http::PercentEncode(apiVersion);
+  auto response = sendURL("PUT", op.ResourceURL, body);
+  if (!response) return std::unexpected(response.error());
+  op.AsyncOperationURL = response->Get("Azure-AsyncOperation").value_or("");
+  op.LocationURL = response->Get("Location").value_or("");
+  if (!op.AsyncOperationURL.empty()) return op;
+  if (!op.LocationURL.empty() && response->status_code != 200) return op;
+  op.LocationURL.clear();
+  const auto j = nlohmann::json::parse(response->body, nullptr, false);
+  const std::string state = ProvisioningState(j);
+  // Without a state the answer is the final word; a state still in
+  // progress is followed on the resource itself.
+  if (state.empty() || TerminalState(state)) {
+    op.Done = true;
+    if (!state.empty() && !SucceededState(state)) op.Failure = Failed(state, j);
+  }
+  return op;
+}
+
+Result<bool> ResourceManagerClient::poll(const Operation& op) const {
+  const std::string& url = !op.AsyncOperationURL.empty() ? op.AsyncOperationURL
+                           : !op.LocationURL.empty()     ? op.LocationURL
+                                                         : op.ResourceURL;
+  if (http::Origin(url) != origin_) {
+    return std::unexpected(Errorf(
+        "long-running operation is polled at %q, which is not on the Resource Manager endpoint",
+        http::RedactedURL(url)));
+  }
+  auto response = sendURL("GET", url, std::nullopt);
+  if (!response) {
+    return std::unexpected(
+        Error::Wrap(response.error(), "cannot read the state of a long-running operation"));
+  }
+  if (!op.AsyncOperationURL.empty()) {
+    const auto j = nlohmann::json::parse(response->body, nullptr, false);
+    std::string status;
+    if (j.is_object()) {
+      if (auto s = j.find("status"); s != j.end() && s->is_string()) status = s->get<std::string>();
+    }
+    if (status.empty()) {
+      return std::unexpected(Error("long-running operation state without a status"));
+    }
+    if (!TerminalState(status)) return false;
+    if (!SucceededState(status)) return std::unexpected(Failed(status, j));
+    return true;
+  }
+  if (!op.LocationURL.empty()) return response->status_code != 202;
+  const auto j = nlohmann::json::parse(response->body, nullptr, false);
+  const std::string state = ProvisioningState(j);
+  if (state.empty()) return true;
+  if (!TerminalState(state)) return false;
+  if (!SucceededState(state)) return std::unexpected(Failed(state, j));
+  return true;
+}
+
+Status ResourceManagerClient::WaitForCompletion(const Operation& op) const {
+  if (op.Done) {
+    if (op.Failure) return std::unexpected(*op.Failure);
+    return OkStatus();
+  }
+  const auto deadline = options_.Time.monotonicNow() + options_.PollBound.chrono();
+  for (;;) {
+    if (options_.Time.monotonicNow() + options_.PollInterval.chrono() > deadline) {
+      return std::unexpected(Errorf("long-running operation did not finish within %v",
+                                    options_.PollBound));
+    }
+    options_.Time.sleep(options_.PollInterval);
+    auto done = poll(op);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return OkStatus();
+  }
+}
+
+}  // namespace nuvra::azureapi

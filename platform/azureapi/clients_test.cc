@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -12,36 +11,13 @@
 #include "testing/fake-azure/fake_azure.h"
 #include "testing/testutil/fake_clock.h"
 #include "testing/testutil/loopback.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace nuvra::azureapi {
 namespace {
 
 using fake_azure::FakeAzure;
-
-// Sets an environment variable for the test's life and puts the old value
-// back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testutil::ScopedEnv;
 
 class AzureClients : public ::testing::Test {
  protected:

@@ -5,7 +5,11 @@
 namespace nuvra::google_cloud {
 
 bool IsGoogleCloud(const std::string& rootURL) {
-  auto client = http::NewClient(http::ClientOptions{});
+  http::ClientOptions o;
+  o.connect_timeout = kDetectConnectTimeout;
+  o.request_timeout = kDetectRequestTimeout;
+  o.proxy_from_environment = false;
+  auto client = http::NewClient(o);
   http::Request request;
   request.url = rootURL;
   return client->Do(request).has_value();

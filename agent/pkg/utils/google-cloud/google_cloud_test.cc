@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/testutil/loopback.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace nuvra::google_cloud {
 namespace {
@@ -52,6 +53,25 @@ TEST(IsGoogleCloud, AnyAnswerMeansGoogle) {
     EXPECT_EQ(server.requests(), 1) << status;
     EXPECT_EQ(server.path(), "/") << status;
   }
+}
+
+TEST(IsGoogleCloud, NeverThroughAProxy) {
+  FakeMetadataServer server(200);
+  testutil::LoopbackListener proxy(false);  // connections refused
+  const std::string proxyURL = "http://" + proxy.HostPort();
+  testutil::ScopedEnv http("http_proxy", proxyURL.c_str());
+  testutil::ScopedEnv all("ALL_PROXY", proxyURL.c_str());
+  testutil::ScopedEnv none("no_proxy", nullptr);
+  testutil::ScopedEnv none2("NO_PROXY", nullptr);
+  EXPECT_TRUE(IsGoogleCloud(server.RootURL()));
+  EXPECT_EQ(server.requests(), 1);
+}
+
+// A peer that takes the connection and never answers: detection gives up
+// within its own short limit instead of holding the caller.
+TEST(IsGoogleCloud, SilentPeerMeansNotGoogle) {
+  testutil::LoopbackListener silent(true);  // listens, never accepts nor answers
+  EXPECT_FALSE(IsGoogleCloud("http://" + silent.HostPort() + "/"));
 }
 
 TEST(IsGoogleCloud, NoConnectionMeansNotGoogle) {

@@ -1,6 +1,5 @@
 #include "agent/pkg/dist/cloud-provider/aws.h"
 
-#include <charconv>
 #include <thread>
 
 #include "agent/pkg/config/config.h"
@@ -12,22 +11,6 @@ namespace nuvra::cloud_provider {
 namespace {
 
 const log::Logger logger = log::New("cloud-provider");
-
-// strconv.Atoi's rule and messages: an optional sign and decimal digits.
-Result<int64_t> Atoi(const std::string& s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return std::unexpected(Errorf("strconv.Atoi: parsing %q: invalid syntax", s));
-  int64_t v = 0;
-  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
-  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return std::unexpected(Errorf("strconv.Atoi: parsing %q: value out of range", s));
-  }
-  return v;
-}
 
 Value OneAddress(const std::string& address) { return Value(Value::List{Value(address)}); }
 

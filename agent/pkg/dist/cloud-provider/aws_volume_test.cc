@@ -288,16 +288,7 @@ TEST(NvmeText, ListingLines) {
 // attaches and mounts its volume on a loop device.
 class AwsDevices : public AwsVolume {
  protected:
-  // Runs fn with a fresh tmpfs on /dev holding null and zero.
-  int WithOwnDev(const std::function<int()>& fn) {
-    return testing::InMountNamespaceThread([&]() -> int {
-      if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 77;
-      if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) return 30;
-      if (::mknod("/dev/zero", S_IFCHR | 0666, ::makedev(1, 5)) != 0) return 31;
-      if (::mknod("/dev/urandom", S_IFCHR | 0666, ::makedev(1, 9)) != 0) return 32;
-      return fn();
-    });
-  }
+  int WithOwnDev(const std::function<int()>& fn) { return testing::WithOwnDev(fn); }
 };
 
 TEST_F(AwsDevices, NvmeByIDLinkWithoutTheNvmeTool) {

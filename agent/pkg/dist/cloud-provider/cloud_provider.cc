@@ -2,7 +2,9 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/aws.h"
+#include "agent/pkg/dist/cloud-provider/azure.h"
 #include "agent/pkg/dist/cloud-provider/bare.h"
+#include "agent/pkg/dist/cloud-provider/gce.h"
 #include "agent/pkg/log/log.h"
 #include "base/format.h"
 
@@ -26,9 +28,9 @@ NuvraCloudProviderFactory notAvailable(std::string type) {
 const std::map<std::string, NuvraCloudProviderFactory, std::less<>>& cloudProviderFactories() {
   static const std::map<std::string, NuvraCloudProviderFactory, std::less<>> table = {
       {"aws", awsCloudProviderFactory},
-      {"azure", notAvailable("azure")},
+      {"azure", azureCloudProviderFactory},
       {"bare", bareNuvraCloudProviderFactory},
-      {"gce", notAvailable("gce")},
+      {"gce", googleCloudProviderFactory},
       {"vcd", notAvailable("vcd")},
       {"vsphere", notAvailable("vsphere")},
   };

@@ -39,8 +39,10 @@ TEST(Factories, Lookup) {
       {"", "Unknown nuvra_cloud_provider.type ''"},
       {"openstack", "Unknown nuvra_cloud_provider.type 'openstack'"},
       // Types whose providers this build does not hold fail openly.
-      {"azure", "nuvra_cloud_provider.type 'azure' is not available in this build"},
-      {"gce", "nuvra_cloud_provider.type 'gce' is not available in this build"},
+      // The Azure factory checks the credentials before anything is asked.
+      {"azure",
+       "cannot create Azure API wrapper: cannot create OAuth config: parameter 'tenantID' "
+       "cannot be empty"},
       {"vcd", "nuvra_cloud_provider.type 'vcd' is not available in this build"},
       {"vsphere", "nuvra_cloud_provider.type 'vsphere' is not available in this build"},
   };
@@ -183,8 +185,8 @@ TEST_F(InitializerInLoad, FailureEndsTheLoadBeforeLaterCallbacks) {
   const std::vector<Case> cases = {
       {"nuvra_cloud_provider:\n  type: AWS\n", "Unknown nuvra_cloud_provider.type 'AWS'"},
       {"nuvra_cloud_provider:\n  type: \"\"\n", "Unknown nuvra_cloud_provider.type ''"},
-      {"nuvra_cloud_provider:\n  type: gce\n",
-       "nuvra_cloud_provider.type 'gce' is not available in this build"},
+      {"nuvra_cloud_provider:\n  type: vcd\n",
+       "nuvra_cloud_provider.type 'vcd' is not available in this build"},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 
 #include "agent/pkg/config/config.h"
@@ -85,6 +86,91 @@ std::string generateNodeIdentifier() {
 
 bool nodeIdentifierValid(std::string_view identifier) {
   return RE2::FullMatch(identifier, nodeIdentifierRegexp());
+}
+
+Result<int64_t> Atoi(const std::string& s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  if (!ok) return std::unexpected(Errorf("strconv.Atoi: parsing %q: invalid syntax", s));
+  int64_t v = 0;
+  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::unexpected(Errorf("strconv.Atoi: parsing %q: value out of range", s));
+  }
+  return v;
+}
+
+Status initConfigFromInstance(config::Config& config, const InstanceIdentitySource& source) {
+  if (config.NodeGroup().empty()) {
+    auto group = source.tagValue(source.nodeGroupKeys);
+    if (!group) {
+      logger.LogErrorf("cannot get node_group from instance tags: %v", group.error());
+      return std::unexpected(group.error());
+    }
+    logger.Debugf("node_group=%s", *group);
+    config.SetMerge(config::kNodeGroupKey, Value(*group));
+  }
+
+  if (config.NodeOrdinal() < 0) {
+    auto ordinal = source.tagValue(source.nodeOrdinalKeys);
+    if (!ordinal) {
+      return std::unexpected(
+          logger.Errorf("cannot get node_ordinal from instance tags: %v", ordinal.error()));
+    }
+    if (!ordinal->empty()) {
+      auto n = Atoi(*ordinal);
+      if (!n) {
+        return std::unexpected(logger.Errorf(
+            "cannot convert node_ordinal value provided in an instance tag: %v", n.error()));
+      }
+      logger.Debugf("node_ordinal=%d", *n);
+      config.SetMerge(config::kNodeOrdinalKey, Value(*n));
+    }
+  }
+
+  if (config.NodeIdentifier().empty()) {
+    auto identifier = source.tagValue(source.nodeIdentifierKeys);
+    if (!identifier) {
+      return std::unexpected(Error::Wrap(identifier.error(), source.nodeIdentifierContext));
+    }
+    config.SetMerge(config::kNodeIdentifierKey, Value(*identifier));
+  }
+
+  if (auto st = initConfigNodeIdentifierFromFile(config); !st) {
+    return std::unexpected(
+        Error::Wrap(st.error(), "Cannot initialize node_identifier based on a local file"));
+  }
+
+  if (config.GetString("nuvra_cloud_provider^secondary_ip").empty()) {
+    auto secondary = source.tagValue(source.secondaryIPKeys);
+    if (!secondary) {
+      return std::unexpected(
+          logger.Errorf("cannot get secondary_ip from instance tags: %v", secondary.error()));
+    }
+    if (!secondary->empty()) {
+      logger.Debugf("secondary_ip=%s", *secondary);
+      config.SetMerge("nuvra_cloud_provider^secondary_ip", Value(*secondary));
+    }
+  }
+
+  initConfigNodeAddressFromSecondaryIP(config);
+
+  if (config.GetString("node_address").empty()) {
+    auto address = source.privateIP();
+    if (!address) {
+      return std::unexpected(logger.Errorf("Error getting instance IP: %v", address.error()));
+    }
+    if (!address->empty()) {
+      logger.Debugf("node_address=%s", *address);
+      config.SetMerge("node_address", Value(*address));
+    }
+  }
+
+  saveAddressesForAutodiscovery(config);
+  return OkStatus();
 }
 
 CommonNuvraCloudProvider::CommonNuvraCloudProvider(const exe::Context& ctx, config::Config& config)

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
 #include "agent/pkg/exe/context.h"
@@ -28,6 +31,33 @@ void saveAddressesForAutodiscovery(config::Config& config);
 // A random version 4 UUID in lower case.
 std::string generateNodeIdentifier();
 bool nodeIdentifierValid(std::string_view identifier);
+
+// A decimal integer with an optional sign, with Go's strconv.Atoi messages
+// ("strconv.Atoi: parsing "x": invalid syntax").
+[[nodiscard]] Result<int64_t> Atoi(const std::string& s);
+
+// Where a cloud's InitConfig finds the node's identity: the value of the
+// first of some tag (or label) names that the instance carries, the names
+// for each key, and the instance's private address.
+struct InstanceIdentitySource {
+  std::function<Result<std::string>(const std::vector<std::string>& keys)> tagValue;
+  std::vector<std::string> nodeGroupKeys;
+  std::vector<std::string> nodeOrdinalKeys;
+  std::vector<std::string> nodeIdentifierKeys;
+  std::vector<std::string> secondaryIPKeys;
+  // The context of a failed node identifier lookup.
+  std::string nodeIdentifierContext;
+  std::function<Result<std::string>()> privateIP;
+};
+
+// The identity steps of a cloud's InitConfig, each only for a key the
+// configuration leaves unset: node_group (set even to an empty tag value),
+// node_ordinal (an empty value leaves it), node_identifier from the tags
+// and then from the node's identifier file, the secondary address,
+// node_address from it or else from the private address, and the address
+// list for autodiscovery.
+[[nodiscard]] Status initConfigFromInstance(config::Config& config,
+                                            const InstanceIdentitySource& source);
 
 // The base of every provider: the command runner its shell steps run
 // through and the configuration it reads at instance time.

@@ -6,6 +6,8 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +92,19 @@ class LoopImage {
  private:
   std::string device_;
 };
+
+// Runs fn on a thread with a private mount namespace and a fresh tmpfs on
+// /dev holding only null, zero and urandom, so that a test can make the
+// device nodes and by-id links a cloud would. 77: no mount namespaces.
+inline int WithOwnDev(const std::function<int()>& fn) {
+  return InMountNamespaceThread([&]() -> int {
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) return 77;
+    if (::mknod("/dev/null", S_IFCHR | 0666, ::makedev(1, 3)) != 0) return 30;
+    if (::mknod("/dev/zero", S_IFCHR | 0666, ::makedev(1, 5)) != 0) return 31;
+    if (::mknod("/dev/urandom", S_IFCHR | 0666, ::makedev(1, 9)) != 0) return 32;
+    return fn();
+  });
+}
 
 // The mount script at <root>/opt/nuvra/bin/safe-format-and-mount.sh.
 inline void InstallMountScript(const std::string& root) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace nuvra::azureapi {
 namespace {
@@ -27,12 +28,20 @@ std::string Masked(std::string text, const std::string& secret) {
 
 }  // namespace
 
+std::string Origin(std::string_view raw) {
+  auto u = url::Parse(raw);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
+  std::string host = u->host;
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return u->scheme + "://" + host;
+}
+
 Result<OAuthConfig> NewOAuthConfig(std::string_view activeDirectoryEndpoint,
                                    std::string_view tenantID) {
   if (tenantID.empty()) return std::unexpected(Error("parameter 'tenantID' cannot be empty"));
-  if (http::Origin(activeDirectoryEndpoint).empty() ||
-      !(activeDirectoryEndpoint.starts_with("https://") ||
-        activeDirectoryEndpoint.starts_with("http://"))) {
+  if (Origin(activeDirectoryEndpoint).empty()) {
     return std::unexpected(Errorf("invalid Active Directory endpoint %q", activeDirectoryEndpoint));
   }
   std::string base(activeDirectoryEndpoint);
@@ -63,9 +72,9 @@ Result<std::shared_ptr<oauth2::TokenSource>> NewServicePrincipalToken(
   request.url = config.TokenEndpoint;
   request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
   request.headers.push_back({"Accept", "application/json"});
-  request.body = "grant_type=client_credentials&client_id=" + http::PercentEncode(clientID) +
-                 "&client_secret=" + http::PercentEncode(clientSecret) +
-                 "&resource=" + http::PercentEncode(resource);
+  request.body = "grant_type=client_credentials&client_id=" + url::QueryEscape(clientID) +
+                 "&client_secret=" + url::QueryEscape(clientSecret) +
+                 "&resource=" + url::QueryEscape(resource);
   const Timing time = options.Time;
   const http::RetryOptions retry = options.Retry;
   auto fetch = [client, request = std::move(request), time, retry, clientID,

@@ -18,6 +18,11 @@ namespace nuvra::azureapi {
 inline constexpr const char* kActiveDirectoryEndpoint = "https://login.microsoftonline.com/";
 inline constexpr const char* kResourceManagerEndpoint = "https://management.azure.com/";
 
+// The scheme and host (with its port) of an http or https URL, in lower
+// case; empty for anything else. A bearer token only goes where the origin
+// is the one it was meant for.
+std::string Origin(std::string_view url);
+
 // Where a tenant's tokens are asked for: Azure AD's first token endpoint,
 // "<login endpoint><tenant>/oauth2/token?api-version=1.0".
 struct OAuthConfig {

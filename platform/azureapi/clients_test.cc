@@ -145,6 +145,20 @@ TEST_F(AzureClients, OAuthConfiguration) {
             "parameter 'secret' cannot be empty");
 }
 
+TEST(Origin, WhereATokenMayGo) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://management.azure.com/subscriptions/x?api-version=1", "https://management.azure.com"},
+      {"HTTPS://Management.Azure.com:443/x", "https://management.azure.com:443"},
+      {"http://127.0.0.1:8080?x=1", "http://127.0.0.1:8080"},
+      // The user part does not make another host ours.
+      {"https://management.azure.com@evil.example/x", "https://evil.example"},
+      {"ftp://management.azure.com/x", ""},
+      {"management.azure.com/x", ""},
+      {"", ""},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(Origin(url), want) << url;
+}
+
 TEST_F(AzureClients, ServicePrincipalTokenIsFetchedOnceAndRenewed) {
   fake_azure::Credentials c = fake_.GetCredentials();
   c.ClientSecret = "s3cr&t=+/ value";

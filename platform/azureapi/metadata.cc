@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace nuvra::azureapi {
 
@@ -21,7 +21,7 @@ MetadataClient::MetadataClient(MetadataOptions options) : options_(std::move(opt
 Result<std::string> MetadataClient::Query(std::string_view path, std::string_view format) const {
   http::Request r;
   r.url = options_.BaseURL + std::string(path) + "?api-version=" + kMetadataAPIVersion +
-          "&format=" + http::PercentEncode(format);
+          "&format=" + url::QueryEscape(format);
   r.headers.push_back({"Metadata", "True"});
   auto response = http::DoWithRetries(*client_, r, options_.Retry);
   if (!response) return std::unexpected(response.error());

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "platform/http/url.h"
+#include "platform/url/url.h"
 
 namespace nuvra::azureapi {
 namespace {
@@ -72,9 +73,7 @@ bool SucceededState(std::string_view state) { return Equal(state, "Succeeded"); 
 Result<std::shared_ptr<ResourceManagerClient>> ResourceManagerClient::New(
     ResourceManagerOptions options) {
   if (!options.Token) return std::unexpected(Error("no token source for Resource Manager"));
-  const std::string origin = http::Origin(options.Endpoint);
-  if (origin.empty() ||
-      !(options.Endpoint.starts_with("https://") || options.Endpoint.starts_with("http://"))) {
+  if (Origin(options.Endpoint).empty()) {
     return std::unexpected(Errorf("invalid Resource Manager endpoint %q", options.Endpoint));
   }
   return std::shared_ptr<ResourceManagerClient>(new ResourceManagerClient(std::move(options)));
@@ -83,7 +82,7 @@ Result<std::shared_ptr<ResourceManagerClient>> ResourceManagerClient::New(
 ResourceManagerClient::ResourceManagerClient(ResourceManagerOptions options)
     : options_(std::move(options)) {
   while (options_.Endpoint.ends_with('/')) options_.Endpoint.pop_back();
-  origin_ = http::Origin(options_.Endpoint);
+  origin_ = Origin(options_.Endpoint);
   if (!options_.Client) {
     http::ClientOptions o;
     o.connect_timeout = Duration{10 * Duration::kSecond};
@@ -94,13 +93,13 @@ ResourceManagerClient::ResourceManagerClient(ResourceManagerOptions options)
 }
 
 Result<http::Response> ResourceManagerClient::sendURL(
-    std::string_view method, const std::string& url,
+    std::string_view method, const std::string& target,
     const std::optional<nlohmann::json>& body) const {
   auto token = options_.Token->GetToken();
   if (!token) return std::unexpected(token.error());
   http::Request r;
   r.method = std::string(method);
-  r.url = url;
+  r.url = target;
   r.headers.push_back({"Authorization", oauth2::AuthorizationValue(*token)});
   r.headers.push_back({"Accept", "application/json"});
   if (body) {
@@ -119,12 +118,12 @@ Result<http::Response> ResourceManagerClient::Send(
     std::string_view method, std::string_view path, std::string_view apiVersion,
     const std::vector<std::pair<std::string, std::string>>& query,
     const std::optional<nlohmann::json>& body) const {
-  std::string url = options_.Endpoint + std::string(path) +
-                    "?api-version=" + http::PercentEncode(apiVersion);
+  std::string target =
+      options_.Endpoint + std::string(path) + "?api-version=" + url::QueryEscape(apiVersion);
   for (const auto& [key, value] : query) {
-    url += "&" + http::PercentEncode(key) + "=" + http::PercentEncode(value);
+    target += "&" + url::QueryEscape(key) + "=" + url::QueryEscape(value);
   }
-  return sendURL(method, url, body);
+  return sendURL(method, target, body);
 }
 
 Result<nlohmann::json> ResourceManagerClient::Get(
@@ -142,7 +141,7 @@ Result<Operation> ResourceManagerClient::BeginPut(std::string_view path,
                                                   const nlohmann::json& body) const {
   Operation op;
   op.ResourceURL =
-      options_.Endpoint + std::string(path) + "?api-version=" + http::PercentEncode(apiVersion);
+      options_.Endpoint + std::string(path) + "?api-version=" + url::QueryEscape(apiVersion);
   auto response = sendURL("PUT", op.ResourceURL, body);
   if (!response) return std::unexpected(response.error());
   op.AsyncOperationURL = response->Get("Azure-AsyncOperation").value_or("");
@@ -162,15 +161,15 @@ Result<Operation> ResourceManagerClient::BeginPut(std::string_view path,
 }
 
 Result<bool> ResourceManagerClient::poll(const Operation& op) const {
-  const std::string& url = !op.AsyncOperationURL.empty() ? op.AsyncOperationURL
-                           : !op.LocationURL.empty()     ? op.LocationURL
-                                                         : op.ResourceURL;
-  if (http::Origin(url) != origin_) {
+  const std::string& target = !op.AsyncOperationURL.empty() ? op.AsyncOperationURL
+                              : !op.LocationURL.empty()     ? op.LocationURL
+                                                            : op.ResourceURL;
+  if (Origin(target) != origin_) {
     return std::unexpected(Errorf(
         "long-running operation is polled at %q, which is not on the Resource Manager endpoint",
-        http::RedactedURL(url)));
+        http::RedactedURL(target)));
   }
-  auto response = sendURL("GET", url, std::nullopt);
+  auto response = sendURL("GET", target, std::nullopt);
   if (!response) {
     return std::unexpected(
         Error::Wrap(response.error(), "cannot read the state of a long-running operation"));

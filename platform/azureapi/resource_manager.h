@@ -86,7 +86,7 @@ class ResourceManagerClient {
 
  private:
   explicit ResourceManagerClient(ResourceManagerOptions options);
-  [[nodiscard]] Result<http::Response> sendURL(std::string_view method, const std::string& url,
+  [[nodiscard]] Result<http::Response> sendURL(std::string_view method, const std::string& target,
                                                const std::optional<nlohmann::json>& body) const;
   // One look at the operation: done (with a failure when it failed) or not.
   [[nodiscard]] Result<bool> poll(const Operation& operation) const;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/url.h"
 
 namespace nuvra::http {
 namespace {
@@ -97,20 +96,6 @@ TEST(DoWithRetries, OwnRetryableStatuses) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status_code, 200);
   EXPECT_EQ(client.methods.size(), 3u);
-}
-
-TEST(Origin, SchemeAndAuthorityInLowerCase) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://management.azure.com/subscriptions/x?api-version=1", "https://management.azure.com"},
-      {"HTTPS://Management.Azure.com:443/x", "https://management.azure.com:443"},
-      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {"http://127.0.0.1:8080?x=1", "http://127.0.0.1:8080"},
-      {"https://management.azure.com@evil.example/x", ""},
-      {"management.azure.com/x", ""},
-      {"https:///x", ""},
-      {"", ""},
-  };
-  for (const auto& [url, want] : cases) EXPECT_EQ(Origin(url), want) << url;
 }
 
 }  // namespace

@@ -20,18 +20,4 @@ std::string PercentEncode(std::string_view text, std::string_view keep) {
   return out;
 }
 
-std::string Origin(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return "";
-  const size_t end = url.find_first_of("/?#", sep + 3);
-  std::string_view authority = url.substr(sep + 3, end == std::string_view::npos ? end : end - sep - 3);
-  // Credentials before the host would make another address look like ours.
-  if (authority.empty() || authority.find('@') != std::string_view::npos) return "";
-  std::string out = std::string(url.substr(0, sep)) + "://" + std::string(authority);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace nuvra::http

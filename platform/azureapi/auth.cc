@@ -82,12 +82,11 @@ Result<std::shared_ptr<oauth2::TokenSource>> NewServicePrincipalToken(
     auto response = http::DoWithRetries(*client, request, retry);
     if (!response) {
       // The transport's text names the endpoint, never the form.
-      return std::unexpected(
-          Error::Wrap(response.error(), "cannot get a service principal token"));
+      return std::unexpected(Error::Wrap(response.error(), "cannot get a service principal token"));
     }
     if (response->status_code != 200) {
-      std::string text = "cannot get a service principal token: Azure AD answered " +
-                         response->status;
+      std::string text =
+          "cannot get a service principal token: Azure AD answered " + response->status;
       const auto j = nlohmann::json::parse(response->body, nullptr, false);
       if (j.is_object()) {
         auto field = [&j](const char* key) {

@@ -48,7 +48,7 @@ struct ServicePrincipalOptions {
 // shortly before it expires. An empty client id or secret is refused. The
 // secret and the tokens never appear in an error text.
 [[nodiscard]] Result<std::shared_ptr<oauth2::TokenSource>> NewServicePrincipalToken(
-    const OAuthConfig& config, std::string clientID, std::string clientSecret,
-    std::string resource, ServicePrincipalOptions options = {});
+    const OAuthConfig& config, std::string clientID, std::string clientSecret, std::string resource,
+    ServicePrincipalOptions options = {});
 
 }  // namespace nuvra::azureapi

@@ -43,8 +43,8 @@ class AzureClients : public ::testing::Test {
     ServicePrincipalOptions o;
     o.Time = time_;
     o.Retry.Time = time_;
-    auto source = NewServicePrincipalToken(*config, c.ClientID, c.ClientSecret,
-                                           kResourceManagerEndpoint, o);
+    auto source =
+        NewServicePrincipalToken(*config, c.ClientID, c.ClientSecret, kResourceManagerEndpoint, o);
     EXPECT_TRUE(source);
     return *source;
   }
@@ -63,14 +63,14 @@ class AzureClients : public ::testing::Test {
   nlohmann::json AttachBody(const std::string& vm, const std::string& disk, int lun) {
     nlohmann::json body = {{"location", "westeurope"}};
     nlohmann::json list = fake_.Document(vm)["properties"]["storageProfile"]["dataDisks"];
-    list.push_back({{"lun", lun},
-                    {"name", disk},
-                    {"caching", "ReadWrite"},
-                    {"createOption", "Attach"},
-                    {"managedDisk",
-                     {{"id", "/subscriptions/" + fake_.SubscriptionID() + "/resourceGroups/" +
-                                 fake_.ResourceGroup() + "/providers/Microsoft.Compute/disks/" +
-                                 disk}}}});
+    list.push_back(
+        {{"lun", lun},
+         {"name", disk},
+         {"caching", "ReadWrite"},
+         {"createOption", "Attach"},
+         {"managedDisk",
+          {{"id", "/subscriptions/" + fake_.SubscriptionID() + "/resourceGroups/" +
+                      fake_.ResourceGroup() + "/providers/Microsoft.Compute/disks/" + disk}}}});
     body["properties"]["storageProfile"]["dataDisks"] = list;
     return body;
   }
@@ -97,7 +97,8 @@ TEST_F(AzureClients, MetadataQueryFormAndAnswers) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
   auto text = Metadata().Query("instance/compute", "text");
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error().text().starts_with("instance metadata service answered 400")) << text.error().text();
+  EXPECT_TRUE(text.error().text().starts_with("instance metadata service answered 400"))
+      << text.error().text();
 }
 
 TEST_F(AzureClients, ThrottledMetadataIsAskedAgainThenFails) {
@@ -111,7 +112,8 @@ TEST_F(AzureClients, ThrottledMetadataIsAskedAgainThenFails) {
   fake_.FailMetadata(10, 429);
   auto throttled = Metadata().Query("instance/compute", "json");
   ASSERT_FALSE(throttled);
-  EXPECT_EQ(throttled.error().text(), "instance metadata service answered 429 Too Many Requests: Too many requests");
+  EXPECT_EQ(throttled.error().text(),
+            "instance metadata service answered 429 Too Many Requests: Too many requests");
   EXPECT_EQ(fake_.Count("metadata", "GET", "instance/compute"), 4);
 
   fake_.FailMetadata(1, 410);
@@ -147,7 +149,8 @@ TEST_F(AzureClients, OAuthConfiguration) {
 
 TEST(Origin, WhereATokenMayGo) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://management.azure.com/subscriptions/x?api-version=1", "https://management.azure.com"},
+      {"https://management.azure.com/subscriptions/x?api-version=1",
+       "https://management.azure.com"},
       {"HTTPS://Management.Azure.com:443/x", "https://management.azure.com:443"},
       {"http://127.0.0.1:8080?x=1", "http://127.0.0.1:8080"},
       // The user part does not make another host ours.
@@ -191,7 +194,8 @@ TEST_F(AzureClients, RefusedCredentialsNeverShowTheSecretOrTheClient) {
        "cannot get a service principal token: Azure AD answered 401 Unauthorized: invalid_client: "
        "AADSTS7000215: Invalid client secret provided."},
       {{good.TenantID, "other-client-id-77", good.ClientSecret},
-       "cannot get a service principal token: Azure AD answered 400 Bad Request: unauthorized_client: "
+       "cannot get a service principal token: Azure AD answered 400 Bad Request: "
+       "unauthorized_client: "
        "AADSTS700016: Application with identifier '*****' was not found"},
   };
   for (const Case& c : cases) {
@@ -212,8 +216,10 @@ TEST_F(AzureClients, ResourceManagerCallsCarryTheBearerToken) {
   EXPECT_EQ((*disk)["sku"]["name"], "Premium_LRS");
   const auto calls = fake_.Calls();
   const fake_azure::Call& get = calls.back();
-  EXPECT_EQ(get.Target, "/subscriptions/" + fake_.SubscriptionID() + "/resourceGroups/nuvra-rg/"
-                        "providers/Microsoft.Compute/disks/c1-master0-dataDisk?api-version=2018-06-01");
+  EXPECT_EQ(get.Target,
+            "/subscriptions/" + fake_.SubscriptionID() +
+                "/resourceGroups/nuvra-rg/"
+                "providers/Microsoft.Compute/disks/c1-master0-dataDisk?api-version=2018-06-01");
   EXPECT_EQ(get.Headers.at("authorization"), "Bearer " + fake_.IssuedTokens().at(0));
 
   auto vm = Compute().GetVirtualMachine(fake_.ResourceGroup(), "master-0", "instanceView");
@@ -273,8 +279,8 @@ TEST_F(AzureClients, LongRunningUpdatesAreFollowedToTheirEnd) {
     fake_.SetUpdates(c.mode, c.polls, c.final);
     sleeps_.clear();
     auto compute = Compute();
-    auto op = compute.CreateOrUpdateVirtualMachine(fake_.ResourceGroup(), vm,
-                                                   AttachBody(vm, "etcd", 1));
+    auto op =
+        compute.CreateOrUpdateVirtualMachine(fake_.ResourceGroup(), vm, AttachBody(vm, "etcd", 1));
     ASSERT_TRUE(op) << c.name << ": " << op.error().text();
     auto done = compute.WaitForCompletion(*op);
     if (c.wantError.empty()) {
@@ -323,12 +329,14 @@ TEST_F(AzureClients, ForeignTokensAreRefused) {
   ResourceManagerOptions o;
   o.Endpoint = fake_.ResourceManagerURL();
   o.Token = std::make_shared<oauth2::ReuseTokenSource>(
-      []() -> Result<oauth2::Token> { return oauth2::Token{"forged", "Bearer", std::nullopt}; },
+      []() -> Result<oauth2::Token> {
+        return oauth2::Token{"forged", "Bearer", std::nullopt};
+      },
       Duration{});
   auto rm = ResourceManagerClient::New(o);
   ASSERT_TRUE(rm);
-  auto vm = ComputeClient(*rm, fake_.SubscriptionID()).GetVirtualMachine(fake_.ResourceGroup(),
-                                                                         "master-0");
+  auto vm = ComputeClient(*rm, fake_.SubscriptionID())
+                .GetVirtualMachine(fake_.ResourceGroup(), "master-0");
   ASSERT_FALSE(vm);
   EXPECT_EQ(vm.error().text(),
             "Resource Manager answered 401 Unauthorized: Code=\"InvalidAuthenticationToken\" "

@@ -21,8 +21,8 @@ Result<nlohmann::json> ComputeClient::GetVirtualMachine(std::string_view resourc
                                                         std::string_view expand) const {
   std::vector<std::pair<std::string, std::string>> query;
   if (!expand.empty()) query.emplace_back("$expand", std::string(expand));
-  return rm_->Get(base(resourceGroup) + "virtualMachines/" + EscapePath(vmName),
-                  kComputeAPIVersion, query);
+  return rm_->Get(base(resourceGroup) + "virtualMachines/" + EscapePath(vmName), kComputeAPIVersion,
+                  query);
 }
 
 Result<Operation> ComputeClient::CreateOrUpdateVirtualMachine(std::string_view resourceGroup,
@@ -50,9 +50,8 @@ Result<Operation> ComputeClient::UpdateScaleSetVM(std::string_view resourceGroup
                                                   std::string_view scaleSetName,
                                                   std::string_view instanceID,
                                                   const nlohmann::json& vm) const {
-  return rm_->BeginPut(base(resourceGroup) + "virtualMachineScaleSets/" +
-                           EscapePath(scaleSetName) + "/virtualmachines/" +
-                           EscapePath(instanceID),
+  return rm_->BeginPut(base(resourceGroup) + "virtualMachineScaleSets/" + EscapePath(scaleSetName) +
+                           "/virtualmachines/" + EscapePath(instanceID),
                        kComputeAPIVersion, vm);
 }
 

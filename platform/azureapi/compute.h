@@ -19,8 +19,7 @@ inline constexpr const char* kComputeAPIVersion = "2018-06-01";
 // written back whole.
 class ComputeClient {
  public:
-  ComputeClient(std::shared_ptr<ResourceManagerClient> resourceManager,
-                std::string subscriptionID);
+  ComputeClient(std::shared_ptr<ResourceManagerClient> resourceManager, std::string subscriptionID);
 
   // Disks Get.
   [[nodiscard]] Result<nlohmann::json> GetDisk(std::string_view resourceGroup,

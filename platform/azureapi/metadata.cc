@@ -34,9 +34,8 @@ Result<std::string> MetadataClient::Query(std::string_view path, std::string_vie
         text += ": " + e->get<std::string>();
       }
     }
-    return std::unexpected(
-        Error(std::move(text), response->status_code == 404 ? ErrorKind::kNotExist
-                                                            : ErrorKind::kOther));
+    return std::unexpected(Error(
+        std::move(text), response->status_code == 404 ? ErrorKind::kNotExist : ErrorKind::kOther));
   }
   return response->body;
 }

@@ -16,7 +16,8 @@ ApiError ParseError(const http::Response& response) {
   if (!j.is_object()) return e;
   auto error = j.find("error");
   if (error == j.end() || !error->is_object()) return e;
-  if (auto c = error->find("code"); c != error->end() && c->is_string()) e.Code = c->get<std::string>();
+  if (auto c = error->find("code"); c != error->end() && c->is_string())
+    e.Code = c->get<std::string>();
   if (auto m = error->find("message"); m != error->end() && m->is_string()) {
     e.Message = m->get<std::string>();
   }
@@ -204,8 +205,8 @@ Status ResourceManagerClient::WaitForCompletion(const Operation& op) const {
   const auto deadline = options_.Time.monotonicNow() + options_.PollBound.chrono();
   for (;;) {
     if (options_.Time.monotonicNow() + options_.PollInterval.chrono() > deadline) {
-      return std::unexpected(Errorf("long-running operation did not finish within %v",
-                                    options_.PollBound));
+      return std::unexpected(
+          Errorf("long-running operation did not finish within %v", options_.PollBound));
     }
     options_.Time.sleep(options_.PollInterval);
     auto done = poll(op);

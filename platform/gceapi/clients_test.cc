@@ -79,7 +79,8 @@ TEST_F(GceClients, InstanceAndDisk) {
   auto in = Compute().GetInstance("nuvra-project", "europe-west1-b", "web-1");
   ASSERT_TRUE(in) << in.error().text();
   EXPECT_EQ(in->Name, "web-1");
-  EXPECT_EQ(in->Labels, (std::map<std::string, std::string>{{"nuvra-example-node-group", "masters"}}));
+  EXPECT_EQ(in->Labels,
+            (std::map<std::string, std::string>{{"nuvra-example-node-group", "masters"}}));
   ASSERT_EQ(in->Disks.size(), 1u);
   EXPECT_EQ(in->Disks[0].DeviceName, "persistent-disk-0");
   EXPECT_TRUE(in->Disks[0].Boot);
@@ -118,7 +119,8 @@ TEST_F(GceClients, AttachSendsExactlyTheNamedFieldsAndStartsAnOperation) {
   const auto post = fake_.Calls().back();
   EXPECT_EQ(post.Method, "POST");
   EXPECT_EQ(nlohmann::json::parse(post.Body),
-            (nlohmann::json{{"deviceName", "web-1-data-disk"}, {"source", d.Source}, {"mode", "READ_WRITE"}}));
+            (nlohmann::json{
+                {"deviceName", "web-1-data-disk"}, {"source", d.Source}, {"mode", "READ_WRITE"}}));
 
   auto running = compute.GetZoneOperation("nuvra-project", "europe-west1-b", op->Name);
   ASSERT_TRUE(running);
@@ -158,7 +160,9 @@ TEST_F(GceClients, RetriesAndRefusals) {
   ComputeOptions o;
   o.Endpoint = fake_.ComputeURL();
   o.Token = std::make_shared<oauth2::ReuseTokenSource>(
-      []() -> Result<oauth2::Token> { return oauth2::Token{"forged", "Bearer", std::nullopt}; },
+      []() -> Result<oauth2::Token> {
+        return oauth2::Token{"forged", "Bearer", std::nullopt};
+      },
       Duration{});
   auto forged = ComputeClient(o).GetInstance("nuvra-project", "europe-west1-b", "web-1");
   ASSERT_FALSE(forged);

@@ -166,17 +166,16 @@ Result<Operation> ComputeClient::AttachDisk(std::string_view project, std::strin
   if (!disk.Source.empty()) body["source"] = disk.Source;
   if (!disk.Mode.empty()) body["mode"] = disk.Mode;
   if (disk.Boot) body["boot"] = true;
-  auto j = Document(send(
-      "POST", zonePath(project, zone) + "instances/" + Segment(instance) + "/attachDisk",
-      body.dump()));
+  auto j = Document(send("POST",
+                         zonePath(project, zone) + "instances/" + Segment(instance) + "/attachDisk",
+                         body.dump()));
   if (!j) return std::unexpected(j.error());
   return ParseOperation(*j);
 }
 
 Result<Operation> ComputeClient::GetZoneOperation(std::string_view project, std::string_view zone,
                                                   std::string_view operation) const {
-  auto j =
-      Document(send("GET", zonePath(project, zone) + "operations/" + Segment(operation), ""));
+  auto j = Document(send("GET", zonePath(project, zone) + "operations/" + Segment(operation), ""));
   if (!j) return std::unexpected(j.error());
   return ParseOperation(*j);
 }

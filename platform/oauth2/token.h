@@ -18,7 +18,7 @@ namespace nuvra::oauth2 {
 
 struct Token {
   std::string AccessToken;
-  std::string TokenType;  // "Bearer" when the endpoint named none
+  std::string TokenType;                  // "Bearer" when the endpoint named none
   std::optional<Clock::WallTime> Expiry;  // none: not known to expire
 };
 

@@ -27,8 +27,7 @@ TEST(ParseTokenResponse, LifetimesInTheirSeveralForms) {
       {R"({"token_type":"Bearer","expires_in":"3599","expires_on":"1700009999","access_token":"e"})",
        "Bearer", 1700003599},
       {R"({"access_token":"e","expires_on":"1700009999"})", "Bearer", 1700009999},
-      {R"({"access_token":"e","expires_in":"soon","token_type":"bearer"})", "bearer",
-       std::nullopt},
+      {R"({"access_token":"e","expires_in":"soon","token_type":"bearer"})", "bearer", std::nullopt},
       {R"({"access_token":"e","expires_in":0})", "Bearer", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -3,9 +3,10 @@
 #include <httplib.h>
 #include <strings.h>
 
-#include <cctype>
 #include <chrono>
 #include <ctime>
+
+#include "platform/url/url.h"
 
 namespace nuvra::fake_azure {
 namespace {
@@ -21,22 +22,6 @@ std::string Lower(std::string s) {
 
 bool EqualFold(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
 
-std::string Decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else if (s[i] == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string> Form(std::string_view body) {
   std::map<std::string, std::string> out;
   while (!body.empty()) {
@@ -44,7 +29,9 @@ std::map<std::string, std::string> Form(std::string_view body) {
     std::string_view item = body.substr(0, amp);
     body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
     const size_t eq = item.find('=');
-    out[Decode(item.substr(0, eq))] = eq == std::string_view::npos ? "" : Decode(item.substr(eq + 1));
+    const std::string key = url::QueryUnescape(item.substr(0, eq)).value_or("");
+    out[key] =
+        eq == std::string_view::npos ? "" : url::QueryUnescape(item.substr(eq + 1)).value_or("");
   }
   return out;
 }
@@ -54,7 +41,8 @@ std::vector<std::string> Segments(const std::string& path) {
   size_t at = 0;
   while (at <= path.size()) {
     const size_t slash = path.find('/', at);
-    const std::string s = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    const std::string s =
+        path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
     if (!s.empty()) out.push_back(s);
     if (slash == std::string::npos) break;
     at = slash + 1;
@@ -83,8 +71,8 @@ FakeAzure::FakeAzure() {
   for (Listener* l : {&metadata_, &login_, &arm_}) l->server = std::make_unique<httplib::Server>();
   metadata_.server->Get(
       ".*", [this](const httplib::Request& q, httplib::Response& r) { serveMetadata(q, r); });
-  login_.server->Post(".*",
-                      [this](const httplib::Request& q, httplib::Response& r) { serveLogin(q, r); });
+  login_.server->Post(
+      ".*", [this](const httplib::Request& q, httplib::Response& r) { serveLogin(q, r); });
   auto arm = [this](const httplib::Request& q, httplib::Response& r) { serveArm(q, r); };
   arm_.server->Get(".*", arm);
   arm_.server->Put(".*", arm);
@@ -141,12 +129,13 @@ void FakeAzure::AddVirtualMachine(const VirtualMachine& vm) {
                              ResourceGroup() + "/providers/Microsoft.Compute/";
   json dataDisks = json::array();
   for (const DataDisk& d : vm.DataDisks) {
-    dataDisks.push_back({{"lun", d.Lun},
-                         {"name", d.Disk},
-                         {"createOption", "Attach"},
-                         {"caching", d.Caching},
-                         {"managedDisk", {{"storageAccountType", "Premium_LRS"}, {"id", diskID(d.Disk)}}},
-                         {"diskSizeGB", 16}});
+    dataDisks.push_back(
+        {{"lun", d.Lun},
+         {"name", d.Disk},
+         {"createOption", "Attach"},
+         {"caching", d.Caching},
+         {"managedDisk", {{"storageAccountType", "Premium_LRS"}, {"id", diskID(d.Disk)}}},
+         {"diskSizeGB", 16}});
   }
   json properties = {
       {"vmId", vm.VMID},
@@ -169,9 +158,10 @@ void FakeAzure::AddVirtualMachine(const VirtualMachine& vm) {
         {"linuxConfiguration", {{"disablePasswordAuthentication", true}}}}},
       {"networkProfile",
        {{"networkInterfaces",
-         json::array({{{"id", "/subscriptions/" + SubscriptionID() + "/resourceGroups/" +
-                                  ResourceGroup() + "/providers/Microsoft.Network/networkInterfaces/" +
-                                  vm.Name + "-nic"}}})}}},
+         json::array(
+             {{{"id", "/subscriptions/" + SubscriptionID() + "/resourceGroups/" + ResourceGroup() +
+                          "/providers/Microsoft.Network/networkInterfaces/" + vm.Name +
+                          "-nic"}}})}}},
       {"provisioningState", "Succeeded"}};
   json doc;
   std::string key;
@@ -251,8 +241,8 @@ void FakeAzure::FailMetadata(int count, int status) {
   metadataFailureStatus_ = status;
 }
 
-void FakeAzure::FailArm(const std::string& method, const std::string& suffix, int count,
-                        int status, const std::string& code, const std::string& message) {
+void FakeAzure::FailArm(const std::string& method, const std::string& suffix, int count, int status,
+                        const std::string& code, const std::string& message) {
   std::lock_guard lock(mu_);
   armFailures_[method + " " + suffix] = {count, status, code, message};
 }
@@ -311,8 +301,9 @@ void FakeAzure::serveMetadata(const httplib::Request& req, httplib::Response& re
   }
   if (!req.has_param("api-version")) {
     Answer(res, 400,
-           {{"error", "Bad request. api-version was not specified in the request. For more "
-                      "information refer to aka.ms/azureimds"},
+           {{"error",
+             "Bad request. api-version was not specified in the request. For more "
+             "information refer to aka.ms/azureimds"},
             {"newest-versions", {"2018-10-01", "2018-04-02", "2018-02-01"}}});
     return;
   }
@@ -364,8 +355,9 @@ void FakeAzure::serveLogin(const httplib::Request& req, httplib::Response& res) 
   std::lock_guard lock(mu_);
   record("login", req);
   const std::vector<std::string> seg = Segments(req.path);
-  const std::string trace = "\r\nTrace ID: 0f5ee0ba-0000-4000-8000-00000000a1b2\r\nTimestamp: "
-                            "2024-01-01 00:00:00Z";
+  const std::string trace =
+      "\r\nTrace ID: 0f5ee0ba-0000-4000-8000-00000000a1b2\r\nTimestamp: "
+      "2024-01-01 00:00:00Z";
   if (seg.size() != 3 || seg[1] != "oauth2" || seg[2] != "token" ||
       req.get_param_value("api-version") != "1.0") {
     Answer(res, 404, {{"error", "not_found"}});
@@ -382,17 +374,18 @@ void FakeAzure::serveLogin(const httplib::Request& req, httplib::Response& res) 
       form["resource"] != "https://management.azure.com/") {
     Answer(res, 400,
            {{"error", "invalid_request"},
-            {"error_description", "AADSTS900144: The request body must contain the parameter "
-                                  "'grant_type' and a known resource." +
-                                      trace}});
+            {"error_description",
+             "AADSTS900144: The request body must contain the parameter "
+             "'grant_type' and a known resource." +
+                 trace}});
     return;
   }
   if (form["client_id"] != credentials_.ClientID) {
-    Answer(res, 400,
-           {{"error", "unauthorized_client"},
-            {"error_description", "AADSTS700016: Application with identifier '" +
-                                      form["client_id"] + "' was not found in the directory '" +
-                                      seg[0] + "'." + trace}});
+    Answer(
+        res, 400,
+        {{"error", "unauthorized_client"},
+         {"error_description", "AADSTS700016: Application with identifier '" + form["client_id"] +
+                                   "' was not found in the directory '" + seg[0] + "'." + trace}});
     return;
   }
   if (form["client_secret"] != credentials_.ClientSecret) {
@@ -405,8 +398,7 @@ void FakeAzure::serveLogin(const httplib::Request& req, httplib::Response& res) 
                  form["client_id"] + "'." + trace}});
     return;
   }
-  tokens_.push_back("eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.fake-arm-" +
-                    std::to_string(nextID_++));
+  tokens_.push_back("eyJ0eXAiOiJKV1QiLCJhbGciOiJSUzI1NiJ9.fake-arm-" + std::to_string(nextID_++));
   const std::string lifetime = std::to_string(tokenLifetime_);
   Answer(res, 200,
          {{"token_type", "Bearer"},
@@ -450,7 +442,8 @@ bool FakeAzure::applyVM(const std::string& key, const json& body, httplib::Respo
     return false;
   }
   if (!body.contains("location")) {
-    ArmError(res, 400, "LocationRequired", "The location property is required for this definition.");
+    ArmError(res, 400, "LocationRequired",
+             "The location property is required for this definition.");
     return false;
   }
   json incoming = body;
@@ -504,13 +497,13 @@ bool FakeAzure::applyVM(const std::string& key, const json& body, httplib::Respo
                      vms_.at(holder).value("id", "") + "'.");
         return false;
       }
-      normalised.push_back({{"lun", lun},
-                            {"name", name},
-                            {"createOption", d.value("createOption", "Attach")},
-                            {"caching", d.value("caching", "None")},
-                            {"managedDisk",
-                             {{"storageAccountType", disk->second.Sku}, {"id", diskID(name)}}},
-                            {"diskSizeGB", disk->second.SizeGB}});
+      normalised.push_back(
+          {{"lun", lun},
+           {"name", name},
+           {"createOption", d.value("createOption", "Attach")},
+           {"caching", d.value("caching", "None")},
+           {"managedDisk", {{"storageAccountType", disk->second.Sku}, {"id", diskID(name)}}},
+           {"diskSizeGB", disk->second.SizeGB}});
     }
   }
   json& doc = vms_.at(key);
@@ -531,9 +524,8 @@ void FakeAzure::answerUpdate(const std::string& key, httplib::Response& res) {
   }
   const std::string id = "op-" + std::to_string(nextID_++);
   operations_[id] = {updatePolls_, updateFinal_};
-  const std::string origin = pollOrigin_.empty()
-                                 ? "http://127.0.0.1:" + std::to_string(arm_.port)
-                                 : pollOrigin_;
+  const std::string origin =
+      pollOrigin_.empty() ? "http://127.0.0.1:" + std::to_string(arm_.port) : pollOrigin_;
   const std::string url = origin + "/subscriptions/" + SubscriptionID() +
                           "/providers/Microsoft.Compute/locations/westeurope/operations/" + id;
   if (updates_ == Updates::kAsyncOperation) {
@@ -558,7 +550,8 @@ void FakeAzure::serveOperation(const std::string& id, httplib::Response& res) {
     if (monitor) {
       res.status = 202;
     } else {
-      Answer(res, 200, {{"startTime", "2024-01-01T00:00:00Z"}, {"status", "InProgress"}, {"name", id}});
+      Answer(res, 200,
+             {{"startTime", "2024-01-01T00:00:00Z"}, {"status", "InProgress"}, {"name", id}});
     }
     return;
   }
@@ -567,10 +560,11 @@ void FakeAzure::serveOperation(const std::string& id, httplib::Response& res) {
     if (monitor) {
       res.status = 200;
     } else {
-      Answer(res, 200, {{"startTime", "2024-01-01T00:00:00Z"},
-                        {"endTime", "2024-01-01T00:01:00Z"},
-                        {"status", "Succeeded"},
-                        {"name", id}});
+      Answer(res, 200,
+             {{"startTime", "2024-01-01T00:00:00Z"},
+              {"endTime", "2024-01-01T00:01:00Z"},
+              {"status", "Succeeded"},
+              {"name", id}});
     }
     return;
   }
@@ -579,11 +573,12 @@ void FakeAzure::serveOperation(const std::string& id, httplib::Response& res) {
   if (monitor) {
     Answer(res, 409, {{"error", error}});
   } else {
-    Answer(res, 200, {{"startTime", "2024-01-01T00:00:00Z"},
-                      {"endTime", "2024-01-01T00:01:00Z"},
-                      {"status", final},
-                      {"error", error},
-                      {"name", id}});
+    Answer(res, 200,
+           {{"startTime", "2024-01-01T00:00:00Z"},
+            {"endTime", "2024-01-01T00:01:00Z"},
+            {"status", final},
+            {"error", error},
+            {"name", id}});
   }
 }
 

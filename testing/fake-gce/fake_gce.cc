@@ -45,8 +45,8 @@ void ApiError(httplib::Response& res, int status, const std::string& reason,
          {{"error",
            {{"code", status},
             {"message", message},
-            {"errors", json::array({{{"message", message}, {"domain", "global"},
-                                     {"reason", reason}}})}}}});
+            {"errors",
+             json::array({{{"message", message}, {"domain", "global"}, {"reason", reason}}})}}}});
 }
 
 }  // namespace
@@ -129,8 +129,8 @@ void FakeGCE::FailOperationReads(int status) {
   failOperationReads_ = status;
 }
 
-void FakeGCE::FailNext(const std::string& method, const std::string& suffix, int count,
-                       int status, const std::string& reason, const std::string& message) {
+void FakeGCE::FailNext(const std::string& method, const std::string& suffix, int count, int status,
+                       const std::string& reason, const std::string& message) {
   std::lock_guard lock(mu_);
   failures_[method + " " + suffix] = {count, status, reason, message};
 }
@@ -169,8 +169,8 @@ void FakeGCE::record(const std::string& service, const httplib::Request& req) {
 }
 
 std::string FakeGCE::selfLink(const std::string& kind, const std::string& name) const {
-  return std::string(kSelfLinkBase) + "projects/" + instance_.Project + "/zones/" +
-         instance_.Zone + "/" + kind + "/" + name;
+  return std::string(kSelfLinkBase) + "projects/" + instance_.Project + "/zones/" + instance_.Zone +
+         "/" + kind + "/" + name;
 }
 
 void FakeGCE::serveMetadata(const httplib::Request& req, httplib::Response& res) {

@@ -42,8 +42,7 @@ Result<std::unique_ptr<NuvraCloudProvider>> azureCloudProviderFactory(const exe:
   return std::make_unique<AzureNuvraCloudProvider>(ctx, config, std::move(*client));
 }
 
-bool checkDiskAttached(const std::string& diskName,
-                       const std::vector<azure::DataDisk>& dataDisks) {
+bool checkDiskAttached(const std::string& diskName, const std::vector<azure::DataDisk>& dataDisks) {
   return findAttachedDisk(diskName, dataDisks) != nullptr;
 }
 
@@ -60,8 +59,8 @@ Status AzureNuvraCloudProvider::InitConfig(config::Config& config) {
 
   auto scaleSet = client_->GetScaleSetName();
   if (!scaleSet) {
-    return std::unexpected(logger.Errorf(
-        "cannot get Scale Set name from instance metadata: %v", scaleSet.error()));
+    return std::unexpected(
+        logger.Errorf("cannot get Scale Set name from instance metadata: %v", scaleSet.error()));
   }
   config.SetMerge(kAzureScaleSetNameKey, Value(*scaleSet));
   if (config.GetString("nuvra_cloud_provider^azure^vm_type").empty()) {
@@ -97,8 +96,8 @@ Result<std::string> AzureNuvraCloudProvider::getVMTagValue(const std::vector<std
   return FirstPresent(*tags, keys);
 }
 
-Result<std::string> AzureNuvraCloudProvider::getVMSSTagValue(
-    const std::string& scaleSetName, const std::vector<std::string>& keys) {
+Result<std::string> AzureNuvraCloudProvider::getVMSSTagValue(const std::string& scaleSetName,
+                                                             const std::vector<std::string>& keys) {
   auto tags = client_->GetVirtualMachineScaleSetTags(scaleSetName);
   if (!tags) return std::unexpected(tags.error());
   return FirstPresent(*tags, keys);
@@ -165,8 +164,10 @@ Result<std::string> AzureNuvraCloudProvider::attachDiskIfNecessary() {
 
 Result<std::string> AzureNuvraCloudProvider::getDiskDeviceName(int32_t lun) {
   const std::string script = Sprintf("sudo lsscsi '*:*:*:%d' | awk '{print $NF}'", lun);
-  const exe::Output out = ctx_.ExecuteWithTimeout(exe::Bash{.Script = script}, ctx_.executeTimeout());
-  if (out.Err) return std::unexpected(Error::Wrap(*out.Err, Sprintf("cannot execute command: %s", script)));
+  const exe::Output out =
+      ctx_.ExecuteWithTimeout(exe::Bash{.Script = script}, ctx_.executeTimeout());
+  if (out.Err)
+    return std::unexpected(Error::Wrap(*out.Err, Sprintf("cannot execute command: %s", script)));
   std::vector<std::string> lines;
   std::string_view rest = TrimSpace(out.Stdout);
   while (!rest.empty()) {
@@ -175,8 +176,8 @@ Result<std::string> AzureNuvraCloudProvider::getDiskDeviceName(int32_t lun) {
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   if (lines.size() != 1) {
-    return std::unexpected(Errorf("cannot find device name: expected 1 disk with lun=%d, but get %d",
-                                  lun, lines.size()));
+    return std::unexpected(Errorf(
+        "cannot find device name: expected 1 disk with lun=%d, but get %d", lun, lines.size()));
   }
   return lines[0];
 }

@@ -329,7 +329,8 @@ TEST_F(AzureHost, DeviceLookup) {
   const std::vector<Case> cases = {
       {"/dev/sdc", false, "/dev/sdc"},
       {"\n /dev/sdc \n", false, "/dev/sdc"},
-      {"/dev/sdc\n/dev/sdd", false, "cannot find device name: expected 1 disk with lun=1, but get 2"},
+      {"/dev/sdc\n/dev/sdd", false,
+       "cannot find device name: expected 1 disk with lun=1, but get 2"},
       {"", false, "cannot find device name: expected 1 disk with lun=1, but get 0"},
       {"", true,
        "cannot execute command: sudo lsscsi '*:*:*:1' | awk '{print $NF}': exit status 127"},

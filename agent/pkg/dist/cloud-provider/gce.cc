@@ -16,8 +16,7 @@ const std::vector<std::string> kGceNodeOrdinalLabels = {"nuvra-example-node-ordi
 const std::vector<std::string> kGceNodeIdentifierLabels = {"nuvra-example-node-identifier"};
 const std::vector<std::string> kGceSecondaryIPLabels = {"nuvra-example-secondary-ip"};
 
-GoogleNuvraCloudProvider::GoogleNuvraCloudProvider(const exe::Context& ctx,
-                                                   config::Config& config,
+GoogleNuvraCloudProvider::GoogleNuvraCloudProvider(const exe::Context& ctx, config::Config& config,
                                                    std::unique_ptr<google_cloud::Client> client)
     : CommonNuvraCloudProvider(ctx, config), client_(std::move(client)) {}
 

@@ -114,7 +114,9 @@ TEST_F(GceHost, OrdinalLabels) {
   const std::vector<Case> cases = {
       {{{"nuvra-example-node-ordinal", ""}}, -1, -1, ""},
       {{{"nuvra-example-node-ordinal", "4"}}, 0, 0, ""},
-      {{{"nuvra-example-node-ordinal", "x1"}}, -1, -1,
+      {{{"nuvra-example-node-ordinal", "x1"}},
+       -1,
+       -1,
        "cannot convert node_ordinal value provided in an instance tag: strconv.Atoi: parsing "
        "\"x1\": invalid syntax"},
   };

@@ -86,7 +86,9 @@ json DataDisksWith(const json& document, const DataDisk& entry) {
   return list;
 }
 
-Error Wrapped(const Error& cause, const std::string& context) { return Error::Wrap(cause, context); }
+Error Wrapped(const Error& cause, const std::string& context) {
+  return Error::Wrap(cause, context);
+}
 
 }  // namespace
 
@@ -151,7 +153,8 @@ std::map<std::string, std::string> ParseTags(std::string_view tags) {
   size_t at = 0;
   for (;;) {
     const size_t semi = tags.find(';', at);
-    const std::string_view piece = tags.substr(at, semi == std::string_view::npos ? semi : semi - at);
+    const std::string_view piece =
+        tags.substr(at, semi == std::string_view::npos ? semi : semi - at);
     const size_t colon = piece.find(':');
     std::string value;
     if (colon != std::string_view::npos) {
@@ -273,7 +276,8 @@ Result<std::map<std::string, std::string>> Client::GetVirtualMachineScaleSetTags
   auto client = createVirtualMachineScaleSetsClient();
   if (!client) return std::unexpected(Wrapped(client.error(), "cannot create Azure API client"));
   auto ss = client->GetVirtualMachineScaleSet(resourceGroupName_, scaleSetName);
-  if (!ss) return std::unexpected(Wrapped(ss.error(), Sprintf("cannot get VMSS '%s'", scaleSetName)));
+  if (!ss)
+    return std::unexpected(Wrapped(ss.error(), Sprintf("cannot get VMSS '%s'", scaleSetName)));
   std::map<std::string, std::string> tags;
   const json& t = Path(*ss, {"tags"});
   if (t.is_object()) {
@@ -305,8 +309,9 @@ Result<VirtualMachine> Client::GetScaleSetVirtualMachine() const {
   if (!m) return std::unexpected(m.error());
   auto id = getScaleSetVMInstanceID(m->VirtualMachineName);
   if (!id) {
-    return std::unexpected(Wrapped(
-        id.error(), Sprintf("cannot extract VMSS instanceId from vmName: %s", m->VirtualMachineName)));
+    return std::unexpected(
+        Wrapped(id.error(),
+                Sprintf("cannot extract VMSS instanceId from vmName: %s", m->VirtualMachineName)));
   }
   logger.Debugf("GetScaleSetVirtualMachine: resourceGroup=%s, scaleSetName=%s, instanceId=%s",
                 resourceGroupName_, m->ScaleSetName, *id);
@@ -314,10 +319,10 @@ Result<VirtualMachine> Client::GetScaleSetVirtualMachine() const {
   if (!client) return std::unexpected(Wrapped(client.error(), "cannot create Azure API client"));
   auto vm = client->GetScaleSetVM(resourceGroupName_, m->ScaleSetName, *id);
   if (!vm) {
-    return std::unexpected(Wrapped(
-        vm.error(), Sprintf("cannot get ScaleSet VM information: resourceGroup=%s, "
-                            "scaleSetName=%s, vmName=%s",
-                            resourceGroupName_, m->ScaleSetName, *id)));
+    return std::unexpected(
+        Wrapped(vm.error(), Sprintf("cannot get ScaleSet VM information: resourceGroup=%s, "
+                                    "scaleSetName=%s, vmName=%s",
+                                    resourceGroupName_, m->ScaleSetName, *id)));
   }
   return ParseVirtualMachine(std::move(*vm));
 }
@@ -329,8 +334,8 @@ Result<Disk> Client::GetDisk(const std::string& diskName) const {
   auto d = client->GetDisk(resourceGroupName_, diskName);
   if (!d) {
     return std::unexpected(Wrapped(
-        d.error(), Sprintf("cannot get disk: resourceGroup=%s, diskName=%s", resourceGroupName_,
-                           diskName)));
+        d.error(),
+        Sprintf("cannot get disk: resourceGroup=%s, diskName=%s", resourceGroupName_, diskName)));
   }
   return Disk{Text(*d, "name"), Text(*d, "id"), Text(Path(*d, {"sku"}), "name")};
 }
@@ -349,9 +354,9 @@ Result<DataDisk> Client::AttachDiskToVirtualMachine(const Disk& disk, int32_t lu
   // attached now, or they would all be detached.
   auto present = client->GetVirtualMachine(resourceGroupName_, vmName);
   if (!present) {
-    return std::unexpected(Wrapped(
-        present.error(),
-        Sprintf("cannot get VM information: resourceGroup=%s, vmName=%s", resourceGroupName_, vmName)));
+    return std::unexpected(
+        Wrapped(present.error(), Sprintf("cannot get VM information: resourceGroup=%s, vmName=%s",
+                                         resourceGroupName_, vmName)));
   }
   json vm = {{"location", m->Location}};
   vm["properties"]["storageProfile"]["dataDisks"] = DataDisksWith(*present, entry);
@@ -359,14 +364,13 @@ Result<DataDisk> Client::AttachDiskToVirtualMachine(const Disk& disk, int32_t lu
   auto op = client->CreateOrUpdateVirtualMachine(resourceGroupName_, vmName, vm);
   if (!op) {
     return std::unexpected(Wrapped(
-        op.error(), Sprintf("cannot update VM: resourceGroupName=%s, vmName=%s", resourceGroupName_,
-                            vmName)));
+        op.error(),
+        Sprintf("cannot update VM: resourceGroupName=%s, vmName=%s", resourceGroupName_, vmName)));
   }
   if (auto done = client->WaitForCompletion(*op); !done) {
-    return std::unexpected(
-        Wrapped(done.error(), Sprintf("cannot get VM update future response: "
-                                      "resourceGroupName=%s, vmName=%s",
-                                      resourceGroupName_, vmName)));
+    return std::unexpected(Wrapped(done.error(), Sprintf("cannot get VM update future response: "
+                                                         "resourceGroupName=%s, vmName=%s",
+                                                         resourceGroupName_, vmName)));
   }
   return entry;
 }
@@ -376,8 +380,9 @@ Result<DataDisk> Client::AttachDiskToScaleSetVirtualMachine(const Disk& disk, in
   if (!m) return std::unexpected(m.error());
   auto id = getScaleSetVMInstanceID(m->VirtualMachineName);
   if (!id) {
-    return std::unexpected(Wrapped(
-        id.error(), Sprintf("cannot extract VMSS instanceId from vmName: %s", m->VirtualMachineName)));
+    return std::unexpected(
+        Wrapped(id.error(),
+                Sprintf("cannot extract VMSS instanceId from vmName: %s", m->VirtualMachineName)));
   }
   const std::string& scaleSet = m->ScaleSetName;
   logger.Debugf(
@@ -405,10 +410,10 @@ Result<DataDisk> Client::AttachDiskToScaleSetVirtualMachine(const Disk& disk, in
                             resourceGroupName_, scaleSet, *id)));
   }
   if (auto done = client->WaitForCompletion(*op); !done) {
-    return std::unexpected(Wrapped(
-        done.error(), Sprintf("cannot get ScaleSet VM update future response: "
-                              "resourceGroupName=%s, scaleSetName=%s, instanceId=%s",
-                              resourceGroupName_, scaleSet, *id)));
+    return std::unexpected(
+        Wrapped(done.error(), Sprintf("cannot get ScaleSet VM update future response: "
+                                      "resourceGroupName=%s, scaleSetName=%s, instanceId=%s",
+                                      resourceGroupName_, scaleSet, *id)));
   }
   return entry;
 }

@@ -139,7 +139,8 @@ TEST_F(AzureClient, ScaleSetTagsWithoutValueAreLeftOut) {
   EXPECT_EQ(*tags, (std::map<std::string, std::string>{{"NuvraExampleNodeGroup", "masters"}}));
   auto none = NewOne()->GetVirtualMachineScaleSetTags("other");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().text().starts_with("cannot get VMSS 'other': Resource Manager answered 404"))
+  EXPECT_TRUE(
+      none.error().text().starts_with("cannot get VMSS 'other': Resource Manager answered 404"))
       << none.error().text();
 }
 
@@ -190,11 +191,12 @@ TEST_F(AzureClient, AttachKeepsTheOtherDataDisksOfAStandAloneVM) {
   const json& list = body["properties"]["storageProfile"]["dataDisks"];
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "logs");
-  EXPECT_EQ(list[1], (json{{"lun", 1},
-                           {"name", "c1-master0-dataDisk"},
-                           {"caching", "ReadWrite"},
-                           {"createOption", "Attach"},
-                           {"managedDisk", {{"storageAccountType", "Premium_LRS"}, {"id", disk->ID}}}}));
+  EXPECT_EQ(list[1],
+            (json{{"lun", 1},
+                  {"name", "c1-master0-dataDisk"},
+                  {"caching", "ReadWrite"},
+                  {"createOption", "Attach"},
+                  {"managedDisk", {{"storageAccountType", "Premium_LRS"}, {"id", disk->ID}}}}));
 }
 
 TEST_F(AzureClient, ScaleSetAttachSendsTheWholeRecordThroughTheLongRunningPoller) {
@@ -251,8 +253,9 @@ TEST_F(AzureClient, AttachFailures) {
   // A stand-alone VM has no scale-set instance id.
   auto notInSet = client->AttachDiskToScaleSetVirtualMachine(*disk, 1);
   ASSERT_FALSE(notInSet);
-  EXPECT_EQ(notInSet.error().text(),
-            "cannot extract VMSS instanceId from vmName: master-0: master-0 is not a VMSS instance");
+  EXPECT_EQ(
+      notInSet.error().text(),
+      "cannot extract VMSS instanceId from vmName: master-0: master-0 is not a VMSS instance");
 }
 
 TEST_F(AzureClient, WrongSecretSurfacesAtTheFirstCall) {

@@ -40,18 +40,21 @@ Result<std::unique_ptr<Client>> NewClient() {
   auto metadata = std::make_shared<gceapi::MetadataClient>(mo);
 
   auto project = metadata->ProjectID();
-  if (!project) return std::unexpected(Error::Wrap(project.error(), "cannot get project-id from metadata"));
+  if (!project)
+    return std::unexpected(Error::Wrap(project.error(), "cannot get project-id from metadata"));
   logger.Debugf("projectID: %s", *project);
   auto name = metadata->InstanceName();
-  if (!name) return std::unexpected(Error::Wrap(name.error(), "cannot get instance name from metadata"));
+  if (!name)
+    return std::unexpected(Error::Wrap(name.error(), "cannot get instance name from metadata"));
   logger.Debugf("instanceName: %s", *name);
   auto zone = metadata->Zone();
-  if (!zone) return std::unexpected(Error::Wrap(zone.error(), "cannot get instance zone from metadata"));
+  if (!zone)
+    return std::unexpected(Error::Wrap(zone.error(), "cannot get instance zone from metadata"));
   logger.Debugf("instanceZone: %s", *zone);
 
-  auto tokens = gceapi::NewComputeTokenSource(
-      metadata, {gceapi::kCloudPlatformScope, gceapi::kComputeScope},
-      Duration{1 * Duration::kMinute}, options.Time);
+  auto tokens =
+      gceapi::NewComputeTokenSource(metadata, {gceapi::kCloudPlatformScope, gceapi::kComputeScope},
+                                    Duration{1 * Duration::kMinute}, options.Time);
   gceapi::ComputeOptions co;
   co.Endpoint = options.ComputeURL;
   co.Token = std::move(tokens);
@@ -94,8 +97,8 @@ Result<gceapi::Disk> Client::GetDisk(const std::string& diskName) const {
 Status Client::AttachDisk(const gceapi::Disk& disk) const {
   logger.Debugf("AttachDisk: project=%s, zone=%s, instanceName=%s, diskName=%s", projectID_,
                 instanceZone_, instanceName_, disk.Name);
-  const std::string context = Sprintf("cannot attach disk %s to instance %s", disk.Name,
-                                      instanceName_);
+  const std::string context =
+      Sprintf("cannot attach disk %s to instance %s", disk.Name, instanceName_);
   gceapi::AttachedDisk attached;
   attached.DeviceName = disk.Name;
   attached.Source = disk.SelfLink;

@@ -61,8 +61,8 @@ TEST_F(GoogleClient, NewClientReadsTheInstanceOnce) {
   EXPECT_EQ(client->GetInstanceName(), "web-1");
   EXPECT_EQ(client->instanceZone(), "europe-west1-b");
   EXPECT_EQ(client->GetInstanceInternalIP().value_or("?"), "10.132.0.5");
-  for (const char* line :
-       {"NewClient", "projectID: nuvra-project", "instanceName: web-1", "instanceZone: europe-west1-b"}) {
+  for (const char* line : {"NewClient", "projectID: nuvra-project", "instanceName: web-1",
+                           "instanceZone: europe-west1-b"}) {
     EXPECT_NE(capture.Text().find(line), std::string::npos) << line;
   }
   // No token is asked for before a compute call needs one.
@@ -75,12 +75,15 @@ TEST_F(GoogleClient, MissingMetadataValues) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"project/project-id", "cannot get project-id from metadata: metadata: GCE metadata "
-                             "\"project/project-id\" not defined"},
-      {"instance/name", "cannot get instance name from metadata: metadata: GCE metadata "
-                        "\"instance/name\" not defined"},
-      {"instance/zone", "cannot get instance zone from metadata: metadata: GCE metadata "
-                        "\"instance/zone\" not defined"},
+      {"project/project-id",
+       "cannot get project-id from metadata: metadata: GCE metadata "
+       "\"project/project-id\" not defined"},
+      {"instance/name",
+       "cannot get instance name from metadata: metadata: GCE metadata "
+       "\"instance/name\" not defined"},
+      {"instance/zone",
+       "cannot get instance zone from metadata: metadata: GCE metadata "
+       "\"instance/zone\" not defined"},
   };
   for (const Case& c : cases) {
     fake_.SetMetadataValue(c.path, std::nullopt);
@@ -172,7 +175,8 @@ TEST_F(GoogleClient, OperationThatNeverEndsHitsTheBound) {
 }
 
 TEST_F(GoogleClient, AttachRequestRefused) {
-  fake_.FailNext("POST", "attachDisk", 1, 403, "forbidden", "Required 'compute.instances.attachDisk' permission");
+  fake_.FailNext("POST", "attachDisk", 1, 403, "forbidden",
+                 "Required 'compute.instances.attachDisk' permission");
   auto client = NewOne();
   ASSERT_TRUE(client);
   auto st = Attach(*client);

@@ -57,6 +57,16 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool ValidUTF8(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t width = 0;
+    // A genuine U+FFFD is three bytes long; one byte means a broken sequence.
+    if (DecodeRune(s, pos, &width) == kRuneError && width <= 1) return false;
+  }
+  return true;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t pos = 0; pos < s.size();) {

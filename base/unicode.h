@@ -14,6 +14,8 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 char32_t DecodeRune(std::string_view s, size_t& pos, size_t* width = nullptr);
 void AppendRune(std::string& out, char32_t r);
 size_t RuneCount(std::string_view s);
+// Go's utf8.ValidString: every byte belongs to a well-formed sequence.
+bool ValidUTF8(std::string_view s);
 
 // Go's unicode.IsSpace: the Latin-1 blanks plus the Unicode White_Space set.
 bool IsSpace(char32_t r);

@@ -29,5 +29,14 @@ TEST(Unicode, DecodeInvalid) {
   EXPECT_EQ(RuneCount("h\u00e9llo"), 5u);
 }
 
+TEST(Unicode, ValidUTF8) {
+  EXPECT_TRUE(ValidUTF8(""));
+  EXPECT_TRUE(ValidUTF8("h\xc3\xa9llo \xef\xbf\xbd"));
+  EXPECT_TRUE(ValidUTF8(std::string("nul \0 inside", 13)));
+  EXPECT_FALSE(ValidUTF8("bad \xff"));
+  EXPECT_FALSE(ValidUTF8("cut \xc3"));
+  EXPECT_FALSE(ValidUTF8("surrogate \xed\xa0\x80"));
+}
+
 }  // namespace
 }  // namespace nuvra

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/must.h"
+#include "base/unicode.h"
 #include "platform/prometheus/text.h"
 
 namespace nuvra::prometheus {
@@ -101,7 +102,7 @@ Result<M*> Vec<M>::GetMetricWithLabelValues(const std::vector<std::string>& valu
   std::vector<std::string> key;
   key.reserve(values.size());
   for (size_t pos : sorted_label_positions_) {
-    if (!IsValidUTF8(values[pos])) {
+    if (!ValidUTF8(values[pos])) {
       return std::unexpected(
           Errorf("%s: label value %q is not valid UTF-8", desc().name, values[pos]));
     }

@@ -70,9 +70,6 @@ TEST(TextTest, Names) {
   EXPECT_FALSE(IsValidLabelName("__reserved"));
   EXPECT_FALSE(IsValidLabelName("a:b"));
   EXPECT_FALSE(IsValidLabelName("1a"));
-  EXPECT_TRUE(IsValidUTF8("h\xc3\xa9llo \xef\xbf\xbd"));
-  EXPECT_FALSE(IsValidUTF8("bad \xff"));
-  EXPECT_FALSE(IsValidUTF8("cut \xc3"));
 }
 
 TEST(RegistryTest, GatherOrderAndForm) {

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/must.h"
+#include "base/unicode.h"
 #include "platform/prometheus/text.h"
 
 namespace nuvra::prometheus {
@@ -24,7 +25,7 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   if (!IsValidMetricName(d.name)) {
     return std::unexpected(Errorf("%q is not a valid metric name", d.name));
   }
-  if (!IsValidUTF8(d.help)) {
+  if (!ValidUTF8(d.help)) {
     return std::unexpected(Errorf("help text of %s is not valid UTF-8", d.name));
   }
   std::set<std::string_view> seen;

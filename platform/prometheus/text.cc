@@ -33,17 +33,6 @@ bool IsValidLabelName(std::string_view name) {
   return true;
 }
 
-bool IsValidUTF8(std::string_view s) {
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t width = 0;
-    char32_t r = DecodeRune(s, pos, &width);
-    // A genuine U+FFFD is three bytes long; one byte means a broken sequence.
-    if (r == kRuneError && width == 1) return false;
-  }
-  return true;
-}
-
 void AppendEscapedHelp(std::string& out, std::string_view help) {
   for (char c : help) {
     if (c == '\\') {

@@ -14,7 +14,6 @@ bool IsValidMetricName(std::string_view name);
 // Label names: [a-zA-Z_][a-zA-Z0-9_]*, and never beginning with "__", which
 // the scraping side keeps for itself.
 bool IsValidLabelName(std::string_view name);
-bool IsValidUTF8(std::string_view s);
 
 // HELP lines escape the backslash and the line feed.
 void AppendEscapedHelp(std::string& out, std::string_view help);

@@ -81,8 +81,8 @@ Result<std::string> Base64Decode(std::string_view text) {
       if (q[got] < 0) return bad(i + got);
     }
     const uint32_t bits = (static_cast<uint32_t>(q[0]) << 18) |
-                          (static_cast<uint32_t>(q[1]) << 12) |
-                          (static_cast<uint32_t>(q[2]) << 6) | static_cast<uint32_t>(q[3]);
+                          (static_cast<uint32_t>(q[1]) << 12) | (static_cast<uint32_t>(q[2]) << 6) |
+                          static_cast<uint32_t>(q[3]);
     out += static_cast<char>(bits >> 16);
     if (pad < 2) out += static_cast<char>((bits >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(bits & 0xFF);

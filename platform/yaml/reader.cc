@@ -1,8 +1,10 @@
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <optional>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "platform/yaml/yaml.h"
 #include "platform/yaml/yaml_internal.h"
@@ -158,8 +161,13 @@ class Builder : public YAML::EventHandler {
       if (auto f = ParseYamlFloat(text, /*requirePointOrExp=*/false)) return Value(*f);
       Fail(mark, "invalid !!float value");
     }
+    if (name == "binary") {
+      auto bytes = Base64Decode(text);
+      if (bytes) return Value(std::move(*bytes));
+      Fail(mark, "!!binary value contains invalid base64 data");
+    }
     if (name == "map" || name == "seq") Fail(mark, Sprintf("cannot use !!%s on a scalar", name));
-    // Tags this reader does not type (timestamps, binary, ...) keep the text.
+    // Tags this reader does not type (timestamps, ...) keep the text.
     return Value(text);
   }
 
@@ -222,6 +230,14 @@ class Builder : public YAML::EventHandler {
 }  // namespace
 
 Result<Value> ReadAny(std::string_view text, const ReadOptions& options) {
+  // YAML text holds no NUL; the parser would stop at one with a puzzling
+  // complaint about escapes.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const auto line = std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(nul), '\n');
+    return std::unexpected(
+        Error(Sprintf("yaml: line %d: a NUL byte is not allowed in YAML text", line + 1),
+              ErrorKind::kInvalid));
+  }
   std::istringstream in{std::string(text)};
   Builder builder(options);
   try {
@@ -229,6 +245,11 @@ Result<Value> ReadAny(std::string_view text, const ReadOptions& options) {
     parser.HandleNextDocument(builder);
   } catch (const BuildError& e) {
     return std::unexpected(Error(e.text, ErrorKind::kInvalid));
+  } catch (const YAML::DeepRecursion& e) {
+    return std::unexpected(
+        Error(Sprintf("yaml: line %d: the document nests more than %d levels deep", e.mark.line + 1,
+                      e.depth() - 1),
+              ErrorKind::kInvalid));
   } catch (const YAML::ParserException& e) {
     return std::unexpected(
         Error(Sprintf("yaml: line %d: %s", e.mark.line + 1, e.msg), ErrorKind::kInvalid));

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "platform/yaml/yaml.h"
@@ -103,12 +104,6 @@ void AppendDoubleQuoted(std::string& out, std::string_view s) {
     size_t before = pos;
     size_t width = 0;
     char32_t r = DecodeRune(s, pos, &width);
-    if (r == kRuneError && width <= 1) {
-      // Bytes that are not UTF-8 cannot be carried by YAML; the escape keeps
-      // the document valid and shows the byte.
-      out += Sprintf("\\x%02X", static_cast<unsigned char>(s[before]));
-      continue;
-    }
     switch (r) {
       case '"':
         out += "\\\"";
@@ -168,6 +163,9 @@ std::string ScalarText(const Value& v) {
       return FloatText(v.AsFloat());
     case Value::Kind::kString: {
       const std::string& s = v.AsString();
+      // YAML text is Unicode: bytes that are not UTF-8 travel as Base64,
+      // which the reader turns back into the same bytes.
+      if (!ValidUTF8(s)) return "!!binary " + Base64Encode(s);
       if (!NeedsQuotes(s)) return s;
       std::string out;
       AppendDoubleQuoted(out, s);
@@ -220,17 +218,30 @@ void WriteInlineValue(std::string& out, const Value& v, size_t indent) {
   out.push_back('\n');
 }
 
+// Readers take a key written before its ":" on one line only up to this
+// many bytes; a longer one goes after an explicit "?".
+constexpr size_t kMaxImplicitKey = 1024;
+
 void WriteMap(std::string& out, const Value::Map& m, size_t indent) {
   for (const auto& [key, val] : m) {
+    const std::string keyText = ScalarText(Value(key));
+    const bool explicitKey = keyText.size() > kMaxImplicitKey;
     out.append(indent, ' ');
-    out += ScalarText(Value(key));
+    if (explicitKey) {
+      out += "? ";
+      out += keyText;
+      out.push_back('\n');
+      out.append(indent, ' ');
+    } else {
+      out += keyText;
+    }
     out.push_back(':');
     if (val.IsMap() && val.size() > 0) {
       out.push_back('\n');
       WriteMap(out, val.AsMap(), indent + 2);
     } else if (val.IsList() && val.size() > 0) {
       out.push_back('\n');
-      WriteNode(out, val, indent);
+      WriteNode(out, val, explicitKey ? indent + 2 : indent);
     } else {
       WriteInlineValue(out, val, indent + 2);
     }

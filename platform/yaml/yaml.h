@@ -39,7 +39,8 @@ struct ReadOptions {
 // GetString: 1 -> "1", true -> "true", 0x10 -> "16", null -> ""), sequences
 // become lists, scalars are typed by ResolvePlain unless quoted (then always
 // strings) or tagged (!!str, !!int, !!float, !!bool, !!null, !!map, !!seq are
-// honoured; other tags are ignored). A plain "<<" key merges the mapping (or
+// honoured, and !!binary gives the bytes of its Base64; other tags are
+// ignored). A plain "<<" key merges the mapping (or
 // the list of mappings) it holds into its own mapping, whose own keys win.
 // An empty document gives null. Later
 // documents are not looked at. Malformed input gives an error, never a crash.
@@ -64,6 +65,8 @@ bool NeedsQuotes(std::string_view s);
 // text, which become literal blocks ("|", "|-" or "|+" by their trailing line
 // breaks). Floats are always written so that they read back as floats: 1.0
 // is "1.0" and 1e+21 is "1.0e+21", never the "1" that would read as an int.
+// A string that is not valid UTF-8 is written as "!!binary" and its Base64,
+// and a key too long to stand before its ":" follows an explicit "? ".
 std::string Write(const Value& value);
 
 }  // namespace nuvra::yaml

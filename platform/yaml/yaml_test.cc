@@ -267,6 +267,15 @@ TEST(Read, MalformedInputGivesErrors) {
   }
   EXPECT_FALSE(ReadAny("a: [1, 2\n").has_value());
   EXPECT_FALSE(ReadAny("key: value: other\n").has_value());
+
+  // A NUL byte anywhere is named as such.
+  for (const std::string& text :
+       {std::string("a: 1\nb: x\0y\n", 12), std::string("a: 1\nb: \"x\0y\"\n", 14),
+        std::string("a: 1\n\0", 6)}) {
+    auto r = ReadAny(text);
+    ASSERT_FALSE(r) << Quote(text);
+    EXPECT_EQ(r.error().text(), "yaml: line 2: a NUL byte is not allowed in YAML text");
+  }
 }
 
 // Truncations and byte flips of a document that uses most of the syntax, plus
@@ -296,7 +305,10 @@ TEST(Read, FuzzCorpusNeverCrashes) {
     (void)ReadMap(bin);
   }
   // Deep nesting stops with an error rather than exhausting the stack.
-  EXPECT_FALSE(ReadAny(std::string(100000, '[')).has_value());
+  auto deep = ReadAny(std::string(100000, '['));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "yaml: line 1: the document nests more than 499 levels deep");
+  EXPECT_TRUE(ReadAny(std::string(499, '[') + std::string(499, ']')).has_value());
   (void)ReadAny(std::string(100000, '-') + " x");
 }
 
@@ -520,7 +532,9 @@ TEST(Write, RandomStringsRoundTrip) {
                                            "---",
                                            "...",
                                            "0o",
-                                           "0b"};
+                                           "0b",
+                                           "\xff",
+                                           "\xc3"};
   for (int i = 0; i < 3000; ++i) {
     std::string s;
     for (int n = rnd::Intn(8); n > 0; --n)
@@ -531,6 +545,48 @@ TEST(Write, RandomStringsRoundTrip) {
     ASSERT_TRUE(back.has_value()) << Quote(s) << " written as " << Quote(text);
     ASSERT_EQ(*back, v) << Quote(s) << " written as " << Quote(text);
   }
+}
+
+// Text that is not UTF-8 cannot be a YAML string; it travels as Base64
+// and reads back as the same bytes, as a value and as a key.
+TEST(Write, BytesThatAreNotUtf8TravelAsBinary) {
+  EXPECT_EQ(Write(Value("\xff")), "!!binary /w==\n");
+  EXPECT_EQ(Write(Value(Value::Map{{"path", "/etc/\xe9t\xe9"}})), "path: !!binary L2V0Yy/pdOk=\n");
+  for (const std::string& s : {std::string("\xff"), std::string("caf\xe9"), std::string("cut \xc3"),
+                               std::string("\xed\xa0\x80"), std::string("ok \xc3\xa9 then \x80")}) {
+    const Value v(Value::Map{{s, Value::List{s, Value(Value::Map{{"k", s}})}}, {"plain", s}});
+    const std::string text = Write(v);
+    auto back = ReadAny(text);
+    ASSERT_TRUE(back) << Quote(s) << " written as " << Quote(text) << ": " << back.error().text();
+    EXPECT_EQ(*back, v) << Quote(s) << " written as " << Quote(text);
+  }
+  EXPECT_EQ(ReadValue("!!binary |\n  aGVs\n  bG8=\n"), Value("hello"));
+  auto bad = ReadAny("v: !!binary not*base64\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "yaml: line 1: !!binary value contains invalid base64 data");
+}
+
+// Readers take a key before its ":" only up to 1024 bytes; longer keys, and
+// the values under them, read back all the same.
+TEST(Write, LongKeysReadBack) {
+  for (const size_t n : {1000u, 1022u, 1023u, 1024u, 1025u, 1026u, 5000u}) {
+    for (const std::string& key :
+         {std::string(n, 'k'), "-" + std::string(n, 'q'), std::string(n / 2, '\xff')}) {
+      const Value v(Value::Map{
+          {key, Value::Map{{key, 1}, {"list", Value::List{key, Value::Map{{key, "x\ny"}}}}}},
+          {"s" + key, Value::List{1, 2}},
+          {"t" + key, "line\nbreak\n"},
+          {"u" + key, Value::MakeMap()}});
+      const std::string text = Write(v);
+      auto back = ReadAny(text);
+      ASSERT_TRUE(back) << n << ": " << back.error().text() << "\n" << text.substr(0, 300);
+      EXPECT_EQ(*back, v) << n;
+    }
+  }
+  EXPECT_EQ(Write(Value(Value::Map{{std::string(1025, 'k'), 1}})),
+            "? " + std::string(1025, 'k') + "\n: 1\n");
+  EXPECT_EQ(Write(Value(Value::Map{{std::string(1024, 'k'), 1}})),
+            std::string(1024, 'k') + ": 1\n");
 }
 
 // Another YAML 1.1 reader agrees with the writer on the plain cases.

@@ -200,9 +200,13 @@ ZoneType RuleLookup(const Rule& r, int64_t sec) {
   ZoneType std_type{r.std_off, false, r.std_name};
   if (!r.has_dst) return std_type;
   ZoneType dst_type{r.dst_off, true, r.dst_name};
-  const int64_t year = CivilFromDays(FloorDiv(sec, kSecondsPerDay)).year;
-  const int64_t ystart = DaysFromCivil(year, 1, 1) * kSecondsPerDay;
-  const int64_t ysec = sec - ystart;
+  // Seconds into the year from the day count, never from the year's start
+  // in seconds: near the ends of the range that start is not representable.
+  const int64_t days = FloorDiv(sec, kSecondsPerDay);
+  const int64_t year = CivilFromDays(days).year;
+  int64_t daySec = sec % kSecondsPerDay;
+  if (daySec < 0) daySec += kSecondsPerDay;
+  const int64_t ysec = (days - DaysFromCivil(year, 1, 1)) * kSecondsPerDay + daySec;
   const int64_t start = RuleTime(year, r.start, r.std_off);
   const int64_t end = RuleTime(year, r.end, r.dst_off);
   if (start < end) return ysec >= start && ysec < end ? dst_type : std_type;

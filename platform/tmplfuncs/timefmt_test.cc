@@ -91,6 +91,17 @@ TEST(ZoneTest, PosixRuleOnly) {
   auto numeric = Zone::FromRule("<+0330>-3:30", "x");
   ASSERT_TRUE(numeric);
   EXPECT_EQ(FormatTime({0, 0}, *numeric, "15:04 MST"), "03:30 +0330");
+  // The far ends of the seconds' range under a summer-time rule.
+  for (const char* rule : {"AEST-10AEDT,M10.1.0,M4.1.0/3", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    auto dst = Zone::FromRule(rule, "x");
+    ASSERT_TRUE(dst);
+    for (const int64_t sec : {INT64_MIN, INT64_MIN + 1, INT64_MAX}) {
+      const ZoneType t = dst->Lookup(sec);
+      EXPECT_TRUE(t.offset == 3600 || t.offset == 7200 || t.offset == 36000 || t.offset == 39600)
+          << rule << " " << sec;
+      EXPECT_FALSE(FormatTime({sec, 0}, *dst, "2006-01-02 15:04 MST").empty());
+    }
+  }
   EXPECT_FALSE(Zone::FromRule("X1", "x"));
   EXPECT_FALSE(Zone::FromTZif("TZif2", "x"));
   EXPECT_FALSE(Zone::FromTZif("", "x"));

@@ -2,9 +2,10 @@
 // file given with --config, the template set, the provider defaults, every
 // pass of the templated values, the flag bindings and both validations. The
 // file lives in a temporary directory removed at the end. Prints
-// milliseconds per load.
+// milliseconds per load. With a size in MiB, the file also holds one value
+// of that size, which shows what reading and parsing the file costs.
 //
-//   bench_config_load [loads, default 200]
+//   bench_config_load [loads, default 200] [MiB of one large value, default 0]
 
 #include <stdlib.h>
 
@@ -54,14 +55,16 @@ nuvra:
 
 int main(int argc, char** argv) {
   const int loads = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (loads <= 0) {
-    std::fprintf(stderr, "usage: bench_config_load [loads]\n");
+  const int mib = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (loads <= 0 || mib < 0) {
+    std::fprintf(stderr, "usage: bench_config_load [loads] [MiB]\n");
     return 2;
   }
   const nuvra::testutil::TempDir tmp("nuvra-config-bench");
   const std::filesystem::path dir = tmp.path();
   const std::string file = (dir / "daemon.yaml").string();
-  std::ofstream(file) << kWorkerFile;
+  std::ofstream(file) << kWorkerFile << "notes: \"" << std::string(size_t(mib) << 20, 'x')
+                      << "\"\n";
 
   nuvra::cli::FlagSet flags;
   flags.String("config", "c", "", "configuration file");

@@ -109,6 +109,28 @@ TEST_F(ConfigFiles, NotFoundAndUnsupported) {
   EXPECT_FALSE(IsConfigFileNotFoundError(m.error()));
 }
 
+TEST_F(ConfigFiles, ReadConfigFileLeavesTheRegistryAlone) {
+  const std::string text = "Outer:\n  Inner: 1\n";
+  Write("etc/daemon.yaml", text);
+  auto o = New();
+  o->SetConfigName("daemon");
+  o->AddConfigPath(root_ + "/etc");
+  auto got = o->ReadConfigFile();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->bytes, text);
+  // Keys as the instance keeps them (lower case by default).
+  EXPECT_EQ(Value(got->document), Value(Value::Map{{"outer", Value::Map{{"inner", 1}}}}));
+  EXPECT_EQ(o->ConfigFileUsed(), root_ + "/etc/daemon.yaml");
+  EXPECT_FALSE(o->IsSet("outer.inner"));
+  ASSERT_TRUE(o->MergeConfigMap(got->document));
+  EXPECT_EQ(o->Get("outer.inner"), Value(1));
+
+  Write("etc/daemon.yaml", "outer: [broken\n");
+  auto bad = o->ReadConfigFile();
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsConfigParseError(bad.error()));
+}
+
 TEST_F(ConfigFiles, ReadReplacesMergeMerges) {
   std::string file = Write("c.yaml", "Outer:\n  Inner: 1\nlist: [1]\n");
   auto o = New();

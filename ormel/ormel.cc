@@ -503,27 +503,35 @@ Status Ormel::unmarshalReader(std::string_view content, Value::Map& into) {
   return OkStatus();
 }
 
-Status Ormel::ReadInConfig() {
+Result<Ormel::ConfigFileContent> Ormel::ReadConfigFile() {
   auto file = getConfigFile();
   if (!file) return std::unexpected(file.error());
   const std::string type = getConfigType();
   if (!IsSupported(type)) return std::unexpected(UnsupportedConfigError(type));
-  auto content = fs_->ReadFile(*file);
+  // A configuration file is small; anything larger (a device such as
+  // /dev/zero, a wrong file) is refused before it can exhaust memory.
+  auto content = fs_->ReadFileAtMost(*file, kMaxConfigFileBytes);
+  if (!content && content.error().errnum() == EFBIG) {
+    return std::unexpected(Errorf("Config file %q is larger than %d MiB, the most it may hold",
+                                  *file, kMaxConfigFileBytes >> 20));
+  }
   if (!content) return std::unexpected(content.error());
-  Value::Map m;
-  if (auto s = unmarshalReader(*content, m); !s) return s;
-  config_ = std::move(m);
+  ConfigFileContent out{std::move(*content), {}};
+  if (auto s = unmarshalReader(out.bytes, out.document); !s) return std::unexpected(s.error());
+  return out;
+}
+
+Status Ormel::ReadInConfig() {
+  auto content = ReadConfigFile();
+  if (!content) return std::unexpected(content.error());
+  config_ = std::move(content->document);
   return OkStatus();
 }
 
 Status Ormel::MergeInConfig() {
-  auto file = getConfigFile();
-  if (!file) return std::unexpected(file.error());
-  const std::string type = getConfigType();
-  if (!IsSupported(type)) return std::unexpected(UnsupportedConfigError(type));
-  auto content = fs_->ReadFile(*file);
+  auto content = ReadConfigFile();
   if (!content) return std::unexpected(content.error());
-  return MergeConfig(*content);
+  return MergeConfigMap(std::move(content->document));
 }
 
 Status Ormel::ReadConfig(std::string_view content) {

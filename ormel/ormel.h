@@ -127,8 +127,18 @@ class Ormel {
   void AddConfigPath(std::string_view dir);
   std::string ConfigFileUsed() const { return configFile_; }
 
+  // The configuration file is read only up to this size; a larger one fails.
+  static constexpr size_t kMaxConfigFileBytes = size_t{64} << 20;
   [[nodiscard]] Status ReadInConfig();
   [[nodiscard]] Status MergeInConfig();
+  // The file that ReadInConfig and MergeInConfig find, read and parsed the
+  // same way but not put into the registry: its bytes and its document, for
+  // a caller that digests the bytes or merges the document more than once.
+  struct ConfigFileContent {
+    std::string bytes;
+    Value::Map document;
+  };
+  [[nodiscard]] Result<ConfigFileContent> ReadConfigFile();
   [[nodiscard]] Status ReadConfig(std::string_view content);
   [[nodiscard]] Status MergeConfig(std::string_view content);
   [[nodiscard]] Status MergeConfigMap(Value::Map map);

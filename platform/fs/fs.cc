@@ -13,6 +13,14 @@ Result<bool> Fs::Exists(std::string_view path) {
   return std::unexpected(info.error());
 }
 
+Result<std::string> Fs::ReadFileAtMost(std::string_view path, size_t limit) {
+  auto data = ReadFile(path);
+  if (data && data->size() > limit) {
+    return std::unexpected(Error::Errno(EFBIG, "read", path));
+  }
+  return data;
+}
+
 Result<bool> Fs::IsDir(std::string_view path) {
   auto info = Stat(path);
   if (!info) return std::unexpected(info.error());

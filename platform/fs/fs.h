@@ -89,6 +89,10 @@ class Fs {
   [[nodiscard]] virtual Result<FileInfo> Lstat(std::string_view path) = 0;
   // The whole content of a regular file.
   [[nodiscard]] virtual Result<std::string> ReadFile(std::string_view path) = 0;
+  // ReadFile for content that must stay below a size: more than limit bytes
+  // fail with "read <path>: file too large" (errno EFBIG) without reading
+  // further, so a device such as /dev/zero cannot exhaust memory.
+  [[nodiscard]] virtual Result<std::string> ReadFileAtMost(std::string_view path, size_t limit);
   // The entries of a directory sorted by name in byte order, each as Lstat
   // reports it.
   [[nodiscard]] virtual Result<std::vector<FileInfo>> ReadDir(std::string_view path) = 0;

@@ -51,6 +51,22 @@ TEST_P(FsTest, WriteReadTruncateAndChmod) {
   EXPECT_EQ(fs_->Stat(P("f"))->Mode(), 0640u);
 }
 
+TEST_P(FsTest, ReadFileAtMost) {
+  ASSERT_TRUE(fs_->WriteFile(P("f"), "12345", 0600));
+  EXPECT_EQ(fs_->ReadFileAtMost(P("f"), 5).value(), "12345");
+  auto big = fs_->ReadFileAtMost(P("f"), 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text(), "read " + P("f") + ": file too large");
+  EXPECT_TRUE(fs_->ReadFileAtMost(P("nope"), 4).error().Is(ErrorKind::kNotExist));
+}
+
+// A device that never ends stops at the limit.
+TEST(OsFsTest, ReadFileAtMostStopsAnEndlessDevice) {
+  auto zero = NewOsFs()->ReadFileAtMost("/dev/zero", 1 << 20);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(), "read /dev/zero: file too large");
+}
+
 TEST_P(FsTest, Errors) {
   auto missing = fs_->ReadFile(P("nope"));
   ASSERT_FALSE(missing);

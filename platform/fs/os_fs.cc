@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "base/fd.h"
 #include "platform/fs/fs.h"
@@ -133,9 +134,18 @@ class OsFs final : public Fs {
   }
 
   Result<std::string> ReadFile(std::string_view path) override {
+    return ReadFileAtMost(path, std::numeric_limits<size_t>::max());
+  }
+
+  Result<std::string> ReadFileAtMost(std::string_view path, size_t limit) override {
     std::string p(path);
     UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > limit) {
+      return std::unexpected(Error::Errno(EFBIG, "read", p));
+    }
     std::string out;
     char buf[65536];
     for (;;) {
@@ -145,6 +155,9 @@ class OsFs final : public Fs {
         return std::unexpected(Error::Errno(errno, "read", p));
       }
       if (n == 0) break;
+      if (static_cast<size_t>(n) > limit - out.size()) {
+        return std::unexpected(Error::Errno(EFBIG, "read", p));
+      }
       out.append(buf, static_cast<size_t>(n));
     }
     return out;

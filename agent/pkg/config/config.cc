@@ -213,26 +213,28 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
 
   // Without a file the load goes on with the defaults; the caller learns
   // of it unless validation has worse news.
+  // The file is read and parsed once; its document is merged again after
+  // each layer of defaults below, and its bytes give the digest.
   std::optional<Error> pending;
-  if (auto st = MergeInConfig(); !st) {
-    if (ormel::IsConfigParseError(st.error())) {
+  std::optional<Value::Map> fileDocument;
+  if (auto file = ReadConfigFile(); !file) {
+    if (ormel::IsConfigParseError(file.error())) {
       // The reader's message has a line number but no file name.
-      return std::unexpected(Error::Wrap(st.error(), ConfigFileUsed()));
+      return std::unexpected(Error::Wrap(file.error(), ConfigFileUsed()));
     }
-    if (!ormel::IsConfigFileNotFoundError(st.error())) return st;
+    if (!ormel::IsConfigFileNotFoundError(file.error())) return std::unexpected(file.error());
     logger.Warn("Config file not found, temporarily ignoring");
-    pending = st.error();
+    pending = file.error();
+  } else {
+    configSha256_ = digest::Sha256Hex(file->bytes);
+    fileDocument = std::move(file->document);
+    if (auto st = MergeConfigMap(*fileDocument); !st) return st;
   }
 
   // The configuration directory follows the file.
   const std::string fileUsed = ConfigFileUsed();
   std::string configDir(kDefaultConfigDir);
-  std::optional<std::string> fileBytes;
-  if (!fileUsed.empty()) {
-    auto bytes = fs_->ReadFile(fileUsed);
-    if (!bytes) return std::unexpected(bytes.error());
-    configSha256_ = digest::Sha256Hex(*bytes);
-    fileBytes = std::move(*bytes);
+  if (fileDocument) {
     std::string absPath = fileUsed;
     if (!absPath.starts_with('/')) {
       char cwd[PATH_MAX];
@@ -257,9 +259,8 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
   // The user's file wins over every layer of defaults, so it is
   // merged again after each.
   auto remergeFile = [&]() -> Status {
-    if (!fileBytes) return OkStatus();
-    SetConfigType("yaml");
-    return MergeConfig(*fileBytes);
+    if (!fileDocument) return OkStatus();
+    return MergeConfigMap(*fileDocument);
   };
   if (auto st = remergeFile(); !st) return st;
   // The provider names are read after the merges before them, so the DNS

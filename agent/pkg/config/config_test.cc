@@ -13,6 +13,7 @@
 
 #include "agent/pkg/log/log.h"
 #include "ormel/errors.h"
+#include "platform/digest/digest.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -383,6 +384,26 @@ TEST_F(LoaderTest, ValidationErrorsComeJoinedSetupFirst) {
   EXPECT_EQ(Current()->GetString("nuvra^kubelet_config^clusterDomain"), "cluster.local");
 }
 
+// A configuration file is read with a cap, so /dev/zero or a huge file ends
+// the load with a clear error instead of exhausting memory.
+TEST_F(LoaderTest, OversizedFileIsRefused) {
+  flags_.Give("config", "/dev/zero");
+  auto zero = LoadConfigFull("daemon", false, flags_.View(), {});
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(),
+            "Config file \"/dev/zero\" is larger than 64 MiB, the most it may hold");
+
+  // A sparse file one byte over the cap is refused without being read.
+  const stdfs::path big = root_ / "big.yaml";
+  WriteFile(big, "cluster:\n  name: x\n");
+  stdfs::resize_file(big, (uintmax_t{64} << 20) + 1);
+  flags_.Give("config", big.string());
+  auto huge = LoadConfigFull("daemon", false, flags_.View(), {});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(),
+            "Config file \"" + big.string() + "\" is larger than 64 MiB, the most it may hold");
+}
+
 // The file search runs against an in-memory tree so the host's /etc is never
 // looked at.
 class SearchTest : public ::testing::Test {
@@ -450,6 +471,60 @@ TEST_F(SearchTest, ExtensionsTriedInOrderThenTheBareName) {
   ASSERT_TRUE(Load("daemon"));
   EXPECT_EQ(c_->GetString("location"), "json");
   EXPECT_EQ(c_->ConfigFileUsed(), "/etc/nuvra/daemon.json");
+}
+
+// Reads of one path, counted, on top of another file system.
+class CountingFs : public fs::Fs {
+ public:
+  CountingFs(std::shared_ptr<fs::Fs> base, std::string watched)
+      : base_(std::move(base)), watched_(std::move(watched)) {}
+  int reads() const { return reads_; }
+
+  Status WriteFile(std::string_view p, std::string_view d, fs::FileMode m) override {
+    return base_->WriteFile(p, d, m);
+  }
+  Status Mkdir(std::string_view p, fs::FileMode m) override { return base_->Mkdir(p, m); }
+  Status RemoveAll(std::string_view p) override { return base_->RemoveAll(p); }
+  Status Chmod(std::string_view p, fs::FileMode m) override { return base_->Chmod(p, m); }
+  Result<fs::FileInfo> Stat(std::string_view p) override { return base_->Stat(p); }
+  Result<fs::FileInfo> Lstat(std::string_view p) override { return base_->Lstat(p); }
+  Result<std::string> ReadFile(std::string_view p) override {
+    if (p == watched_) ++reads_;
+    return base_->ReadFile(p);
+  }
+  Result<std::string> ReadFileAtMost(std::string_view p, size_t limit) override {
+    if (p == watched_) ++reads_;
+    return base_->ReadFileAtMost(p, limit);
+  }
+  Result<std::vector<fs::FileInfo>> ReadDir(std::string_view p) override {
+    return base_->ReadDir(p);
+  }
+
+ private:
+  std::shared_ptr<fs::Fs> base_;
+  std::string watched_;
+  int reads_ = 0;
+};
+
+// The user's file is read once per load, however many layers of defaults it
+// is merged over; it still wins over each of them.
+TEST_F(SearchTest, FileReadOnceAndWinsOverEveryLayer) {
+  // Inline extensions give both providers' defaults the key the file sets.
+  const std::string text =
+      "cluster:\n  network:\n    provider: cni-calico\n    dnsprovider: coredns\n"
+      "location: mine\n"
+      "extensions:\n"
+      "  a: {path: templates/network/cni-calico/default.yaml, content: 'location: network'}\n"
+      "  b: {path: templates/dns/coredns/default.yaml, content: 'location: dns'}\n";
+  Put("/etc/nuvra/daemon.yaml", text);
+  auto counting = std::make_shared<CountingFs>(mem_, "/etc/nuvra/daemon.yaml");
+  c_->SetFs(counting);
+  auto st = Load("daemon");
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(counting->reads(), 1);
+  EXPECT_EQ(c_->GetString("location"), "mine");
+  EXPECT_EQ(c_->ConfigFileSha256(), digest::Sha256Hex(text));
+  EXPECT_EQ(c_->AssetString("templates/dns/coredns/default.yaml").value(), "location: dns");
 }
 
 TEST_F(SearchTest, EmptyNameSearchesDefault) {

@@ -480,8 +480,9 @@ class CountingFs : public fs::Fs {
       : base_(std::move(base)), watched_(std::move(watched)) {}
   int reads() const { return reads_; }
 
-  Status WriteFile(std::string_view p, std::string_view d, fs::FileMode m) override {
-    return base_->WriteFile(p, d, m);
+  Status WriteFile(std::string_view p, std::string_view d, fs::FileMode m,
+                   const fs::WriteOptions& o) override {
+    return base_->WriteFile(p, d, m, o);
   }
   Status Mkdir(std::string_view p, fs::FileMode m) override { return base_->Mkdir(p, m); }
   Status RemoveAll(std::string_view p) override { return base_->RemoveAll(p); }

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "base/base64.h"
 #include "base/format.h"
 #include "base/unicode.h"
 #include "platform/digest/digest.h"

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/value.h"
 #include "platform/texttemplate/template.h"
@@ -83,11 +84,11 @@ std::string KindOf(const Value& v);
 int64_t ToInt64(const Value& v);
 double ToFloat64(const Value& v);
 
-// Base64 and Base32 with the standard alphabets and padding. Decoding skips
-// line breaks and names the first bad byte as Go does
-// ("illegal base64 data at input byte 4").
-std::string Base64Encode(std::string_view s);
-[[nodiscard]] Result<std::string> Base64Decode(std::string_view s);
+// Base64 (the shared one of base/) and Base32 with the standard alphabets
+// and padding. Decoding skips line breaks and names the first bad byte as Go
+// does ("illegal base64 data at input byte 4").
+using ::nuvra::Base64Decode;
+using ::nuvra::Base64Encode;
 std::string Base32Encode(std::string_view s);
 [[nodiscard]] Result<std::string> Base32Decode(std::string_view s);
 

@@ -24,9 +24,14 @@ packages=(
   containerd docker.io
   # the static busybox the runtime tests build their local test image from
   busybox-static
+  # the local API proxy's configuration is checked with the real haproxy
+  haproxy
 )
 # kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
 command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)
+# node and npm for the tests' npm packages; a Node.js already installed is kept
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,22 +40,39 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages (${missing[*]}); run as root" >&2
+    exit 1
+  fi
+
+  export DEBIAN_FRONTEND=noninteractive
+  # Tests start the daemons they need on private paths; a package's install
+  # must not start its service on the host.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+    chmod 755 /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
-  exit 1
+# The tests' npm packages (testing/npm), outside the source tree in a
+# directory named after the lock file's digest, which testing/kube-schema's
+# build names too. Installed into a temporary directory and renamed into
+# place, so that a checkout running this at the same time never sees half.
+npm_lock="$(dirname "$0")/../testing/npm/package-lock.json"
+npm_dir="/var/cache/nuvra/npm/$(sha256sum "$npm_lock" | cut -c1-16)"
+if [ ! -d "$npm_dir/node_modules" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing npm packages in $npm_dir; run as root" >&2
+    exit 1
+  fi
+  mkdir -p "$(dirname "$npm_dir")"
+  npm_tmp="$(mktemp -d "$(dirname "$npm_dir")/.install.XXXXXX")"
+  cp "$(dirname "$npm_lock")/package.json" "$npm_lock" "$npm_tmp/"
+  (cd "$npm_tmp" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  chmod 755 "$npm_tmp"
+  mv -T "$npm_tmp" "$npm_dir" 2>/dev/null || rm -rf "$npm_tmp"
 fi
-
-export DEBIAN_FRONTEND=noninteractive
-# Tests start the daemons they need on private paths; a package's install
-# must not start its service on the host.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-  chmod 755 /usr/sbin/policy-rc.d
-  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-fi
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -44,15 +44,11 @@ std::map<std::string, std::string> SourceTree() {
 // Where a file of the set stands: built in, or still to be written by the
 // work named by the marker. That work removes the marker from its rows
 // when it adds the files.
-enum class Row { kPresent, kPendingAddons, kPendingNodeFiles, kPendingHostFiles };
+enum class Row { kPresent, kPendingAddons, kPendingHostFiles };
 constexpr Row kPresent = Row::kPresent;
 // The cluster add-ons (add-on directories of the set and of each DNS and
 // network provider).
 constexpr Row kPendingAddons = Row::kPendingAddons;
-// The files rendered for the node itself: static pods, kubeconfig, the
-// kubelet's and the local API proxy's configuration, the audit policy and
-// the clouds' files.
-constexpr Row kPendingNodeFiles = Row::kPendingNodeFiles;
 // The host files that the setup installs.
 constexpr Row kPendingHostFiles = Row::kPendingHostFiles;
 
@@ -86,7 +82,7 @@ const std::vector<std::pair<std::string, Row>>& SetPaths() {
       {"templates/addons-fixed/000-psp.yaml", kPendingAddons},
       {"templates/addons-fixed/000-rbac.yaml", kPendingAddons},
       {"templates/addons-fixed/nodelocaldns.yaml", kPendingAddons},
-      {"templates/cluster_config_dir/audit-policy.yaml", kPendingNodeFiles},
+      {"templates/cluster_config_dir/audit-policy.yaml", kPresent},
       {"templates/dns/coredns/addons/coredns.yaml", kPendingAddons},
       {"templates/dns/coredns/default.yaml", kPresent},
       {"templates/dns/kubedns/addons/kubedns-cm.yaml", kPendingAddons},
@@ -94,16 +90,16 @@ const std::vector<std::pair<std::string, Row>>& SetPaths() {
       {"templates/dns/kubedns/addons/kubedns-sa.yaml", kPendingAddons},
       {"templates/dns/kubedns/addons/kubedns-svc.yaml", kPendingAddons},
       {"templates/dns/kubedns/default.yaml", kPresent},
-      {"templates/kubelet/kubeconfig", kPendingNodeFiles},
-      {"templates/manifests/k8s-api-haproxy.manifest", kPendingNodeFiles},
-      {"templates/manifests/kube-proxy.manifest", kPendingNodeFiles},
-      {"templates/manifests/node-name-reporter.manifest", kPendingNodeFiles},
-      {"templates/manifests/nvidia-device-plugin.manifest", kPendingNodeFiles},
-      {"templates/manifests-master/cert-updater.manifest", kPendingNodeFiles},
-      {"templates/manifests-master/etcd.manifest", kPendingNodeFiles},
-      {"templates/manifests-master/kube-addon-manager.manifest", kPendingNodeFiles},
-      {"templates/manifests-master/label-master.manifest", kPendingNodeFiles},
-      {"templates/manifests-master/master.manifest", kPendingNodeFiles},
+      {"templates/kubelet/kubeconfig", kPresent},
+      {"templates/manifests/k8s-api-haproxy.manifest", kPresent},
+      {"templates/manifests/kube-proxy.manifest", kPresent},
+      {"templates/manifests/node-name-reporter.manifest", kPresent},
+      {"templates/manifests/nvidia-device-plugin.manifest", kPresent},
+      {"templates/manifests-master/cert-updater.manifest", kPresent},
+      {"templates/manifests-master/etcd.manifest", kPresent},
+      {"templates/manifests-master/kube-addon-manager.manifest", kPresent},
+      {"templates/manifests-master/label-master.manifest", kPresent},
+      {"templates/manifests-master/master.manifest", kPresent},
       {"templates/network/cni/default.yaml", kPresent},
       {"templates/network/cni-calico/README.md", kPresent},
       {"templates/network/cni-calico/addons/cni-calico.yaml", kPendingAddons},
@@ -117,9 +113,9 @@ const std::vector<std::pair<std::string, Row>>& SetPaths() {
       {"templates/network/cni-weave/README.md", kPresent},
       {"templates/network/cni-weave/addons/cni-weave.yaml", kPendingAddons},
       {"templates/network/cni-weave/default.yaml", kPresent},
-      {"templates/safe_config_dir/instance/azure.json", kPendingNodeFiles},
-      {"templates/safe_config_dir/instance/gce.conf", kPendingNodeFiles},
-      {"templates/safe_config_dir/instance/vsphere.conf", kPendingNodeFiles},
+      {"templates/safe_config_dir/instance/azure.json", kPresent},
+      {"templates/safe_config_dir/instance/gce.conf", kPresent},
+      {"templates/safe_config_dir/instance/vsphere.conf", kPresent},
       {"templates/setup/etc/NetworkManager/conf.d/70-nuvra.conf", kPendingHostFiles},
       {"templates/setup/etc/default/nuvra", kPendingHostFiles},
       {"templates/setup/etc/init/nuvra-kubelet.conf", kPendingHostFiles},
@@ -139,7 +135,7 @@ const std::vector<std::pair<std::string, Row>>& SetPaths() {
       {"templates/setup/opt/nuvra/bin/safe-format-and-mount.sh", kPendingHostFiles},
       {"templates/setup/usr/libexec/oci/hooks.d/nvidia", kPendingHostFiles},
       {"templates/var_lib_dir/kubelet/nuvra-kubelet.yaml", kPresent},
-      {"templates/var_lib_dir/nuvra/api-proxy/haproxy.cfg", kPendingNodeFiles},
+      {"templates/var_lib_dir/nuvra/api-proxy/haproxy.cfg", kPresent},
   };
   return rows;
 }

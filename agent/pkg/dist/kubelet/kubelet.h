@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/value.h"
 
 namespace nuvra::config {
 class Config;
@@ -48,13 +49,38 @@ class Controller {
   [[nodiscard]] Result<FlagsAndConfigs> generateFlagsAndConfigs(
       const config::Config& cfg, std::map<std::string, config::FlagMap> flagMaps) const;
 
+  // Renders everything the node's components read from the template set:
+  // each component's kubeconfig, then the static pods (every node's, and
+  // the masters'), the add-ons (masters render them, every node keeps its
+  // add-on directory in step), the files of <var_lib_dir>,
+  // <cluster_config_dir>, <safe_config_dir> and "/". flags are the
+  // components' command lines, configs the components' configuration
+  // documents, caBundle the cluster CA bundle in standard Base64. The
+  // first failing step ends the pass; a group with a broken template
+  // writes nothing.
+  [[nodiscard]] Status updateManifestsAddonsConfigs(
+      const config::Config& cfg, const std::map<std::string, std::vector<std::string>>& flags,
+      bool nvidia, const Value::Map& configs, const std::string& caBundle) const;
+  // <var_lib_dir>/<component>/kubeconfig (0600): the API server at
+  // endpoint, trusted through caBundle, and the component's own pair from
+  // <safe_config_dir>/current.
+  [[nodiscard]] Status generateComponentConfig(const config::Config& cfg,
+                                               const std::string& component,
+                                               const std::string& caBundle,
+                                               const std::string& endpoint) const;
+
  protected:
+  // The host's distribution family ("debian", "fedora", ...).
+  virtual std::string hostDistroFamily() const;
+
   // The host's full name ("hostname -f"); empty when it cannot be had.
   std::string fullHostname() const;
   // Adds --hostname-override as nuvra^features^full_hostname_override asks.
   [[nodiscard]] Status overrideHostname(const config::Config& cfg, config::FlagMap& kubelet) const;
 
   exe::Context ctx_;
+  // Where the template set's "root_dir" files go.
+  std::string rootDir_ = "/";
 };
 
 inline Controller NewKubeletController(const exe::Context& ctx) { return Controller(ctx); }

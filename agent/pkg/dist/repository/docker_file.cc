@@ -1,7 +1,6 @@
 #include "agent/pkg/dist/repository/docker_file.h"
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "base/format.h"
 #include "common/pkg/object-store/object_info_json.h"
 #include "platform/json/json.h"
@@ -21,13 +20,7 @@ Result<std::string> writeDocument(const Value& document) {
 }  // namespace
 
 std::string basicAuth(std::string_view user, std::string_view password) {
-  const std::string plain = std::string(user) + ":" + std::string(password);
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(plain.data()),
-                                static_cast<int>(plain.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return Base64Encode(std::string(user) + ":" + std::string(password));
 }
 
 DockerFile::DockerFile(Value::Map content, bool modified)

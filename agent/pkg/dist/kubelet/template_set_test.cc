@@ -1,0 +1,349 @@
+// The built-in node files as their programs read them: every Kubernetes
+// object against the schema of its kind, the local API proxy's
+// configuration by haproxy, the kubeconfigs by kubectl over TLS, the cloud
+// files by their formats, and the etcd member's command line by etcd.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/kubelet/current_master.h"
+#include "agent/pkg/dist/kubelet/kubelet.h"
+#include "agent/pkg/dist/kubelet/manifest_test_util.h"
+#include "agent/pkg/dist/system/container_runtime.h"
+#include "common/pkg/gencert/cluster_certificates.h"
+#include "platform/digest/digest.h"
+#include "platform/yaml/yaml.h"
+#include "testing/fake-apiserver/fake_apiserver.h"
+#include "testing/kube-schema/kube_schema.h"
+#include "testing/testutil/daemon.h"
+
+namespace nuvra::kubelet {
+namespace {
+
+using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
+
+// One cluster set for the whole binary: issuing it takes a while.
+const gencert::ClusterCertificates& clusterSet() {
+  static const gencert::ClusterCertificates set = [] {
+    auto s = gencert::GetClusterCertificates("nuvra-test", {"127.0.0.1"}, {"127.0.0.1"});
+    if (!s) std::abort();
+    return *s;
+  }();
+  return set;
+}
+
+Result<int> run(const Strings& argv, std::string* out = nullptr) {
+  return fake_apiserver::RunProgram(argv, out);
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
+    s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// A master of three at ordinal 1 whose API server answers on 127.0.0.1.
+constexpr const char* kThreeMasters = R"(is_master: true
+master_number: 3
+node_ordinal: 1
+node_address: 127.0.0.1
+node_address_ip: 127.0.0.1
+etcd_peer_addresses: [10.0.0.1, 127.0.0.1, 10.0.0.3]
+etcd_addresses: {a_group: [10.0.0.1, 127.0.0.1, 10.0.0.3]}
+nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
+)";
+constexpr const char* kWorker = R"(node_address_ip: 10.0.0.9
+master_addresses: {g1: [10.0.0.1, 10.0.0.2], g2: [master-3.example, "fd00::3", "bad entry"]}
+nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
+)";
+
+class TemplateSet : public test::RenderRoot {
+ protected:
+  void SetUp() override {
+    system::ForceContainerRuntime(&system::ContainerdRuntime());
+    ASSERT_TRUE(clusterSet().SaveToDir(root_ / "srv/current"));
+  }
+  void TearDown() override { system::ForceContainerRuntime(nullptr); }
+
+  // Renders every file for a node configured with docs; endpoint replaces
+  // the API server URL the current-master choice made.
+  std::shared_ptr<config::Config> render(std::initializer_list<std::string> docs,
+                                         const std::string& endpoint = "") {
+    auto cfg = loadConfig(docs);
+    EXPECT_TRUE(setCurrentMasterAddresses(*cfg)) << "current master";
+    if (!endpoint.empty()) cfg->SetMerge("current_master_endpoint_url", Value(endpoint));
+    test::HostCommands host;
+    test::TestController c("debian", root_ / "root", host.Context());
+    if (cfg->IsMaster()) {
+      auto st = c.prepareServerCertificatesOnMaster(*cfg);
+      EXPECT_TRUE(st) << st.error().text();
+    }
+    auto f = c.generateFlagsAndConfigs(*cfg, cfg->GetFlagMaps());
+    EXPECT_TRUE(f) << f.error().text();
+    if (!f) return cfg;
+    auto st = c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia, f->Configs,
+                                             digest::Base64Encode(root_.Read("srv/current/ca.crt")));
+    EXPECT_TRUE(st) << st.error().text();
+    return cfg;
+  }
+
+  // Every Kubernetes object rendered: the static pods, the add-ons and the
+  // audit policy.
+  void expectValidObjects() {
+    std::vector<std::pair<std::string, Value>> objects;
+    for (const std::string dir : {"etc/manifests", "etc/addons"}) {
+      for (const std::string& name : list(dir)) {
+        auto docs = testutil::ReadYamlDocuments(root_.Read(dir + "/" + name));
+        ASSERT_TRUE(docs) << name << ": " << docs.error().text();
+        for (Value& d : *docs) objects.emplace_back(name, std::move(d));
+      }
+    }
+    auto audit = yaml::ReadAny(root_.Read("etc/audit-policy.yaml"));
+    ASSERT_TRUE(audit);
+    objects.emplace_back("audit-policy.yaml", *audit);
+    auto st = testutil::ValidateKubernetesObjects(objects);
+    EXPECT_TRUE(st) << st.error().text();
+    auto kubeletConfig = yaml::ReadAny(root_.Read("var/kubelet/nuvra-kubelet.yaml"));
+    EXPECT_TRUE(kubeletConfig && kubeletConfig->IsMap());
+  }
+
+  // haproxy's own check of the proxy configuration, its container paths
+  // moved under the root.
+  void expectHaproxyAccepts() {
+    const std::string pem = root_.Write("srv/run/kubelet.pem", root_.Read("srv/current/kubelet.crt") +
+                                                                   root_.Read("srv/current/kubelet.key"));
+    std::string cfg = root_.Read("var/nuvra/api-proxy/haproxy.cfg");
+    cfg = replaceAll(cfg, "/srv/kubernetes/current/", root_ / "srv/current/");
+    cfg = replaceAll(cfg, "/run/k8s-api-haproxy/kubelet.pem", pem);
+    const std::string path = root_.Write("haproxy-check.cfg", cfg);
+    std::string out;
+    auto rc = run({"haproxy", "-c", "-f", path}, &out);
+    ASSERT_TRUE(rc) << rc.error().text();
+    EXPECT_EQ(*rc, 0) << out << "\n" << cfg;
+  }
+
+  // kubectl reads each kubeconfig, and its certificates are the
+  // component's own pair and the cluster CA.
+  void expectKubeconfigs(const config::Config& cfg) {
+    for (const std::string& component : kubeconfigComponents(cfg)) {
+      const std::string path = root_ / ("var/" + component + "/kubeconfig");
+      std::string out;
+      auto rc = run({"kubectl", "config", "view", "--raw", "-o", "json", "--kubeconfig", path}, &out);
+      ASSERT_TRUE(rc && *rc == 0) << component << ": " << out;
+      const auto doc = nlohmann::json::parse(out);
+      EXPECT_EQ(doc["current-context"], "service-account-context");
+      EXPECT_EQ(doc["clusters"][0]["cluster"]["certificate-authority-data"],
+                digest::Base64Encode(root_.Read("srv/current/ca.crt")));
+      EXPECT_EQ(doc["users"][0]["name"], component);
+      EXPECT_EQ(doc["users"][0]["user"]["client-certificate-data"],
+                digest::Base64Encode(root_.Read("srv/current/" + component + ".crt")));
+      EXPECT_EQ(doc["users"][0]["user"]["client-key-data"],
+                digest::Base64Encode(root_.Read("srv/current/" + component + ".key")));
+    }
+  }
+};
+
+TEST_F(TemplateSet, WorkerFilesAreValid) {
+  render({kWorker});
+  expectValidObjects();
+  expectHaproxyAccepts();
+  expectKubeconfigs(*loadConfig({kWorker}));
+  const std::string proxy = root_.Read("var/nuvra/api-proxy/haproxy.cfg");
+  EXPECT_THAT(proxy, HasSubstr("server api_0_0 10.0.0.1:443 check"));
+  EXPECT_THAT(proxy, HasSubstr("server api_1_0 [fd00::3]:443 check"));
+  EXPECT_THAT(proxy, HasSubstr("server api_1_1 master-3.example:443 check"));
+  EXPECT_THAT(proxy, HasSubstr("retries 2"));
+  EXPECT_EQ(proxy.find("bad entry"), std::string::npos) << "only names and addresses";
+  EXPECT_EQ(proxy.find("fe_healthz"), std::string::npos);
+}
+
+TEST_F(TemplateSet, KubeconfigsReachAnAPIServerOverTLS) {
+  fake_apiserver::PKI pki;
+  pki.Dir = root_ / "srv/current";
+  pki.CAFile = pki.Dir + "/ca.crt";
+  pki.ServerCertFile = pki.Dir + "/kube-apiserver.crt";
+  pki.ServerKeyFile = pki.Dir + "/kube-apiserver.key";
+  fake_apiserver::FakeAPIServer api(pki);
+  ASSERT_TRUE(api.Running());
+  auto cfg = render({kThreeMasters}, api.URL());
+  for (const std::string& component : kubeconfigComponents(*cfg)) {
+    std::string out;
+    auto rc = run({"kubectl", "--kubeconfig", root_ / ("var/" + component + "/kubeconfig"),
+                   "--request-timeout=10s", "get", "--raw", "/api"},
+                  &out);
+    ASSERT_TRUE(rc) << rc.error().text();
+    EXPECT_EQ(*rc, 0) << component << ": " << out;
+  }
+}
+
+// A master of three for each cloud; the cloud's file is the only one.
+TEST_F(TemplateSet, MasterFilesAreValidOnEveryCloud) {
+  const std::map<std::string, std::string> clouds = {
+      {"bare", ""},
+      {"aws", ""},
+      {"vcd", ""},
+      {"azure", R"(nuvra_cloud_provider: {azure: {tenant_id: t-1, client_id: c-1,
+  client_secret: "s\"e\\cret", subscription_id: sub, resource_group: rg, region: westeurope}})"},
+      {"gce", R"(nuvra_cloud_provider: {gce: {project_id: p-1, network_name: net,
+  node_tags: "a, b"}})"},
+      {"vsphere", R"(nuvra_cloud_provider: {vsphere: {api_url: "https://vc.example:8443/sdk",
+  username: u, password: "p\"w", datacenter: dc, resource_pools: ["", pool-1],
+  zone_support_enabled: true, network: "VM Network"}})"},
+  };
+  const std::map<std::string, std::string> files = {
+      {"azure", "azure.json"}, {"gce", "gce.conf"}, {"vsphere", "vsphere.conf"}};
+  for (const auto& [cloud, extra] : clouds) {
+    SCOPED_TRACE(cloud);
+    std::filesystem::remove_all(root_ / "etc");
+    std::filesystem::remove_all(root_ / "srv/instance");
+    auto cfg = render({kThreeMasters, "nuvra_cloud_provider: {type: " + cloud + "}\n", extra});
+    expectValidObjects();
+    expectHaproxyAccepts();
+    expectKubeconfigs(*cfg);
+    const Strings instance = list("srv/instance");
+    for (const auto& [other, file] : files) {
+      EXPECT_EQ(std::count(instance.begin(), instance.end(), file), other == cloud ? 1 : 0)
+          << file;
+    }
+    if (cloud == "azure") {
+      const auto doc = nlohmann::json::parse(root_.Read("srv/instance/azure.json"));
+      EXPECT_EQ(doc["tenantID"], "t-1");
+      EXPECT_EQ(doc["aadClientSecret"], "s\"e\\cret");
+      EXPECT_EQ(doc["location"], "westeurope");
+    }
+    if (cloud == "gce" || cloud == "vsphere") {
+      // gcfg: sections, then key = value with quoted values.
+      const std::string text = root_.Read("srv/instance/" + files.at(cloud));
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.front() == '[' || line.find(" = ") != std::string_view::npos) << line;
+      }
+    }
+    if (cloud == "gce") {
+      const std::string text = root_.Read("srv/instance/gce.conf");
+      EXPECT_THAT(text, HasSubstr("node-tags = \"a\"\nnode-tags = \"b\"\n"));
+      EXPECT_THAT(root_.Read("var/nuvra/api-proxy/haproxy.cfg"), HasSubstr("bind 0.0.0.0:8888"));
+    }
+    if (cloud == "vsphere") {
+      const std::string text = root_.Read("srv/instance/vsphere.conf");
+      EXPECT_THAT(text, HasSubstr("[VirtualCenter \"vc.example\"]"));
+      EXPECT_THAT(text, HasSubstr("port = \"8443\""));
+      EXPECT_THAT(text, HasSubstr("password = \"p\\\"w\""));
+      EXPECT_THAT(text, HasSubstr("resourcepool-path = \"pool-1\""));
+    }
+  }
+}
+
+// etcd started from the rendered member's own command line and script,
+// with the container's paths moved under the root and its ports moved to
+// free ones.
+class EtcdMember : public TemplateSet {
+ protected:
+  void SetUp() override {
+    TemplateSet::SetUp();
+    render({R"(is_master: true
+master_number: 1
+node_ordinal: 0
+node_address: 127.0.0.1
+node_address_ip: 127.0.0.1
+etcd_peer_addresses: [127.0.0.1]
+nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
+)"});
+    auto docs = testutil::ReadYamlDocuments(root_.Read("etc/manifests/etcd.manifest"));
+    ASSERT_TRUE(docs && docs->size() == 1);
+    for (const Value& c : docs->front().Find("spec")->Find("containers")->AsList()) {
+      if (c.Find("name")->AsString() != "etcd") continue;
+      for (const Value& v : c.Find("command")->AsList()) command_.push_back(v.AsString());
+      for (const Value& v : c.Find("args")->AsList()) args_.push_back(v.AsString());
+      for (const Value& e : c.Find("env")->AsList()) {
+        env_[e.Find("name")->AsString()] = e.Find("value")->AsString();
+      }
+    }
+    ASSERT_EQ(command_.size(), 4u);
+  }
+
+  std::string moved(std::string s) const {
+    s = replaceAll(s, "/srv/kubernetes/", root_ / "srv/");
+    s = replaceAll(s, "/var/etcd/", root_ / "data/etcd/");
+    s = replaceAll(s, ":2379", ":" + std::to_string(client_));
+    s = replaceAll(s, ":2380", ":" + std::to_string(peer_));
+    return replaceAll(s, ":2381", ":" + std::to_string(metrics_));
+  }
+
+  // Starts the container's command ("sh -c script etcd args...") with its
+  // environment; false when it ended (log_ tells why).
+  bool start() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::mt19937 rng(std::random_device{}());
+      std::uniform_int_distribution<int> port(20000, 32000);
+      client_ = port(rng), peer_ = port(rng), metrics_ = port(rng);
+      Strings argv = {"env"};
+      for (const auto& [k, v] : env_) argv.push_back(k + "=" + moved(v));
+      for (const std::string& c : command_) argv.push_back(moved(c));
+      for (const std::string& a : args_) argv.push_back(moved(a));
+      log_ = root_ / ("etcd-" + std::to_string(starts_++) + ".log");
+      if (!etcd_.Start(argv, log_)) return false;
+      const bool healthy = testutil::WaitFor(
+          [&] { return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0; },
+          std::chrono::seconds(60));
+      if (healthy && etcd_.Running()) return true;
+      etcd_.Stop();
+      if (root_.Read(log_.substr(root_.path().size() + 1)).find("address already in use") ==
+          std::string::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // etcdctl with the client pair the manifest names for it.
+  std::pair<int, std::string> ctl(Strings args) const {
+    Strings argv = {"etcdctl", "--endpoints=https://127.0.0.1:" + std::to_string(client_),
+                    "--cacert=" + moved(env_.at("ETCDCTL_CACERT")),
+                    "--cert=" + moved(env_.at("ETCDCTL_CERT")),
+                    "--key=" + moved(env_.at("ETCDCTL_KEY")), "--dial-timeout=2s",
+                    "--command-timeout=5s"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    auto rc = run(argv, &out);
+    return {rc ? *rc : -1, out};
+  }
+
+  Strings command_, args_;
+  std::map<std::string, std::string> env_;
+  int client_ = 0, peer_ = 0, metrics_ = 0, starts_ = 0;
+  std::string log_;
+  testutil::Daemon etcd_;
+};
+
+TEST_F(EtcdMember, ServesTLSAndRestoresAStagedSnapshot) {
+  EXPECT_EQ(env_["DATA_DIRECTORY"], "/var/etcd/data");
+  ASSERT_TRUE(start()) << root_.Read(log_.substr(root_.path().size() + 1));
+  ASSERT_EQ(ctl({"put", "key", "before"}).first, 0);
+  const std::string staged = root_ / "data/etcd/restore.db";
+  ASSERT_EQ(ctl({"snapshot", "save", staged}).first, 0);
+  ASSERT_EQ(ctl({"put", "key", "after"}).first, 0);
+  etcd_.Stop();
+
+  ASSERT_TRUE(start()) << root_.Read(log_.substr(root_.path().size() + 1));
+  auto got = ctl({"get", "key", "--print-value-only"});
+  EXPECT_EQ(got.first, 0) << got.second;
+  EXPECT_EQ(got.second, "before\n");
+  EXPECT_FALSE(exists("data/etcd/restore.db")) << "the staged snapshot is used once";
+  etcd_.Stop();
+}
+
+}  // namespace
+}  // namespace nuvra::kubelet

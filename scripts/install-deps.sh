@@ -72,7 +72,11 @@ if [ ! -d "$npm_dir/node_modules" ]; then
   mkdir -p "$(dirname "$npm_dir")"
   npm_tmp="$(mktemp -d "$(dirname "$npm_dir")/.install.XXXXXX")"
   cp "$(dirname "$npm_lock")/package.json" "$npm_lock" "$npm_tmp/"
-  (cd "$npm_tmp" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  if ! (cd "$npm_tmp" && npm ci --no-audit --no-fund --loglevel=error >/dev/null); then
+    rm -rf "$npm_tmp"
+    echo "install-deps: installing the npm packages of testing/npm failed" >&2
+    exit 1
+  fi
   chmod 755 "$npm_tmp"
   mv -T "$npm_tmp" "$npm_dir" 2>/dev/null || rm -rf "$npm_tmp"
 fi

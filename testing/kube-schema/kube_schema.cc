@@ -57,8 +57,8 @@ Status ValidateKubernetesObjects(const std::vector<std::pair<std::string, Value>
   const std::string input = dir / "documents.json";
   WriteFile(input, *json);
   std::string output;
-  auto rc = fake_apiserver::RunProgram(
-      {"node", NUVRA_KUBE_SCHEMA_SCRIPT, NUVRA_NPM_MODULES, input}, &output);
+  auto rc = fake_apiserver::RunProgram({"node", NUVRA_KUBE_SCHEMA_SCRIPT, NUVRA_NPM_MODULES, input},
+                                       &output);
   if (!rc) return std::unexpected(Error::Wrap(rc.error(), "node"));
   if (*rc != 0) return std::unexpected(Error("schema check failed:\n" + output));
   return {};

@@ -48,7 +48,7 @@ function tracked(value, path, objects) {
   const read = new Set();
   const target = {};
   for (const [k, v] of Object.entries(value)) target[k] = tracked(v, `${path}.${k}`, objects);
-  objects.push({ path, keys: Object.keys(value), read });
+  objects.push({ path, keys: Object.keys(value), values: value, read });
   return new Proxy(target, {
     get(t, k, r) {
       if (typeof k === 'string') read.add(k);
@@ -56,6 +56,22 @@ function tracked(value, path, objects) {
     },
   });
 }
+
+// The OpenAPI extensions of a custom resource's schema (JSONSchemaProps),
+// which kubernetes-models' copy of the schema leaves out; each with the
+// check of its value.
+const isStringList = (v) => Array.isArray(v) && v.every((s) => typeof s === 'string');
+const schemaExtensions = {
+  'x-kubernetes-preserve-unknown-fields': (v) => typeof v === 'boolean',
+  'x-kubernetes-embedded-resource': (v) => typeof v === 'boolean',
+  'x-kubernetes-int-or-string': (v) => typeof v === 'boolean',
+  'x-kubernetes-list-map-keys': isStringList,
+  'x-kubernetes-list-type': (v) => ['atomic', 'set', 'map'].includes(v),
+  'x-kubernetes-map-type': (v) => ['granular', 'atomic'].includes(v),
+  'x-kubernetes-validations': (v) => Array.isArray(v) && v.every((r) => r && typeof r.rule === 'string'),
+};
+// Whether an object at path is a custom resource's schema or part of one.
+const inCustomResourceSchema = (path) => /\.openAPIV3Schema(\.|\[|$)/.test(path);
 
 function modelClass(apiVersion, kind) {
   if (!/^([a-z0-9.-]+\/)?v[0-9a-z]+$/.test(apiVersion)) return undefined;
@@ -92,7 +108,20 @@ for (const { name, doc } of JSON.parse(readFileSync(documentsFile, 'utf8'))) {
     continue;
   }
   for (const o of objects) {
-    for (const k of o.keys) if (!o.read.has(k)) problems.push(`${where}: unknown field ${o.path}.${k}`);
+    // The validator looks up every field its schema knows, present or not;
+    // an object it never looked into is one the schema leaves open (such
+    // as a custom resource schema's "items", which may be a schema or a
+    // list of them), and has no fields to check against.
+    if (o.read.size === 0) continue;
+    for (const k of o.keys) {
+      if (o.read.has(k)) continue;
+      const extension = inCustomResourceSchema(o.path) && schemaExtensions[k];
+      if (!extension) {
+        problems.push(`${where}: unknown field ${o.path}.${k}`);
+      } else if (!extension(o.values[k])) {
+        problems.push(`${where}: ${o.path}.${k}: not a valid value`);
+      }
+    }
   }
 }
 for (const p of problems) console.log(p);

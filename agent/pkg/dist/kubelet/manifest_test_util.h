@@ -46,9 +46,8 @@ class RenderRoot : public ::testing::Test {
   // merged in order over it.
   std::shared_ptr<config::Config> loadConfig(std::initializer_list<std::string> docs) {
     const std::string dirs = "nuvra: {fixed: {cluster_config_dir: \"" + (root_ / "etc") +
-                             "\", var_lib_dir: \"" + (root_ / "var") +
-                             "\", safe_config_dir: \"" + (root_ / "srv") +
-                             "\", log_dir: \"" + (root_ / "log") + "\"}}\n" +
+                             "\", var_lib_dir: \"" + (root_ / "var") + "\", safe_config_dir: \"" +
+                             (root_ / "srv") + "\", log_dir: \"" + (root_ / "log") + "\"}}\n" +
                              "etcd_storage: {path: \"" + (root_ / "data") + "\"}\n";
     std::vector<std::string_view> all = {dirs};
     for (const std::string& d : docs) all.push_back(d);

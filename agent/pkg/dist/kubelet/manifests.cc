@@ -96,9 +96,9 @@ struct Walk {
       const std::string outPath = outPrefix.empty() ? name : fs::Join(outPrefix, name);
       auto info = cfg.AssetInfo(templatePath);
       if (!info) {
-        failures.push_back(Errorf(
-            "Unexpected error acessing asset information processing manifest templates: %v",
-            info.error()));
+        failures.push_back(
+            Errorf("Unexpected error acessing asset information processing manifest templates: %v",
+                   info.error()));
         continue;
       }
       if (info->IsDir()) {
@@ -112,9 +112,9 @@ struct Walk {
   void file(const std::string& templatePath, const std::string& outPath) {
     auto source = cfg.AssetString(templatePath);
     if (!source) {
-      failures.push_back(Errorf(
-          "Unexpected error acessing asset content processing manifest templates: %v",
-          source.error()));
+      failures.push_back(
+          Errorf("Unexpected error acessing asset content processing manifest templates: %v",
+                 source.error()));
       return;
     }
     // Each file is a template of its own in the shared set: one that only
@@ -194,7 +194,8 @@ Status generateTemplatedFiles(const config::Config& cfg, std::string_view dir,
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(filterText, options);
-  if (!re.ok()) return std::unexpected(Errorf("Invalid manifest templates filter regexp: %v", re.error()));
+  if (!re.ok())
+    return std::unexpected(Errorf("Invalid manifest templates filter regexp: %v", re.error()));
 
   texttemplate::Template set("templates");
   set.Funcs(templatefuncs::SharedFuncMap());
@@ -303,7 +304,8 @@ Status Controller::updateManifestsAddonsConfigs(
   };
 
   std::vector<std::pair<std::string, std::string>> manifestDirs;
-  for (const std::string& root : roots) manifestDirs.emplace_back("templates" + root + "/manifests", "");
+  for (const std::string& root : roots)
+    manifestDirs.emplace_back("templates" + root + "/manifests", "");
   if (master) {
     for (const std::string& root : roots) {
       manifestDirs.emplace_back("templates" + root + "/manifests-master", "");

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -295,6 +297,29 @@ nuvra_cloud_provider: {type: azure}
   for (const auto& [path, stamp] : before) {
     EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
   }
+
+  // A new kube-proxy pair changes its kubeconfig and so the name of its
+  // pod. Both files are replaced by a new one renamed over the old: a
+  // reader that has the old file open reads it whole, never a mix.
+  const std::string kubeconfig = root_ / "var/kube-proxy/kubeconfig";
+  const std::string manifest = root_ / "etc/manifests/kube-proxy.manifest";
+  const std::string oldKubeconfig = root_.Read("var/kube-proxy/kubeconfig");
+  const std::string oldManifest = root_.Read("etc/manifests/kube-proxy.manifest");
+  std::ifstream openKubeconfig(kubeconfig), openManifest(manifest);
+  const std::string cert = root_.Write("srv/current/kube-proxy.crt", "CERT renewed\n");
+  ASSERT_TRUE(render(*cfg));
+  const auto after = snapshot();
+  for (const auto& [path, stamp] : before) {
+    const bool replaced = path == kubeconfig || path == manifest || path == cert;
+    EXPECT_EQ(after.at(path) != stamp, replaced) << path;
+  }
+  EXPECT_EQ(after.size(), before.size()) << "no temporary file is left";
+  EXPECT_NE(root_.Read("var/kube-proxy/kubeconfig"), oldKubeconfig);
+  EXPECT_NE(root_.Read("etc/manifests/kube-proxy.manifest"), oldManifest);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(openKubeconfig), {}), oldKubeconfig);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(openManifest), {}), oldManifest);
+  EXPECT_EQ(modeOf("var/kube-proxy/kubeconfig"), 0600u);
+  EXPECT_EQ(modeOf("etc/manifests/kube-proxy.manifest"), 0644u);
 }
 
 }  // namespace

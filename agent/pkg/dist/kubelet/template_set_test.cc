@@ -4,6 +4,7 @@
 // files by their formats, and the etcd member's command line by etcd.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <map>
@@ -18,6 +19,7 @@
 #include "agent/pkg/dist/kubelet/current_master.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/kubelet/manifest_test_util.h"
+#include "agent/pkg/dist/kubelet/manifests.h"
 #include "agent/pkg/dist/system/container_runtime.h"
 #include "common/pkg/gencert/cluster_certificates.h"
 #include "platform/digest/digest.h"
@@ -79,7 +81,7 @@ class TemplateSet : public test::RenderRoot {
   // Renders every file for a node configured with docs; endpoint replaces
   // the API server URL the current-master choice made.
   std::shared_ptr<config::Config> render(std::initializer_list<std::string> docs,
-                                         const std::string& endpoint = "") {
+                                         const std::string& endpoint = "", bool nvidia = false) {
     auto cfg = loadConfig(docs);
     EXPECT_TRUE(setCurrentMasterAddresses(*cfg)) << "current master";
     if (!endpoint.empty()) cfg->SetMerge("current_master_endpoint_url", Value(endpoint));
@@ -92,8 +94,9 @@ class TemplateSet : public test::RenderRoot {
     auto f = c.generateFlagsAndConfigs(*cfg, cfg->GetFlagMaps());
     EXPECT_TRUE(f) << f.error().text();
     if (!f) return cfg;
-    auto st = c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia, f->Configs,
-                                             digest::Base64Encode(root_.Read("srv/current/ca.crt")));
+    auto st =
+        c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia || nvidia, f->Configs,
+                                       digest::Base64Encode(root_.Read("srv/current/ca.crt")));
     EXPECT_TRUE(st) << st.error().text();
     return cfg;
   }
@@ -118,19 +121,68 @@ class TemplateSet : public test::RenderRoot {
     EXPECT_TRUE(kubeletConfig && kubeletConfig->IsMap());
   }
 
-  // haproxy's own check of the proxy configuration, its container paths
-  // moved under the root.
+  // The first container of a rendered static pod.
+  Value container(const std::string& manifest) {
+    auto docs = testutil::ReadYamlDocuments(root_.Read("etc/manifests/" + manifest));
+    EXPECT_TRUE(docs && docs->size() == 1) << manifest;
+    if (!docs || docs->empty()) return Value();
+    return docs->front().Find("spec")->Find("containers")->AsList().front();
+  }
+  static Strings strings(const Value* list) {
+    Strings out;
+    if (list != nullptr) {
+      for (const Value& v : list->AsList()) out.push_back(v.AsString());
+    }
+    return out;
+  }
+
+  // The host directory behind each mount of a static pod's first container.
+  std::map<std::string, std::string> mounts(const std::string& manifest) {
+    auto docs = testutil::ReadYamlDocuments(root_.Read("etc/manifests/" + manifest));
+    std::map<std::string, std::string> out;
+    if (!docs || docs->size() != 1) return out;
+    const Value& pod = docs->front();
+    std::map<std::string, std::string> volumes;
+    for (const Value& v : pod.Find("spec")->Find("volumes")->AsList()) {
+      if (const Value* host = v.Find("hostPath")) {
+        volumes[v.Find("name")->AsString()] = host->Find("path")->AsString();
+      }
+    }
+    const Value& c = pod.Find("spec")->Find("containers")->AsList().front();
+    for (const Value& m : c.Find("volumeMounts")->AsList()) {
+      out[m.Find("mountPath")->AsString()] = volumes[m.Find("name")->AsString()];
+    }
+    return out;
+  }
+
+  // The proxy pod's own command, its container paths moved under the root
+  // and "-W -db" (run as a daemon's master) turned into "-c" (check the
+  // configuration): haproxy accepts the command line and the rendered
+  // configuration together, with the certificate files they name.
   void expectHaproxyAccepts() {
-    const std::string pem = root_.Write("srv/run/kubelet.pem", root_.Read("srv/current/kubelet.crt") +
-                                                                   root_.Read("srv/current/kubelet.key"));
-    std::string cfg = root_.Read("var/nuvra/api-proxy/haproxy.cfg");
-    cfg = replaceAll(cfg, "/srv/kubernetes/current/", root_ / "srv/current/");
-    cfg = replaceAll(cfg, "/run/k8s-api-haproxy/kubelet.pem", pem);
-    const std::string path = root_.Write("haproxy-check.cfg", cfg);
+    const Value c = container("k8s-api-haproxy.manifest");
+    const std::string cfgPath = root_ / "haproxy-check/haproxy.cfg";
+    auto moved = [&](std::string s) {
+      s = replaceAll(s, "/srv/kubernetes/current/", root_ / "srv/current/");
+      s = replaceAll(s, "/run/k8s-api-haproxy", root_ / "run/k8s-api-haproxy");
+      s = replaceAll(s, "/usr/local/etc/haproxy/haproxy.cfg", cfgPath);
+      return replaceAll(s, "haproxy -W -db -f", "haproxy -c -f");
+    };
+    const auto hostDirs = mounts("k8s-api-haproxy.manifest");
+    ASSERT_EQ(hostDirs.at("/usr/local/etc/haproxy"), root_ / "var/nuvra/api-proxy");
+    if (hostDirs.contains("/srv/kubernetes/current")) {
+      ASSERT_EQ(hostDirs.at("/srv/kubernetes/current"), root_ / "srv/current");
+    }
+    root_.Write("haproxy-check/haproxy.cfg", moved(root_.Read("var/nuvra/api-proxy/haproxy.cfg")));
+    Strings argv;
+    for (const std::string& a : strings(c.Find("command"))) {
+      if (a == "-W") continue;
+      argv.push_back(a == "-db" ? "-c" : moved(a));
+    }
     std::string out;
-    auto rc = run({"haproxy", "-c", "-f", path}, &out);
+    auto rc = run(argv, &out);
     ASSERT_TRUE(rc) << rc.error().text();
-    EXPECT_EQ(*rc, 0) << out << "\n" << cfg;
+    EXPECT_EQ(*rc, 0) << out << "\n" << root_.Read("haproxy-check/haproxy.cfg");
   }
 
   // kubectl reads each kubeconfig, and its certificates are the
@@ -139,7 +191,8 @@ class TemplateSet : public test::RenderRoot {
     for (const std::string& component : kubeconfigComponents(cfg)) {
       const std::string path = root_ / ("var/" + component + "/kubeconfig");
       std::string out;
-      auto rc = run({"kubectl", "config", "view", "--raw", "-o", "json", "--kubeconfig", path}, &out);
+      auto rc =
+          run({"kubectl", "config", "view", "--raw", "-o", "json", "--kubeconfig", path}, &out);
       ASSERT_TRUE(rc && *rc == 0) << component << ": " << out;
       const auto doc = nlohmann::json::parse(out);
       EXPECT_EQ(doc["current-context"], "service-account-context");
@@ -155,7 +208,8 @@ class TemplateSet : public test::RenderRoot {
 };
 
 TEST_F(TemplateSet, WorkerFilesAreValid) {
-  render({kWorker});
+  render({kWorker}, "", true);
+  EXPECT_THAT(list("etc/manifests"), ::testing::Contains("nvidia-device-plugin.manifest"));
   expectValidObjects();
   expectHaproxyAccepts();
   expectKubeconfigs(*loadConfig({kWorker}));
@@ -187,6 +241,58 @@ TEST_F(TemplateSet, KubeconfigsReachAnAPIServerOverTLS) {
   }
 }
 
+// The shell scripts of the node-name reporter and the master labeller,
+// run by sh with their container paths moved under the root, the kubectl
+// they call replaced by a recorder, and a sleep that ends the script.
+TEST_F(TemplateSet, PodScriptsRunUnderTheShell) {
+  const std::string bin = root_ / "bin";
+  root_.Write("bin/sleep", "#!/bin/sh\nkill -TERM $PPID\nexit 1\n");
+  const std::string recorder =
+      "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >" + (root_ / "args") + "\n";
+  root_.Write("bin/kubectl", recorder);
+  root_.Write("bin/hyperkube", recorder);
+  for (const char* stub : {"sleep", "kubectl", "hyperkube"}) {
+    std::filesystem::permissions(root_ / (std::string("bin/") + stub),
+                                 std::filesystem::perms::owner_all);
+  }
+  auto runScript = [&](const std::string& manifest, std::map<std::string, std::string> moves) {
+    Strings command = strings(container(manifest).Find("command"));
+    EXPECT_EQ(command.size(), 3u);
+    EXPECT_EQ(command.front(), "/bin/sh");
+    std::string script = command.back();
+    for (const auto& [from, to] : moves) script = replaceAll(script, from, to);
+    std::string out;
+    auto rc = run({"env", "PATH=" + bin + ":/usr/bin:/bin", "NODE_NAME=node-1.example", "/bin/sh",
+                   "-c", script},
+                  &out);
+    EXPECT_TRUE(rc) << out;
+  };
+
+  for (const std::string version : {"1.17.17", "1.19.3"}) {
+    SCOPED_TRACE(version);
+    std::filesystem::remove(root_ / "args");
+    render({kThreeMasters, "nuvra: {version: {k8s: \"" + version + "\"}}\n"});
+
+    const auto reporter = mounts("node-name-reporter.manifest");
+    ASSERT_EQ(reporter.at("/report"), root_ / "var/nuvra") << "where the agent reads it";
+    runScript("node-name-reporter.manifest", {{"/report/", reporter.at("/report") + "/"}});
+    EXPECT_EQ(root_.Read("var/nuvra/kubernetes-node-identifier"), "node-1.example\n");
+    EXPECT_THAT(list("var/nuvra"),
+                ::testing::Not(::testing::Contains(".kubernetes-node-identifier.tmp")));
+
+    const auto labeller = mounts("label-master.manifest");
+    ASSERT_EQ(labeller.at("/var/lib/addon-manager"), root_ / "var/addon-manager");
+    runScript("label-master.manifest", {{"/var/lib/addon-manager", root_ / "var/addon-manager"},
+                                        {"/hyperkube", bin + "/hyperkube"}});
+    const std::string kubeconfig = root_ / "var/addon-manager/kubeconfig";
+    EXPECT_EQ(root_.Read("args"),
+              (version == "1.17.17" ? bin + "/hyperkube\nkubectl\n" : bin + "/kubectl\n") +
+                  "--kubeconfig=" + kubeconfig +
+                  "\nlabel\nnode\nnode-1.example\nnode-role.kubernetes.io/master=\n--overwrite\n");
+    EXPECT_TRUE(exists("var/addon-manager/kubeconfig"));
+  }
+}
+
 // A master of three for each cloud; the cloud's file is the only one.
 TEST_F(TemplateSet, MasterFilesAreValidOnEveryCloud) {
   const std::map<std::string, std::string> clouds = {
@@ -213,8 +319,7 @@ TEST_F(TemplateSet, MasterFilesAreValidOnEveryCloud) {
     expectKubeconfigs(*cfg);
     const Strings instance = list("srv/instance");
     for (const auto& [other, file] : files) {
-      EXPECT_EQ(std::count(instance.begin(), instance.end(), file), other == cloud ? 1 : 0)
-          << file;
+      EXPECT_EQ(std::count(instance.begin(), instance.end(), file), other == cloud ? 1 : 0) << file;
     }
     if (cloud == "azure") {
       const auto doc = nlohmann::json::parse(root_.Read("srv/instance/azure.json"));
@@ -223,13 +328,24 @@ TEST_F(TemplateSet, MasterFilesAreValidOnEveryCloud) {
       EXPECT_EQ(doc["location"], "westeurope");
     }
     if (cloud == "gce" || cloud == "vsphere") {
-      // gcfg: sections, then key = value with quoted values.
+      // The gcfg grammar the cloud providers read: section headers with an
+      // optional quoted sub-section, then name = value, a value quoted with
+      // only the escapes gcfg knows.
+      static const RE2 section(R"(\[[A-Za-z][A-Za-z0-9.-]*( "([^"\\]|\\["\\])*")?\])");
+      static const RE2 variable(
+          R"([A-Za-z][A-Za-z0-9-]* = ("([^"\\\n]|\\["\\ntb])*"|[A-Za-z0-9._:/-]+))");
       const std::string text = root_.Read("srv/instance/" + files.at(cloud));
       std::istringstream lines(text);
+      int sections = 0;
       for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
-        EXPECT_TRUE(line.front() == '[' || line.find(" = ") != std::string_view::npos) << line;
+        if (RE2::FullMatch(line, section)) {
+          ++sections;
+          continue;
+        }
+        EXPECT_TRUE(sections > 0 && RE2::FullMatch(line, variable)) << line;
       }
+      EXPECT_GT(sections, 0);
     }
     if (cloud == "gce") {
       const std::string text = root_.Read("srv/instance/gce.conf");
@@ -272,6 +388,10 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
       }
     }
     ASSERT_EQ(command_.size(), 4u);
+    // The paths moved below are the pod's own mounts of these directories.
+    const auto hostDirs = mounts("etcd.manifest");
+    ASSERT_EQ(hostDirs.at("/srv/kubernetes"), root_ / "srv");
+    ASSERT_EQ(hostDirs.at("/var/etcd"), root_ / "data/etcd");
   }
 
   std::string moved(std::string s) const {
@@ -296,7 +416,9 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
       log_ = root_ / ("etcd-" + std::to_string(starts_++) + ".log");
       if (!etcd_.Start(argv, log_)) return false;
       const bool healthy = testutil::WaitFor(
-          [&] { return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0; },
+          [&] {
+            return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0;
+          },
           std::chrono::seconds(60));
       if (healthy && etcd_.Running()) return true;
       etcd_.Stop();
@@ -310,10 +432,12 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
 
   // etcdctl with the client pair the manifest names for it.
   std::pair<int, std::string> ctl(Strings args) const {
-    Strings argv = {"etcdctl", "--endpoints=https://127.0.0.1:" + std::to_string(client_),
+    Strings argv = {"etcdctl",
+                    "--endpoints=https://127.0.0.1:" + std::to_string(client_),
                     "--cacert=" + moved(env_.at("ETCDCTL_CACERT")),
                     "--cert=" + moved(env_.at("ETCDCTL_CERT")),
-                    "--key=" + moved(env_.at("ETCDCTL_KEY")), "--dial-timeout=2s",
+                    "--key=" + moved(env_.at("ETCDCTL_KEY")),
+                    "--dial-timeout=2s",
                     "--command-timeout=5s"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;

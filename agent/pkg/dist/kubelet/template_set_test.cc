@@ -21,8 +21,8 @@
 #include "agent/pkg/dist/kubelet/manifest_test_util.h"
 #include "agent/pkg/dist/kubelet/manifests.h"
 #include "agent/pkg/dist/system/container_runtime.h"
+#include "base/base64.h"
 #include "common/pkg/gencert/cluster_certificates.h"
-#include "platform/digest/digest.h"
 #include "platform/yaml/yaml.h"
 #include "testing/fake-apiserver/fake_apiserver.h"
 #include "testing/kube-schema/kube_schema.h"
@@ -96,7 +96,7 @@ class TemplateSet : public test::RenderRoot {
     if (!f) return cfg;
     auto st =
         c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia || nvidia, f->Configs,
-                                       digest::Base64Encode(root_.Read("srv/current/ca.crt")));
+                                       Base64Encode(root_.Read("srv/current/ca.crt")));
     EXPECT_TRUE(st) << st.error().text();
     return cfg;
   }
@@ -197,12 +197,12 @@ class TemplateSet : public test::RenderRoot {
       const auto doc = nlohmann::json::parse(out);
       EXPECT_EQ(doc["current-context"], "service-account-context");
       EXPECT_EQ(doc["clusters"][0]["cluster"]["certificate-authority-data"],
-                digest::Base64Encode(root_.Read("srv/current/ca.crt")));
+                Base64Encode(root_.Read("srv/current/ca.crt")));
       EXPECT_EQ(doc["users"][0]["name"], component);
       EXPECT_EQ(doc["users"][0]["user"]["client-certificate-data"],
-                digest::Base64Encode(root_.Read("srv/current/" + component + ".crt")));
+                Base64Encode(root_.Read("srv/current/" + component + ".crt")));
       EXPECT_EQ(doc["users"][0]["user"]["client-key-data"],
-                digest::Base64Encode(root_.Read("srv/current/" + component + ".key")));
+                Base64Encode(root_.Read("srv/current/" + component + ".key")));
     }
   }
 };

@@ -78,5 +78,10 @@ if [ ! -d "$npm_dir/node_modules" ]; then
     exit 1
   fi
   chmod 755 "$npm_tmp"
+  # Another checkout may have put the same packages there first.
   mv -T "$npm_tmp" "$npm_dir" 2>/dev/null || rm -rf "$npm_tmp"
+  if [ ! -d "$npm_dir/node_modules" ]; then
+    echo "install-deps: $npm_dir holds no node_modules; remove it and run again" >&2
+    exit 1
+  fi
 fi

@@ -4,12 +4,12 @@
 // files by their formats, and the etcd member's command line by etcd.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <re2/re2.h>
 
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "platform/yaml/yaml.h"
 #include "testing/fake-apiserver/fake_apiserver.h"
 #include "testing/kube-schema/kube_schema.h"
+#include "testing/netns/netns.h"
 #include "testing/testutil/daemon.h"
 
 namespace nuvra::kubelet {
@@ -363,12 +364,13 @@ TEST_F(TemplateSet, MasterFilesAreValidOnEveryCloud) {
 }
 
 // etcd started from the rendered member's own command line and script,
-// with the container's paths moved under the root and its ports moved to
-// free ones.
+// with the container's paths moved under the root, in a network namespace
+// of its own so that it serves on the very ports the manifest names.
 class EtcdMember : public TemplateSet {
  protected:
   void SetUp() override {
     TemplateSet::SetUp();
+    ASSERT_TRUE(network_.ok()) << "a private network namespace needs root";
     render({R"(is_master: true
 master_number: 1
 node_ordinal: 0
@@ -386,6 +388,10 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
       for (const Value& e : c.Find("env")->AsList()) {
         env_[e.Find("name")->AsString()] = e.Find("value")->AsString();
       }
+      const Value* probe = c.Find("livenessProbe")->Find("httpGet");
+      probeHost_ = probe->Find("host")->AsString();
+      probePort_ = static_cast<int>(probe->Find("port")->AsInt());
+      probePath_ = probe->Find("path")->AsString();
     }
     ASSERT_EQ(command_.size(), 4u);
     // The paths moved below are the pod's own mounts of these directories.
@@ -396,44 +402,34 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
 
   std::string moved(std::string s) const {
     s = replaceAll(s, "/srv/kubernetes/", root_ / "srv/");
-    s = replaceAll(s, "/var/etcd/", root_ / "data/etcd/");
-    s = replaceAll(s, ":2379", ":" + std::to_string(client_));
-    s = replaceAll(s, ":2380", ":" + std::to_string(peer_));
-    return replaceAll(s, ":2381", ":" + std::to_string(metrics_));
+    return replaceAll(s, "/var/etcd/", root_ / "data/etcd/");
+  }
+
+  // argv run inside the member's network namespace.
+  Strings inNetwork(Strings argv) const {
+    argv.insert(argv.begin(), {"nsenter", "--net=" + network_.NetPath()});
+    return argv;
   }
 
   // Starts the container's command ("sh -c script etcd args...") with its
   // environment; false when it ended (log_ tells why).
   bool start() {
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      std::mt19937 rng(std::random_device{}());
-      std::uniform_int_distribution<int> port(20000, 32000);
-      client_ = port(rng), peer_ = port(rng), metrics_ = port(rng);
-      Strings argv = {"env"};
-      for (const auto& [k, v] : env_) argv.push_back(k + "=" + moved(v));
-      for (const std::string& c : command_) argv.push_back(moved(c));
-      for (const std::string& a : args_) argv.push_back(moved(a));
-      log_ = root_ / ("etcd-" + std::to_string(starts_++) + ".log");
-      if (!etcd_.Start(argv, log_)) return false;
-      const bool healthy = testutil::WaitFor(
-          [&] {
-            return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0;
-          },
-          std::chrono::seconds(60));
-      if (healthy && etcd_.Running()) return true;
-      etcd_.Stop();
-      if (root_.Read(log_.substr(root_.path().size() + 1)).find("address already in use") ==
-          std::string::npos) {
-        return false;
-      }
-    }
-    return false;
+    Strings argv = {"env"};
+    for (const auto& [k, v] : env_) argv.push_back(k + "=" + moved(v));
+    for (const std::string& c : command_) argv.push_back(moved(c));
+    for (const std::string& a : args_) argv.push_back(moved(a));
+    log_ = root_ / ("etcd-" + std::to_string(starts_++) + ".log");
+    if (!etcd_.Start(inNetwork(argv), log_)) return false;
+    testutil::WaitFor([&] { return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0; },
+                      std::chrono::seconds(60));
+    return etcd_.Running();
   }
 
-  // etcdctl with the client pair the manifest names for it.
+  // etcdctl with the client pair the manifest names for it, at the
+  // address the member advertises.
   std::pair<int, std::string> ctl(Strings args) const {
     Strings argv = {"etcdctl",
-                    "--endpoints=https://127.0.0.1:" + std::to_string(client_),
+                    "--endpoints=https://127.0.0.1:2379",
                     "--cacert=" + moved(env_.at("ETCDCTL_CACERT")),
                     "--cert=" + moved(env_.at("ETCDCTL_CERT")),
                     "--key=" + moved(env_.at("ETCDCTL_KEY")),
@@ -441,13 +437,16 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
                     "--command-timeout=5s"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
-    auto rc = run(argv, &out);
+    auto rc = run(inNetwork(argv), &out);
     return {rc ? *rc : -1, out};
   }
 
+  testutil::PrivateNetwork network_;
   Strings command_, args_;
   std::map<std::string, std::string> env_;
-  int client_ = 0, peer_ = 0, metrics_ = 0, starts_ = 0;
+  std::string probeHost_, probePath_;
+  int probePort_ = 0;
+  int starts_ = 0;
   std::string log_;
   testutil::Daemon etcd_;
 };
@@ -455,6 +454,14 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
 TEST_F(EtcdMember, ServesTLSAndRestoresAStagedSnapshot) {
   EXPECT_EQ(env_["DATA_DIRECTORY"], "/var/etcd/data");
   ASSERT_TRUE(start()) << root_.Read(log_.substr(root_.path().size() + 1));
+  std::string health;
+  ASSERT_TRUE(network_.Run([&] {
+    httplib::Client probe(probeHost_, probePort_);
+    probe.set_connection_timeout(5);
+    if (auto res = probe.Get(probePath_)) health = std::to_string(res->status) + " " + res->body;
+  }));
+  EXPECT_THAT(health, ::testing::StartsWith("200 ")) << "the liveness probe's address";
+  EXPECT_THAT(health, HasSubstr("\"health\":\"true\""));
   ASSERT_EQ(ctl({"put", "key", "before"}).first, 0);
   const std::string staged = root_ / "data/etcd/restore.db";
   ASSERT_EQ(ctl({"snapshot", "save", staged}).first, 0);

@@ -282,7 +282,10 @@ Status SetFragment(URL& u, std::string_view f) {
   return {};
 }
 
-Result<URL> ParseNoFragment(std::string_view raw) {
+// viaRequest: the text is a request target, an absolute URL or an absolute
+// path, never relative.
+Result<URL> ParseNoFragment(std::string_view raw, bool viaRequest = false) {
+  if (viaRequest && raw.empty()) return std::unexpected(Error("empty url"));
   for (char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return std::unexpected(Error("net/url: invalid control character in URL"));
@@ -325,12 +328,14 @@ Result<URL> ParseNoFragment(std::string_view raw) {
       u.opaque = std::string(rest);
       return u;
     }
+    if (viaRequest) return std::unexpected(Error("invalid URI for request"));
     const std::string_view segment = rest.substr(0, rest.find('/'));
     if (segment.find(':') != std::string_view::npos) {
       return std::unexpected(Error("first path segment in URL cannot contain colon"));
     }
   }
-  if ((!u.scheme.empty() || !rest.starts_with("///")) && rest.starts_with("//")) {
+  if ((!u.scheme.empty() || (!viaRequest && !rest.starts_with("///"))) &&
+      rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -440,5 +445,11 @@ Result<URL> Parse(std::string_view raw) {
 std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
 
 Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
+
+Result<URL> ParseRequestURI(std::string_view raw) {
+  auto u = ParseNoFragment(raw, true);
+  if (!u) return std::unexpected(Error::Wrap(u.error(), Sprintf("parse %q", raw)));
+  return u;
+}
 
 }  // namespace nuvra::url

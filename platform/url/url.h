@@ -54,4 +54,9 @@ std::string QueryEscape(std::string_view s);
 // an error ("invalid URL escape ...").
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
 
+// Reads a URL that a request names: an absolute URL or an absolute path,
+// with no fragment ("#" is part of the path or query). Anything else fails
+// as Go's ParseRequestURI does: parse "<text>": invalid URI for request.
+[[nodiscard]] Result<URL> ParseRequestURI(std::string_view raw);
+
 }  // namespace nuvra::url

@@ -89,6 +89,25 @@ TEST(Parse, Errors) {
   }
 }
 
+TEST(ParseRequestURI, AbsoluteURLsAndPathsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      // in, the path it yields or the error
+      {"https://vcd.example.com/api", "/api"},
+      {"/api/sessions", "/api/sessions"},
+      {"//host/x", "//host/x"},
+      {"http://a/b#c", "/b#c"},
+      {"", "parse \"\": empty url"},
+      {"vcd.example.com/api", "parse \"vcd.example.com/api\": invalid URI for request"},
+      {"api", "parse \"api\": invalid URI for request"},
+      {"http://[::1/api", "parse \"http://[::1/api\": missing ']' in host"},
+      {" https://x", "parse \" https://x\": invalid URI for request"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = ParseRequestURI(in);
+    EXPECT_EQ(u ? u->path : u.error().text(), want) << in;
+  }
+}
+
 TEST(URL, StringEscapesEachPart) {
   URL u;
   u.scheme = "http";

@@ -19,19 +19,18 @@ namespace {
 class LineWriter {
  public:
   void Write(std::string_view text) {
-    char stamp[32];
-    time_t now = ::time(nullptr);
-    struct tm tm_local;
-    ::localtime_r(&now, &tm_local);
-    const size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm_local);
-    std::string line;
-    line.reserve(n + text.size() + 1);
-    line.append(stamp, n);
-    line.append(text);
-    line += '\n';
+    const std::string line = Line({}, text);
     std::lock_guard lock(mu_);
     WriteAll(stderr_fd_, line);
     if (file_fd_ >= 0) WriteAll(file_fd_, line);
+  }
+
+  // A line of a plain logger: standard error only.
+  void WritePlain(std::string_view prefix, std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const std::string line = Line(prefix, text);
+    std::lock_guard lock(mu_);
+    WriteAll(stderr_fd_, line);
   }
 
   void SetFile(int fd) {
@@ -51,6 +50,21 @@ class LineWriter {
   }
 
  private:
+  static std::string Line(std::string_view prefix, std::string_view text) {
+    char stamp[32];
+    time_t now = ::time(nullptr);
+    struct tm tm_local;
+    ::localtime_r(&now, &tm_local);
+    const size_t n = ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm_local);
+    std::string line;
+    line.reserve(prefix.size() + n + text.size() + 1);
+    line.append(prefix);
+    line.append(stamp, n);
+    line.append(text);
+    line += '\n';
+    return line;
+  }
+
   static void WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::write(fd, data.data(), data.size());
@@ -98,6 +112,8 @@ void Logger::Write(int level, const std::source_location& loc, std::string_view 
   }
   Writer().Write(text);
 }
+
+void PlainLogger::Print(std::string_view text) const { Writer().WritePlain(Prefix, text); }
 
 Status AddOutput(const std::string& path) {
   const Logger logger = New("logger");

@@ -79,6 +79,23 @@ class Logger {
 
 inline Logger New(std::string tag) { return Logger{std::move(tag)}; }
 
+// A logger of a package that reports its progress whatever the configured
+// level: every line goes to standard error alone (not to a file added by
+// AddOutput) as the prefix, the local date and time and the message, with a
+// line break added where the message has none.
+class PlainLogger {
+ public:
+  std::string Prefix;
+
+  void Print(std::string_view text) const;
+  template <class... A>
+  void Printf(std::string_view format, const A&... args) const {
+    Print(Sprintf(format, args...));
+  }
+};
+
+inline PlainLogger NewPlain(std::string prefix) { return PlainLogger{std::move(prefix)}; }
+
 // Duplicates every later line into the file at path (standard error keeps
 // receiving them). Returns the open failure; the destination is then
 // unchanged.

@@ -93,6 +93,26 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
   EXPECT_EQ(count, 8 * 200);
 }
 
+TEST(PlainLogger, PrefixBeforeTheStampWhateverTheLevelAndNotIntoFiles) {
+  LogCapture cap(kError);
+  testutil::TempDir scratch("nuvra-plainlog");
+  const std::string file = scratch.path() + "/agent.log";
+  ASSERT_TRUE(AddOutput(file).has_value());
+  const PlainLogger l = NewPlain("vcdutil ");
+  l.Printf("GetDisk: diskName=%s", "m1-data-disk");
+  l.Print("Disk attached to /dev/x: \n");
+  l.Print("a\nb");
+  static const std::regex stamp(R"(vcdutil \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  EXPECT_EQ(std::regex_replace(cap.Text(), stamp, "vcdutil STAMP "),
+            "vcdutil STAMP GetDisk: diskName=m1-data-disk\n"
+            "vcdutil STAMP Disk attached to /dev/x: \n"
+            "vcdutil STAMP a\nb\n");
+  std::ifstream in(file);
+  std::stringstream written;
+  written << in.rdbuf();
+  EXPECT_EQ(written.str().find("vcdutil"), std::string::npos);
+}
+
 TEST(Logger, AddOutput) {
   LogCapture cap;
   testutil::TempDir scratch("nuvra-addoutput");

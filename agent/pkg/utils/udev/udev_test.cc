@@ -9,56 +9,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testing/fake-udev/fake_udev.h"
+
 namespace nuvra::udev {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string KernelMessage(const std::string& action, const std::string& devpath,
-                          const std::string& subsystem, const std::string& devtype,
-                          const std::string& devname) {
-  std::string m = action + "@" + devpath;
-  m.push_back('\0');
-  for (const auto& kv : {"ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem,
-                         "DEVTYPE=" + devtype, "DEVNAME=" + devname, std::string("SEQNUM=7")}) {
-    m += kv;
-    m.push_back('\0');
-  }
-  return m;
-}
-
-// Messages that the test sends through a socket pair, each prefixed with
-// the sender's port id.
-class PairSource final : public EventSource {
- public:
-  PairSource() { ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_); }
-  ~PairSource() override {
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-  int fd() const override { return fds_[0]; }
-  Result<std::optional<RawMessage>> Receive() override {
-    std::string buf(65536, '\0');
-    const ssize_t n = ::recv(fds_[0], buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 4) return std::nullopt;
-    RawMessage m;
-    std::memcpy(&m.sender_pid, buf.data(), 4);
-    m.data = buf.substr(4, static_cast<size_t>(n) - 4);
-    return m;
-  }
-  int writer() const { return fds_[1]; }
-
- private:
-  int fds_[2];
-};
+using fake_udev::KernelMessage;
+using fake_udev::PairSource;
 
 struct Sender {
   int fd;
   void Send(const std::string& data, uint32_t pid = 0) const {
-    std::string m(4, '\0');
-    std::memcpy(m.data(), &pid, 4);
-    m += data;
-    ASSERT_EQ(::send(fd, m.data(), m.size(), 0), static_cast<ssize_t>(m.size()));
+    ASSERT_TRUE((fake_udev::Sender{fd}.Send(data, pid)));
   }
 };
 

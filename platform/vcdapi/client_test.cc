@@ -1,0 +1,80 @@
+#include "platform/vcdapi/client.h"
+
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include "testing/fake-vcd/installation.h"
+
+namespace nuvra::vcdapi {
+namespace {
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override { fake_.SetOrgs({fake_vcd::Installation()}); }
+
+  fake_vcd::FakeVCD fake_{fake_vcd::TheCredentials()};
+  Client api_{{fake_.URL() + "/"}};
+};
+
+TEST_F(Api, SessionTokenOnEveryRequestUntilLogout) {
+  auto refused = api_.GetOrgByName(fake_vcd::kOrg);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "API Error: 401: This operation is denied.");
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kPermission));
+
+  auto wrong = api_.Login(fake_vcd::kUser, fake_vcd::kOrg, "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "API Error: 401: Invalid credentials");
+
+  ASSERT_TRUE(api_.Login(fake_vcd::kUser, fake_vcd::kOrg, fake_vcd::kPassword));
+  auto org = api_.GetOrgByName(fake_vcd::kOrg);
+  ASSERT_TRUE(org) << org.error().text();
+  EXPECT_EQ(org->Name, "acme");
+  auto vdc = api_.GetVdcByName(*org, fake_vcd::kVdc);
+  ASSERT_TRUE(vdc) << vdc.error().text();
+  EXPECT_EQ(vdc->ID, "urn:vcloud:vdc:1c0b6d7e-3a51-4bd0-9f0a-5a8b1d3e2c10");
+  ASSERT_EQ(vdc->ComputeCapacity.size(), 2u);
+  EXPECT_FALSE(vdc->ComputeCapacity[0].Memory);
+  EXPECT_EQ(vdc->ComputeCapacity[1].Memory->Limit, 10000);
+  auto vapp = api_.GetVAppByName(*vdc, fake_vcd::kVApp);
+  ASSERT_TRUE(vapp) << vapp.error().text();
+  ASSERT_EQ(vapp->Children.size(), 2u);
+  EXPECT_EQ(vapp->Children[0].ID, std::string("urn:vcloud:vm:") + fake_vcd::kM1);
+
+  auto missing = api_.GetVdc(fake_.URL() + "/vdc/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "API Error: 403: No access to entity");
+  auto nothing = api_.Get(fake_.URL() + "/nothing/here");
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().Is(ErrorKind::kNotExist));
+  auto noVdc = api_.GetVdcByName(*org, "VDC1");
+  ASSERT_FALSE(noVdc);
+  EXPECT_EQ(noVdc.error().text(), "[ENF] entity not found");
+  EXPECT_TRUE(noVdc.error().Is(ErrorKind::kNotExist));
+
+  ASSERT_TRUE(api_.Logout());
+  EXPECT_EQ(fake_.Logouts(), 1);
+  EXPECT_EQ(fake_.LiveSessions(), 0);
+  EXPECT_FALSE(api_.GetOrg(org->HREF));
+}
+
+TEST_F(Api, QueryParametersAreEncoded) {
+  ASSERT_TRUE(api_.Login(fake_vcd::kUser, fake_vcd::kOrg, fake_vcd::kPassword));
+  fake_.Update([](std::vector<fake_vcd::Org>& orgs) {
+    orgs[0].Vdcs[0].Name = "vdc one&two";
+    orgs[0].Vdcs[0].Profiles = {{"p1", "gold"}};
+  });
+  auto page = api_.Query({{"type", "orgVdcStorageProfile"},
+                          {"format", "records"},
+                          {"filter", "(vdcName==vdc one&two)"},
+                          {"page", "1"}});
+  ASSERT_TRUE(page) << page.error().text();
+  ASSERT_EQ(page->Records.size(), 1u);
+  EXPECT_EQ(page->Records[0].Kind, "OrgVdcStorageProfileRecord");
+  EXPECT_EQ(page->Records[0].Get("name"), "gold");
+  EXPECT_EQ(page->Records[0].Get("vdcName"), "vdc one&two");
+}
+
+}  // namespace
+}  // namespace nuvra::vcdapi

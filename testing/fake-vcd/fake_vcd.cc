@@ -77,6 +77,8 @@ FakeVCD::FakeVCD(Credentials credentials, const std::string& certFile, const std
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Answers go out at once rather than after the peer's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& q, httplib::Response& r) { route(q, r); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);

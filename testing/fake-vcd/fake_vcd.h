@@ -29,97 +29,97 @@ struct Response;
 namespace nuvra::fake_vcd {
 
 struct Vm {
-  std::string ID;  // the UUID
-  std::string Name;
+  std::string ID{};  // the UUID
+  std::string Name{};
 };
 
 struct VApp {
-  std::string ID;
-  std::string Name;
-  std::vector<Vm> Vms;
+  std::string ID{};
+  std::string Name{};
+  std::vector<Vm> Vms{};
 };
 
 struct Disk {
-  std::string ID;  // the UUID
-  std::string Name;
+  std::string ID{};  // the UUID
+  std::string Name{};
   int64_t SizeMb = 64;
-  std::string AttachedTo;  // the VM's UUID, empty when not attached
-  std::string URN;         // the id attribute; empty: "urn:vcloud:disk:<ID>"
+  std::string AttachedTo{};  // the VM's UUID, empty when not attached
+  std::string URN{};         // the id attribute; empty: "urn:vcloud:disk:<ID>"
   bool WithoutAttachedVmsLink = false;
 };
 
 struct IpRange {
-  std::string Start;
-  std::string End;
+  std::string Start{};
+  std::string End{};
 };
 
 struct Network {
-  std::string ID;
-  std::string Name;
+  std::string ID{};
+  std::string Name{};
   int LinkType = 1;  // 0 direct, 1 routed, 2 isolated
-  std::string ConnectedTo;
-  std::string Gateway;
-  std::string Netmask;
-  std::string Dns1;
-  std::string Dns2;
-  std::vector<std::vector<IpRange>> Scopes;  // the IP ranges of each IP scope
+  std::string ConnectedTo{};
+  std::string Gateway{};
+  std::string Netmask{};
+  std::string Dns1{};
+  std::string Dns2{};
+  std::vector<std::vector<IpRange>> Scopes{};  // the IP ranges of each IP scope
   // One entry per IpAddress element of the allocated-addresses answer.
-  std::vector<std::vector<std::string>> Allocated;
-  std::string URN;  // the id attribute; empty: "urn:vcloud:network:<ID>"
+  std::vector<std::vector<std::string>> Allocated{};
+  std::string URN{};  // the id attribute; empty: "urn:vcloud:network:<ID>"
 };
 
 struct SubnetParticipation {
-  std::string Gateway;
-  std::string Netmask;
-  std::string IpAddress;
+  std::string Gateway{};
+  std::string Netmask{};
+  std::string IpAddress{};
   bool UseForDefaultRoute = false;
 };
 
 struct GatewayInterface {
-  std::string Name;
+  std::string Name{};
   std::string Type = "uplink";
   bool UseForDefaultRoute = false;
-  std::vector<SubnetParticipation> Subnets;
+  std::vector<SubnetParticipation> Subnets{};
 };
 
 struct EdgeGateway {
-  std::string ID;
-  std::string Name;
+  std::string ID{};
+  std::string Name{};
   bool WithoutConfiguration = false;
-  std::optional<std::vector<GatewayInterface>> Interfaces;  // none: no GatewayInterfaces
+  std::optional<std::vector<GatewayInterface>> Interfaces{};  // none: no GatewayInterfaces
 };
 
 struct StorageProfile {
-  std::string ID;
-  std::string Name;
+  std::string ID{};
+  std::string Name{};
 };
 
 struct VAppTemplate {
-  std::string ID;
-  std::string Catalog;
-  std::string Name;
+  std::string ID{};
+  std::string Catalog{};
+  std::string Name{};
   int VMs = 1;
   int Cpus = 2;
   int64_t MemoryMB = 4096;
 };
 
 struct Vdc {
-  std::string ID;
-  std::string Name;
-  std::vector<VApp> VApps;
-  std::vector<Disk> Disks;
-  std::vector<Network> Networks;
-  std::vector<EdgeGateway> Gateways;
-  std::vector<StorageProfile> Profiles;
+  std::string ID{};
+  std::string Name{};
+  std::vector<VApp> VApps{};
+  std::vector<Disk> Disks{};
+  std::vector<Network> Networks{};
+  std::vector<EdgeGateway> Gateways{};
+  std::vector<StorageProfile> Profiles{};
   // One ComputeCapacity element per entry; none: without a Memory part.
-  std::vector<std::optional<int64_t>> MemoryLimits;
+  std::vector<std::optional<int64_t>> MemoryLimits{};
 };
 
 struct Org {
-  std::string ID;
-  std::string Name;
-  std::vector<Vdc> Vdcs;
-  std::vector<VAppTemplate> Templates;
+  std::string ID{};
+  std::string Name{};
+  std::vector<Vdc> Vdcs{};
+  std::vector<VAppTemplate> Templates{};
   bool DuplicateVdcLinks = false;  // every VDC link written twice
 };
 
@@ -127,13 +127,13 @@ struct Org {
 struct TaskScript {
   int RunningPolls = 1;  // reads that still say "running"; -1: for ever
   std::string Status = "success";
-  std::string ErrorMessage;
+  std::string ErrorMessage{};
 };
 
 struct Credentials {
-  std::string User;
-  std::string Org;
-  std::string Password;
+  std::string User{};
+  std::string Org{};
+  std::string Password{};
 };
 
 class FakeVCD {

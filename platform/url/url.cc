@@ -334,8 +334,7 @@ Result<URL> ParseNoFragment(std::string_view raw, bool viaRequest = false) {
       return std::unexpected(Error("first path segment in URL cannot contain colon"));
     }
   }
-  if ((!u.scheme.empty() || (!viaRequest && !rest.starts_with("///"))) &&
-      rest.starts_with("//")) {
+  if ((!u.scheme.empty() || (!viaRequest && !rest.starts_with("///"))) && rest.starts_with("//")) {
     std::string_view authority = rest.substr(2);
     rest = {};
     if (const size_t slash = authority.find('/'); slash != std::string_view::npos) {

@@ -69,8 +69,7 @@ Result<http::Response> Client::send(http::Request request) {
   return r;
 }
 
-Status Client::Login(const std::string& user, const std::string& org,
-                     const std::string& password) {
+Status Client::Login(const std::string& user, const std::string& org, const std::string& password) {
   http::Request req;
   req.method = "POST";
   req.url = endpoint_ + "/sessions";

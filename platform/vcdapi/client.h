@@ -25,7 +25,7 @@ Error NotFound();
 
 struct ClientOptions {
   std::string Endpoint{};  // the API URL, "https://vcd.example.com/api"
-  bool Insecure = false;  // true: the server's certificate is not verified
+  bool Insecure = false;   // true: the server's certificate is not verified
   std::string ApiVersion = kApiVersion;
   std::shared_ptr<http::Client> Http = nullptr;  // null: a client of its own
 };
@@ -75,7 +75,7 @@ class Client {
   // The VDC's organisation VDC network of that name (from its available
   // networks).
   [[nodiscard]] Result<OrgVdcNetwork> GetOrgVdcNetworkByName(const Vdc& vdc,
-                                                            const std::string& name);
+                                                             const std::string& name);
   // The VDC's edge gateway of that name.
   [[nodiscard]] Result<EdgeGateway> GetEdgeGatewayByName(const Vdc& vdc, const std::string& name);
 

@@ -117,13 +117,20 @@ QueryResultRecords ReadQueryResultRecords(const pugi::xml_node& n) {
 
 OrgVdcNetwork ReadOrgVdcNetwork(const pugi::xml_node& n) {
   const pugi::xml_node conf = xml::Child(n, "Configuration");
-  OrgVdcNetwork net{xml::Attr(n, "href"), xml::Attr(n, "id"), xml::Attr(n, "name"),
-                    xml::ChildText(conf, "FenceMode"), {}};
+  OrgVdcNetwork net{xml::Attr(n, "href"),
+                    xml::Attr(n, "id"),
+                    xml::Attr(n, "name"),
+                    xml::ChildText(conf, "FenceMode"),
+                    {}};
   for (const pugi::xml_node& s : xml::Children(xml::Child(conf, "IpScopes"), "IpScope")) {
-    IpScope scope{xml::ChildText(s, "Gateway"), xml::ChildText(s, "Netmask"),
-                  xml::ChildText(s, "Dns1"), xml::ChildText(s, "Dns2"), {}};
+    IpScope scope{xml::ChildText(s, "Gateway"),
+                  xml::ChildText(s, "Netmask"),
+                  xml::ChildText(s, "Dns1"),
+                  xml::ChildText(s, "Dns2"),
+                  {}};
     for (const pugi::xml_node& r : xml::Children(xml::Child(s, "IpRanges"), "IpRange")) {
-      scope.IpRanges.push_back({xml::ChildText(r, "StartAddress"), xml::ChildText(r, "EndAddress")});
+      scope.IpRanges.push_back(
+          {xml::ChildText(r, "StartAddress"), xml::ChildText(r, "EndAddress")});
     }
     net.IpScopes.push_back(std::move(scope));
   }
@@ -139,9 +146,11 @@ EdgeGateway ReadEdgeGateway(const pugi::xml_node& n) {
   if (!ifaces) return g;
   g.Configuration->GatewayInterfaces.emplace();
   for (const pugi::xml_node& i : xml::Children(ifaces, "GatewayInterface")) {
-    GatewayInterface gi{xml::ChildText(i, "Name"), xml::ChildText(i, "DisplayName"),
+    GatewayInterface gi{xml::ChildText(i, "Name"),
+                        xml::ChildText(i, "DisplayName"),
                         xml::ChildText(i, "InterfaceType"),
-                        ToBool(xml::ChildText(i, "UseForDefaultRoute")), {}};
+                        ToBool(xml::ChildText(i, "UseForDefaultRoute")),
+                        {}};
     for (const pugi::xml_node& s : xml::Children(i, "SubnetParticipation")) {
       gi.Subnets.push_back({xml::ChildText(s, "Gateway"), xml::ChildText(s, "Netmask"),
                             xml::ChildText(s, "IpAddress"),

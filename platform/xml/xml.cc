@@ -6,12 +6,11 @@ namespace nuvra::xml {
 
 Result<pugi::xml_document> Parse(std::string_view text) {
   pugi::xml_document doc;
-  const pugi::xml_parse_result r =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype,
-                      pugi::encoding_utf8);
+  const pugi::xml_parse_result r = doc.load_buffer(
+      text.data(), text.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
   if (!r) {
-    return std::unexpected(
-        Errorf("XML syntax error at offset %d: %s", static_cast<int64_t>(r.offset), r.description()));
+    return std::unexpected(Errorf("XML syntax error at offset %d: %s",
+                                  static_cast<int64_t>(r.offset), r.description()));
   }
   for (const pugi::xml_node& n : doc.children()) {
     if (n.type() == pugi::node_doctype) {
@@ -89,12 +88,23 @@ std::string Escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

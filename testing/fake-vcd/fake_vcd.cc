@@ -18,9 +18,9 @@ std::string E(const std::string& s) { return xml::Escape(s); }
 
 std::string Base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(s.data()),
-                                static_cast<int>(s.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -43,8 +43,8 @@ void ErrorDoc(httplib::Response& r, int status, const std::string& minor,
               const std::string& message) {
   r.status = status;
   r.set_content(std::string(kXmlHead) + "<Error " + kXmlns + " minorErrorCode=\"" + E(minor) +
-                    "\" message=\"" + E(message) + "\" majorErrorCode=\"" +
-                    std::to_string(status) + "\" stackTrace=\"com.vmware.vcloud...\"/>",
+                    "\" message=\"" + E(message) + "\" majorErrorCode=\"" + std::to_string(status) +
+                    "\" stackTrace=\"com.vmware.vcloud...\"/>",
                 "application/vnd.vmware.vcloud.error+xml;version=32.0");
 }
 
@@ -156,8 +156,9 @@ std::vector<std::string> FakeVCD::Requests() const {
 int FakeVCD::Count(const std::string& method, const std::string& pathPrefix) const {
   std::lock_guard lock(mu_);
   const std::string prefix = method + " " + pathPrefix;
-  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
-                                        [&](const std::string& r) { return r.starts_with(prefix); }));
+  return static_cast<int>(
+      std::count_if(requests_.begin(), requests_.end(),
+                    [&](const std::string& r) { return r.starts_with(prefix); }));
 }
 
 int FakeVCD::Logins() const {
@@ -242,7 +243,9 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
     return;
   }
 
-  auto notFound = [&] { ErrorDoc(r, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity"); };
+  auto notFound = [&] {
+    ErrorDoc(r, 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "No access to entity");
+  };
   auto findVdc = [&](const std::string& id) -> Vdc* {
     for (Org& o : orgs_) {
       for (Vdc& v : o.Vdcs) {
@@ -317,13 +320,17 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
     for (const Org& o : orgs_) {
       if (o.ID != id) continue;
       std::string doc = "<Org " + std::string(kXmlns) + " name=\"" + E(o.Name) +
-                        "\" id=\"urn:vcloud:org:" + E(o.ID) + "\" href=\"" + b + "/org/" +
-                        E(o.ID) + "\" type=\"application/vnd.vmware.vcloud.org+xml\">";
-      doc += "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.catalog+xml\" name=\"c\" "
-             "href=\"" + b + "/catalog/1\"/>";
+                        "\" id=\"urn:vcloud:org:" + E(o.ID) + "\" href=\"" + b + "/org/" + E(o.ID) +
+                        "\" type=\"application/vnd.vmware.vcloud.org+xml\">";
+      doc +=
+          "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.catalog+xml\" name=\"c\" "
+          "href=\"" +
+          b + "/catalog/1\"/>";
       for (const Vdc& v : o.Vdcs) {
-        const std::string link = "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.vdc+xml\" "
-                                 "name=\"" + E(v.Name) + "\" href=\"" + b + "/vdc/" + E(v.ID) + "\"/>";
+        const std::string link =
+            "<Link rel=\"down\" type=\"application/vnd.vmware.vcloud.vdc+xml\" "
+            "name=\"" +
+            E(v.Name) + "\" href=\"" + b + "/vdc/" + E(v.ID) + "\"/>";
         doc += link;
         if (o.DuplicateVdcLinks) doc += link;
       }
@@ -337,17 +344,20 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
     Vdc* v = findVdc(p.substr(9));
     if (!v) return notFound();
     std::string doc = "<Vdc " + std::string(kXmlns) + " name=\"" + E(v->Name) +
-                      "\" id=\"urn:vcloud:vdc:" + E(v->ID) + "\" href=\"" + b + "/vdc/" +
-                      E(v->ID) + "\" type=\"application/vnd.vmware.vcloud.vdc+xml\">";
-    doc += "<Link rel=\"edgeGateways\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
-           "href=\"" + b + "/admin/vdc/" + E(v->ID) + "/edgeGateways\"/>";
+                      "\" id=\"urn:vcloud:vdc:" + E(v->ID) + "\" href=\"" + b + "/vdc/" + E(v->ID) +
+                      "\" type=\"application/vnd.vmware.vcloud.vdc+xml\">";
+    doc +=
+        "<Link rel=\"edgeGateways\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
+        "href=\"" +
+        b + "/admin/vdc/" + E(v->ID) + "/edgeGateways\"/>";
     doc += "<AllocationModel>AllocationVApp</AllocationModel>";
     for (const auto& limit : v->MemoryLimits) {
-      doc += "<ComputeCapacity><Cpu><Units>MHz</Units><Allocated>0</Allocated><Limit>0</Limit>"
-             "</Cpu>";
+      doc +=
+          "<ComputeCapacity><Cpu><Units>MHz</Units><Allocated>0</Allocated><Limit>0</Limit>"
+          "</Cpu>";
       if (limit) {
-        doc += "<Memory><Units>MB</Units><Allocated>0</Allocated><Limit>" +
-               std::to_string(*limit) + "</Limit><Used>0</Used></Memory>";
+        doc += "<Memory><Units>MB</Units><Allocated>0</Allocated><Limit>" + std::to_string(*limit) +
+               "</Limit><Used>0</Used></Memory>";
       }
       doc += "</ComputeCapacity>";
     }
@@ -368,11 +378,12 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
   if (q.method == "GET" && p.starts_with("/api/admin/vdc/") && p.ends_with("/edgeGateways")) {
     Vdc* v = findVdc(p.substr(15, p.size() - 15 - 13));
     if (!v) return notFound();
-    std::string doc = "<QueryResultRecords " + std::string(kXmlns) + " name=\"edgeGateway\" total=\"" +
-                      std::to_string(v->Gateways.size()) + "\" page=\"1\" pageSize=\"25\">";
+    std::string doc = "<QueryResultRecords " + std::string(kXmlns) +
+                      " name=\"edgeGateway\" total=\"" + std::to_string(v->Gateways.size()) +
+                      "\" page=\"1\" pageSize=\"25\">";
     for (const EdgeGateway& g : v->Gateways) {
-      doc += "<EdgeGatewayRecord name=\"" + E(g.Name) + "\" href=\"" + b +
-             "/admin/edgeGateway/" + E(g.ID) + "\"/>";
+      doc += "<EdgeGatewayRecord name=\"" + E(g.Name) + "\" href=\"" + b + "/admin/edgeGateway/" +
+             E(g.ID) + "\"/>";
     }
     Xml(r, "application/vnd.vmware.vcloud.query.records+xml", doc + "</QueryResultRecords>");
     return;
@@ -391,8 +402,8 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
             if (g.Interfaces) {
               doc += "<GatewayInterfaces>";
               for (const GatewayInterface& i : *g.Interfaces) {
-                doc += "<GatewayInterface><Name>" + E(i.Name) + "</Name><DisplayName>" +
-                       E(i.Name) + "</DisplayName><Network href=\"" + b +
+                doc += "<GatewayInterface><Name>" + E(i.Name) + "</Name><DisplayName>" + E(i.Name) +
+                       "</DisplayName><Network href=\"" + b +
                        "/admin/network/x\"/><InterfaceType>" + E(i.Type) + "</InterfaceType>";
                 for (const SubnetParticipation& s : i.Subnets) {
                   doc += "<SubnetParticipation><Gateway>" + E(s.Gateway) + "</Gateway><Netmask>" +
@@ -466,8 +477,8 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
     const std::string vmID = p.substr(13, p.find('/', 13) - 13);
     Vm* vm = findVm(vmID);
     if (!vm) return notFound();
-    if (q.get_header_value("Content-Type").find(
-            "application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml") != 0) {
+    if (q.get_header_value("Content-Type")
+            .find("application/vnd.vmware.vcloud.diskAttachOrDetachParams+xml") != 0) {
       ErrorDoc(r, 415, "UNSUPPORTED_MEDIA_TYPE", "Unsupported media type");
       return;
     }
@@ -535,8 +546,8 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
       if (o.Name != tokens_[token]) continue;
       if (type == "vAppTemplate") {
         for (const VAppTemplate& t : o.Templates) {
-          rows.emplace_back(t.Name, "<VAppTemplateRecord name=\"" + E(t.Name) + "\" catalogName=\"" +
-                                        E(t.Catalog) + "\" numberOfVMs=\"" +
+          rows.emplace_back(t.Name, "<VAppTemplateRecord name=\"" + E(t.Name) +
+                                        "\" catalogName=\"" + E(t.Catalog) + "\" numberOfVMs=\"" +
                                         std::to_string(t.VMs) + "\" numberOfCpus=\"" +
                                         std::to_string(t.Cpus) + "\" memoryAllocationMB=\"" +
                                         std::to_string(t.MemoryMB) + "\" href=\"" + b +
@@ -549,13 +560,12 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
         if (!fname.empty() && (fname != want || fvalue != v.Name)) continue;
         if (type == "orgVdcNetwork") {
           for (const Network& n : v.Networks) {
-            rows.emplace_back(n.Name, "<OrgVdcNetworkRecord name=\"" + E(n.Name) +
-                                          "\" linkType=\"" + std::to_string(n.LinkType) +
-                                          "\" connectedTo=\"" + E(n.ConnectedTo) +
-                                          "\" defaultGateway=\"" + E(n.Gateway) + "\" netmask=\"" +
-                                          E(n.Netmask) + "\" dns1=\"" + E(n.Dns1) + "\" dns2=\"" +
-                                          E(n.Dns2) + "\" vdcName=\"" + E(v.Name) + "\" href=\"" +
-                                          b + "/admin/network/" + E(n.ID) + "\"/>");
+            rows.emplace_back(
+                n.Name, "<OrgVdcNetworkRecord name=\"" + E(n.Name) + "\" linkType=\"" +
+                            std::to_string(n.LinkType) + "\" connectedTo=\"" + E(n.ConnectedTo) +
+                            "\" defaultGateway=\"" + E(n.Gateway) + "\" netmask=\"" + E(n.Netmask) +
+                            "\" dns1=\"" + E(n.Dns1) + "\" dns2=\"" + E(n.Dns2) + "\" vdcName=\"" +
+                            E(v.Name) + "\" href=\"" + b + "/admin/network/" + E(n.ID) + "\"/>");
           }
         } else if (type == "edgeGateway") {
           for (const EdgeGateway& g : v.Gateways) {
@@ -587,13 +597,16 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
                       "\" total=\"" + std::to_string(rows.size()) + "\" page=\"" +
                       std::to_string(page) + "\" pageSize=\"" + std::to_string(pageSize) + "\">";
     if (to < rows.size()) {
-      doc += "<Link rel=\"nextPage\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
-             "href=\"" + b + "/query?type=" + E(type) + "&amp;page=" + std::to_string(page + 1) +
-             "\"/>";
+      doc +=
+          "<Link rel=\"nextPage\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
+          "href=\"" +
+          b + "/query?type=" + E(type) + "&amp;page=" + std::to_string(page + 1) + "\"/>";
     }
     if (page > 1) {
-      doc += "<Link rel=\"previousPage\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
-             "href=\"" + b + "/query?page=" + std::to_string(page - 1) + "\"/>";
+      doc +=
+          "<Link rel=\"previousPage\" type=\"application/vnd.vmware.vcloud.query.records+xml\" "
+          "href=\"" +
+          b + "/query?page=" + std::to_string(page - 1) + "\"/>";
     }
     for (size_t i = from; i < to; ++i) doc += rows[i].second;
     Xml(r, "application/vnd.vmware.vcloud.query.records+xml", doc + "</QueryResultRecords>");

@@ -28,7 +28,9 @@ inline Org Installation() {
   vdc.ID = "1c0b6d7e-3a51-4bd0-9f0a-5a8b1d3e2c10";
   vdc.Name = kVdc;
   vdc.VApps = {{"8d3f2a10-0c1b-4f5e-9a7d-6b5c4d3e2f10", kVApp, {{kM1, "m1"}, {kM2, "m2"}}},
-               {"9e4a3b21-1d2c-4a6f-8b8e-7c6d5e4f3a21", "other", {{"4206ffff-0000-4000-8000-000000000001", "x1"}}}};
+               {"9e4a3b21-1d2c-4a6f-8b8e-7c6d5e4f3a21",
+                "other",
+                {{"4206ffff-0000-4000-8000-000000000001", "x1"}}}};
   vdc.Disks = {{kM1Disk, "m1-data-disk", 64, "", "", false},
                {kM2Disk, "m2-data-disk", 64, "", "", false}};
   vdc.MemoryLimits = {std::nullopt, 10000};

@@ -67,12 +67,12 @@ class FakeGuest final : public vmwareguest::Hypervisor {
 
  private:
   mutable std::mutex mu_;
-  bool vmware_ = true;                    // guarded by mu_
-  std::optional<Error> detectionError_;   // guarded by mu_
-  std::optional<Error> rpcError_;         // guarded by mu_
+  bool vmware_ = true;                       // guarded by mu_
+  std::optional<Error> detectionError_;      // guarded by mu_
+  std::optional<Error> rpcError_;            // guarded by mu_
   std::map<std::string, std::string> vars_;  // guarded by mu_
-  std::vector<std::string> requests_;     // guarded by mu_
-  int detections_ = 0;                    // guarded by mu_
+  std::vector<std::string> requests_;        // guarded by mu_
+  int detections_ = 0;                       // guarded by mu_
 };
 
 // An OVF environment document as vCloud Director writes it, with the

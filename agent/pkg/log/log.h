@@ -23,8 +23,8 @@ extern std::atomic<int> LogLevel;
 // that the variadic logging calls can report their caller's file and line.
 struct FormatAt {
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
-  FormatAt(const S& s, std::source_location where = std::source_location::current())
+  requires std::convertible_to<const S&, std::string_view> FormatAt(
+      const S& s, std::source_location where = std::source_location::current())
       : text(s), loc(where) {}
   std::string_view text;
   std::source_location loc;

@@ -141,14 +141,14 @@ TEST(Logger, AddOutput) {
   std::stringstream file;
   file << in.rdbuf();
   // The announcement of a newer file still reaches the older one.
-  EXPECT_EQ(StripStamps(file.str()),
-            "STAMP <logger> INFO: Log output is duplicated to " + (dir / "direct.log").string() +
-                "\nSTAMP <x> INFO: after\n");
-  EXPECT_EQ(StripStamps(cap.Text()),
-            "STAMP <logger> INFO: Log output is duplicated to " + path +
-                "\nSTAMP <logger> INFO: Log output is duplicated to " + (dir / "direct.log").string() +
-                "\nSTAMP <logger> INFO: Log output is duplicated to " + path +
-                "\nSTAMP <x> INFO: after\n");
+  EXPECT_EQ(StripStamps(file.str()), "STAMP <logger> INFO: Log output is duplicated to " +
+                                         (dir / "direct.log").string() +
+                                         "\nSTAMP <x> INFO: after\n");
+  EXPECT_EQ(StripStamps(cap.Text()), "STAMP <logger> INFO: Log output is duplicated to " + path +
+                                         "\nSTAMP <logger> INFO: Log output is duplicated to " +
+                                         (dir / "direct.log").string() +
+                                         "\nSTAMP <logger> INFO: Log output is duplicated to " +
+                                         path + "\nSTAMP <x> INFO: after\n");
 }
 
 TEST(Logger, AddOutputFailureKeepsStandardError) {
@@ -161,7 +161,9 @@ TEST(Logger, AddOutputFailureKeepsStandardError) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "open " + path + ": not a directory");
   const std::string text = StripStamps(cap.Text());
-  EXPECT_NE(text.find("<logger> ERROR: Cannot create a directory for a log file \"" + path), std::string::npos) << text;
+  EXPECT_NE(text.find("<logger> ERROR: Cannot create a directory for a log file \"" + path),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("<logger> ERROR: Cannot open a log file \"" + path + "\": open " + path +
                       ": not a directory\n"),
             std::string::npos)

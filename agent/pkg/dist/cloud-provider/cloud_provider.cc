@@ -5,6 +5,7 @@
 #include "agent/pkg/dist/cloud-provider/azure.h"
 #include "agent/pkg/dist/cloud-provider/bare.h"
 #include "agent/pkg/dist/cloud-provider/gce.h"
+#include "agent/pkg/dist/cloud-provider/vcd.h"
 #include "agent/pkg/log/log.h"
 #include "base/format.h"
 
@@ -31,7 +32,7 @@ const std::map<std::string, NuvraCloudProviderFactory, std::less<>>& cloudProvid
       {"azure", azureCloudProviderFactory},
       {"bare", bareNuvraCloudProviderFactory},
       {"gce", googleCloudProviderFactory},
-      {"vcd", notAvailable("vcd")},
+      {"vcd", vcdNuvraCloudProviderFactory},
       {"vsphere", notAvailable("vsphere")},
   };
   return table;

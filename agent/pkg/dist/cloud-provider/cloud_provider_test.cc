@@ -43,7 +43,9 @@ TEST(Factories, Lookup) {
       {"azure",
        "cannot create Azure API wrapper: cannot create OAuth config: parameter 'tenantID' "
        "cannot be empty"},
-      {"vcd", "nuvra_cloud_provider.type 'vcd' is not available in this build"},
+      // The vCloud Director factory logs in at once: without an API URL it
+      // fails.
+      {"vcd", "cannot create vCD API wrapper: cannot parse URL: : parse \"\": empty url"},
       {"vsphere", "nuvra_cloud_provider.type 'vsphere' is not available in this build"},
   };
   RecordingRunner runner;

@@ -63,8 +63,8 @@ Result<std::string> get(std::string_view key) {
   logger.Printf("readConfig: key=%s", key);
   const GuestSource source = Current();
   const std::shared_ptr<vmwareguest::Hypervisor> guest =
-      source.Guest ? source.Guest : std::shared_ptr<vmwareguest::Hypervisor>(
-                                        vmwareguest::SystemHypervisor());
+      source.Guest ? source.Guest
+                   : std::shared_ptr<vmwareguest::Hypervisor>(vmwareguest::SystemHypervisor());
   constexpr const char* kNotVMware =
       "cannot connect to hypervisor... are you running on virtualized hardware?";
   auto vmware = guest->IsVMware();

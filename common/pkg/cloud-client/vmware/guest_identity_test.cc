@@ -75,9 +75,8 @@ TEST(ParseOvfEnv, Documents) {
   };
   const std::vector<Case> cases = {
       {"prefixed, as written by vCloud Director",
-       fake_vmware::OvfEnvironmentDocument({{"vCloud_computerName", "m1"},
-                                            {"vCloud_ip_0", "10.0.0.5"},
-                                            {"password", "s3cr&t"}}),
+       fake_vmware::OvfEnvironmentDocument(
+           {{"vCloud_computerName", "m1"}, {"vCloud_ip_0", "10.0.0.5"}, {"password", "s3cr&t"}}),
        {{"vCloud_computerName", "m1"}, {"vCloud_ip_0", "10.0.0.5"}, {"password", "s3cr&t"}},
        ""},
       {"no prefixes, any root",
@@ -94,7 +93,9 @@ TEST(ParseOvfEnv, Documents) {
        {{"k", "2"}, {"novalue", ""}, {"", "nokey"}},
        ""},
       {"no properties", "<Environment><PlatformSection/></Environment>", {}, ""},
-      {"empty document", "", {},
+      {"empty document",
+       "",
+       {},
        "cannot unmarshal ovfEnv data: XML syntax error at offset 0: No document element found"},
       {"entity expansion refused",
        R"(<!DOCTYPE Environment [<!ENTITY a "aaaaaaaaaa"><!ENTITY b "&a;&a;&a;&a;&a;">]>
@@ -126,8 +127,9 @@ TEST(ParseOvfEnv, Documents) {
 }
 
 TEST_F(Guest, OvfEnvironmentLogsOnlyItsKeys) {
-  guest_->SetVar("ovfEnv", fake_vmware::OvfEnvironmentDocument(
-                               {{"vCloud_ip_0", "10.0.0.5"}, {"admin_password", "hunter2-secret"}}));
+  guest_->SetVar("ovfEnv",
+                 fake_vmware::OvfEnvironmentDocument(
+                     {{"vCloud_ip_0", "10.0.0.5"}, {"admin_password", "hunter2-secret"}}));
   testutil::LogCapture logs;
   auto env = GetOvfEnv();
   ASSERT_TRUE(env) << env.error().text();

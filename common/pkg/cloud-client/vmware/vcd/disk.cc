@@ -4,9 +4,9 @@
 
 #include "agent/pkg/utils/files.h"
 #include "agent/pkg/utils/udev/udev.h"
+#include "base/unicode.h"
 #include "common/pkg/cloud-client/vmware/vcd/internal.h"
 #include "common/pkg/cloud-client/vmware/vcd/vcd.h"
-#include "base/unicode.h"
 #include "platform/fs/fs.h"
 
 namespace nuvra::vcd {
@@ -86,7 +86,8 @@ Result<vcdapi::Disk> VdcClient::GetDisk(const std::string& diskName) {
     return std::unexpected(
         Error::Wrap(vcdapi::NotFound(), Sprintf("cannot find disk: diskName=%s", diskName)));
   }
-  if (found.size() > 1) return std::unexpected(Errorf("more than one disc found: diskName=%s", diskName));
+  if (found.size() > 1)
+    return std::unexpected(Errorf("more than one disc found: diskName=%s", diskName));
   return std::move(found[0]);
 }
 
@@ -96,7 +97,8 @@ Result<bool> VdcClient::IsDiskAttached(const vcdapi::Vm& vm, const vcdapi::Disk&
   auto vms = client->vcdClient->GetAttachedVms(disk);
   if (!vms) {
     return std::unexpected(Error::Wrap(
-        vms.error(), Sprintf("cannot get the VM where disk is attached to: diskName=%s", disk.Name)));
+        vms.error(),
+        Sprintf("cannot get the VM where disk is attached to: diskName=%s", disk.Name)));
   }
   if (vms->empty()) return false;
   return (*vms)[0].HREF == vm.HREF;
@@ -108,9 +110,9 @@ Status VdcClient::waitForTask(vcdapi::Task task) {
   const auto deadline = clock.MonotonicNow() + o.TaskBound.chrono();
   while (task.Status == "queued" || task.Status == "preRunning" || task.Status == "running") {
     if (clock.MonotonicNow() >= deadline) {
-      return std::unexpected(Error(Sprintf("task %s still %s after %v", task.HREF, task.Status,
-                                           o.TaskBound),
-                                   ErrorKind::kTimeout));
+      return std::unexpected(
+          Error(Sprintf("task %s still %s after %v", task.HREF, task.Status, o.TaskBound),
+                ErrorKind::kTimeout));
     }
     if (o.Sleep) {
       o.Sleep(o.TaskPoll);
@@ -185,8 +187,7 @@ Status VdcClient::AttachDisk(const vcdapi::Vm& vm, const vcdapi::Disk& disk) {
   logger.Printf("Creating udev rules file: %s", *rules);
   logger.Printf("%s", content);
   if (auto written = utils::WriteFile(*rules, content, 0644); !written) {
-    return std::unexpected(
-        Error::Wrap(written.error(), Sprintf("Cannot write file: %s", *rules)));
+    return std::unexpected(Error::Wrap(written.error(), Sprintf("Cannot write file: %s", *rules)));
   }
   logger.Printf("Disk attached to %s: ", *link);
   return {};

@@ -43,7 +43,8 @@ TEST_F(Disks, FindsDisksByExactNameOnly) {
 
   auto other = vdc->GetDisk("M1-data-disk");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "cannot find disk: diskName=M1-data-disk: [ENF] entity not found");
+  EXPECT_EQ(other.error().text(),
+            "cannot find disk: diskName=M1-data-disk: [ENF] entity not found");
 
   fake_.Update([](std::vector<fake_vcd::Org>& orgs) {
     orgs[0].Vdcs[0].Disks.push_back({"d7b5e0f4-3a6c-4b8d-9ebf-2c3d4e5f6a71", "m1-data-disk"});
@@ -63,8 +64,9 @@ TEST_F(Disks, AttachLinksTheDeviceOfTheDisksSizeAndWritesItsRule) {
       KernelMessage("add", "/devices/virtual/block/loop9/loop9p1", "block", "partition", "loop9p1"),
       KernelMessage("add", "/devices/pci0000:00/0000:00:10.0/host2/target2:0:1/2:0:1:0/block/sdb",
                     "block", "disk", "sdb"),
-      KernelMessage("change", "/devices/pci0000:00/0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc",
-                    "block", "disk", "sdc"),
+      KernelMessage("change",
+                    "/devices/pci0000:00/0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc", "block",
+                    "disk", "sdc"),
       KernelMessage("add", "/devices/virtual/block/unknown", "block", "disk", "unknown"),
       KernelMessage("add", "/devices/pci0000:00/0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc",
                     "block", "disk", "sdc"),
@@ -82,10 +84,11 @@ TEST_F(Disks, AttachLinksTheDeviceOfTheDisksSizeAndWritesItsRule) {
   auto attached = vdc->AttachDisk(M1(), *disk);
   ASSERT_TRUE(attached) << attached.error().text() << "\n" << logs.Text();
   EXPECT_EQ(stdfs::read_symlink(Link()), "../../sdc");
-  EXPECT_EQ(testutil::ReadFile(Rules()),
-            "SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", ENV{DEVTYPE}==\"disk\", "
-            "ENV{DEVPATH}==\"/devices/pci0000:00/0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc\", "
-            "SYMLINK+=\"disk/by-id/vcd-b5f3c8d2-1e4a-4f6b-8c9d-0a1b2c3d4e5f\"");
+  EXPECT_EQ(
+      testutil::ReadFile(Rules()),
+      "SUBSYSTEM==\"block\", ENV{ID_TYPE}==\"disk\", ENV{DEVTYPE}==\"disk\", "
+      "ENV{DEVPATH}==\"/devices/pci0000:00/0000:00:10.0/host2/target2:0:2/2:0:2:0/block/sdc\", "
+      "SYMLINK+=\"disk/by-id/vcd-b5f3c8d2-1e4a-4f6b-8c9d-0a1b2c3d4e5f\"");
   struct stat st {};
   ASSERT_EQ(::stat(Rules().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -95,11 +98,11 @@ TEST_F(Disks, AttachLinksTheDeviceOfTheDisksSizeAndWritesItsRule) {
   const std::string text = logs.Text();
   for (const std::string& want : std::vector<std::string>{
            "vcdutil ", "AttachDisk: vmName=m1, diskName=m1-data-disk\n",
-        "Waiting for disk attach event...\n", "Attaching disk: " + disk->HREF + "\n",
-        "Ignoring new block device sdb: 8589934592 bytes, the disk has 67108864\n",
-        "Ignoring new block device unknown: unknown bytes", "Received disk attach event: ",
-        "DevName:\"sdc\"", "Creating symlink: " + Link() + "\n",
-        "Creating udev rules file: " + Rules() + "\n", "Disk attached to " + Link() + ": \n"}) {
+           "Waiting for disk attach event...\n", "Attaching disk: " + disk->HREF + "\n",
+           "Ignoring new block device sdb: 8589934592 bytes, the disk has 67108864\n",
+           "Ignoring new block device unknown: unknown bytes",
+           "Received disk attach event: ", "DevName:\"sdc\"", "Creating symlink: " + Link() + "\n",
+           "Creating udev rules file: " + Rules() + "\n", "Disk attached to " + Link() + ": \n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
 }
@@ -131,17 +134,23 @@ TEST_F(Disks, AttachFailures) {
     bool attached;  // in vCD afterwards
   };
   const std::vector<Case> cases = {
-      {"failed task", {1, "error", "Unable to attach: the VM is busy"}, {},
+      {"failed task",
+       {1, "error", "Unable to attach: the VM is busy"},
+       {},
        "cannot attach disk to vm: vmName=m1, diskName=m1-data-disk: Unable to attach: the VM is "
        "busy",
        false},
-      {"task that never ends", {-1}, {},
+      {"task that never ends",
+       {-1},
+       {},
        "cannot attach disk to vm: vmName=m1, diskName=m1-data-disk: task " + fake_.URL() +
            "/task/7a5c0000-0000-4000-8000-000000000001 still running after 30m0s",
        false},
-      {"no device of the disk's size", {1},
+      {"no device of the disk's size",
+       {1},
        {KernelMessage("add", "/devices/virtual/block/sdz", "block", "disk", "sdz")},
-       "Timed out while waiting for udev event", true},
+       "Timed out while waiting for udev event",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,9 +183,10 @@ TEST_F(Disks, AttachFailures) {
 }
 
 TEST_F(Disks, ADiskIdThatIsNoUUIDNeverShapesAPath) {
-  for (const std::string urn :
-       {"urn:vcloud:disk:../../../etc/passwd", "urn:vcloud:disk:b5f3c8d2-1e4a-4f6b-8c9d-0a1b2c3d4e5",
-        "b5f3c8d2-1e4a-4f6b-8c9d-0a1b2c3d4e5f/x", "urn:vcloud:disk:b5f3c8d2 1e4a-4f6b-8c9d-0a1b2c3d4e5f"}) {
+  for (const std::string urn : {"urn:vcloud:disk:../../../etc/passwd",
+                                "urn:vcloud:disk:b5f3c8d2-1e4a-4f6b-8c9d-0a1b2c3d4e5",
+                                "b5f3c8d2-1e4a-4f6b-8c9d-0a1b2c3d4e5f/x",
+                                "urn:vcloud:disk:b5f3c8d2 1e4a-4f6b-8c9d-0a1b2c3d4e5f"}) {
     SCOPED_TRACE(urn);
     fake_.SetOrgs({fake_vcd::Installation()});
     fake_.Update([&](std::vector<fake_vcd::Org>& orgs) { orgs[0].Vdcs[0].Disks[0].URN = urn; });
@@ -212,8 +222,8 @@ TEST_F(Disks, DetachRemovesLinkAndRuleButLeavesADanglingLink) {
   EXPECT_TRUE(fake_.FindDisk(fake_vcd::kM1Disk)->AttachedTo.empty());
   for (const std::string& want : std::vector<std::string>{
            "DetachDisk: vmName=m1, diskName=m1-data-disk\n", "Detaching disk: " + disk->HREF + "\n",
-        "Disk detached: diskName=m1-data-disk\n", "Removing symlink: " + Link() + "\n",
-        "Removing udev rules file: " + Rules() + "\n"}) {
+           "Disk detached: diskName=m1-data-disk\n", "Removing symlink: " + Link() + "\n",
+           "Removing udev rules file: " + Rules() + "\n"}) {
     EXPECT_NE(logs.Text().find(want), std::string::npos) << want;
   }
 

@@ -1,8 +1,8 @@
-#include <pugixml.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
+#include <pugixml.hpp>
 
 #include "common/pkg/cloud-client/vmware/vcd/internal.h"
 #include "common/pkg/cloud-client/vmware/vcd/vcd.h"
@@ -24,7 +24,7 @@ int64_t ToInt(const std::string& s) {
 std::vector<std::pair<std::string, std::string>> Params(const std::string& type,
                                                         const std::string& filter) {
   std::vector<std::pair<std::string, std::string>> p = {
-      {"type", type},       {"format", "records"}, {"filterEncoded", "true"},
+      {"type", type},          {"format", "records"}, {"filterEncoded", "true"},
       {"pageSize", kPageSize}, {"sortAsc", "name"},
   };
   if (!filter.empty()) p.emplace_back("filter", filter);
@@ -32,8 +32,7 @@ std::vector<std::pair<std::string, std::string>> Params(const std::string& type,
 }
 
 // The records' names, one per distinct HREF, over all pages.
-Result<std::vector<std::string>> Names(
-    const std::function<Status(const PageHandler&)>& run) {
+Result<std::vector<std::string>> Names(const std::function<Status(const PageHandler&)>& run) {
   uniqueArray names;
   auto done = run([&](const vcdapi::QueryResultRecords& page) {
     for (const vcdapi::QueryRecord& r : page.Records) {
@@ -89,8 +88,7 @@ Status queryEdgeGateways(vcdapi::Client& client, const std::string& vdcName,
 
 Status queryVdcStorageProfiles(vcdapi::Client& client, const std::string& vdcName,
                                const PageHandler& handler) {
-  return query(client, Params("orgVdcStorageProfile", Sprintf("(vdcName==%s)", vdcName)),
-               handler);
+  return query(client, Params("orgVdcStorageProfile", Sprintf("(vdcName==%s)", vdcName)), handler);
 }
 
 std::string GetUUIDFromURN(std::string_view urn) {
@@ -173,15 +171,14 @@ Result<std::vector<std::string>> Client::GetVdcs() {
 
 Result<std::vector<VAppTemplate>> Client::GetVAppTemplates() {
   std::vector<VAppTemplate> out;
-  auto done = query(*vcdClient, Params("vAppTemplate", ""),
-                    [&](const vcdapi::QueryResultRecords& page) {
-                      for (const vcdapi::QueryRecord& r : page.Records) {
-                        out.push_back({r.Get("catalogName"), r.Get("name"),
-                                       ToInt(r.Get("numberOfVMs")), ToInt(r.Get("numberOfCpus")),
-                                       ToInt(r.Get("memoryAllocationMB"))});
-                      }
-                      return true;
-                    });
+  auto done =
+      query(*vcdClient, Params("vAppTemplate", ""), [&](const vcdapi::QueryResultRecords& page) {
+        for (const vcdapi::QueryRecord& r : page.Records) {
+          out.push_back({r.Get("catalogName"), r.Get("name"), ToInt(r.Get("numberOfVMs")),
+                         ToInt(r.Get("numberOfCpus")), ToInt(r.Get("memoryAllocationMB"))});
+        }
+        return true;
+      });
   if (!done) return std::unexpected(done.error());
   std::sort(out.begin(), out.end(), [](const VAppTemplate& a, const VAppTemplate& b) {
     if (a.CatalogName != b.CatalogName) return a.CatalogName < b.CatalogName;
@@ -191,33 +188,35 @@ Result<std::vector<VAppTemplate>> Client::GetVAppTemplates() {
 }
 
 Result<std::vector<std::string>> VdcClient::GetEdgeGateways() {
-  return Names([&](const PageHandler& h) { return queryEdgeGateways(*client->vcdClient, vdc.Name, h); });
+  return Names(
+      [&](const PageHandler& h) { return queryEdgeGateways(*client->vcdClient, vdc.Name, h); });
 }
 
 Result<std::vector<std::string>> VdcClient::GetVdcStorageProfiles() {
-  return Names(
-      [&](const PageHandler& h) { return queryVdcStorageProfiles(*client->vcdClient, vdc.Name, h); });
+  return Names([&](const PageHandler& h) {
+    return queryVdcStorageProfiles(*client->vcdClient, vdc.Name, h);
+  });
 }
 
 Result<std::vector<OrgNetwork>> VdcClient::loadOrgNetworks(
     const std::function<bool(const vcdapi::QueryRecord&)>& filter) {
   std::vector<OrgNetwork> out;
-  auto done = queryVdcNetworks(*client->vcdClient, vdc.Name,
-                               [&](const vcdapi::QueryResultRecords& page) {
-                                 for (const vcdapi::QueryRecord& r : page.Records) {
-                                   if (!filter(r)) continue;
-                                   OrgNetwork n;
-                                   n.Type = LinkTypeName(r.Get("linkType"));
-                                   n.EdgeGateway = r.Get("connectedTo");
-                                   n.Name = r.Get("name");
-                                   n.Gateway = r.Get("defaultGateway");
-                                   n.Netmask = r.Get("netmask");
-                                   n.DNS1 = r.Get("dns1");
-                                   n.DNS2 = r.Get("dns2");
-                                   out.push_back(std::move(n));
-                                 }
-                                 return true;
-                               });
+  auto done =
+      queryVdcNetworks(*client->vcdClient, vdc.Name, [&](const vcdapi::QueryResultRecords& page) {
+        for (const vcdapi::QueryRecord& r : page.Records) {
+          if (!filter(r)) continue;
+          OrgNetwork n;
+          n.Type = LinkTypeName(r.Get("linkType"));
+          n.EdgeGateway = r.Get("connectedTo");
+          n.Name = r.Get("name");
+          n.Gateway = r.Get("defaultGateway");
+          n.Netmask = r.Get("netmask");
+          n.DNS1 = r.Get("dns1");
+          n.DNS2 = r.Get("dns2");
+          out.push_back(std::move(n));
+        }
+        return true;
+      });
   if (!done) return std::unexpected(done.error());
   return out;
 }
@@ -227,7 +226,8 @@ Status VdcClient::loadNetworksStaticIPRanges(std::vector<OrgNetwork>& networks) 
     auto net = client->vcdClient->GetOrgVdcNetworkByName(vdc, n.Name);
     if (!net) return std::unexpected(net.error());
     n.ID = GetUUIDFromURN(net->ID);
-    if (n.ID.empty()) return std::unexpected(Errorf("could not parse VDC network URN: %s", net->ID));
+    if (n.ID.empty())
+      return std::unexpected(Errorf("could not parse VDC network URN: %s", net->ID));
     if (net->IpScopes.empty()) continue;
     n.StaticIPRanges.emplace();
     for (const vcdapi::IpScope& scope : net->IpScopes) {
@@ -255,7 +255,8 @@ Result<OrgNetwork> VdcClient::GetOrgNetworkByName(const std::string& name) {
   auto networks =
       loadOrgNetworks([&](const vcdapi::QueryRecord& r) { return r.Get("name") == name; });
   if (!networks) return std::unexpected(networks.error());
-  if (networks->empty()) return std::unexpected(Errorf("Could not find VCD orgNetwork with name %s", name));
+  if (networks->empty())
+    return std::unexpected(Errorf("Could not find VCD orgNetwork with name %s", name));
   if (auto loaded = loadNetworksStaticIPRanges(*networks); !loaded) {
     return std::unexpected(loaded.error());
   }
@@ -274,11 +275,13 @@ Result<std::vector<std::string>> VdcClient::GetOrgNetworkAllocatedAddresses(
   AllocatedIPAddresses answer;
   for (const pugi::xml_node& entry : xml::Children(doc->document_element(), "IpAddress")) {
     std::vector<std::string> texts;
-    for (const pugi::xml_node& a : xml::Children(entry, "IpAddress")) texts.push_back(a.text().get());
+    for (const pugi::xml_node& a : xml::Children(entry, "IpAddress"))
+      texts.push_back(a.text().get());
     answer.IPAddressesList.push_back(std::move(texts));
   }
   std::vector<std::string> out;
-  for (const auto& entry : answer.IPAddressesList) out.insert(out.end(), entry.begin(), entry.end());
+  for (const auto& entry : answer.IPAddressesList)
+    out.insert(out.end(), entry.begin(), entry.end());
   return out;
 }
 

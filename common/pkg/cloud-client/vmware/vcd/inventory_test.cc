@@ -38,7 +38,14 @@ class Inventory : public testing::VcdTest {
       }
       fake_vcd::Vdc& v = o.Vdcs[0];
       v.Networks = {
-          {Id(300), "routed-net", 1, "gw1", "10.0.0.1", "255.255.255.0", "10.0.0.2", "10.0.0.3",
+          {Id(300),
+           "routed-net",
+           1,
+           "gw1",
+           "10.0.0.1",
+           "255.255.255.0",
+           "10.0.0.2",
+           "10.0.0.3",
            {{{"10.0.0.10", "10.0.0.20"}, {"10.0.0.30", "10.0.0.40"}}, {{"10.0.1.10", "10.0.1.20"}}},
            {{"10.0.0.10", "10.0.0.11"}, {}, {"10.0.0.12"}}},
           {Id(301), "direct-net", 0, "", "192.168.0.1", "255.255.0.0", "", "", {}, {}},
@@ -48,7 +55,9 @@ class Inventory : public testing::VcdTest {
       v.Gateways = {
           {Id(400), "gw1", false,
            std::vector<fake_vcd::GatewayInterface>{
-               {"ext1", "uplink", true,
+               {"ext1",
+                "uplink",
+                true,
                 {{"1.1.1.1", "255.255.255.0", "1.1.1.5", false},
                  {"2.2.2.1", "255.255.255.0", "2.2.2.5", true},
                  {"3.3.3.1", "255.255.255.0", "3.3.3.5", true}}},
@@ -128,7 +137,8 @@ TEST_F(Inventory, OrganisationNetworks) {
   EXPECT_EQ((*routed.StaticIPRanges)[2].StartAddress, "10.0.1.10");
   EXPECT_EQ(json::Write(ToValue(routed)).value(),
             R"({"dns1":"10.0.0.2","dns2":"10.0.0.3","edgeGateway":"gw1","gateway":"10.0.0.1",)"
-            R"("id":")" + Id(300) +
+            R"("id":")" +
+                Id(300) +
                 R"(","name":"routed-net","netmask":"255.255.255.0","staticIpRanges":[)"
                 R"({"endAddress":"10.0.0.20","startAddress":"10.0.0.10"},)"
                 R"({"endAddress":"10.0.0.40","startAddress":"10.0.0.30"},)"
@@ -192,11 +202,11 @@ TEST_F(Inventory, EdgeGatewayUplinks) {
 }
 
 TEST(HasIP, DefaultAddressOrRanges) {
-  const EdgeGatewayNetwork n{"ext", "", true, "10.0.0.1",
-                             {{"10.0.1.10", "10.0.1.20"}, {"10.0.2.0", "bad"}}};
+  const EdgeGatewayNetwork n{
+      "ext", "", true, "10.0.0.1", {{"10.0.1.10", "10.0.1.20"}, {"10.0.2.0", "bad"}}};
   const EdgeGatewayNetwork noDefault{"ext", "", false, "", {}};
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"10.0.0.1", true},  {"10.0.1.10", true}, {"10.0.1.20", true}, {"10.0.1.21", false},
+      {"10.0.0.1", true},  {"10.0.1.10", true}, {"10.0.1.20", true},  {"10.0.1.21", false},
       {"10.0.2.5", false}, {"", false},         {"not an ip", false},
   };
   for (const auto& [ip, want] : cases) EXPECT_EQ(n.HasIP(ip), want) << ip;

@@ -58,8 +58,8 @@ class VcdTest : public ::testing::Test {
   }
 
   std::unique_ptr<VdcClient> Vdc() {
-    auto c = NewVdcClient(fake_.URL(), false, fake_vcd::kUser, fake_vcd::kPassword,
-                          fake_vcd::kOrg, fake_vcd::kVdc);
+    auto c = NewVdcClient(fake_.URL(), false, fake_vcd::kUser, fake_vcd::kPassword, fake_vcd::kOrg,
+                          fake_vcd::kVdc);
     if (!c) {
       ADD_FAILURE() << c.error().text();
       return nullptr;
@@ -75,16 +75,16 @@ class VcdTest : public ::testing::Test {
 
   // When the fake finishes an attach task, these kernel messages arrive.
   void OnAttachSend(std::vector<std::string> messages) {
-    fake_.OnTaskDone([this, messages](const std::string& action, const fake_vcd::Disk&,
-                                      const fake_vcd::Vm&) {
-      if (action != "attach") return;
-      for (const std::string& m : messages) fake_udev::Sender{events_.load()}.Send(m);
-    });
+    fake_.OnTaskDone(
+        [this, messages](const std::string& action, const fake_vcd::Disk&, const fake_vcd::Vm&) {
+          if (action != "attach") return;
+          for (const std::string& m : messages) fake_udev::Sender{events_.load()}.Send(m);
+        });
   }
 
   vcdapi::Vm M1() const {
-    return {fake_.URL() + "/vApp/vm-" + fake_vcd::kM1, std::string("urn:vcloud:vm:") + fake_vcd::kM1,
-            "m1", vcdapi::kMimeVm};
+    return {fake_.URL() + "/vApp/vm-" + fake_vcd::kM1,
+            std::string("urn:vcloud:vm:") + fake_vcd::kM1, "m1", vcdapi::kMimeVm};
   }
 
   fake_vcd::FakeVCD fake_{fake_vcd::TheCredentials()};

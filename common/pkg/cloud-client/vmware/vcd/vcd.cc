@@ -1,10 +1,11 @@
+#include "common/pkg/cloud-client/vmware/vcd/vcd.h"
+
 #include <limits.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include "common/pkg/cloud-client/vmware/guest_identity.h"
 #include "common/pkg/cloud-client/vmware/vcd/internal.h"
-#include "common/pkg/cloud-client/vmware/vcd/vcd.h"
 #include "platform/url/url.h"
 
 namespace nuvra::vcd {
@@ -12,8 +13,8 @@ namespace {
 
 Error AuthenticationError(const Error& cause, const std::string& org, const std::string& user) {
   return Error::Wrap(
-      cause, Sprintf("cannot authenticate vCD client: org=%s, username=%s, password=*****", org,
-                     user));
+      cause,
+      Sprintf("cannot authenticate vCD client: org=%s, username=%s, password=*****", org, user));
 }
 
 // The lower-case UUID inside a vCD id or HREF; empty when there is none.
@@ -47,8 +48,8 @@ std::string ExtractID(std::string_view id) {
 }
 
 Result<std::shared_ptr<Client>> NewClient(const std::string& apiURL, bool insecure,
-                                          const std::string& username,
-                                          const std::string& password, const std::string& org) {
+                                          const std::string& username, const std::string& password,
+                                          const std::string& org) {
   logger.Printf("NewClient: apiEndpoint=%s, insecure=%t, username=%s, password=*****, orgName=%s",
                 apiURL, insecure, username, org);
   if (auto parsed = url::ParseRequestURI(apiURL); !parsed) {
@@ -77,8 +78,8 @@ Result<std::shared_ptr<Client>> NewClient(const std::string& apiURL, bool insecu
 
 Result<std::unique_ptr<VdcClient>> NewVdcClient(const std::string& apiURL, bool insecure,
                                                 const std::string& username,
-                                                const std::string& password,
-                                                const std::string& org, const std::string& vdc) {
+                                                const std::string& password, const std::string& org,
+                                                const std::string& vdc) {
   auto client = NewClient(apiURL, insecure, username, password, org);
   if (!client) return std::unexpected(client.error());
   return (*client)->GetVdcClient(vdc);

@@ -43,7 +43,8 @@ TEST_F(Session, LoginFailures) {
     ASSERT_FALSE(vdc) << c.name;
     EXPECT_EQ(vdc.error().text(), c.want) << c.name;
     EXPECT_EQ(logs.Text().find(fake_vcd::kPassword), std::string::npos) << c.name;
-    EXPECT_NE(logs.Text().find("NewClient: apiEndpoint=" + c.url + ", insecure=false, "
+    EXPECT_NE(logs.Text().find("NewClient: apiEndpoint=" + c.url +
+                               ", insecure=false, "
                                "username=admin, password=*****, orgName=acme\n"),
               std::string::npos)
         << logs.Text();
@@ -154,10 +155,14 @@ TEST_F(CurrentVM, ByUUIDThenComputerNameThenHostName) {
        "VMware-42 06 00 00 00 00 00 00-00 00 00 00 00 00 00 00\n",
        {{"vCloud_ip_0", "10.1.2.3"}},
        host},
-      {"a name of no VM", "VMware-42 06 00 00 00 00 00 00-00 00 00 00 00 00 00 00\n",
+      {"a name of no VM",
+       "VMware-42 06 00 00 00 00 00 00-00 00 00 00 00 00 00 00\n",
        {{"vCloud_computerName", "ghost"}},
        "unable to find VM: vAppName=k8s, vmName=ghost: [ENF] entity not found"},
-      {"no serial", "", {}, "unable to get VM uuid: vAppName=k8s: prefix does not match expected, UUID is "},
+      {"no serial",
+       "",
+       {},
+       "unable to get VM uuid: vAppName=k8s: prefix does not match expected, UUID is "},
   };
   for (const Case& c : cases) {
     testutil::WriteFile(root_ + "/product_serial", c.serial);
@@ -166,7 +171,8 @@ TEST_F(CurrentVM, ByUUIDThenComputerNameThenHostName) {
     EXPECT_EQ(vm ? vm->Name : vm.error().text(), c.want) << c.name;
   }
   guest_->SetVMware(false);
-  testutil::WriteFile(root_ + "/product_serial", "VMware-42 06 00 00 00 00 00 00-00 00 00 00 00 00 00 00\n");
+  testutil::WriteFile(root_ + "/product_serial",
+                      "VMware-42 06 00 00 00 00 00 00-00 00 00 00 00 00 00 00\n");
   auto outside = vdc->GetCurrentVirtualMachine(fake_vcd::kVApp);
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().text(),

@@ -187,8 +187,9 @@ TEST_F(InitializerInLoad, FailureEndsTheLoadBeforeLaterCallbacks) {
   const std::vector<Case> cases = {
       {"nuvra_cloud_provider:\n  type: AWS\n", "Unknown nuvra_cloud_provider.type 'AWS'"},
       {"nuvra_cloud_provider:\n  type: \"\"\n", "Unknown nuvra_cloud_provider.type ''"},
+      // A factory that fails (vCloud Director without an API URL).
       {"nuvra_cloud_provider:\n  type: vcd\n",
-       "nuvra_cloud_provider.type 'vcd' is not available in this build"},
+       "cannot create vCD API wrapper: cannot parse URL: : parse \"\": empty url"},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -10,6 +10,7 @@
 
 #include "platform/awsapi/service.h"
 #include "platform/awsapi/sigv4.h"
+#include "platform/xml/xml.h"
 
 namespace nuvra::fake_aws {
 namespace {
@@ -53,31 +54,8 @@ std::vector<std::pair<std::string, std::string>> ParsePairs(std::string_view s) 
   return out;
 }
 
-std::string Escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string El(const std::string& name, const std::string& value) {
-  return "<" + name + ">" + Escape(value) + "</" + name + ">";
+  return "<" + name + ">" + xml::Escape(value) + "</" + name + ">";
 }
 
 std::string TagSet(const std::vector<Tag>& tags) {

@@ -270,9 +270,8 @@ class CurlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        Millis(options_.connect_timeout) + Millis(options_.tls_handshake_timeout));
     }
-    if (options_.request_timeout.ns > 0) {
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, Millis(options_.request_timeout));
-    }
+    const Duration limit = request.timeout.ns > 0 ? request.timeout : options_.request_timeout;
+    if (limit.ns > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, Millis(limit)));
     if (options_.stall_timeout.ns > 0) {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(

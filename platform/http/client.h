@@ -35,6 +35,9 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::optional<std::pair<std::string, std::string>> basic_auth;  // user, password
+  // Above zero: the limit of this request from connecting to the last byte
+  // of the answer, in place of the client's request_timeout.
+  Duration timeout{0};
   // When set, called once with the final answer's status and headers before
   // its body arrives; an error ends the request with that error.
   std::function<Status(const Response& head)> on_head;

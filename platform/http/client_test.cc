@@ -162,5 +162,30 @@ TEST(ClientTest, StalledBodyFailsWithinTheStallGuard) {
   EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().text();
 }
 
+// A peer that takes the request and never answers: the request's own
+// limit ends the wait, though the client sets none.
+TEST(ClientTest, RequestTimeoutOfOneRequest) {
+  testutil::LoopbackListener listener;
+  const int lfd = listener.fd();
+  std::promise<void> release;
+  std::thread peer([lfd, done = release.get_future()]() mutable {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    done.wait();
+    ::close(c);
+  });
+  ClientOptions opts;
+  opts.stall_timeout = Duration{0};
+  Request req;
+  req.url = "http://" + listener.HostPort() + "/slow";
+  req.timeout = Duration{300 * Duration::kMillisecond};
+  auto res = NewClient(opts)->Do(req);
+  release.set_value();
+  peer.join();
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTimeout)) << res.error().text();
+}
+
 }  // namespace
 }  // namespace nuvra::http

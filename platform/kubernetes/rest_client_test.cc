@@ -228,8 +228,6 @@ TEST_F(RESTClientTest, CredentialsInClearTextOnlyToLoopback) {
   cfg.BearerToken.clear();
   cfg.Host = "http://10.1.2.3:8080";
   EXPECT_TRUE(NewTransport(cfg));
-  EXPECT_TRUE(IsLoopbackHost("127.9.9.9"));
-  EXPECT_FALSE(IsLoopbackHost("128.0.0.1"));
 }
 
 TEST_F(RESTClientTest, AStalledServerCostsAtMostTheLimit) {

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "platform/url/url.h"
 
 namespace nuvra::kubernetes {
 namespace {
@@ -172,16 +173,6 @@ class CurlTransport : public Transport {
 
 }  // namespace
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  std::string h(host);
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 Result<std::shared_ptr<Transport>> NewTransport(const RestConfig& config) {
   if (config.Host.empty()) {
     return std::unexpected(Error("invalid configuration: no server host", ErrorKind::kInvalid));
@@ -194,7 +185,7 @@ Result<std::shared_ptr<Transport>> NewTransport(const RestConfig& config) {
                                  ErrorKind::kInvalid));
   }
   bool secrets = !config.BearerToken.empty() || !config.Username.empty();
-  if (plain && secrets && !IsLoopbackHost(HostOf(config.Host))) {
+  if (plain && secrets && !url::IsLoopbackHost(HostOf(config.Host))) {
     return std::unexpected(
         Error(Sprintf("refusing to send credentials in clear text to %q", config.Host),
               ErrorKind::kInvalid));

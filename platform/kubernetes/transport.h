@@ -42,7 +42,4 @@ class Transport {
 // server that is not on a loopback address.
 [[nodiscard]] Result<std::shared_ptr<Transport>> NewTransport(const RestConfig& config);
 
-// True for "localhost", 127.0.0.0/8 and ::1, given as the host part of a URL.
-bool IsLoopbackHost(std::string_view host);
-
 }  // namespace nuvra::kubernetes

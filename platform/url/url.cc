@@ -1,5 +1,8 @@
 #include "platform/url/url.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include "base/format.h"
 
 namespace nuvra::url {
@@ -449,6 +452,16 @@ Result<URL> ParseRequestURI(std::string_view raw) {
   auto u = ParseNoFragment(raw, true);
   if (!u) return std::unexpected(Error::Wrap(u.error(), Sprintf("parse %q", raw)));
   return u;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 }  // namespace nuvra::url

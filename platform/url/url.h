@@ -59,4 +59,8 @@ std::string QueryEscape(std::string_view s);
 // as Go's ParseRequestURI does: parse "<text>": invalid URI for request.
 [[nodiscard]] Result<URL> ParseRequestURI(std::string_view raw);
 
+// True for "localhost", 127.0.0.0/8 and ::1, given as a URL's host name
+// (without port or brackets): a peer that never leaves this host.
+bool IsLoopbackHost(std::string_view host);
+
 }  // namespace nuvra::url

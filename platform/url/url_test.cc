@@ -122,5 +122,14 @@ TEST(URL, StringEscapesEachPart) {
   EXPECT_EQ(rel.String(), "./a:b/c");
 }
 
+TEST(IsLoopbackHost, Hosts) {
+  for (const char* h : {"localhost", "127.0.0.1", "127.9.9.9", "::1"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (const char* h : {"128.0.0.1", "10.0.0.1", "localhost.example", "::2", "", "[::1]"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
 }  // namespace
 }  // namespace nuvra::url

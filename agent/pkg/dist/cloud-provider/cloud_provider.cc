@@ -6,6 +6,7 @@
 #include "agent/pkg/dist/cloud-provider/bare.h"
 #include "agent/pkg/dist/cloud-provider/gce.h"
 #include "agent/pkg/dist/cloud-provider/vcd.h"
+#include "agent/pkg/dist/cloud-provider/vsphere.h"
 #include "agent/pkg/log/log.h"
 #include "base/format.h"
 
@@ -13,16 +14,6 @@ namespace nuvra::cloud_provider {
 namespace {
 
 const log::Logger logger = log::New("cloud-provider");
-
-// The row of a provider type whose provider is not part of this build yet:
-// it fails in the open, so that no node believes its instance prepared.
-NuvraCloudProviderFactory notAvailable(std::string type) {
-  return [type = std::move(type)](const exe::Context&,
-                                  config::Config&) -> Result<std::unique_ptr<NuvraCloudProvider>> {
-    return std::unexpected(
-        Errorf("nuvra_cloud_provider.type '%s' is not available in this build", type));
-  };
-}
 
 }  // namespace
 
@@ -33,7 +24,7 @@ const std::map<std::string, NuvraCloudProviderFactory, std::less<>>& cloudProvid
       {"bare", bareNuvraCloudProviderFactory},
       {"gce", googleCloudProviderFactory},
       {"vcd", vcdNuvraCloudProviderFactory},
-      {"vsphere", notAvailable("vsphere")},
+      {"vsphere", vsphereCloudProviderFactory},
   };
   return table;
 }

@@ -9,6 +9,7 @@
 #include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/dist/cloud-provider/bare.h"
 #include "agent/pkg/dist/cloud-provider/test_util.h"
+#include "agent/pkg/dist/cloud-provider/vsphere.h"
 #include "platform/fs/fs.h"
 
 namespace nuvra::cloud_provider {
@@ -38,7 +39,6 @@ TEST(Factories, Lookup) {
       {" bare", "Unknown nuvra_cloud_provider.type ' bare'"},
       {"", "Unknown nuvra_cloud_provider.type ''"},
       {"openstack", "Unknown nuvra_cloud_provider.type 'openstack'"},
-      // Types whose providers this build does not hold fail openly.
       // The Azure factory checks the credentials before anything is asked.
       {"azure",
        "cannot create Azure API wrapper: cannot create OAuth config: parameter 'tenantID' "
@@ -46,7 +46,6 @@ TEST(Factories, Lookup) {
       // The vCloud Director factory logs in at once: without an API URL it
       // fails.
       {"vcd", "cannot create vCD API wrapper: cannot parse URL: : parse \"\": empty url"},
-      {"vsphere", "nuvra_cloud_provider.type 'vsphere' is not available in this build"},
   };
   RecordingRunner runner;
   for (const Case& c : cases) {
@@ -70,6 +69,11 @@ TEST(Factories, Lookup) {
   auto aws = GetNuvraCloudProvider(runner.Context(), *cfg);
   ASSERT_TRUE(aws);
   EXPECT_NE(dynamic_cast<AwsNuvraCloudProvider*>(aws->get()), nullptr);
+  // Nor the vSphere one: its client is made for each attach.
+  cfg->SetMerge("nuvra_cloud_provider^type", Value("vsphere"));
+  auto vsphere = GetNuvraCloudProvider(runner.Context(), *cfg);
+  ASSERT_TRUE(vsphere);
+  EXPECT_NE(dynamic_cast<VsphereNuvraCloudProvider*>(vsphere->get()), nullptr);
 }
 
 TEST(Factories, EveryLookupMakesANewProvider) {

@@ -46,7 +46,7 @@ std::vector<VirtualDevice> ParseDevices(const Node& arrayOfVirtualDevice) {
 
 bool IsSCSIController(std::string_view type) {
   static constexpr std::string_view kTypes[] = {
-      "VirtualSCSIController",    "ParaVirtualSCSIController",     "VirtualBusLogicController",
+      "VirtualSCSIController",     "ParaVirtualSCSIController",    "VirtualBusLogicController",
       "VirtualLsiLogicController", "VirtualLsiLogicSASController",
   };
   for (std::string_view t : kTypes) {

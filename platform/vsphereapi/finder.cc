@@ -90,9 +90,7 @@ const std::vector<TraversalSpec>& ChildTraversals() {
   return specs;
 }
 
-std::string Join(const std::string& parent, const std::string& name) {
-  return parent + "/" + name;
-}
+std::string Join(const std::string& parent, const std::string& name) { return parent + "/" + name; }
 
 }  // namespace
 
@@ -209,7 +207,8 @@ Result<std::string> InventoryPath(SoapClient& soap, const CallContext& ctx,
   std::vector<std::string> names;
   ManagedObjectReference at = obj;
   for (int step = 0; at != content.RootFolder; ++step) {
-    if (step > kMaxDepth) return std::unexpected(Errorf("the parents of %s form a loop", obj.String()));
+    if (step > kMaxDepth)
+      return std::unexpected(Errorf("the parents of %s form a loop", obj.String()));
     std::vector<std::string> props = {"name", "parent"};
     // A machine in a vApp has the vApp as parentVApp and no parent.
     if (at.Type == "VirtualMachine") props.push_back("parentVApp");

@@ -1,9 +1,9 @@
 #include "platform/vsphereapi/node.h"
 
+#include <charconv>
+
 #include "base/format.h"
 #include "platform/xml/xml.h"
-
-#include <charconv>
 
 namespace nuvra::vsphereapi {
 namespace {

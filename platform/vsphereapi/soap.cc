@@ -60,8 +60,8 @@ Result<std::optional<Duration>> CallContext::Remaining() const {
 bool Writer::check(std::string_view text) {
   if (Writable(text)) return true;
   if (!state_->error) {
-    state_->error = Error("a text of the request holds characters that XML cannot carry",
-                          ErrorKind::kInvalid);
+    state_->error =
+        Error("a text of the request holds characters that XML cannot carry", ErrorKind::kInvalid);
   }
   return false;
 }
@@ -221,8 +221,8 @@ Result<Node> SoapClient::Call(const CallContext& ctx, std::string_view method,
         if (type.ends_with("Fault")) type.resize(type.size() - 5);
       }
     }
-    return std::unexpected(
-        Error(first.ChildText("faultcode") + ": " + first.ChildText("faultstring"), FaultKind(type)));
+    return std::unexpected(Error(
+        first.ChildText("faultcode") + ": " + first.ChildText("faultstring"), FaultKind(type)));
   }
   if (response->status_code != 200) return unexpected();
   return first;

@@ -127,8 +127,8 @@ class SoapClient {
  private:
   SoapOptions options_;
   mutable std::mutex mu_;
-  std::string userAgent_;                     // guarded by mu_
-  std::string version_;                       // guarded by mu_
+  std::string userAgent_;                       // guarded by mu_
+  std::string version_;                         // guarded by mu_
   std::map<std::string, std::string> cookies_;  // guarded by mu_
 };
 

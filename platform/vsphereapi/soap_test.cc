@@ -64,8 +64,8 @@ TEST_F(Soap, LoginKeepsTheSessionCookieUntilLogout) {
   EXPECT_TRUE(early.error().Is(ErrorKind::kPermission));
 
   // The password holds what XML must escape.
-  auto session = Login(soap, ctx, kSessionManager, "administrator@vsphere.local",
-                       "s3cret&<pass>", "en_US");
+  auto session =
+      Login(soap, ctx, kSessionManager, "administrator@vsphere.local", "s3cret&<pass>", "en_US");
   ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(session->UserName, "administrator@vsphere.local");
   EXPECT_TRUE(soap.HasSession());
@@ -125,8 +125,8 @@ TEST_F(Soap, RequestsKeepTheSchemasOrder) {
 
 TEST_F(Soap, TextThatXmlCannotCarryIsNotSent) {
   SoapClient soap = Client();
-  for (const std::string& text : {std::string("a\x01z"), std::string("\xff\xfe"),
-                                 std::string("nul\0byte", 8)}) {
+  for (const std::string& text :
+       {std::string("a\x01z"), std::string("\xff\xfe"), std::string("nul\0byte", 8)}) {
     auto r = Login(soap, CallContext::Background(), kSessionManager, "u", text, "en_US");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "a text of the request holds characters that XML cannot carry");
@@ -155,7 +155,8 @@ TEST_F(Soap, DeadlinesEndCalls) {
   EXPECT_TRUE(fake_.Calls().empty());
 
   fake_.SetDelay("RetrieveServiceContent", std::chrono::milliseconds(700));
-  r = RetrieveServiceContent(soap, CallContext::WithTimeout(Duration{200 * Duration::kMillisecond}));
+  r = RetrieveServiceContent(soap,
+                             CallContext::WithTimeout(Duration{200 * Duration::kMillisecond}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kTimeout)) << r.error().text();
 }

@@ -1,7 +1,6 @@
 #include "platform/vsphereapi/vim.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "platform/url/url.h"
 
@@ -54,8 +53,8 @@ std::string NegotiateVersion(std::string_view apiVersion) {
 }
 
 Result<ServiceContent> RetrieveServiceContent(SoapClient& soap, const CallContext& ctx) {
-  auto r = soap.Call(ctx, "RetrieveServiceContent",
-                     [](Writer& w) { w.Ref("_this", kServiceInstance); });
+  auto r =
+      soap.Call(ctx, "RetrieveServiceContent", [](Writer& w) { w.Ref("_this", kServiceInstance); });
   if (!r) return std::unexpected(r.error());
   const Node* v = ReturnVal(*r);
   if (v == nullptr) return std::unexpected(Error("RetrieveServiceContent: no service content"));
@@ -80,15 +79,13 @@ Result<ServiceContent> RetrieveServiceContent(SoapClient& soap, const CallContex
 }
 
 Result<UserSession> Login(SoapClient& soap, const CallContext& ctx,
-                          const ManagedObjectReference& sessionManager,
-                          const std::string& userName, const std::string& password,
-                          const std::string& locale) {
+                          const ManagedObjectReference& sessionManager, const std::string& userName,
+                          const std::string& password, const std::string& locale) {
   auto u = url::Parse(soap.URL());
   if (u && u->scheme == "http" && !url::IsLoopbackHost(u->Hostname())) {
-    return std::unexpected(
-        Error(Sprintf("refusing to send credentials in clear text to %q",
-                      http::RedactedURL(soap.URL())),
-              ErrorKind::kInvalid));
+    return std::unexpected(Error(
+        Sprintf("refusing to send credentials in clear text to %q", http::RedactedURL(soap.URL())),
+        ErrorKind::kInvalid));
   }
   auto r = soap.Call(ctx, "Login", [&](Writer& w) {
     w.Ref("_this", sessionManager);
@@ -157,10 +154,9 @@ Result<std::vector<ObjectContent>> RetrieveProperties(SoapClient& soap, const Ca
   return out;
 }
 
-Result<std::vector<ObjectContent>> RetrieveObjects(SoapClient& soap, const CallContext& ctx,
-                                                   const ManagedObjectReference& collector,
-                                                   const std::vector<ManagedObjectReference>& objects,
-                                                   const std::vector<std::string>& names) {
+Result<std::vector<ObjectContent>> RetrieveObjects(
+    SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& collector,
+    const std::vector<ManagedObjectReference>& objects, const std::vector<std::string>& names) {
   if (objects.empty()) return std::unexpected(Error("object references is empty"));
   PropertyFilterSpec spec;
   for (const ManagedObjectReference& o : objects) {
@@ -174,8 +170,8 @@ Result<std::vector<ObjectContent>> RetrieveObjects(SoapClient& soap, const CallC
 
 Result<std::optional<ManagedObjectReference>> FindByUuid(
     SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& searchIndex,
-    const std::optional<ManagedObjectReference>& datacenter, const std::string& uuid,
-    bool vmSearch, std::optional<bool> instanceUuid) {
+    const std::optional<ManagedObjectReference>& datacenter, const std::string& uuid, bool vmSearch,
+    std::optional<bool> instanceUuid) {
   auto r = soap.Call(ctx, "FindByUuid", [&](Writer& w) {
     w.Ref("_this", searchIndex);
     if (datacenter) w.Ref("datacenter", *datacenter);
@@ -250,8 +246,7 @@ Result<std::string> QueryVirtualDiskUuid(SoapClient& soap, const CallContext& ct
 Result<TaskInfo> WaitForTask(SoapClient& soap, const CallContext& ctx,
                              const ManagedObjectReference& collector,
                              const ManagedObjectReference& task, const TaskWait& wait) {
-  const Clock& clock = wait.clock != nullptr ? *wait.clock : SystemClock();
-  const auto bound = clock.MonotonicNow() + std::chrono::nanoseconds(wait.Bound.ns);
+  const auto bound = wait.Time.monotonicNow() + std::chrono::nanoseconds(wait.Bound.ns);
   Duration pause = wait.FirstPause;
   for (;;) {
     auto objects = RetrieveObjects(soap, ctx, collector, {task}, {"info"});
@@ -271,20 +266,17 @@ Result<TaskInfo> WaitForTask(SoapClient& soap, const CallContext& ctx,
       return std::unexpected(fault != nullptr ? MethodFaultError(*fault)
                                               : Errorf("task %s failed", task.String()));
     }
-    const auto now = clock.MonotonicNow();
+    const auto now = wait.Time.monotonicNow();
     if (now + std::chrono::nanoseconds(pause.ns) > bound) {
-      return std::unexpected(Error(
-          Sprintf("task %s did not end within %v", task.String(), wait.Bound), ErrorKind::kTimeout));
+      return std::unexpected(
+          Error(Sprintf("task %s did not end within %v", task.String(), wait.Bound),
+                ErrorKind::kTimeout));
     }
     if (ctx.Deadline &&
         SystemClock().MonotonicNow() + std::chrono::nanoseconds(pause.ns) > *ctx.Deadline) {
       return std::unexpected(Error("context deadline exceeded", ErrorKind::kTimeout));
     }
-    if (wait.Sleep) {
-      wait.Sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause.chrono());
-    }
+    wait.Time.sleep(pause);
     pause = Duration{std::min(pause.ns * 2, wait.MaxPause.ns)};
   }
 }

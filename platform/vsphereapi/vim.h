@@ -8,6 +8,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/timing.h"
 #include "platform/vsphereapi/node.h"
 #include "platform/vsphereapi/soap.h"
 
@@ -117,8 +118,8 @@ struct ObjectContent {
 // FindByUuid of the search index; none when nothing matches.
 [[nodiscard]] Result<std::optional<ManagedObjectReference>> FindByUuid(
     SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& searchIndex,
-    const std::optional<ManagedObjectReference>& datacenter, const std::string& uuid,
-    bool vmSearch, std::optional<bool> instanceUuid);
+    const std::optional<ManagedObjectReference>& datacenter, const std::string& uuid, bool vmSearch,
+    std::optional<bool> instanceUuid);
 // FindByInventoryPath of the search index; none when nothing is there.
 [[nodiscard]] Result<std::optional<ManagedObjectReference>> FindByInventoryPath(
     SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& searchIndex,
@@ -163,15 +164,13 @@ struct DatastoreSearchSpec {
 
 // How task waits poll the task's state: a first pause that doubles up to a
 // longest one, and an overall bound after which the wait gives up (the
-// task itself goes on on the server). Empty members: the system's clock
-// and sleep; the clock measures the bound, the call's deadline is always
-// the system's.
+// task itself goes on on the server). Time measures the bound and sleeps
+// the pauses; the call's deadline is always the system's.
 struct TaskWait {
   Duration FirstPause{200 * Duration::kMillisecond};
   Duration MaxPause{2 * Duration::kSecond};
   Duration Bound{30 * Duration::kMinute};
-  const Clock* clock = nullptr;
-  std::function<void(Duration)> Sleep;
+  Timing Time;
 };
 
 // The end of a task, read through the property collector: its info when

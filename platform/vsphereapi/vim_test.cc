@@ -73,12 +73,15 @@ TEST_F(Vim, FinderResolvesNamesPathsAndPatterns) {
       {K::kVirtualMachine, "linux/tpl-ubuntu", {"/DC1/vm/linux/tpl-ubuntu"}},
       {K::kVirtualMachine, "/DC1/vm/linux/tpl-ubuntu", {"/DC1/vm/linux/tpl-ubuntu"}},
       {K::kVirtualMachine, "tpl*", {"/DC1/vm/linux/tpl-ubuntu", "/DC1/vm/vmware/tpl"}},
-      {K::kVirtualMachine, "*", {"/DC1/vm/node-1", "/DC1/vm/linux/tpl-ubuntu", "/DC1/vm/vmware/tpl"}},
+      {K::kVirtualMachine,
+       "*",
+       {"/DC1/vm/node-1", "/DC1/vm/linux/tpl-ubuntu", "/DC1/vm/vmware/tpl"}},
       {K::kVirtualMachine, "node-2", {"error: vm 'node-2' not found"}},  // another datacenter's
       {K::kVirtualMachine, "linux", {"error: vm 'linux' not found"}},    // a folder
       {K::kDatastore, "ds1", {"/DC1/datastore/ds1"}},
       {K::kDatastore, "ds?", {"/DC1/datastore/ds1", "/DC1/datastore/ds2"}},
-      {K::kResourcePool, "*",
+      {K::kResourcePool,
+       "*",
        {"/DC1/host/Cluster1/Resources", "/DC1/host/esx-2/Resources",
         "/DC1/host/Cluster1/Resources/pool-a", "/DC1/host/esx-2/Resources/pool-b"}},
       {K::kResourcePool, "Cluster1/Resources/pool-a", {"/DC1/host/Cluster1/Resources/pool-a"}},
@@ -124,7 +127,8 @@ TEST_F(Vim, InventoryPathsWalkUpTheParents) {
 }
 
 TEST_F(Vim, SearchIndex) {
-  const std::optional<ManagedObjectReference> dc1 = ManagedObjectReference{"Datacenter", inv_.Datacenter};
+  const std::optional<ManagedObjectReference> dc1 =
+      ManagedObjectReference{"Datacenter", inv_.Datacenter};
   auto vm = FindByUuid(soap_, ctx_, content_.SearchIndex, dc1,
                        "423F5A6B-1C2D-3E4F-5A6B-7C8D9E0F1A2B", true, std::nullopt);
   ASSERT_TRUE(vm && *vm);
@@ -149,9 +153,9 @@ TEST_F(Vim, SearchIndex) {
 }
 
 TEST_F(Vim, RetrievePropertiesInTheServersOrder) {
-  auto r = RetrieveObjects(soap_, ctx_, content_.PropertyCollector,
-                           {{"Datastore", inv_.Ds2}, {"VirtualMachine", inv_.Node1}, {"Datastore", inv_.Ds1}},
-                           {"name"});
+  auto r = RetrieveObjects(
+      soap_, ctx_, content_.PropertyCollector,
+      {{"Datastore", inv_.Ds2}, {"VirtualMachine", inv_.Node1}, {"Datastore", inv_.Ds1}}, {"name"});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].Get("name")->Text, "ds2");
@@ -197,17 +201,17 @@ class Tasks : public Vim {
  protected:
   TaskWait Wait() {
     TaskWait w;
-    w.clock = &clock_;
-    w.Sleep = [this](Duration d) {
+    w.Time.Source = &clock_;
+    w.Time.Sleep = [this](Duration d) {
       pauses_.push_back(d);
       clock_.Advance(d.chrono());
     };
     return w;
   }
   Result<TaskInfo> AddDisk(const std::string& file, int32_t unit) {
-    DeviceConfigSpec add{"add", "",
-                         NewDiskDevice(1000, unit, file, {"Datastore", inv_.Ds1},
-                                       "independent_persistent", true)};
+    DeviceConfigSpec add{
+        "add", "",
+        NewDiskDevice(1000, unit, file, {"Datastore", inv_.Ds1}, "independent_persistent", true)};
     auto task = ReconfigVMTask(soap_, ctx_, {"VirtualMachine", inv_.Node1}, {add});
     if (!task) return std::unexpected(task.error());
     return WaitForTask(soap_, ctx_, content_.PropertyCollector, *task, Wait());
@@ -238,7 +242,9 @@ TEST_F(Tasks, ReconfigurationWaitedFor) {
                       "<device xsi:type=\"VirtualDisk\"><key>-1</key>"
                       "<backing xsi:type=\"VirtualDiskFlatVer2BackingInfo\">"
                       "<fileName>[ds1] disks/etcd.vmdk</fileName>"
-                      "<datastore type=\"Datastore\">" + inv_.Ds1 + "</datastore>"
+                      "<datastore type=\"Datastore\">" +
+                      inv_.Ds1 +
+                      "</datastore>"
                       "<diskMode>independent_persistent</diskMode>"
                       "<thinProvisioned>true</thinProvisioned></backing>"
                       "<controllerKey>1000</controllerKey><unitNumber>1</unitNumber>"

@@ -74,10 +74,26 @@ const std::map<std::string, std::vector<std::string>>& Schema() {
       {"VirtualDeviceConfigSpec",
        {"operation", "fileOperation", "device", "profile", "backing", "filterSpec", "changeMode"}},
       {"VirtualDisk",
-       {"key", "deviceInfo", "backing", "connectable", "slotInfo", "controllerKey", "unitNumber",
-        "numaNode", "deviceGroupInfo", "capacityInKB", "capacityInBytes", "shares",
-        "storageIOAllocation", "diskObjectId", "vFlashCacheConfigInfo", "iofilter", "vDiskId",
-        "vDiskVersion", "nativeUnmanagedLinkedClone", "independentFilters"}},
+       {"key",
+        "deviceInfo",
+        "backing",
+        "connectable",
+        "slotInfo",
+        "controllerKey",
+        "unitNumber",
+        "numaNode",
+        "deviceGroupInfo",
+        "capacityInKB",
+        "capacityInBytes",
+        "shares",
+        "storageIOAllocation",
+        "diskObjectId",
+        "vFlashCacheConfigInfo",
+        "iofilter",
+        "vDiskId",
+        "vDiskVersion",
+        "nativeUnmanagedLinkedClone",
+        "independentFilters"}},
       {"VirtualDiskFlatVer2BackingInfo",
        {"fileName", "datastore", "backingObjectId", "diskMode", "split", "writeThrough",
         "thinProvisioned", "eagerlyScrub", "uuid", "contentId", "changeId", "parent",
@@ -216,15 +232,15 @@ Node Typed(std::string name, std::string type, std::vector<Node> children) {
   return n;
 }
 
-Node ScsiController(int32_t key, int32_t busNumber, std::string type,
-                    int32_t scsiCtlrUnitNumber) {
-  return Typed("device", std::move(type),
-               {Leaf("key", std::to_string(key)),
-                Description("SCSI controller " + std::to_string(busNumber), "VMware paravirtual SCSI"),
-                Leaf("controllerKey", "100"), Leaf("unitNumber", std::to_string(3 + busNumber)),
-                Leaf("busNumber", std::to_string(busNumber)), Leaf("hotAddRemove", "true"),
-                Leaf("sharedBus", "noSharing"),
-                Leaf("scsiCtlrUnitNumber", std::to_string(scsiCtlrUnitNumber))});
+Node ScsiController(int32_t key, int32_t busNumber, std::string type, int32_t scsiCtlrUnitNumber) {
+  return Typed(
+      "device", std::move(type),
+      {Leaf("key", std::to_string(key)),
+       Description("SCSI controller " + std::to_string(busNumber), "VMware paravirtual SCSI"),
+       Leaf("controllerKey", "100"), Leaf("unitNumber", std::to_string(3 + busNumber)),
+       Leaf("busNumber", std::to_string(busNumber)), Leaf("hotAddRemove", "true"),
+       Leaf("sharedBus", "noSharing"),
+       Leaf("scsiCtlrUnitNumber", std::to_string(scsiCtlrUnitNumber))});
 }
 
 Node IdeController(int32_t key, int32_t busNumber) {
@@ -298,13 +314,12 @@ FakeVSphere::FakeVSphere(Options options) : options_(std::move(options)) {
 
   tls_ = !options_.CertFile.empty();
   if (tls_) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.CertFile.c_str(),
-                                                   options_.KeyFile.c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.CertFile.c_str(), options_.KeyFile.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
-  server_->Post("/sdk",
-                [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
+  server_->Post("/sdk", [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   httplib::Server* s = server_.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
@@ -439,9 +454,10 @@ std::string FakeVSphere::AddVM(const std::string& folder, const VM& vm) {
     nics += d.TypeName() == "VirtualVmxnet3";
   }
   if (vm.HasConfig) {
-    Node hardware = Typed("hardware", "VirtualHardware",
-                          {Leaf("numCPU", std::to_string(vm.NumCpu)), Leaf("numCoresPerSocket", "1"),
-                           Leaf("memoryMB", std::to_string(vm.MemoryMB))});
+    Node hardware =
+        Typed("hardware", "VirtualHardware",
+              {Leaf("numCPU", std::to_string(vm.NumCpu)), Leaf("numCoresPerSocket", "1"),
+               Leaf("memoryMB", std::to_string(vm.MemoryMB))});
     for (const Node& d : vm.Devices) {
       Node copy = d;
       copy.Name = "device";
@@ -504,8 +520,7 @@ std::string FakeVSphere::AddComputeResource(const std::string& folder, const std
   (void)host;
   const std::string pool = add("ResourcePool", "resgroup", id, "Resources", "resourcePoolList");
   objects_[id].Set("resourcePool", refNode(pool));
-  std::erase_if(objects_[id].Props,
-                [](const auto& p) { return p.first == "resourcePoolList"; });
+  std::erase_if(objects_[id].Props, [](const auto& p) { return p.first == "resourcePoolList"; });
   objects_[pool].Set("owner", refNode(id));
   objects_[id].Set("datastore", Typed("val", "ArrayOfManagedObjectReference"));
   for (const std::string& ds : datastores) addChild(id, "datastore", ds);
@@ -515,9 +530,8 @@ std::string FakeVSphere::AddComputeResource(const std::string& folder, const std
             {Leaf("totalCpu", "48000"), Leaf("totalMemory", std::to_string(summary.TotalMemory)),
              Leaf("numCpuCores", std::to_string(summary.NumCpuCores)),
              Leaf("numCpuThreads", std::to_string(summary.NumCpuThreads)),
-             Leaf("effectiveCpu", "40000"), Leaf("effectiveMemory", "60000"),
-             Leaf("numHosts", "1"), Leaf("numEffectiveHosts", "1"),
-             Leaf("overallStatus", "green")}));
+             Leaf("effectiveCpu", "40000"), Leaf("effectiveMemory", "60000"), Leaf("numHosts", "1"),
+             Leaf("numEffectiveHosts", "1"), Leaf("overallStatus", "green")}));
   return id;
 }
 
@@ -549,14 +563,12 @@ std::string FakeVSphere::AddResourcePool(const std::string& parentPool, const st
       Typed("val", "ResourcePoolSummary",
             {Leaf("name", name),
              Typed("config", "ResourceConfigSpec",
-                   {RefLeaf("entity", "ResourcePool", id),
-                    Leaf("changeVersion", "1"), allocation("cpuAllocation", cpu),
-                    allocation("memoryAllocation", memory)})}));
+                   {RefLeaf("entity", "ResourcePool", id), Leaf("changeVersion", "1"),
+                    allocation("cpuAllocation", cpu), allocation("memoryAllocation", memory)})}));
   return id;
 }
 
-void FakeVSphere::AddFile(const std::string& datastore, const std::string& path,
-                          std::string uuid) {
+void FakeVSphere::AddFile(const std::string& datastore, const std::string& path, std::string uuid) {
   std::lock_guard lock(mu_);
   files_[datastore][path] = std::move(uuid);
 }
@@ -702,20 +714,18 @@ void FakeVSphere::serve(const httplib::Request& req, httplib::Response& res) {
   } else if (call.Method == "Login") {
     if (op->ChildText("userName") != options_.User ||
         op->ChildText("password") != options_.Password) {
-      fault = Fault{"InvalidLogin",
-                    "Cannot complete login due to an incorrect user name or password."};
+      fault =
+          Fault{"InvalidLogin", "Cannot complete login due to an incorrect user name or password."};
     } else {
       const std::string session = "\"" + std::to_string(rnd::Uint64()) + "\"";
       sessions_[session] = options_.User;
       setCookie = std::string(kCookieName) + "=" + session + "; Path=/; HttpOnly; Secure;";
-      out.push_back(Typed("returnval", "",
-                          {Leaf("key", "52f2c4f0-fake"), Leaf("userName", options_.User),
-                           Leaf("fullName", "Administrator"),
-                           Leaf("loginTime", "2024-05-02T10:00:00Z"),
-                           Leaf("lastActiveTime", "2024-05-02T10:00:00Z"),
-                           Leaf("locale", op->ChildText("locale")),
-                           Leaf("messageLocale", op->ChildText("locale")),
-                           Leaf("extensionSession", "false")}));
+      out.push_back(Typed(
+          "returnval", "",
+          {Leaf("key", "52f2c4f0-fake"), Leaf("userName", options_.User),
+           Leaf("fullName", "Administrator"), Leaf("loginTime", "2024-05-02T10:00:00Z"),
+           Leaf("lastActiveTime", "2024-05-02T10:00:00Z"), Leaf("locale", op->ChildText("locale")),
+           Leaf("messageLocale", op->ChildText("locale")), Leaf("extensionSession", "false")}));
     }
   } else {
     auto content = vsphereapi::ParseXml(kServiceContent);
@@ -773,11 +783,13 @@ Node FakeVSphere::newTask(const std::string& method, const std::string& entity,
   const std::string id = "task-" + std::to_string(nextID_++);
   Object t;
   t.Type = "Task";
-  std::vector<Node> info = {Leaf("key", id), RefLeaf("task", "Task", id),
+  std::vector<Node> info = {Leaf("key", id),
+                            RefLeaf("task", "Task", id),
                             Leaf("name", method.substr(0, method.size() - 5)),
                             Leaf("descriptionId", "VirtualMachine.reconfigure"),
                             RefLeaf("entity", typeOf(entity), entity),
-                            Leaf("state", fault ? "error" : "success"), Leaf("cancelled", "false"),
+                            Leaf("state", fault ? "error" : "success"),
+                            Leaf("cancelled", "false"),
                             Leaf("cancelable", "false")};
   if (fault) {
     info.push_back(Typed("error", "",
@@ -818,9 +830,9 @@ std::optional<FakeVSphere::Fault> FakeVSphere::retrieveProperties(const Node& op
           if (fault) return;
           auto it = objects_.find(id);
           if (it == objects_.end()) {
-            fault = Fault{"ManagedObjectNotFound",
-                          "The object '" + id + "' has already been deleted or has not been "
-                          "completely created"};
+            fault = Fault{"ManagedObjectNotFound", "The object '" + id +
+                                                       "' has already been deleted or has not been "
+                                                       "completely created"};
             return;
           }
           if (!skip && std::find(found.begin(), found.end(), id) == found.end()) {
@@ -906,8 +918,7 @@ std::optional<FakeVSphere::Fault> FakeVSphere::retrieveProperties(const Node& op
   return std::nullopt;
 }
 
-std::optional<FakeVSphere::Fault> FakeVSphere::findByUuid(const Node& op,
-                                                          std::vector<Node>& out) {
+std::optional<FakeVSphere::Fault> FakeVSphere::findByUuid(const Node& op, std::vector<Node>& out) {
   const std::string dc = op.ChildText("datacenter");
   if (!dc.empty() && typeOf(dc) != "Datacenter") {
     return Fault{"ManagedObjectNotFound", "The object '" + dc + "' has already been deleted"};
@@ -955,8 +966,7 @@ std::optional<FakeVSphere::Fault> FakeVSphere::findByInventoryPath(const Node& o
   return std::nullopt;
 }
 
-std::optional<FakeVSphere::Fault> FakeVSphere::reconfigure(const Node& op,
-                                                           std::vector<Node>& out) {
+std::optional<FakeVSphere::Fault> FakeVSphere::reconfigure(const Node& op, std::vector<Node>& out) {
   const std::string vm = op.ChildText("_this");
   if (typeOf(vm) != "VirtualMachine") {
     return Fault{"ManagedObjectNotFound", "The object '" + vm + "' has already been deleted"};
@@ -969,7 +979,8 @@ std::optional<FakeVSphere::Fault> FakeVSphere::reconfigure(const Node& op,
     if (!failure) failure = Fault{std::move(type), std::move(message)};
   };
   const Node* spec = op.Child("spec");
-  for (const Node* change : spec != nullptr ? spec->All("deviceChange") : std::vector<const Node*>{}) {
+  for (const Node* change :
+       spec != nullptr ? spec->All("deviceChange") : std::vector<const Node*>{}) {
     const std::string operation = change->ChildText("operation");
     const Node* device = change->Child("device");
     if (device == nullptr) {
@@ -983,9 +994,8 @@ std::optional<FakeVSphere::Fault> FakeVSphere::reconfigure(const Node& op,
     if (operation == "remove") {
       const std::string key = device->ChildText("key");
       const size_t before = changed.Children.size();
-      std::erase_if(changed.Children, [&](const Node& d) {
-        return d.Name == "device" && d.ChildText("key") == key;
-      });
+      std::erase_if(changed.Children,
+                    [&](const Node& d) { return d.Name == "device" && d.ChildText("key") == key; });
       if (changed.Children.size() == before) {
         fail("InvalidDeviceSpec", "Invalid configuration for device '" + key + "'.");
       }
@@ -1069,8 +1079,7 @@ std::optional<FakeVSphere::Fault> FakeVSphere::searchDatastore(const Node& op,
   std::string ds, folder;
   const std::string folderPath = op.ChildText("datastorePath");
   if (!SplitDatastorePath(folderPath, ds, folder) || ds != dsName) {
-    return Fault{"InvalidDatastorePath",
-                 "Invalid datastore path '" + folderPath + "'."};
+    return Fault{"InvalidDatastorePath", "Invalid datastore path '" + folderPath + "'."};
   }
   if (folder == ".") folder.clear();
   const Node* spec = op.Child("searchSpec");

@@ -176,8 +176,7 @@ class FakeVSphere {
 
   void serve(const httplib::Request& req, httplib::Response& res);
   // The answer element's children, or a fault.
-  std::optional<Fault> dispatch(const std::string& method, const Node& op,
-                                std::vector<Node>& out);
+  std::optional<Fault> dispatch(const std::string& method, const Node& op, std::vector<Node>& out);
   std::optional<Fault> retrieveProperties(const Node& op, std::vector<Node>& out);
   std::optional<Fault> findByUuid(const Node& op, std::vector<Node>& out);
   std::optional<Fault> findByInventoryPath(const Node& op, std::vector<Node>& out);
@@ -185,8 +184,8 @@ class FakeVSphere {
   std::optional<Fault> searchDatastore(const Node& op, std::vector<Node>& out);
   std::optional<Fault> queryDiskUuid(const Node& op, std::vector<Node>& out);
   // Makes a task of the method on entity with its outcome.
-  Node newTask(const std::string& method, const std::string& entity,
-               std::optional<Fault> fault, std::optional<Node> result);
+  Node newTask(const std::string& method, const std::string& entity, std::optional<Fault> fault,
+               std::optional<Node> result);
   Node taskInfo(const std::string& task);
 
   std::string add(const std::string& type, const std::string& prefix, const std::string& parent,

@@ -61,8 +61,8 @@ inline Inventory BuildInventory(FakeVSphere& f) {
   node.Name = "node-1";
   node.Uuid = kNode1Uuid;
   node.Devices = {IdeController(200, 0), ScsiController(1000, 0),
-                  Disk(2000, 1000, 0, "[ds1] node-1/node-1.vmdk", 17179869184, "VirtualDiskFlatVer2BackingInfo",
-                       "Hard disk 1"),
+                  Disk(2000, 1000, 0, "[ds1] node-1/node-1.vmdk", 17179869184,
+                       "VirtualDiskFlatVer2BackingInfo", "Hard disk 1"),
                   Nic(4000, 100, 7)};
   inv.Node1 = f.AddVM(inv.VmFolder, node);
 
@@ -88,7 +88,8 @@ inline Inventory BuildInventory(FakeVSphere& f) {
   f.AddVM(f.AddFolder(inv.VmFolder, "vmware"), bare);
 
   inv.Cluster = f.AddComputeResource(inv.HostFolder, "Cluster1", true, {}, {inv.Ds1});
-  inv.PoolA = f.AddResourcePool(f.RootPool(inv.Cluster), "pool-a", {2000, true, -1}, {0, false, 4096});
+  inv.PoolA =
+      f.AddResourcePool(f.RootPool(inv.Cluster), "pool-a", {2000, true, -1}, {0, false, 4096});
   inv.Standalone = f.AddComputeResource(inv.HostFolder, "esx-2", false, {34359738368, 8, 16},
                                         {inv.Ds2, inv.Ds1, inv.DsOffline});
   inv.PoolB = f.AddResourcePool(f.RootPool(inv.Standalone), "pool-b");

@@ -75,13 +75,14 @@ Result<std::string> VsphereNuvraCloudProvider::attachDiskIfNecessary() {
   const std::string diskPath = cfg_.GetString("etcd_storage^vsphere^disk_path");
   logger.Debugf("etcd storage disk path: %s", diskPath);
 
-  auto client = vsphere::Client::NewClient(
-      cfg_.GetString("nuvra_cloud_provider^vsphere^api_url"),
-      cfg_.GetString("nuvra_cloud_provider^vsphere^datacenter"),
-      cfg_.GetString("nuvra_cloud_provider^vsphere^username"),
-      cfg_.GetString("nuvra_cloud_provider^vsphere^password"),
-      cfg_.GetBool("nuvra_cloud_provider^vsphere^insecure"));
-  if (!client) return std::unexpected(Error::Wrap(client.error(), "cannot create vSphere api client"));
+  auto client =
+      vsphere::Client::NewClient(cfg_.GetString("nuvra_cloud_provider^vsphere^api_url"),
+                                 cfg_.GetString("nuvra_cloud_provider^vsphere^datacenter"),
+                                 cfg_.GetString("nuvra_cloud_provider^vsphere^username"),
+                                 cfg_.GetString("nuvra_cloud_provider^vsphere^password"),
+                                 cfg_.GetBool("nuvra_cloud_provider^vsphere^insecure"));
+  if (!client)
+    return std::unexpected(Error::Wrap(client.error(), "cannot create vSphere api client"));
 
   const auto ctx = vsphereapi::CallContext::Background();
   auto vm = (*client)->GetVirtualMachine(ctx);

@@ -137,11 +137,13 @@ TEST_F(Vsphere, WrongPasswordOnAMaster) {
   testutil::LogCapture lines;
   auto s = Provider()->InitInstance();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(),
-            "cannot attach disk to virtual machine: cannot attach disk to virtual machine: cannot "
-            "create vSphere api client: cannot login vSphere: url=" +
-                env_.fake.URL() + "/sdk, username=administrator@vsphere.local, password=*****: "
-                "ServerFaultCode: Cannot complete login due to an incorrect user name or password.");
+  EXPECT_EQ(
+      s.error().text(),
+      "cannot attach disk to virtual machine: cannot attach disk to virtual machine: cannot "
+      "create vSphere api client: cannot login vSphere: url=" +
+          env_.fake.URL() +
+          "/sdk, username=administrator@vsphere.local, password=*****: "
+          "ServerFaultCode: Cannot complete login due to an incorrect user name or password.");
   EXPECT_FALSE(Exists("srv/kubernetes/box.properties"));
   EXPECT_EQ(lines.Text().find("wrong-pass"), std::string::npos);
 }
@@ -168,9 +170,12 @@ TEST_F(Vsphere, DeviceNotShownYet) {
   auto p = Provider();
   auto s = p->InitInstance();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "cannot attach disk to virtual machine: !!! etcd data volume block "
-                              "device is not found at " + kDevice);
-  EXPECT_EQ(DiskFiles(), (std::vector<std::string>{"[ds1] node-1/node-1.vmdk", "[ds1] disks/etcd.vmdk"}));
+  EXPECT_EQ(s.error().text(),
+            "cannot attach disk to virtual machine: !!! etcd data volume block "
+            "device is not found at " +
+                kDevice);
+  EXPECT_EQ(DiskFiles(),
+            (std::vector<std::string>{"[ds1] node-1/node-1.vmdk", "[ds1] disks/etcd.vmdk"}));
   EXPECT_FALSE(Exists("srv/kubernetes/box.properties"));
   ASSERT_FALSE(p->InitInstance());
   EXPECT_EQ(env_.fake.Count("ReconfigVM_Task"), 1);
@@ -218,7 +223,8 @@ TEST_F(Vsphere, MasterAttachesAndMountsItsDisk) {
   EXPECT_FALSE(testing::Mounted(mountPoint));
   EXPECT_EQ(env_.fake.Count("ReconfigVM_Task"), 1);
   EXPECT_EQ(env_.fake.Count("FindByUuid"), 2);
-  EXPECT_EQ(DiskFiles(), (std::vector<std::string>{"[ds1] node-1/node-1.vmdk", "[ds1] disks/etcd.vmdk"}));
+  EXPECT_EQ(DiskFiles(),
+            (std::vector<std::string>{"[ds1] node-1/node-1.vmdk", "[ds1] disks/etcd.vmdk"}));
   const auto added = env_.fake.Devices(env_.inv.Node1).back();
   EXPECT_EQ(added.ChildText("controllerKey"), "1000");
   EXPECT_EQ(added.ChildText("unitNumber"), "1");

@@ -104,7 +104,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& apiURL,
   logger.Printf("NewClient: url=%s, username=%s, password=*****", shown, username);
 
   if (auto u = url::Parse(endpoint); !u) {
-    return std::unexpected(Error::Wrap(u.error(), Sprintf("cannot parse vSphere api url %s", shown)));
+    return std::unexpected(
+        Error::Wrap(u.error(), Sprintf("cannot parse vSphere api url %s", shown)));
   }
   const Options settings = CurrentOptions();
 
@@ -113,12 +114,14 @@ Result<std::unique_ptr<Client>> Client::NewClient(const std::string& apiURL,
   so.Insecure = insecure;
   auto soap = std::make_unique<vsphereapi::SoapClient>(so);
   auto content = vsphereapi::RetrieveServiceContent(*soap, CallContext::Background());
-  if (!content) return std::unexpected(Error::Wrap(content.error(), "cannot create vSphere api client"));
+  if (!content)
+    return std::unexpected(Error::Wrap(content.error(), "cannot create vSphere api client"));
   soap->SetVersion(vsphereapi::NegotiateVersion(content->About.ApiVersion));
   soap->SetUserAgent("Nuvra-Agent-" + version::Get().Version);
 
   const CallContext ctx = CallContext::WithTimeout(settings.LoginTimeout);
-  auto session = vsphereapi::Login(*soap, ctx, content->SessionManager, username, password, "en_US");
+  auto session =
+      vsphereapi::Login(*soap, ctx, content->SessionManager, username, password, "en_US");
   if (!session) {
     return std::unexpected(Error::Wrap(
         session.error(),
@@ -153,9 +156,9 @@ Result<ObjectHandle> Client::findDatacenter(const CallContext& ctx, const std::s
 }
 
 vsphereapi::Finder Client::finder(const CallContext&) {
-  return vsphereapi::Finder(*vSphereClient_, content_,
-                            vsphereapi::InventoryObject{datacenter_.Reference,
-                                                        datacenter_.InventoryPath});
+  return vsphereapi::Finder(
+      *vSphereClient_, content_,
+      vsphereapi::InventoryObject{datacenter_.Reference, datacenter_.InventoryPath});
 }
 
 Result<ObjectHandle> Client::GetDatastore(const CallContext& ctx, const std::string& name) {
@@ -194,8 +197,8 @@ Result<vsphereapi::Node> Client::searchFile(const CallContext& ctx, const Object
   spec.MatchPattern = {file};
   auto task = vsphereapi::SearchDatastoreTask(*vSphereClient_, ctx, ref->Ref(), folderPath, spec);
   if (!task) return std::unexpected(task.error());
-  auto info = vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task,
-                                      taskWait_);
+  auto info =
+      vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task, taskWait_);
   if (!info) {
     if (info.error().Is(ErrorKind::kNotExist)) {
       return std::unexpected(
@@ -205,8 +208,8 @@ Result<vsphereapi::Node> Client::searchFile(const CallContext& ctx, const Object
   }
   const vsphereapi::Node* found = info->Result ? info->Result->Child("file") : nullptr;
   if (found == nullptr) {
-    return std::unexpected(Error(Sprintf("file '%s' not found", DatastorePath(name, path)),
-                                 ErrorKind::kNotExist));
+    return std::unexpected(
+        Error(Sprintf("file '%s' not found", DatastorePath(name, path)), ErrorKind::kNotExist));
   }
   return *found;
 }
@@ -236,7 +239,8 @@ Result<std::vector<vsphereapi::VirtualDevice>> Client::devices(const CallContext
   auto found = vsphereapi::RetrieveObjects(*vSphereClient_, ctx, content_.PropertyCollector,
                                            {vm.Reference}, {"config.hardware.device"});
   if (!found) return std::unexpected(found.error());
-  const vsphereapi::Node* list = found->empty() ? nullptr : found->front().Get("config.hardware.device");
+  const vsphereapi::Node* list =
+      found->empty() ? nullptr : found->front().Get("config.hardware.device");
   if (list == nullptr) return std::vector<vsphereapi::VirtualDevice>{};
   return vsphereapi::ParseDevices(*list);
 }
@@ -251,8 +255,8 @@ Result<std::optional<vsphereapi::VirtualDevice>> Client::getVirtualDiskByPath(
   for (vsphereapi::VirtualDevice& d : *list) {
     if (d.Type == "VirtualDisk" && d.BackingType == "VirtualDiskFlatVer2BackingInfo" &&
         d.BackingFileName == datastorePath) {
-      logger.Printf("Found VirtualDisk backing with filename %q for diskPath %q",
-                    d.BackingFileName, datastorePath);
+      logger.Printf("Found VirtualDisk backing with filename %q for diskPath %q", d.BackingFileName,
+                    datastorePath);
       return std::optional<vsphereapi::VirtualDevice>(std::move(d));
     }
   }
@@ -279,9 +283,11 @@ Result<std::string> Client::AttachDisk(const CallContext& ctx, const ObjectHandl
   if (!list) return std::unexpected(Error::Wrap(list.error(), "failed to get VM devices"));
   std::optional<std::pair<int32_t, int32_t>> place;  // controller key, unit
   for (const vsphereapi::VirtualDevice& c : *list) {
-    if (!vsphereapi::IsSCSIController(c.Type) || c.Devices.size() >= kMaxControllerDevices) continue;
+    if (!vsphereapi::IsSCSIController(c.Type) || c.Devices.size() >= kMaxControllerDevices)
+      continue;
     std::vector<bool> taken(kMaxUnitNumber + 1, false);
-    if (c.ScsiCtlrUnitNumber && *c.ScsiCtlrUnitNumber >= 0 && *c.ScsiCtlrUnitNumber <= kMaxUnitNumber) {
+    if (c.ScsiCtlrUnitNumber && *c.ScsiCtlrUnitNumber >= 0 &&
+        *c.ScsiCtlrUnitNumber <= kMaxUnitNumber) {
       taken[*c.ScsiCtlrUnitNumber] = true;
     }
     for (const vsphereapi::VirtualDevice& d : *list) {
@@ -301,13 +307,13 @@ Result<std::string> Client::AttachDisk(const CallContext& ctx, const ObjectHandl
   }
   vsphereapi::DeviceConfigSpec change;
   change.Operation = "add";
-  change.Device = vsphereapi::NewDiskDevice(place->first, place->second, file->DatastorePath,
-                                            file->Datastore.Reference, "independent_persistent",
-                                            true);
+  change.Device =
+      vsphereapi::NewDiskDevice(place->first, place->second, file->DatastorePath,
+                                file->Datastore.Reference, "independent_persistent", true);
   auto task = vsphereapi::ReconfigVMTask(*vSphereClient_, ctx, vm.Reference, {change});
   if (task) {
-    auto done = vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task,
-                                        taskWait_);
+    auto done =
+        vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task, taskWait_);
     if (!done) task = std::unexpected(done.error());
   }
   if (!task) {
@@ -331,8 +337,8 @@ Status Client::DetachDisk(const CallContext& ctx, const ObjectHandle& vm,
   change.Device = (*device)->Raw;
   auto task = vsphereapi::ReconfigVMTask(*vSphereClient_, ctx, vm.Reference, {change});
   if (task) {
-    auto done = vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task,
-                                        taskWait_);
+    auto done =
+        vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task, taskWait_);
     if (!done) task = std::unexpected(done.error());
   }
   if (!task) {
@@ -359,7 +365,8 @@ Result<ObjectHandle> Client::GetVirtualMachineByUUID(const CallContext& ctx,
   auto ref = vsphereapi::FindByUuid(*vSphereClient_, ctx, content_.SearchIndex,
                                     datacenter_.Reference, uuid, true, std::nullopt);
   if (!ref) {
-    return std::unexpected(Error::Wrap(ref.error(), Sprintf("unable to find vm with uuid %s", uuid)));
+    return std::unexpected(
+        Error::Wrap(ref.error(), Sprintf("unable to find vm with uuid %s", uuid)));
   }
   if (!*ref) return std::unexpected(Errorf("not found vm with uuid %s", uuid));
   auto path = vsphereapi::InventoryPath(*vSphereClient_, ctx, content_, **ref);

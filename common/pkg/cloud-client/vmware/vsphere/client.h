@@ -71,11 +71,9 @@ class Client {
                                                     const std::string& name);
   // An inventory lookup bound to the datacenter.
   vsphereapi::Finder finder(const CallContext& ctx);
-  [[nodiscard]] Result<ObjectHandle> findDatastore(const CallContext& ctx,
-                                                   const std::string& name);
+  [[nodiscard]] Result<ObjectHandle> findDatastore(const CallContext& ctx, const std::string& name);
   // The same lookup, its failure returned without further words.
-  [[nodiscard]] Result<ObjectHandle> GetDatastore(const CallContext& ctx,
-                                                  const std::string& name);
+  [[nodiscard]] Result<ObjectHandle> GetDatastore(const CallContext& ctx, const std::string& name);
 
   // Attaches the existing disk file diskPath of the datastore to vm, unless
   // it is attached already, and returns its formatted UUID. The path is

@@ -75,9 +75,9 @@ TEST_F(ClientTest, NewClientLogsInAndFindsTheDatacenter) {
   }
   const std::string text = lines.Text();
   EXPECT_TRUE(text.starts_with("vsphere_util ")) << text;
-  EXPECT_NE(text.find("NewClient: url=" + fake_.URL() + "/sdk, username=" + kUser +
-                      ", password=*****\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("NewClient: url=" + fake_.URL() + "/sdk, username=" + kUser + ", password=*****\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(text.find(kPassword), std::string::npos);
   c->Logout();
@@ -104,8 +104,10 @@ TEST_F(ClientTest, Endpoints) {
       (*client)->Logout();
       continue;
     }
-    EXPECT_EQ(client.error().text(), "cannot create vSphere api client: RetrieveServiceContent: "
-                                     "unexpected answer from " + c.endpoint + ": 404 Not Found");
+    EXPECT_EQ(client.error().text(),
+              "cannot create vSphere api client: RetrieveServiceContent: "
+              "unexpected answer from " +
+                  c.endpoint + ": 404 Not Found");
   }
 }
 
@@ -152,7 +154,8 @@ TEST_F(ClientTest, TheLoginLimitCoversTheDatacenterLookup) {
   fake_.SetDelay("RetrieveProperties", std::chrono::milliseconds(300));
   auto late = Client::NewClient(fake_.URL(), "DC1", kUser, kPassword, false);
   ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().text().starts_with("cannot find Datacenter DC1: ")) << late.error().text();
+  EXPECT_TRUE(late.error().text().starts_with("cannot find Datacenter DC1: "))
+      << late.error().text();
   EXPECT_TRUE(late.error().Is(ErrorKind::kTimeout));
   EXPECT_EQ(fake_.OpenSessions(), 0);
 }
@@ -173,7 +176,8 @@ TEST_F(ClientTest, VirtualMachinesByUUIDAndPath) {
   // DC2's machine is not one of this datacenter's.
   auto other = c->GetVirtualMachineByUUID(kCtx, fake_vsphere::kNode2Uuid);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), std::string("not found vm with uuid ") + fake_vsphere::kNode2Uuid);
+  EXPECT_EQ(other.error().text(),
+            std::string("not found vm with uuid ") + fake_vsphere::kNode2Uuid);
 
   auto byPath = c->FindVirtualMachineByPath(kCtx, "/DC1/vm/linux/tpl-ubuntu");
   ASSERT_TRUE(byPath && *byPath);
@@ -230,8 +234,9 @@ TEST_F(ClientTest, DiskPathWithoutItsEndingNamesOneFile) {
   fake_.AddFile(inv_.Ds1, "disks/raw", "");
   auto raw = c->AttachDisk(kCtx, Node1(), "ds1", "disks/raw");
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().text(), "unable find the disk: disks/raw.vmdk in the datastore: ds1: "
-                                "file '[ds1] disks/raw.vmdk' not found");
+  EXPECT_EQ(raw.error().text(),
+            "unable find the disk: disks/raw.vmdk in the datastore: ds1: "
+            "file '[ds1] disks/raw.vmdk' not found");
   c->Logout();
 }
 
@@ -265,8 +270,9 @@ TEST_F(ClientTest, FileTestFailures) {
   EXPECT_EQ(fake_.Count("ReconfigVM_Task"), 0);
   auto uuid = c->GetVirtualDiskUUID(kCtx, "[ds1] disks/none.vmdk");
   ASSERT_FALSE(uuid);
-  EXPECT_EQ(uuid.error().text(), "QueryVirtualDiskUuid failed for diskPath: [ds1] disks/none.vmdk: "
-                                 "ServerFaultCode: File [ds1] disks/none.vmdk was not found");
+  EXPECT_EQ(uuid.error().text(),
+            "QueryVirtualDiskUuid failed for diskPath: [ds1] disks/none.vmdk: "
+            "ServerFaultCode: File [ds1] disks/none.vmdk was not found");
   c->Logout();
 }
 
@@ -281,7 +287,8 @@ TEST_F(ClientTest, ControllerAndUnitChoice) {
   second.push_back(ScsiController(1001, 1, "VirtualLsiLogicSASController"));
   second.push_back(Disk(2100, 1001, 0, "[ds1] s/0", 1024));
   std::vector<vsphereapi::Node> sevenTaken = {ScsiController(1000, 0)};
-  for (int i = 0; i < 7; ++i) sevenTaken.push_back(Disk(2000 + i, 1000, i, "[ds1] u/" + std::to_string(i), 1024));
+  for (int i = 0; i < 7; ++i)
+    sevenTaken.push_back(Disk(2000 + i, 1000, i, "[ds1] u/" + std::to_string(i), 1024));
   struct Case {
     std::string name;
     std::vector<vsphereapi::Node> devices;
@@ -289,7 +296,10 @@ TEST_F(ClientTest, ControllerAndUnitChoice) {
   };
   const std::vector<Case> cases = {
       {"full", full, "", "", "failed to find SCSI controller: no available SCSI controller"},
-      {"ide", {fake_vsphere::IdeController(200, 0)}, "", "",
+      {"ide",
+       {fake_vsphere::IdeController(200, 0)},
+       "",
+       "",
        "failed to find SCSI controller: no available SCSI controller"},
       {"second", second, "1001", "1", ""},
       {"seven", sevenTaken, "1000", "8", ""},
@@ -313,14 +323,15 @@ TEST_F(ClientTest, ControllerAndUnitChoice) {
 TEST_F(ClientTest, DiskNamedOtherwiseIsAttachedAgainAndTheRefusalReported) {
   auto c = Connect();
   ASSERT_TRUE(c);
-  const ObjectHandle vm = Machine("upper", {ScsiController(1000, 0),
-                                            Disk(2000, 1000, 0, "[ds1] disks/ETCD.vmdk", 1024)});
+  const ObjectHandle vm = Machine(
+      "upper", {ScsiController(1000, 0), Disk(2000, 1000, 0, "[ds1] disks/ETCD.vmdk", 1024)});
   fake_.FailNextTask("ReconfigVM_Task", "FileLocked",
                      "Unable to access file [ds1] disks/etcd.vmdk since it is locked");
   auto r = c->AttachDisk(kCtx, vm, "ds1", "disks/etcd.vmdk");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "failed to attach the disk: [ds1] disks/etcd.vmdk: Unable to access "
-                              "file [ds1] disks/etcd.vmdk since it is locked");
+  EXPECT_EQ(r.error().text(),
+            "failed to attach the disk: [ds1] disks/etcd.vmdk: Unable to access "
+            "file [ds1] disks/etcd.vmdk since it is locked");
   EXPECT_EQ(fake_.Count("ReconfigVM_Task"), 1);
   c->Logout();
 }
@@ -343,17 +354,19 @@ TEST_F(ClientTest, Detach) {
   for (const auto& call : fake_.Calls()) {
     if (call.Method == "ReconfigVM_Task") body = call.Body;
   }
-  EXPECT_NE(body.find("<deviceChange><operation>remove</operation><device xsi:type=\"VirtualDisk\">"
-                      "<key>2100</key><deviceInfo xsi:type=\"Description\"><label>Hard disk</label>"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("<deviceChange><operation>remove</operation><device xsi:type=\"VirtualDisk\">"
+                "<key>2100</key><deviceInfo xsi:type=\"Description\"><label>Hard disk</label>"),
+      std::string::npos)
       << body;
 
   ASSERT_TRUE(c->AttachDisk(kCtx, Node1(), "ds1", "disks/etcd.vmdk"));
   fake_.FailNextTask("ReconfigVM_Task", "TaskInProgress", "Another task is already in progress.");
   auto failed = c->DetachDisk(kCtx, Node1(), "ds1", "disks/etcd.vmdk");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(),
-            "failed to detach the disk: [ds1] disks/etcd.vmdk: Another task is already in progress.");
+  EXPECT_EQ(
+      failed.error().text(),
+      "failed to detach the disk: [ds1] disks/etcd.vmdk: Another task is already in progress.");
   c->Logout();
 }
 

@@ -186,8 +186,7 @@ Result<std::vector<ResourcePool>> Client::GetResourcePools(const CallContext& ct
   auto pools = finder(ctx).List(ctx, vsphereapi::InventoryKind::kResourcePool, "*");
   if (!pools) {
     return std::unexpected(Error::Wrap(
-        pools.error(),
-        Sprintf("cannot find resource pools for datacenter '%s'", datacenterName_)));
+        pools.error(), Sprintf("cannot find resource pools for datacenter '%s'", datacenterName_)));
   }
   std::vector<ManagedObjectReference> refs;
   std::map<ManagedObjectReference, std::string> paths;
@@ -197,11 +196,12 @@ Result<std::vector<ResourcePool>> Client::GetResourcePools(const CallContext& ct
       paths[p.Ref] = p.Path;
     }
   }
-  auto retrieved = vsphereapi::RetrieveObjects(*vSphereClient_, ctx, content_.PropertyCollector,
-                                               refs, {});
+  auto retrieved =
+      vsphereapi::RetrieveObjects(*vSphereClient_, ctx, content_.PropertyCollector, refs, {});
   if (!retrieved) {
-    return std::unexpected(Error::Wrap(
-        retrieved.error(), Sprintf("unable to get resources %v", vsphereapi::FormatReferences(refs))));
+    return std::unexpected(
+        Error::Wrap(retrieved.error(),
+                    Sprintf("unable to get resources %v", vsphereapi::FormatReferences(refs))));
   }
   std::vector<ResourcePool> out;
   for (const vsphereapi::ObjectContent& pool : *retrieved) {
@@ -314,8 +314,8 @@ Result<std::vector<Template>> Client::GetTemplates(const CallContext& ctx,
     const std::string& dcPath = datacenter_.InventoryPath;
     const size_t slash = dcPath.rfind('/');
     const std::string dcName = slash == std::string::npos ? dcPath : dcPath.substr(slash + 1);
-    return std::unexpected(Error::Wrap(
-        machines.error(), Sprintf("cannot find VMs for datacenter '%s'", dcName)));
+    return std::unexpected(
+        Error::Wrap(machines.error(), Sprintf("cannot find VMs for datacenter '%s'", dcName)));
   }
   std::vector<ManagedObjectReference> refs;
   std::map<ManagedObjectReference, std::string> paths;
@@ -325,8 +325,8 @@ Result<std::vector<Template>> Client::GetTemplates(const CallContext& ctx,
       paths[m.Ref] = m.Path;
     }
   }
-  auto retrieved = vsphereapi::RetrieveObjects(*vSphereClient_, ctx, content_.PropertyCollector,
-                                               refs, {});
+  auto retrieved =
+      vsphereapi::RetrieveObjects(*vSphereClient_, ctx, content_.PropertyCollector, refs, {});
   if (!retrieved) return std::unexpected(retrieved.error());
   std::vector<Template> out;
   for (const vsphereapi::ObjectContent& machine : *retrieved) {

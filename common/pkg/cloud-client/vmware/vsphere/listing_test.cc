@@ -108,13 +108,14 @@ TEST_F(Listing, Templates) {
   EXPECT_EQ(JSON(ToValue((*t)[0])),
             R"({"configParameters":[],"cpuCount":2,"disks":[],"initType":"",)"
             R"("memorySizeMB":4096,"name":"vm-empty","path":"/DC1/vm/vm-empty"})");
-  EXPECT_EQ(JSON(ToValue((*t)[1])),
-            R"({"configParameters":[{"key":"guestinfo.role","value":"master \u0026 \u003cworker\u003e"},)"
-            R"({"key":"numa.nodeAffinity","value":"1"},{"key":"disk.EnableUUID","value":"true"}],)"
-            R"("cpuCount":4,"disks":[{"capacityInBytes":10737418240,"fileName":"[ds1] tpl/tpl.vmdk",)"
-            R"("name":"Hard disk 1"},{"capacityInBytes":1073741824,"fileName":"","name":""}],)"
-            R"("initType":"vm-tools","memorySizeMB":8192,"name":"linux/tpl-ubuntu",)"
-            R"("path":"/DC1/vm/linux/tpl-ubuntu"})");
+  EXPECT_EQ(
+      JSON(ToValue((*t)[1])),
+      R"({"configParameters":[{"key":"guestinfo.role","value":"master \u0026 \u003cworker\u003e"},)"
+      R"({"key":"numa.nodeAffinity","value":"1"},{"key":"disk.EnableUUID","value":"true"}],)"
+      R"("cpuCount":4,"disks":[{"capacityInBytes":10737418240,"fileName":"[ds1] tpl/tpl.vmdk",)"
+      R"("name":"Hard disk 1"},{"capacityInBytes":1073741824,"fileName":"","name":""}],)"
+      R"("initType":"vm-tools","memorySizeMB":8192,"name":"linux/tpl-ubuntu",)"
+      R"("path":"/DC1/vm/linux/tpl-ubuntu"})");
   // A folder whose name begins with "vm" keeps its name.
   EXPECT_EQ(JSON(ToValue((*t)[2])),
             R"({"configParameters":null,"cpuCount":2,"disks":null,"initType":"",)"
@@ -163,11 +164,15 @@ TEST(ListingHelpers, TemplateNamesAndTools) {
 TEST(ListingHelpers, ConfigParameterText) {
   auto option = [](std::string key, std::string type, std::string text) {
     vsphereapi::Node value{"value", std::move(type), std::move(text), {}, {}};
-    return vsphereapi::Node{"extraConfig", "OptionValue", "",
-                            {}, {vsphereapi::Node{"key", "", std::move(key), {}, {}}, value}};
+    return vsphereapi::Node{"extraConfig",
+                            "OptionValue",
+                            "",
+                            {},
+                            {vsphereapi::Node{"key", "", std::move(key), {}, {}}, value}};
   };
-  const vsphereapi::Node opts[] = {option("a", "xsd:string", " 007 "), option("b", "xsd:int", "007"),
-                                   option("c", "xsd:boolean", "1"), option("d", "xsd:long", "-5")};
+  const vsphereapi::Node opts[] = {option("a", "xsd:string", " 007 "),
+                                   option("b", "xsd:int", "007"), option("c", "xsd:boolean", "1"),
+                                   option("d", "xsd:long", "-5")};
   auto params = toConfigParams({&opts[0], &opts[1], &opts[2], &opts[3]});
   ASSERT_EQ(params.size(), 4u);
   EXPECT_EQ(params[0].Value, " 007 ");

@@ -19,7 +19,8 @@ namespace nuvra::vsphere::testing {
 inline constexpr const char* kUser = "administrator@vsphere.local";
 inline constexpr const char* kPassword = "s3cret&<pass>";
 // node-1's BIOS UUID as the guest's firmware writes it.
-inline constexpr const char* kNode1Serial = "VMware-42 3f 5a 6b 1c 2d 3e 4f-5a 6b 7c 8d 9e 0f 1a 2b\n";
+inline constexpr const char* kNode1Serial =
+    "VMware-42 3f 5a 6b 1c 2d 3e 4f-5a 6b 7c 8d 9e 0f 1a 2b\n";
 
 // The fake with its inventory, the package's settings pointing task waits
 // at a clock of the test's own, and the guest's serial file; the settings
@@ -28,8 +29,8 @@ class FakeEnvironment {
  public:
   FakeEnvironment() : inv(fake_vsphere::BuildInventory(fake)) {
     Options o;
-    o.TaskWait.clock = &clock;
-    o.TaskWait.Sleep = [this](Duration d) { clock.Advance(d.chrono()); };
+    o.TaskWait.Time.Source = &clock;
+    o.TaskWait.Time.Sleep = [this](Duration d) { clock.Advance(d.chrono()); };
     SetOptions(o);
     vmware::GuestSource source;
     source.ProductSerialPath = serial.Write("product_serial", kNode1Serial);

@@ -310,17 +310,21 @@ Result<std::string> Client::AttachDisk(const CallContext& ctx, const ObjectHandl
   change.Device =
       vsphereapi::NewDiskDevice(place->first, place->second, file->DatastorePath,
                                 file->Datastore.Reference, "independent_persistent", true);
-  auto task = vsphereapi::ReconfigVMTask(*vSphereClient_, ctx, vm.Reference, {change});
-  if (task) {
-    auto done =
-        vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task, taskWait_);
-    if (!done) task = std::unexpected(done.error());
-  }
-  if (!task) {
+  if (auto done = reconfigure(ctx, vm, std::move(change)); !done) {
     return std::unexpected(
-        Error::Wrap(task.error(), Sprintf("failed to attach the disk: %s", file->DatastorePath)));
+        Error::Wrap(done.error(), Sprintf("failed to attach the disk: %s", file->DatastorePath)));
   }
   return GetVirtualDiskUUID(ctx, file->DatastorePath);
+}
+
+Status Client::reconfigure(const CallContext& ctx, const ObjectHandle& vm,
+                           vsphereapi::DeviceConfigSpec change) {
+  auto task = vsphereapi::ReconfigVMTask(*vSphereClient_, ctx, vm.Reference, {std::move(change)});
+  if (!task) return std::unexpected(task.error());
+  auto done =
+      vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task, taskWait_);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 Status Client::DetachDisk(const CallContext& ctx, const ObjectHandle& vm,
@@ -335,15 +339,9 @@ Status Client::DetachDisk(const CallContext& ctx, const ObjectHandle& vm,
   vsphereapi::DeviceConfigSpec change;
   change.Operation = "remove";
   change.Device = (*device)->Raw;
-  auto task = vsphereapi::ReconfigVMTask(*vSphereClient_, ctx, vm.Reference, {change});
-  if (task) {
-    auto done =
-        vsphereapi::WaitForTask(*vSphereClient_, ctx, content_.PropertyCollector, *task, taskWait_);
-    if (!done) task = std::unexpected(done.error());
-  }
-  if (!task) {
+  if (auto done = reconfigure(ctx, vm, std::move(change)); !done) {
     return std::unexpected(
-        Error::Wrap(task.error(), Sprintf("failed to detach the disk: %s", file->DatastorePath)));
+        Error::Wrap(done.error(), Sprintf("failed to detach the disk: %s", file->DatastorePath)));
   }
   return {};
 }

@@ -139,6 +139,9 @@ class Client {
   };
   [[nodiscard]] Result<DiskFile> diskFile(const CallContext& ctx, const std::string& datastoreName,
                                           const std::string& diskPath, bool* missing);
+  // Reconfigures vm with the one device change and waits for the task.
+  [[nodiscard]] Status reconfigure(const CallContext& ctx, const ObjectHandle& vm,
+                                   vsphereapi::DeviceConfigSpec change);
   [[nodiscard]] Result<std::vector<vsphereapi::VirtualDevice>> devices(const CallContext& ctx,
                                                                        const ObjectHandle& vm);
 

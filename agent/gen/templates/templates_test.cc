@@ -44,13 +44,11 @@ std::map<std::string, std::string> SourceTree() {
 // Where a file of the set stands: built in, or still to be written by the
 // work named by the marker. That work removes the marker from its rows
 // when it adds the files.
-enum class Row { kPresent, kPendingAddons, kPendingHostFiles };
+enum class Row { kPresent, kPendingAddons };
 constexpr Row kPresent = Row::kPresent;
 // The cluster add-ons (add-on directories of the set and of each DNS and
 // network provider).
 constexpr Row kPendingAddons = Row::kPendingAddons;
-// The host files that the setup installs.
-constexpr Row kPendingHostFiles = Row::kPendingHostFiles;
 
 // Every path of the built-in set, whatever the source tree holds.
 const std::vector<std::pair<std::string, Row>>& SetPaths() {
@@ -116,24 +114,23 @@ const std::vector<std::pair<std::string, Row>>& SetPaths() {
       {"templates/safe_config_dir/instance/azure.json", kPresent},
       {"templates/safe_config_dir/instance/gce.conf", kPresent},
       {"templates/safe_config_dir/instance/vsphere.conf", kPresent},
-      {"templates/setup/etc/NetworkManager/conf.d/70-nuvra.conf", kPendingHostFiles},
-      {"templates/setup/etc/default/nuvra", kPendingHostFiles},
-      {"templates/setup/etc/init/nuvra-kubelet.conf", kPendingHostFiles},
-      {"templates/setup/etc/init/nuvra-seeder.conf", kPendingHostFiles},
-      {"templates/setup/etc/init/nuvra.conf", kPendingHostFiles},
-      {"templates/setup/etc/nuvra/daemon.bootstrap.bare.yaml", kPendingHostFiles},
-      {"templates/setup/etc/nuvra/daemon.sample.yaml", kPendingHostFiles},
-      {"templates/setup/etc/logrotate.d/allvarlogs", kPendingHostFiles},
-      {"templates/setup/etc/network/if-pre-up.d/nuvra", kPendingHostFiles},
-      {"templates/setup/etc/sysctl.d/70-nuvra-settings.conf", kPendingHostFiles},
+      {"templates/setup/etc/NetworkManager/conf.d/70-nuvra.conf", kPresent},
+      {"templates/setup/etc/default/nuvra", kPresent},
+      {"templates/setup/etc/init/nuvra-kubelet.conf", kPresent},
+      {"templates/setup/etc/init/nuvra-seeder.conf", kPresent},
+      {"templates/setup/etc/init/nuvra.conf", kPresent},
+      {"templates/setup/etc/nuvra/daemon.bootstrap.bare.yaml", kPresent},
+      {"templates/setup/etc/nuvra/daemon.sample.yaml", kPresent},
+      {"templates/setup/etc/logrotate.d/allvarlogs", kPresent},
+      {"templates/setup/etc/network/if-pre-up.d/nuvra", kPresent},
+      {"templates/setup/etc/sysctl.d/70-nuvra-settings.conf", kPresent},
       {"templates/setup/etc/systemd/system/docker.service.d/70-nuvra-override.conf", kPresent},
-      {"templates/setup/etc/systemd/system/iscsid.service.d/70-nuvra-override.conf",
-       kPendingHostFiles},
-      {"templates/setup/etc/systemd/system/nuvra-kubelet.service", kPendingHostFiles},
-      {"templates/setup/etc/systemd/system/nuvra-seeder.service", kPendingHostFiles},
-      {"templates/setup/etc/systemd/system/nuvra.service", kPendingHostFiles},
-      {"templates/setup/opt/nuvra/bin/safe-format-and-mount.sh", kPendingHostFiles},
-      {"templates/setup/usr/libexec/oci/hooks.d/nvidia", kPendingHostFiles},
+      {"templates/setup/etc/systemd/system/iscsid.service.d/70-nuvra-override.conf", kPresent},
+      {"templates/setup/etc/systemd/system/nuvra-kubelet.service", kPresent},
+      {"templates/setup/etc/systemd/system/nuvra-seeder.service", kPresent},
+      {"templates/setup/etc/systemd/system/nuvra.service", kPresent},
+      {"templates/setup/opt/nuvra/bin/safe-format-and-mount.sh", kPresent},
+      {"templates/setup/usr/libexec/oci/hooks.d/nvidia", kPresent},
       {"templates/var_lib_dir/kubelet/nuvra-kubelet.yaml", kPresent},
       {"templates/var_lib_dir/nuvra/api-proxy/haproxy.cfg", kPresent},
   };

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "agent/pkg/exe/context.h"
+#include "base/error.h"
 
 // Host preparation: packages, repositories, settings and service units of
 // the agent (Controller) and of the seeder (SeederController).
@@ -14,6 +15,9 @@ class Controller {
   // Prepares the host and records digest as the installation's digest. A
   // failure ends the process (status 2) after its ERROR line.
   void MustSetup(const std::string& digest) const;
+  // Writes the bootstrap profile's configuration file from the process-wide
+  // setup options (see bootstrap.h).
+  [[nodiscard]] Status prepareBootstrapBaremetalConfig() const;
 
  private:
   exe::Context ctx_;

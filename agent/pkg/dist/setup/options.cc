@@ -1,0 +1,10 @@
+#include "agent/pkg/dist/setup/options.h"
+
+namespace nuvra::setup {
+
+Options& SetupOptions() {
+  static Options options;
+  return options;
+}
+
+}  // namespace nuvra::setup

@@ -26,6 +26,9 @@ packages=(
   busybox-static
   # the local API proxy's configuration is checked with the real haproxy
   haproxy
+  # what the host files are checked with: repository keys, log rotation,
+  # the format-and-mount script's disk probes and file systems
+  gpg logrotate file e2fsprogs
 )
 # kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
 command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)

@@ -9,6 +9,7 @@
 #include "agent/cmd/cmd.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/deactivate/deactivate.h"
+#include "agent/pkg/dist/setup/options.h"
 #include "agent/pkg/dist/setup/setup.h"
 #include "agent/pkg/dist/system/node_address.h"
 #include "agent/pkg/dist/system/platform.h"
@@ -61,9 +62,39 @@ bool loadForEtcd(cli::Command& cmd) {
   return true;
 }
 
+// The setup commands' options, held for the setup package.
+void readSetupOptions(cli::Command& cmd) {
+  setup::Options& o = setup::SetupOptions();
+  const cli::FlagView flags = cmd.AllFlags();
+  auto setBool = [&](std::string_view name, bool& out) {
+    if (auto v = flags.GetBool(name)) out = *v;
+  };
+  auto setString = [&](std::string_view name, std::string& out) {
+    if (auto v = flags.GetString(name)) out = *v;
+  };
+  setBool("skip-platform-support-check", o.SkipPlatformSupportCheck);
+  setBool("skip-package-upgrade", o.SkipPackageUpgrade);
+  setBool("skip-package-install", o.SkipPackageInstall);
+  setBool("skip-kubernetes-images-pull", o.SkipKubernetesImagesPull);
+  setString("enable-nvidia-devices-support", o.EnableNvidiaDevicesSupport);
+  setBool("skip-non-standard-package-repositories", o.SkipNonStandardPackageRepositories);
+  setBool("skip-swap-disable", o.SkipSwapDisable);
+  setBool("start-nuvra", o.StartNuvra);
+  setBool("prepare-image", o.PrepareImage);
+  setBool("start-seeder", o.StartSeeder);
+  setString("bootstrap", o.Bootstrap);
+  setString("cluster-name", o.ClusterName);
+  setString("master", o.Master);
+  setString("node", o.Node);
+  if (auto v = flags.GetStringSlice("masters")) o.Masters = *v;
+  setString("apiserver-load-balancer", o.APIServerLoadBalancer);
+  if (auto v = flags.GetInt("node-ordinal")) o.NodeOrdinal = *v;
+}
+
 }  // namespace
 
 void setupCmdFunc(cli::Command& cmd, const Args&) {
+  readSetupOptions(cmd);
   addOutput(std::string(kDefaultLogDir) + "/nuvra-setup.log");
   if (auto s = config::LoadConfigFull("daemon", false, cmd.AllFlags(), {}); !s) {
     logger.Infof("Error loading config: %v", s.error());
@@ -147,6 +178,7 @@ void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {
 }
 
 void seederSetupCmdFunc(cli::Command& cmd, const Args&) {
+  readSetupOptions(cmd);
   addOutput(std::string(kDefaultLogDir) + "/nuvra-seeder-setup.log");
   if (auto s = config::LoadConfigNoExtensions("seeder", false, cmd.AllFlags(), {}); !s) {
     logger.LogErrorf("Error loading config: %v", s.error());

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/setup/provider.h"
 #include "agent/pkg/dist/setup/setup.h"
 #include "base/format.h"
 #include "base/must.h"
@@ -173,7 +174,7 @@ Status writeBootstrapBaremetalConfig(const Options& options, const config::Confi
   if (!rendered) return std::unexpected(rendered.error());
   const std::string path = fs::Join(cfg.NuvraConfigDir(), "daemon.yaml");
   if (auto made = fs::Os().MkdirAll(fs::Dir(path), 0755); !made) return made;
-  return fs::WriteFileAtomic(path, *rendered, fs::AtomicWriteOptions{.perm = 0644});
+  return fs::WriteFileAtomic(path, *rendered, withMode(0644));
 }
 
 Status Controller::prepareBootstrapBaremetalConfig() const {

@@ -89,9 +89,8 @@ class DebianPlatformProvider final : public LinuxPlatformProvider {
   [[nodiscard]] Status prepareForImage();
 
  private:
-  using Fetch = std::function<std::optional<Error>(const std::string& workDir,
-                                                   const std::string& homeDir,
-                                                   const std::string& keyFile)>;
+  using Fetch = std::function<std::optional<Error>(
+      const std::string& workDir, const std::string& homeDir, const std::string& keyFile)>;
   [[nodiscard]] Status addGpgKey(const std::string& source, const std::string& fingerprint,
                                  const std::string& keyring, const Fetch& fetch);
   [[nodiscard]] Status writeAptSource(const char* path, const std::string& content);

@@ -2,14 +2,19 @@
 // service units and the host settings of the template set.
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/setup/provider.h"
 #include "agent/pkg/dist/system/container_runtime.h"
+#include "agent/pkg/utils/strings.h"
 #include "base/fd.h"
 #include "common/pkg/util/errors.h"
 #include "platform/digest/digest.h"
@@ -32,10 +37,25 @@ constexpr const char* kServicesToDisable[] = {"firewalld", "SuSEfirewall2", "nuv
 
 }  // namespace
 
+std::string systemdMemoryLimit(std::string_view quantity) {
+  static const RE2 re(
+      R"(([0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE]([+-]?[0-9]+))?(Ki|Mi|Gi|Ti|Pi|Ei|m|k|M|G|T|P|E)?)");
+  std::string number, exponent, suffix;
+  if (!RE2::FullMatch(quantity, re, &number, &exponent, &suffix)) return std::string(quantity);
+  static const std::map<std::string, long double, std::less<>> scale = {
+      {"", 1.0L},      {"m", 1e-3L},    {"k", 1e3L},     {"M", 1e6L},     {"G", 1e9L},
+      {"T", 1e12L},    {"P", 1e15L},    {"E", 1e18L},    {"Ki", 0x1p10L}, {"Mi", 0x1p20L},
+      {"Gi", 0x1p30L}, {"Ti", 0x1p40L}, {"Pi", 0x1p50L}, {"Ei", 0x1p60L}};
+  long double bytes = std::strtold(number.c_str(), nullptr) * scale.at(suffix);
+  if (!exponent.empty()) bytes *= std::pow(10.0L, std::strtold(exponent.c_str(), nullptr));
+  bytes = std::ceil(bytes);
+  if (!(bytes >= 0) || bytes > 0x1p63L) return std::string(quantity);
+  return std::to_string(static_cast<uint64_t>(bytes));
+}
+
 Status LinuxPlatformProvider::copyFileFromAsset(std::string_view assetDir,
-                                                std::string_view hostRoot,
-                                                std::string_view relPath, fs::FileMode mode,
-                                                Value::Map* data) {
+                                                std::string_view hostRoot, std::string_view relPath,
+                                                fs::FileMode mode, Value::Map* data) {
   const std::string dest = fs::Join(hostRoot, relPath);
   const std::string src = fs::Join(assetDir, relPath);
   auto bytes = cfg().Asset(src);
@@ -52,7 +72,7 @@ Status LinuxPlatformProvider::copyFileFromAsset(std::string_view assetDir,
   if (auto made = fs::Os().MkdirAll(fs::Dir(dest), 0755); !made) return made;
   // Replaced in one step: a unit or script read half-written would be worse
   // than the old one. The mode is set exactly, also on a file that existed.
-  return fs::WriteFileAtomic(dest, content, fs::AtomicWriteOptions{.perm = mode});
+  return fs::WriteFileAtomic(dest, content, withMode(mode));
 }
 
 Status LinuxPlatformProvider::installExecutable(const std::string& installDir) {
@@ -62,11 +82,11 @@ Status LinuxPlatformProvider::installExecutable(const std::string& installDir) {
 
   if (auto made = fs::Os().MkdirAll(fs::Join(installDir, "bin"), 0755); !made) return made;
   UniqueFd source(::open(host_.executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source) return std::unexpected(Error::Errno(errno, "open", host_.executable));
+  if (!source.valid()) return std::unexpected(Error::Errno(errno, "open", host_.executable));
   // A new file renamed over the old one: the old executable may be running
   // (an agent started from it), and writing into it in place would fail or
   // corrupt that process.
-  auto file = fs::AtomicFile::Create(target, fs::AtomicWriteOptions{.perm = 0755});
+  auto file = fs::AtomicFile::Create(target, withMode(0755));
   if (!file) return std::unexpected(file.error());
   std::string buf(1 << 20, '\0');
   for (;;) {
@@ -103,6 +123,12 @@ Status LinuxPlatformProvider::SetupFiles() {
   }
   Value::Map data;
   data["config"] = Value(c.AllSettings());
+  // The kubelet's memory limit is a Kubernetes quantity ("256Mi"), which
+  // systemd would reject and ignore; its unit gets the bytes.
+  if (Value* memory = data["config"]["nuvra"]["resources"]["kubelet"]["limits"].Find("memory");
+      memory != nullptr && memory->IsString() && !memory->AsString().empty()) {
+    *memory = Value(systemdMemoryLimit(memory->AsString()));
+  }
   data["cri"] = Value(std::move(cri));
   data["templateSha256"] = Value("");
 
@@ -169,8 +195,7 @@ Status LinuxPlatformProvider::SetupFiles() {
     }
   }
   if (auto s = systemController_.ServiceEnable("nuvra"); !s) {
-    errs =
-        util::AppendErrors(errs, Error(Sprintf("Cannot enable service nuvra: '%v'", s.error())));
+    errs = util::AppendErrors(errs, Error(Sprintf("Cannot enable service nuvra: '%v'", s.error())));
   }
   return util::ToStatus(errs);
 }

@@ -26,8 +26,7 @@ namespace {
 // order, separated by blanks, inside braces.
 std::string platformRecord(const system::Platform& p) {
   return Sprintf("{%s %s %s %s %s %s %s %s %s %v}", p.Os, p.OsKernel, p.OsMachine, p.Architecture,
-                 p.OsDistroBasedOn, p.OsDistro, p.OsPseudoname, p.OsRevision, p.OsInit,
-                 p.OsRHeL8);
+                 p.OsDistroBasedOn, p.OsDistro, p.OsPseudoname, p.OsRevision, p.OsInit, p.OsRHeL8);
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context
           newDebianPlatformProvider(ctx, std::move(platform), host));
     }
     if (platform.OsDistroBasedOn == "fedora" || platform.OsDistroBasedOn == "suse") {
-      return std::unexpected(Error(Sprintf("the %s platform provider is not available in this build",
-                                           platform.OsDistroBasedOn)));
+      return std::unexpected(Error(Sprintf(
+          "the %s platform provider is not available in this build", platform.OsDistroBasedOn)));
     }
   }
   return std::unexpected(Error("Unsupported platform: " + platformRecord(platform)));
@@ -170,8 +169,10 @@ void LinuxPlatformProvider::cleanupNuvraContainerdServiceConfiguration() {
 }
 
 Result<std::string> LinuxPlatformProvider::getDockerMajorVersion() {
+  // Without pipefail a docker that cannot answer would pass as the version
+  // "docker.".
   const std::string command =
-      R"(docker version --format '{{.Server.Version}}' | awk -F. '{print "docker"$1"."$2}')";
+      R"(set -o pipefail; docker version --format '{{.Server.Version}}' | awk -F. '{print "docker"$1"."$2}')";
   exe::Output out = ctx_.Execute(exe::Bash{.Script = command});
   if (out.Err) {
     return std::unexpected(Error(Sprintf(
@@ -180,6 +181,13 @@ Result<std::string> LinuxPlatformProvider::getDockerMajorVersion() {
         command, *out.Err, out.Stdout, out.Stderr)));
   }
   return out.Stdout;
+}
+
+bool ranToEnd(const exe::Output& out) {
+  if (!out.Err) return true;
+  if (out.Err->Is(ErrorKind::kTimeout)) return false;
+  const std::string& text = out.Err->text();
+  return text.starts_with("exit status ") || text.starts_with("signal: ");
 }
 
 std::vector<std::string> augmentPackages(const std::vector<std::string>& packages,

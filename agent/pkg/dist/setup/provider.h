@@ -12,11 +12,13 @@
 #include "agent/pkg/dist/system/service.h"
 #include "agent/pkg/exe/context.h"
 #include "agent/pkg/log/log.h"
+#include "agent/pkg/timeutil/timeutil.h"
 #include "agent/pkg/utils/os_abstraction.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/must.h"
 #include "base/value.h"
+#include "platform/fs/atomic_write.h"
 
 namespace nuvra::config {
 class Config;
@@ -85,6 +87,8 @@ struct HostAccess {
   // The runtimes' configuration writers (empty: the runtime package's).
   ConfigControllerFactory dockerConfig;
   ConfigControllerFactory containerdConfig;
+  // The time service's files and the cloud checks of its server choice.
+  timeutil::Host time;
 };
 
 // The provider for the host's distribution family, on the caller's command
@@ -129,6 +133,7 @@ class LinuxPlatformProvider : public PlatformProvider {
   std::string hostPath(std::string_view p) const;
   const config::Config& cfg() const;
   const exe::Context& ctx() const { return ctx_; }
+  const system::Platform& platform() const { return platform_; }
   const system::Controller& systemController() const { return systemController_; }
   const utils::OSAbstraction& osa() const { return osa_; }
   const HostAccess& host() const { return host_; }
@@ -143,6 +148,22 @@ class LinuxPlatformProvider : public PlatformProvider {
   system::Controller systemController_;
   HostAccess host_;
 };
+
+// Options of an atomic write that leaves the file with exactly mode.
+inline fs::AtomicWriteOptions withMode(fs::FileMode mode) {
+  fs::AtomicWriteOptions options;
+  options.perm = mode;
+  return options;
+}
+
+// A Kubernetes memory quantity ("256Mi", "1G", "1.5e3k") as the byte count
+// systemd's memory settings take; anything else comes back unchanged.
+std::string systemdMemoryLimit(std::string_view quantity);
+
+// Whether the program ran to its end, whatever its status: a command the
+// provider would have run as "<line> || true" fails only when it cannot
+// start or runs out of time.
+bool ranToEnd(const exe::Output& out);
 
 // packages without the entries any exclude pattern finds (anywhere in the
 // entry), followed by additions. Patterns that do not compile are reported

@@ -2,17 +2,15 @@
 
 #include <cstdlib>
 
-#include "agent/pkg/log/log.h"
+#include "agent/pkg/dist/setup/provider.h"
 
 namespace nuvra::setup {
 namespace {
 
-const log::Logger logger = log::New("setup-controller");
-
 // The stage-hash file is left alone: a setup that did nothing must not make
 // the agent believe the installation is the one it hashes.
 [[noreturn]] void fail(std::string_view what) {
-  logger.LogErrorf("%s failed: %s", what, kNotAvailable);
+  Logger().LogErrorf("%s failed: %s", what, kNotAvailable);
   std::exit(2);
 }
 

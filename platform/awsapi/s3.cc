@@ -68,6 +68,9 @@ S3Client::S3Client(S3Options options) : options_(std::move(options)) {
   if (!options_.Service.Client) {
     http::ClientOptions o;
     o.connect_timeout = Duration{10 * Duration::kSecond};
+    // A transfer that stalls fails after the client's stall limit; one that
+    // trickles on is cut at this cap.
+    o.request_timeout = Duration{5 * Duration::kMinute};
     o.follow_redirects = false;
     options_.Service.Client = http::NewClient(o);
   }
@@ -86,25 +89,40 @@ Result<http::Response> S3Client::send(const std::string& bucket, SigningRequest 
 
 Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& bucket,
                                                       const std::string& prefix) {
-  SigningRequest r;
-  r.Path = "";  // the bucket itself
-  r.Query = {{"list-type", "2"}, {"prefix", prefix}};
-  auto response = send(bucket, std::move(r));
-  if (!response) return std::unexpected(response.error());
-  pugi::xml_document doc;
-  if (!doc.load_string(response->body.c_str())) {
-    return std::unexpected(Error("SerializationError: failed to decode S3 ListObjectsV2 answer"));
-  }
   std::vector<S3Object> out;
-  for (auto c : doc.child("ListBucketResult").children("Contents")) {
-    S3Object o;
-    o.Key = c.child("Key").text().as_string();
-    if (auto t = c.child("LastModified")) o.LastModified = ParseISO8601(t.text().as_string());
-    if (auto s = c.child("Size")) o.Size = Int(s.text().as_string());
-    o.ETag = c.child("ETag").text().as_string();
-    out.push_back(std::move(o));
+  std::string token;
+  // A bucket with more keys than one answer holds is listed page by page:
+  // a key past the first page must never go missing unnoticed.
+  for (;;) {
+    SigningRequest r;
+    r.Path = "";  // the bucket itself
+    r.Query = {{"list-type", "2"}, {"prefix", prefix}};
+    if (!token.empty()) r.Query.push_back({"continuation-token", token});
+    auto response = send(bucket, std::move(r));
+    if (!response) return std::unexpected(response.error());
+    pugi::xml_document doc;
+    if (!doc.load_string(response->body.c_str())) {
+      return std::unexpected(
+          Error("SerializationError: failed to decode S3 ListObjectsV2 answer"));
+    }
+    auto result = doc.child("ListBucketResult");
+    for (auto c : result.children("Contents")) {
+      S3Object o;
+      o.Key = c.child("Key").text().as_string();
+      if (auto t = c.child("LastModified")) o.LastModified = ParseISO8601(t.text().as_string());
+      if (auto s = c.child("Size")) o.Size = Int(s.text().as_string());
+      o.ETag = c.child("ETag").text().as_string();
+      out.push_back(std::move(o));
+    }
+    if (std::string_view(result.child("IsTruncated").text().as_string()) != "true") return out;
+    std::string next = result.child("NextContinuationToken").text().as_string();
+    if (next.empty() || next == token) {
+      return std::unexpected(Error(
+          "SerializationError: S3 ListObjectsV2 answer is truncated without a new "
+          "continuation token"));
+    }
+    token = std::move(next);
   }
-  return out;
 }
 
 Result<S3ObjectData> S3Client::GetObject(const std::string& bucket, const std::string& key,

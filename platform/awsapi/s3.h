@@ -41,7 +41,8 @@ class S3Client {
  public:
   explicit S3Client(S3Options options);
 
-  // One ListObjectsV2 page of keys beginning with prefix.
+  // The keys beginning with prefix, every page of ListObjectsV2 followed
+  // through its continuation tokens.
   [[nodiscard]] Result<std::vector<S3Object>> ListObjectsV2(const std::string& bucket,
                                                             const std::string& prefix);
   [[nodiscard]] Result<S3ObjectData> GetObject(const std::string& bucket, const std::string& key,

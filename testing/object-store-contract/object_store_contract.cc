@@ -1,6 +1,10 @@
 #include "testing/object-store-contract/object_store_contract.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace nuvra::object_store::contract {
@@ -30,6 +34,9 @@ std::string BinaryContent() {
 }  // namespace
 
 void ObjectStoreContractTest::SetUp() {
+  if (GetParam().unavailable) {
+    if (std::string why = GetParam().unavailable(); !why.empty()) GTEST_SKIP() << why;
+  }
   store_ = GetParam().make();
   ASSERT_NE(store_, nullptr);
 }
@@ -38,6 +45,29 @@ void ObjectStoreContractTest::TearDown() {
   if (store_) {
     EXPECT_TRUE(store_->Close().has_value());
   }
+}
+
+void PutAll(ObjectStore& store, const std::set<std::string>& keys) {
+  const std::vector<std::string> list(keys.begin(), keys.end());
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::optional<Error> failure;  // guarded by mu
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&] {
+        for (size_t i = next++; i < list.size(); i = next++) {
+          auto put = store.PutObject(list[i], list[i], kTime);
+          if (!put) {
+            std::lock_guard lock(mu);
+            failure = put.error();
+            return;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_FALSE(failure.has_value()) << failure->text();
 }
 
 std::string ContractCaseName(const ::testing::TestParamInfo<StoreFactory>& info) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "common/pkg/object-store/object_store.h"
@@ -45,6 +46,9 @@ struct StoreFactory {
   // A new, empty store for each test; it is closed at the end of the test.
   std::function<std::shared_ptr<ObjectStore>()> make;
   StoreTraits traits{};
+  // When set and it answers a reason, the set-up cannot run on this
+  // machine (a peer program is missing) and the cases skip with it.
+  std::function<std::string()> unavailable{};
 };
 
 class ObjectStoreContractTest : public ::testing::TestWithParam<StoreFactory> {
@@ -57,6 +61,11 @@ class ObjectStoreContractTest : public ::testing::TestWithParam<StoreFactory> {
 
   std::shared_ptr<ObjectStore> store_;
 };
+
+// Puts every key (with its own name as content) from a few threads at
+// once, for tests that need a store with many objects; fails the test on
+// the first refusal.
+void PutAll(ObjectStore& store, const std::set<std::string>& keys);
 
 std::string ContractCaseName(const ::testing::TestParamInfo<StoreFactory>& info);
 

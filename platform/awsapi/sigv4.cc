@@ -1,7 +1,6 @@
 #include "platform/awsapi/sigv4.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <ctime>
@@ -52,11 +51,7 @@ std::string HexEncode(std::string_view bytes) { return digest::HexEncode(bytes);
 std::string HexSha256(std::string_view bytes) { return digest::Sha256Hex(bytes); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return std::string(reinterpret_cast<const char*>(mac), len);
+  return digest::HmacSha256(key, data);
 }
 
 std::string UriEncode(std::string_view text, bool keepSlash) {

@@ -58,6 +58,29 @@ TEST(Digest, FixedVectors) {
   EXPECT_EQ(Sha256Sum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Digest, Base64) {
+  // RFC 4648's test vectors, padding included.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(Base64Encode(in), want) << in;
+    auto back = Base64Decode(want);
+    ASSERT_TRUE(back.has_value()) << want;
+    EXPECT_EQ(*back, in);
+  }
+  EXPECT_EQ(Base64Encode(std::string(100, '\xff')).find('\n'), std::string::npos);
+  for (const std::string bad : {"Zg=", "Zm9v\n", "Zm-v", "Z===", "=Zm9"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Digest, HmacSha256) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(Digest, MapLayout) {
   // b (content x) and a (empty): 61, digest of "", NUL, 62, digest of x, NUL.
   const std::string outer = "61" + std::string(kEmptySha256) + std::string(1, '\0') + "62" +

@@ -582,6 +582,42 @@ void FakeAzure::serveOperation(const std::string& id, httplib::Response& res) {
   }
 }
 
+void FakeAzure::SetStorageAccountKeys(const std::string& account, nlohmann::json keys) {
+  std::lock_guard lock(mu_);
+  storageKeys_[account] = std::move(keys);
+}
+
+// subscriptions/<id>/resourceGroups/<group>/providers/Microsoft.Storage/
+// storageAccounts/<account>/listKeys; called with mu_ held.
+void FakeAzure::serveStorage(const std::vector<std::string>& seg, const httplib::Request& req,
+                             httplib::Response& res) {
+  if (req.get_param_value("api-version") != "2021-09-01") {
+    ArmError(res, 400, "InvalidApiVersionParameter",
+             "The api-version '" + req.get_param_value("api-version") + "' is invalid.");
+    return;
+  }
+  if (seg[0] != "subscriptions" || seg[1] != SubscriptionID()) {
+    ArmError(res, 404, "SubscriptionNotFound", "The subscription could not be found.");
+    return;
+  }
+  if (seg[2] != "resourceGroups" || !EqualFold(seg[3], ResourceGroup())) {
+    ArmError(res, 404, "ResourceGroupNotFound",
+             "Resource group '" + seg[3] + "' could not be found.");
+    return;
+  }
+  auto keys = storageKeys_.find(seg[7]);
+  if (seg[6] != "storageAccounts" || seg[8] != "listKeys" || req.method != "POST" ||
+      keys == storageKeys_.end()) {
+    ArmError(res, 404, "ResourceNotFound",
+             "The Resource 'Microsoft.Storage/storageAccounts/" + seg[7] +
+                 "' under resource group '" + seg[3] + "' was not found.");
+    return;
+  }
+  json answer = json::object();
+  if (!keys->second.is_null()) answer["keys"] = keys->second;
+  Answer(res, 200, answer);
+}
+
 void FakeAzure::serveArm(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mu_);
   record("arm", req);
@@ -602,6 +638,11 @@ void FakeAzure::serveArm(const httplib::Request& req, httplib::Response& res) {
       ArmError(res, f.status, f.code, f.message);
       return;
     }
+  }
+  if (const std::vector<std::string> seg = Segments(req.path);
+      seg.size() == 9 && seg[4] == "providers" && seg[5] == "Microsoft.Storage") {
+    serveStorage(seg, req, res);
+    return;
   }
   if (req.get_param_value("api-version") != "2018-06-01") {
     ArmError(res, 400, "InvalidApiVersionParameter",

@@ -116,6 +116,12 @@ class FakeAzure {
   // Poll addresses are handed out on this origin instead of the fake's own.
   void SetPollOrigin(const std::string& origin);
 
+  // The access keys Resource Manager lists for the storage account in the
+  // fake's resource group (List Keys), each as its JSON entry
+  // {"keyName", "value", "permissions"} (null: an answer without a key
+  // list); an account without an entry is not found.
+  void SetStorageAccountKeys(const std::string& account, nlohmann::json keys);
+
   std::vector<Call> Calls() const;
   // Calls of a service whose path contains part, with method (empty: any).
   int Count(const std::string& service, const std::string& method, const std::string& part) const;
@@ -134,6 +140,8 @@ class FakeAzure {
   void serveLogin(const httplib::Request& req, httplib::Response& res);
   void serveArm(const httplib::Request& req, httplib::Response& res);
   void serveOperation(const std::string& id, httplib::Response& res);
+  void serveStorage(const std::vector<std::string>& seg, const httplib::Request& req,
+                    httplib::Response& res);
   // Applies a PUT of a VM document; false after writing the refusal.
   bool applyVM(const std::string& key, const nlohmann::json& body, httplib::Response& res);
   void answerUpdate(const std::string& key, httplib::Response& res);
@@ -165,6 +173,7 @@ class FakeAzure {
   std::string current_;  // key of the VM the metadata service describes
   std::map<std::string, nlohmann::json> scaleSets_;
   std::map<std::string, Disk> disks_;
+  std::map<std::string, nlohmann::json> storageKeys_;  // by account name
   int metadataFailures_ = 0;
   int metadataFailureStatus_ = 0;
   std::map<std::string, Failure> armFailures_;  // by "<method> <suffix>"

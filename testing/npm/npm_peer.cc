@@ -60,7 +60,8 @@ Result<void> NpmPeer::start(const std::vector<std::string>& args,
                                  " is missing: the tests' npm packages are not installed "
                                  "(run scripts/install-deps.sh as root)"));
   }
-  std::vector<std::string> argv = {"env"};
+  // Run from the private directory, so that nothing lands anywhere else.
+  std::vector<std::string> argv = {"env", "-C", dir_.path()};
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back("node");
   // s3rver makes its continuation tokens with DES, which OpenSSL 3 keeps
@@ -115,8 +116,6 @@ Result<std::unique_ptr<NpmPeer>> NpmPeer::StartAzurite(const std::vector<std::st
       "127.0.0.1",
       "--blobPort",
       "0",
-      "--location",
-      p->dir_ / "data",
       "--inMemoryPersistence",
       "--disableProductStyleUrl",
       "--disableTelemetry",

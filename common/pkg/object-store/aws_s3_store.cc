@@ -5,17 +5,12 @@
 namespace nuvra::object_store {
 namespace {
 
-// The client gives a missing tag as "".
-std::string tagOf(const std::string& etag) {
-  return unquoteETag(etag.empty() ? std::nullopt : std::optional<std::string_view>(etag));
-}
-
 ObjectInfo infoOf(const std::string& key, const awsapi::S3ObjectData& d) {
   ObjectInfo info;
   info.Name = key;
   info.Size = d.ContentLength.value_or(0);
   if (d.LastModified) info.ModTime = *d.LastModified;
-  info.ETag = tagOf(d.ETag);
+  info.ETag = unquoteETag(d.ETag);
   return info;
 }
 
@@ -48,7 +43,7 @@ Result<std::vector<ObjectInfo>> AWSS3Store::ListObjects(const std::string& prefi
     info.Name = o.Key;
     info.Size = *o.Size;
     info.ModTime = *o.LastModified;
-    info.ETag = tagOf(o.ETag);
+    info.ETag = unquoteETag(o.ETag);
     out.push_back(std::move(info));
   }
   return out;
@@ -60,10 +55,8 @@ Result<Object> AWSS3Store::GetObjectIfModified(const std::string& key, const std
   // would read the bucket's listing instead.
   if (!namesObject(key)) return std::unexpected(ErrNotExist());
   // The tags handed out are unquoted; HTTP compares entity tags in their
-  // quoted form, which is what the service matches.
-  const std::string condition =
-      etag.empty() || etag.front() == '"' || etag.starts_with("W/") ? etag : '"' + etag + '"';
-  auto got = Client->GetObject(Bucket, key, condition);
+  // quoted form.
+  auto got = Client->GetObject(Bucket, key, quoteETag(etag));
   if (!got) {
     if (!etag.empty() && got.error().Is(ErrorKind::kNotModified)) return Object{};
     return std::unexpected(awsErrorToNotExist(got.error()));

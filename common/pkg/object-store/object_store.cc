@@ -62,4 +62,13 @@ std::string unquoteETag(std::optional<std::string_view> tag) {
   return std::string(t);
 }
 
+std::string unquoteETag(const std::string& tag) {
+  return unquoteETag(tag.empty() ? std::nullopt : std::optional<std::string_view>(tag));
+}
+
+std::string quoteETag(const std::string& tag) {
+  if (tag.empty() || tag.front() == '"' || tag.starts_with("W/")) return tag;
+  return '"' + tag + '"';
+}
+
 }  // namespace nuvra::object_store

@@ -100,5 +100,11 @@ std::string sha256sum(std::string_view content);
 // A back end's entity tag in the form kept in ETag: blanks trimmed, then one
 // leading and one trailing double quote dropped; no tag gives "".
 std::string unquoteETag(std::optional<std::string_view> tag);
+// The same for a client that gives a missing tag as "".
+std::string unquoteETag(const std::string& tag);
+
+// A tag as an HTTP condition (If-None-Match) carries it: a bare tag is put
+// in double quotes; "" and tags already quoted or weak stay as they are.
+std::string quoteETag(const std::string& tag);
 
 }  // namespace nuvra::object_store

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/unicode.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/util/util.h"
+#include "platform/digest/digest.h"
 #include "platform/url/url.h"
 
 namespace nuvra::signing {
@@ -73,11 +73,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 std::string hmacSHA256Hex(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
-  return Sprintf("%x", std::string_view(reinterpret_cast<const char*>(mac), len));
+  return digest::HexEncode(digest::HmacSha256(key, data));
 }
 
 std::string scopeDate(object_store::Time t) {

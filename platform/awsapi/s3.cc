@@ -102,8 +102,7 @@ Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& bucket,
     if (!response) return std::unexpected(response.error());
     pugi::xml_document doc;
     if (!doc.load_string(response->body.c_str())) {
-      return std::unexpected(
-          Error("SerializationError: failed to decode S3 ListObjectsV2 answer"));
+      return std::unexpected(Error("SerializationError: failed to decode S3 ListObjectsV2 answer"));
     }
     auto result = doc.child("ListBucketResult");
     for (auto c : result.children("Contents")) {
@@ -117,9 +116,9 @@ Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& bucket,
     if (std::string_view(result.child("IsTruncated").text().as_string()) != "true") return out;
     std::string next = result.child("NextContinuationToken").text().as_string();
     if (next.empty() || next == token) {
-      return std::unexpected(Error(
-          "SerializationError: S3 ListObjectsV2 answer is truncated without a new "
-          "continuation token"));
+      return std::unexpected(
+          Error("SerializationError: S3 ListObjectsV2 answer is truncated without a new "
+                "continuation token"));
     }
     token = std::move(next);
   }

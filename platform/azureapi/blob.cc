@@ -1,9 +1,9 @@
 #include "platform/azureapi/blob.h"
 
+#include <algorithm>
 #include <pugixml.hpp>
 
-#include <algorithm>
-
+#include "base/base64.h"
 #include "base/format.h"
 #include "platform/digest/digest.h"
 #include "platform/http/date.h"
@@ -88,9 +88,9 @@ std::string SharedKeyStringToSign(std::string_view method, const std::vector<htt
                                   std::string_view accountName, std::string_view escapedPath,
                                   const std::vector<std::pair<std::string, std::string>>& query) {
   std::string s = std::string(method) + "\n";
-  for (const char* name : {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5",
-                           "Content-Type", "Date", "If-Modified-Since", "If-Match",
-                           "If-None-Match", "If-Unmodified-Since", "Range"}) {
+  for (const char* name :
+       {"Content-Encoding", "Content-Language", "Content-Length", "Content-MD5", "Content-Type",
+        "Date", "If-Modified-Since", "If-Match", "If-None-Match", "If-Unmodified-Since", "Range"}) {
     std::string v = HeaderValue(headers, name);
     // Since version 2015-02-21 an empty body signs as no length at all.
     if (std::string_view(name) == "Content-Length" && v == "0") v.clear();
@@ -122,8 +122,9 @@ Result<std::shared_ptr<BlobClient>> BlobClient::New(BlobOptions options) {
   if (options.AccountName.empty()) {
     return std::unexpected(Error("azure: account name is not valid: it cannot be empty"));
   }
-  auto key = digest::Base64Decode(options.AccountKey);
-  if (!key) return std::unexpected(Error("azure: malformed storage account key: " + key.error().text()));
+  auto key = Base64Decode(options.AccountKey);
+  if (!key)
+    return std::unexpected(Error("azure: malformed storage account key: " + key.error().text()));
   if (options.Endpoint.empty()) options.Endpoint = PublicBlobEndpoint(options.AccountName);
   if (!options.Client) {
     http::ClientOptions o;
@@ -177,7 +178,7 @@ Result<http::Response> BlobClient::send(Call call) const {
   r.url = base_ + path + Query(call.query);
   r.headers = std::move(call.headers);
   r.headers.push_back({"Authorization", "SharedKey " + options_.AccountName + ":" +
-                                            digest::Base64Encode(digest::HmacSha256(key_, toSign))});
+                                            Base64Encode(digest::HmacSha256(key_, toSign))});
   r.body = std::move(call.body);
   r.on_head = std::move(call.onHead);
   auto response = options_.Client->Do(r);
@@ -212,7 +213,8 @@ Result<BlobListPage> BlobClient::ListBlobs(std::string_view container, std::stri
     p.Name = b.child("Name").text().as_string();
     auto props = b.child("Properties");
     if (auto v = props.child("Content-Length")) p.ContentLength = Int(v.text().as_string());
-    if (auto v = props.child("Last-Modified")) p.LastModified = http::ParseHTTPDate(v.text().as_string());
+    if (auto v = props.child("Last-Modified"))
+      p.LastModified = http::ParseHTTPDate(v.text().as_string());
     p.ETag = props.child("Etag").text().as_string();
     page.Blobs.push_back(std::move(p));
   }
@@ -234,8 +236,8 @@ Result<BlobData> BlobClient::GetBlob(std::string_view container, std::string_vie
   if (!response) {
     // The answer began well and broke off: the content is what failed.
     if (headStatus >= 200 && headStatus <= 299) {
-      return std::unexpected(Error::Wrap(
-          response.error(), "cannot read blob content: " + BlobURL(container, name)));
+      return std::unexpected(
+          Error::Wrap(response.error(), "cannot read blob content: " + BlobURL(container, name)));
     }
     return std::unexpected(response.error());
   }

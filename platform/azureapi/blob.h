@@ -65,8 +65,7 @@ class BlobClient {
 
   // One page of the container's blobs whose names begin with prefix,
   // starting at marker (empty: the first page).
-  [[nodiscard]] Result<BlobListPage> ListBlobs(std::string_view container,
-                                               std::string_view prefix,
+  [[nodiscard]] Result<BlobListPage> ListBlobs(std::string_view container, std::string_view prefix,
                                                std::string_view marker) const;
   // With ifNoneMatch (a quoted tag) an unchanged blob answers 304. An
   // answer that breaks off in its content fails with "cannot read blob

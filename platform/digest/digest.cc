@@ -55,39 +55,6 @@ std::string HexEncode(std::string_view bytes) {
   return Hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view text) {
-  auto valid = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
-  };
-  size_t pad = 0;
-  if (text.ends_with("==")) {
-    pad = 2;
-  } else if (text.ends_with("=")) {
-    pad = 1;
-  }
-  bool ok = text.size() % 4 == 0;
-  for (size_t i = 0; ok && i < text.size() - pad; ++i) ok = valid(text[i]);
-  if (!ok) return std::unexpected(Error("illegal base64 data", ErrorKind::kInvalid));
-  // EVP_DecodeBlock counts the padding as zero bytes; they are dropped.
-  std::string out(3 * (text.size() / 4) + 1, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  if (n < 0) return std::unexpected(Error("illegal base64 data", ErrorKind::kInvalid));
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
-}
-
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -12,19 +12,13 @@
 
 struct evp_md_ctx_st;
 
-// SHA-256 digests: the one home of hex and Base64 encoding, of the streaming and the
+// SHA-256 digests: the one home of hex encoding, of the streaming and the
 // one-shot digest of bytes and files, and of the composite digests over
 // lists and maps that the agent compares between nodes.
 namespace nuvra::digest {
 
 // Lower-case hex of the bytes.
 std::string HexEncode(std::string_view bytes);
-// Standard Base64 (RFC 4648 alphabet, padded, one line) of the bytes.
-std::string Base64Encode(std::string_view bytes);
-// The bytes of standard, padded Base64 text; anything else is refused with
-// "illegal base64 data".
-[[nodiscard]] Result<std::string> Base64Decode(std::string_view text);
-
 // The raw HMAC-SHA256 of data under key.
 std::string HmacSha256(std::string_view key, std::string_view data);
 

@@ -58,23 +58,6 @@ TEST(Digest, FixedVectors) {
   EXPECT_EQ(Sha256Sum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Digest, Base64) {
-  // RFC 4648's test vectors, padding included.
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(Base64Encode(in), want) << in;
-    auto back = Base64Decode(want);
-    ASSERT_TRUE(back.has_value()) << want;
-    EXPECT_EQ(*back, in);
-  }
-  EXPECT_EQ(Base64Encode(std::string(100, '\xff')).find('\n'), std::string::npos);
-  for (const std::string bad : {"Zg=", "Zm9v\n", "Zm-v", "Z===", "=Zm9"}) {
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
-  }
-}
-
 TEST(Digest, HmacSha256) {
   // RFC 4231, test case 2.
   EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),

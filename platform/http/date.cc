@@ -16,8 +16,7 @@ bool Digits(std::string_view s, size_t from, size_t n, int& out) {
   return true;
 }
 
-std::optional<TimePoint> FromParts(int y, int mo, int d, int h, int mi,
-                                                               int s) {
+std::optional<TimePoint> FromParts(int y, int mo, int d, int h, int mi, int s) {
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
   std::tm tm{};
   tm.tm_year = y - 1900;

@@ -16,7 +16,8 @@ TEST(HTTPDate, FormatsAndReadsBack) {
   for (const char* bad : {"Mon, 12 Oct 2009 17:50:00 UTC", "12 Oct 2009", ""}) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
-  for (const char* bad : {"2009-10-12T17:50:00+02:00", "2009-10-12 17:50:00Z", "2009-13-01T00:00:00Z"}) {
+  for (const char* bad :
+       {"2009-10-12T17:50:00+02:00", "2009-10-12 17:50:00Z", "2009-13-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339UTC(bad).has_value()) << bad;
   }
 }

@@ -85,13 +85,13 @@ Result<void> NpmPeer::start(const std::vector<std::string>& args,
 Result<std::unique_ptr<NpmPeer>> NpmPeer::StartS3rver(const std::vector<std::string>& buckets) {
   std::unique_ptr<NpmPeer> p(new NpmPeer);
   std::vector<std::string> args = {NpmModulesDir() + "/s3rver/bin/s3rver.js",
-                                    "--address",
-                                    "127.0.0.1",
-                                    "--port",
-                                    "0",
-                                    "--directory",
-                                    p->dir_ / "data",
-                                    "--no-vhost-buckets"};
+                                   "--address",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--directory",
+                                   p->dir_ / "data",
+                                   "--no-vhost-buckets"};
   for (const std::string& b : buckets) {
     args.push_back("--configure-bucket");
     args.push_back(b);
@@ -110,17 +110,16 @@ Result<std::unique_ptr<NpmPeer>> NpmPeer::StartAzurite(const std::vector<std::st
     for (const std::string& a : accounts) list += (list.empty() ? "" : ";") + a;
     env.push_back("AZURITE_ACCOUNTS=" + list);
   }
-  const std::vector<std::string> args = {
-      NpmModulesDir() + "/azurite/dist/src/blob/main.js",
-      "--blobHost",
-      "127.0.0.1",
-      "--blobPort",
-      "0",
-      "--inMemoryPersistence",
-      "--disableProductStyleUrl",
-      "--disableTelemetry",
-      "--skipApiVersionCheck",
-      "--silent"};
+  const std::vector<std::string> args = {NpmModulesDir() + "/azurite/dist/src/blob/main.js",
+                                         "--blobHost",
+                                         "127.0.0.1",
+                                         "--blobPort",
+                                         "0",
+                                         "--inMemoryPersistence",
+                                         "--disableProductStyleUrl",
+                                         "--disableTelemetry",
+                                         "--skipApiVersionCheck",
+                                         "--silent"};
   if (auto st = p->start(args, env, "Azurite Blob service successfully listens on "); !st) {
     return std::unexpected(st.error());
   }

@@ -42,8 +42,7 @@ class NpmPeer {
   // Starts args with env added and waits for a line that begins with
   // marker and ends with the port.
   [[nodiscard]] Result<void> start(const std::vector<std::string>& args,
-                                   const std::vector<std::string>& env,
-                                   const std::string& marker);
+                                   const std::vector<std::string>& env, const std::string& marker);
 
   TempDir dir_{"nuvra-npm-peer"};
   Daemon daemon_;

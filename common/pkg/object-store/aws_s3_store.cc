@@ -27,9 +27,8 @@ Result<std::vector<ObjectInfo>> AWSS3Store::ListObjects(const std::string& prefi
   if (auto st = isValidRelPath(prefix); !st) return std::unexpected(st.error());
   auto listed = Client->ListObjectsV2(Bucket, prefix);
   if (!listed) {
-    return std::unexpected(
-        Errorf("Failed to list objects in an S3 bucket s3://%s/%s, %v", Bucket, prefix,
-               listed.error()));
+    return std::unexpected(Errorf("Failed to list objects in an S3 bucket s3://%s/%s, %v", Bucket,
+                                  prefix, listed.error()));
   }
   std::vector<ObjectInfo> out;
   out.reserve(listed->size());

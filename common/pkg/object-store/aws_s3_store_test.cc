@@ -76,12 +76,10 @@ StoreTraits S3Traits() {
 }
 
 INSTANTIATE_TEST_SUITE_P(S3, ObjectStoreContractTest,
-                         ::testing::Values(StoreFactory{"AWSS3StoreOnS3rver",
-                                                        [] {
-                                                          return std::shared_ptr<ObjectStore>(
-                                                              NewStore());
-                                                        },
-                                                        S3Traits(), NoNode}),
+                         ::testing::Values(StoreFactory{
+                             "AWSS3StoreOnS3rver",
+                             [] { return std::shared_ptr<ObjectStore>(NewStore()); }, S3Traits(),
+                             NoNode}),
                          ContractCaseName);
 
 class AWSS3StoreTest : public ::testing::Test {
@@ -187,8 +185,7 @@ TEST(AWSS3StoreListing, EntriesWithoutKeyAreSkippedAndIncompleteOnesFail) {
   };
   const std::vector<Case> cases = {
       {"no key skipped",
-       {Page(Entry(when + "<Size>1</Size>") + Entry("<Key>a</Key>" + when + "<Size>1</Size>"),
-             "")},
+       {Page(Entry(when + "<Size>1</Size>") + Entry("<Key>a</Key>" + when + "<Size>1</Size>"), "")},
        {"a"},
        ""},
       {"empty answer", {Page("", "")}, {}, ""},

@@ -12,8 +12,8 @@ namespace {
 // The options and the account-key cache, one per process.
 struct AzureState {
   std::mutex mu;
-  AzureSAOptions options;                // guarded by mu
-  std::shared_ptr<cache::Cache> keys =   // guarded by mu
+  AzureSAOptions options;               // guarded by mu
+  std::shared_ptr<cache::Cache> keys =  // guarded by mu
       llt::NewLLTCacheWithDuration(Duration{3600 * Duration::kSecond});
 };
 
@@ -43,9 +43,7 @@ ObjectInfo blobToObjectInfo(const azureapi::BlobProperties& p) {
 
 // The service's failure in the stores' convention: 404 is the not-exist
 // error itself, anything else stays as it is.
-Error notExistOr(const Error& err) {
-  return err.Is(ErrorKind::kNotExist) ? ErrNotExist() : err;
-}
+Error notExistOr(const Error& err) { return err.Is(ErrorKind::kNotExist) ? ErrNotExist() : err; }
 
 }  // namespace
 
@@ -67,9 +65,10 @@ Result<std::string> getStorageAccountKey(const azureapi::ResourceManagerClient& 
   if (auto hit = keys->CheckAndGet(cacheKey)) {
     if (const auto* text = std::any_cast<std::string>(&*hit)) return *text;
   }
-  auto listed =
-      azureapi::ListStorageAccountKeys(accountsClient, subscriptionID, resourceGroup, storageAccount);
-  if (!listed) return std::unexpected(Errorf("Error getting Azure SA key list: %v", listed.error()));
+  auto listed = azureapi::ListStorageAccountKeys(accountsClient, subscriptionID, resourceGroup,
+                                                 storageAccount);
+  if (!listed)
+    return std::unexpected(Errorf("Error getting Azure SA key list: %v", listed.error()));
   if (listed->empty() || !listed->front().Value) {
     return std::unexpected(Error("No Azure SA keys returned"));
   }

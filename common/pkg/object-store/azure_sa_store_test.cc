@@ -6,8 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include "base/base64.h"
 #include "base/format.h"
-#include "platform/digest/digest.h"
 #include "testing/fake-azure/fake_azure.h"
 #include "testing/npm/npm_peer.h"
 #include "testing/object-store-contract/object_store_contract.h"
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 
 const std::string kAccount = "nuvrasecrets";
 // A fixed 64-byte key; azurite and Resource Manager both know it.
-const std::string kKey = digest::Base64Encode(std::string(
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+const std::string kKey =
+    Base64Encode(std::string("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
 
 std::string NoNode() {
   return testutil::HaveNode() ? "" : "node is not installed: azurite cannot run";
@@ -64,8 +64,8 @@ struct Azure {
                                              const std::string& clientID = "") {
     const fake_azure::Credentials c = fake.GetCredentials();
     return NewAzureSAObjectStoreFromAADCredentials(
-        c.TenantID, fake.SubscriptionID(), clientID.empty() ? c.ClientID : clientID,
-        c.ClientSecret, fake.ResourceGroup(), account, container);
+        c.TenantID, fake.SubscriptionID(), clientID.empty() ? c.ClientID : clientID, c.ClientSecret,
+        fake.ResourceGroup(), account, container);
   }
 };
 
@@ -104,12 +104,10 @@ StoreTraits AzureTraits() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Azure, ObjectStoreContractTest,
-                         ::testing::Values(StoreFactory{"AzureSAObjectStoreOnAzurite",
-                                                        [] {
-                                                          return std::shared_ptr<ObjectStore>(
-                                                              NewStore());
-                                                        },
-                                                        AzureTraits(), NoNode}),
+                         ::testing::Values(StoreFactory{
+                             "AzureSAObjectStoreOnAzurite",
+                             [] { return std::shared_ptr<ObjectStore>(NewStore()); }, AzureTraits(),
+                             NoNode}),
                          ContractCaseName);
 
 class AzureSAObjectStoreTest : public ::testing::Test {
@@ -234,7 +232,8 @@ TEST_F(AzureKeyCacheTest, ConstructionFailures) {
       {"nolist", "Error getting Azure SA key: No Azure SA keys returned"},
       {"novalue", "Error getting Azure SA key: No Azure SA keys returned"},
       {"missing",
-       "Error getting Azure SA key: Error getting Azure SA key list: Resource Manager answered 404"},
+       "Error getting Azure SA key: Error getting Azure SA key list: Resource Manager answered "
+       "404"},
       {"badkey", "Error creating Azure SA client: azure: malformed storage account key"},
   };
   for (const auto& c : cases) {
@@ -254,10 +253,11 @@ TEST_F(AzureKeyCacheTest, ConstructionFailures) {
       cred.TenantID, Env().fake.SubscriptionID(), cred.ClientID, "", Env().fake.ResourceGroup(),
       kAccount, "c");
   ASSERT_FALSE(noSecret.has_value());
-  EXPECT_EQ(noSecret.error().text(), "Error getting oauth token: parameter 'secret' cannot be empty");
+  EXPECT_EQ(noSecret.error().text(),
+            "Error getting oauth token: parameter 'secret' cannot be empty");
   auto noTenant = NewAzureSAObjectStoreFromAADCredentials(
-      "", Env().fake.SubscriptionID(), cred.ClientID, cred.ClientSecret,
-      Env().fake.ResourceGroup(), kAccount, "c");
+      "", Env().fake.SubscriptionID(), cred.ClientID, cred.ClientSecret, Env().fake.ResourceGroup(),
+      kAccount, "c");
   ASSERT_FALSE(noTenant.has_value());
   EXPECT_EQ(noTenant.error().text(),
             "Error getting oauth config: parameter 'tenantID' cannot be empty");

@@ -5,6 +5,7 @@
 #include "platform/json/json.h"
 #include "platform/yaml/yaml.h"
 #include "testing/fake-apiserver/pki.h"
+#include "testing/npm/npm_peer.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::testutil {
@@ -39,9 +40,10 @@ Result<std::vector<Value>> ReadYamlDocuments(std::string_view text) {
 }
 
 Status ValidateKubernetesObjects(const std::vector<std::pair<std::string, Value>>& objects) {
+  const std::string modules = testutil::NpmModulesDir();
   struct stat st;
-  if (::stat(NUVRA_NPM_MODULES "/kubernetes-models", &st) != 0) {
-    return std::unexpected(Error("the npm packages of the tests are missing from " NUVRA_NPM_MODULES
+  if (::stat((modules + "/kubernetes-models").c_str(), &st) != 0) {
+    return std::unexpected(Error("the npm packages of the tests are missing from " + modules +
                                  ": run scripts/install-deps.sh"));
   }
   Value::List list;
@@ -57,7 +59,7 @@ Status ValidateKubernetesObjects(const std::vector<std::pair<std::string, Value>
   const std::string input = dir / "documents.json";
   WriteFile(input, *json);
   std::string output;
-  auto rc = fake_apiserver::RunProgram({"node", NUVRA_KUBE_SCHEMA_SCRIPT, NUVRA_NPM_MODULES, input},
+  auto rc = fake_apiserver::RunProgram({"node", NUVRA_KUBE_SCHEMA_SCRIPT, modules, input},
                                        &output);
   if (!rc) return std::unexpected(Error::Wrap(rc.error(), "node"));
   if (*rc != 0) return std::unexpected(Error("schema check failed:\n" + output));

@@ -25,21 +25,6 @@ int Int(const json& j, const char* key) {
   return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
 }
 
-Error FromAnswer(const http::Response& response) {
-  const auto j = json::parse(response.body, nullptr, false);
-  std::string message, reason;
-  if (j.is_object()) {
-    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-      message = Text(*e, "message");
-      if (auto list = e->find("errors"); list != e->end() && list->is_array() && !list->empty()) {
-        reason = Text((*list)[0], "reason");
-      }
-    }
-  }
-  if (message.empty()) message = response.status;
-  return ApiError(response.status_code, message, reason);
-}
-
 Operation ParseOperation(const json& j) {
   Operation op;
   op.ID = Text(j, "id");
@@ -77,6 +62,21 @@ Error ApiError(int code, std::string_view message, std::string_view reason) {
   return Error(std::move(text), code == 404 ? ErrorKind::kNotExist : ErrorKind::kOther);
 }
 
+Error ApiErrorFromAnswer(const http::Response& response) {
+  const auto j = json::parse(response.body, nullptr, false);
+  std::string message, reason;
+  if (j.is_object()) {
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+      message = Text(*e, "message");
+      if (auto list = e->find("errors"); list != e->end() && list->is_array() && !list->empty()) {
+        reason = Text((*list)[0], "reason");
+      }
+    }
+  }
+  if (message.empty()) message = response.status;
+  return ApiError(response.status_code, message, reason);
+}
+
 ComputeClient::ComputeClient(ComputeOptions options) : options_(std::move(options)) {
   if (!options_.Endpoint.ends_with('/')) options_.Endpoint += '/';
   if (!options_.Client) {
@@ -109,7 +109,7 @@ Result<std::string> ComputeClient::send(std::string_view method, const std::stri
   auto response = http::DoWithRetries(*options_.Client, r, options_.Retry);
   if (!response) return std::unexpected(response.error());
   if (response->status_code < 200 || response->status_code > 299) {
-    return std::unexpected(FromAnswer(*response));
+    return std::unexpected(ApiErrorFromAnswer(*response));
   }
   return response->body;
 }

@@ -65,6 +65,9 @@ struct Operation {
 // it: "googleapi: Error <code>: <message>" and ", <reason>" when the answer
 // named one. 404 has the kind kNotExist.
 Error ApiError(int code, std::string_view message, std::string_view reason = {});
+// The ApiError of a failed answer: its JSON error document's message and
+// first reason, else the status.
+Error ApiErrorFromAnswer(const http::Response& response);
 
 struct ComputeOptions {
   std::string Endpoint = kComputeURL;

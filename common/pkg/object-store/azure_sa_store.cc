@@ -76,7 +76,7 @@ Result<std::string> getStorageAccountKey(const azureapi::ResourceManagerClient& 
   return *listed->front().Value;
 }
 
-Result<std::shared_ptr<ObjectStore>> NewAzureSAObjectStoreFromAADCredentials(
+Result<std::unique_ptr<ObjectStore>> NewAzureSAObjectStoreFromAADCredentials(
     const std::string& tenantID, const std::string& subscriptionID, const std::string& clientID,
     const std::string& clientSecret, const std::string& resourceGroup,
     const std::string& storageAccount, const std::string& containerName) {
@@ -108,7 +108,7 @@ Result<std::shared_ptr<ObjectStore>> NewAzureSAObjectStoreFromAADCredentials(
   blobOptions.Time = options.Time;
   auto client = azureapi::BlobClient::New(std::move(blobOptions));
   if (!client) return std::unexpected(Errorf("Error creating Azure SA client: %v", client.error()));
-  auto store = std::make_shared<AzureSAObjectStore>();
+  auto store = std::make_unique<AzureSAObjectStore>();
   store->Client = std::move(*client);
   store->ContainerName = containerName;
   return store;

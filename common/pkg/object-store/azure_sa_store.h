@@ -55,7 +55,7 @@ void SetAzureSAOptions(AzureSAOptions options);
 // and the first key signs the Blob storage requests. Keys are kept for an
 // hour per tenant, subscription, resource group and account, so a
 // construction that finds its key kept sends no request at all.
-[[nodiscard]] Result<std::shared_ptr<ObjectStore>> NewAzureSAObjectStoreFromAADCredentials(
+[[nodiscard]] Result<std::unique_ptr<ObjectStore>> NewAzureSAObjectStoreFromAADCredentials(
     const std::string& tenantID, const std::string& subscriptionID, const std::string& clientID,
     const std::string& clientSecret, const std::string& resourceGroup,
     const std::string& storageAccount, const std::string& containerName);

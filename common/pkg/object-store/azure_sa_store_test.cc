@@ -59,7 +59,7 @@ struct Azure {
     return o;
   }
 
-  Result<std::shared_ptr<ObjectStore>> Build(const std::string& account,
+  Result<std::unique_ptr<ObjectStore>> Build(const std::string& account,
                                              const std::string& container,
                                              const std::string& clientID = "") {
     const fake_azure::Credentials c = fake.GetCredentials();
@@ -86,7 +86,7 @@ std::shared_ptr<AzureSAObjectStore> NewStore() {
     ADD_FAILURE() << built.error().text();
     return nullptr;
   }
-  auto store = std::dynamic_pointer_cast<AzureSAObjectStore>(*built);
+  auto store = std::dynamic_pointer_cast<AzureSAObjectStore>(std::shared_ptr<ObjectStore>(std::move(*built)));
   if (auto st = store->Client->CreateContainer(store->ContainerName); !st) {
     ADD_FAILURE() << st.error().text();
     return nullptr;

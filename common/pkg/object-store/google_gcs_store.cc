@@ -42,7 +42,7 @@ GCSClientOption WithoutAuthentication() {
   };
 }
 
-Result<std::shared_ptr<ObjectStore>> NewGoogleGCSObjectStore(
+Result<std::unique_ptr<ObjectStore>> NewGoogleGCSObjectStore(
     const std::string& bucketName, const std::vector<GCSClientOption>& options) {
   GCSClientSettings settings;
   for (const auto& option : options) option(settings);
@@ -58,7 +58,7 @@ Result<std::shared_ptr<ObjectStore>> NewGoogleGCSObjectStore(
   if (!client) {
     return std::unexpected(Errorf("cannot create Google storage API wrapper: %v", client.error()));
   }
-  auto store = std::make_shared<GoogleGCSStore>();
+  auto store = std::make_unique<GoogleGCSStore>();
   store->Bucket = {std::move(*client), bucketName};
   return store;
 }

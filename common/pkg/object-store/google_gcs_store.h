@@ -59,7 +59,7 @@ GCSClientOption WithoutAuthentication();
 // A store of the bucket, over a client with the options; without a token
 // source or WithoutAuthentication the client takes the platform's
 // application default credentials.
-[[nodiscard]] Result<std::shared_ptr<ObjectStore>> NewGoogleGCSObjectStore(
+[[nodiscard]] Result<std::unique_ptr<ObjectStore>> NewGoogleGCSObjectStore(
     const std::string& bucketName, const std::vector<GCSClientOption>& options = {});
 
 }  // namespace nuvra::object_store

@@ -52,7 +52,7 @@ std::shared_ptr<GoogleGCSStore> NewStore() {
     ADD_FAILURE() << store.error().text();
     return nullptr;
   }
-  return std::dynamic_pointer_cast<GoogleGCSStore>(*store);
+  return std::dynamic_pointer_cast<GoogleGCSStore>(std::shared_ptr<ObjectStore>(std::move(*store)));
 }
 
 StoreTraits GCSTraits() {

@@ -86,7 +86,8 @@ std::shared_ptr<AzureSAObjectStore> NewStore() {
     ADD_FAILURE() << built.error().text();
     return nullptr;
   }
-  auto store = std::dynamic_pointer_cast<AzureSAObjectStore>(std::shared_ptr<ObjectStore>(std::move(*built)));
+  auto store = std::dynamic_pointer_cast<AzureSAObjectStore>(
+      std::shared_ptr<ObjectStore>(std::move(*built)));
   if (auto st = store->Client->CreateContainer(store->ContainerName); !st) {
     ADD_FAILURE() << st.error().text();
     return nullptr;

@@ -38,7 +38,9 @@ fake_gcs::FakeGCS& Fake() {
 
 std::shared_ptr<oauth2::TokenSource> StaticToken() {
   return std::make_shared<oauth2::ReuseTokenSource>(
-      [] { return Result<oauth2::Token>(oauth2::Token{kToken, "Bearer", std::nullopt}); },
+      [] {
+        return Result<oauth2::Token>(oauth2::Token{kToken, "Bearer", std::nullopt});
+      },
       Duration{0});
 }
 
@@ -64,12 +66,9 @@ StoreTraits GCSTraits() {
 }
 
 INSTANTIATE_TEST_SUITE_P(GCS, ObjectStoreContractTest,
-                         ::testing::Values(StoreFactory{"GoogleGCSStoreOnFake",
-                                                        [] {
-                                                          return std::shared_ptr<ObjectStore>(
-                                                              NewStore());
-                                                        },
-                                                        GCSTraits()}),
+                         ::testing::Values(StoreFactory{
+                             "GoogleGCSStoreOnFake",
+                             [] { return std::shared_ptr<ObjectStore>(NewStore()); }, GCSTraits()}),
                          ContractCaseName);
 
 class GoogleGCSStoreTest : public ::testing::Test {
@@ -164,8 +163,8 @@ TEST_F(GoogleGCSStoreTest, UploadsInOneRequestOrInChunks) {
 
   // Exactly one chunk's worth still goes up in one request.
   Fake().ClearCalls();
-  ASSERT_TRUE(store_->PutObject("chunk", std::string(GoogleGCSStore::kChunkSize, 'c'), Time{})
-                  .has_value());
+  ASSERT_TRUE(
+      store_->PutObject("chunk", std::string(GoogleGCSStore::kChunkSize, 'c'), Time{}).has_value());
   EXPECT_EQ(Fake().Count("POST", "uploadType=media"), 1);
 }
 
@@ -222,12 +221,9 @@ struct ServiceAccount {
     publicPEM.assign(p, static_cast<size_t>(n));
   }
   std::string KeyFile(const std::string& email, const std::string& tokenURL) const {
-    return nlohmann::json{{"type", "service_account"},
-                          {"project_id", "nuvra-test"},
-                          {"private_key_id", "k1"},
-                          {"private_key", privatePEM},
-                          {"client_email", email},
-                          {"token_uri", tokenURL}}
+    return nlohmann::json{{"type", "service_account"}, {"project_id", "nuvra-test"},
+                          {"private_key_id", "k1"},    {"private_key", privatePEM},
+                          {"client_email", email},     {"token_uri", tokenURL}}
         .dump();
   }
 };

@@ -28,19 +28,18 @@ void MultiStore::moveToFront(const std::shared_ptr<ObjectStore>& store) {
   if (it != stores_.end()) std::rotate(stores_.begin(), it, it + 1);
 }
 
-// The lock is held only to read one slot of the list, never during a call,
-// so a walk that overlaps a move to the front may ask a store twice or skip
-// one; each call still gets at most one answer per step.
+// The walk asks the stores in the order they had when it began: a move to
+// the front by another call during the walk changes the next walks, never
+// this one, so no store is asked twice and none is skipped.
 template <class R, class Call>
 R MultiStore::walk(bool notExistIsDefinitive, Call call) {
+  std::vector<std::shared_ptr<ObjectStore>> stores;
+  {
+    std::shared_lock guard(lock_);
+    stores = stores_;
+  }
   std::optional<R> last;
-  for (size_t i = 0;; ++i) {
-    std::shared_ptr<ObjectStore> store;
-    {
-      std::shared_lock guard(lock_);
-      if (i >= stores_.size()) break;
-      store = stores_[i];
-    }
+  for (const auto& store : stores) {
     R result = call(*store);
     const bool definitive = result.has_value() || IsPermission(result.error()) ||
                             (notExistIsDefinitive && IsNotExist(result.error()));

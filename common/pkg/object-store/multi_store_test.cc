@@ -5,57 +5,12 @@
 #include <atomic>
 #include <thread>
 
-#include "common/pkg/object-store/in_mem_store.h"
+#include "common/pkg/object-store/scripted_store.h"
 
 namespace nuvra::object_store {
 namespace {
 
 const Time kTime = Time(std::chrono::seconds(1'800'000'000));
-
-// An in-memory store that can be told to fail every operation with one
-// error, as an unreachable endpoint or a refusing server would, and counts
-// the calls it gets.
-class ScriptedStore : public InMemStore {
- public:
-  std::optional<Error> fail;
-  std::optional<Error> close_error;
-  std::atomic<int> calls{0};
-
-  Status Close() override {
-    ++calls;
-    if (close_error) return std::unexpected(*close_error);
-    return OkStatus();
-  }
-  Status DeleteObject(const std::string& key) override {
-    ++calls;
-    if (fail) return std::unexpected(*fail);
-    return InMemStore::DeleteObject(key);
-  }
-  Result<Object> GetObjectIfModified(const std::string& key, const std::string& etag) override {
-    ++calls;
-    if (fail) return std::unexpected(*fail);
-    return InMemStore::GetObjectIfModified(key, etag);
-  }
-  Result<ObjectInfo> GetObjectInfo(const std::string& key) override {
-    ++calls;
-    if (fail) return std::unexpected(*fail);
-    return InMemStore::GetObjectInfo(key);
-  }
-  Result<std::vector<ObjectInfo>> ListObjects(const std::string& prefix) override {
-    ++calls;
-    if (fail) return std::unexpected(*fail);
-    return InMemStore::ListObjects(prefix);
-  }
-  Status PutObject(const std::string& key, std::string content, Time modTime) override {
-    ++calls;
-    if (fail) return std::unexpected(*fail);
-    return InMemStore::PutObject(key, std::move(content), modTime);
-  }
-  // Fills the store behind the counters' back.
-  void Seed(const std::string& key, const std::string& content) {
-    ASSERT_TRUE(InMemStore::PutObject(key, content, kTime).has_value());
-  }
-};
 
 const Error kUnreachable("dial tcp 127.0.0.1:9443: connect: connection refused");
 const Error kRefused(
@@ -72,7 +27,7 @@ TEST(MultiStore, FailsOverAndSticksOnlyWhenAsked) {
     SCOPED_TRACE(stick ? "sticky" : "not sticky");
     Pair p;
     p.a->fail = kUnreachable;
-    p.b->Seed("k", "from b");
+    p.b->Seed("k", "from b", kTime);
     auto multi = p.Multi(stick);
     auto got = multi->GetObject("k");
     ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -160,7 +115,7 @@ TEST(MultiStore, DefinitiveAnswersEndTheWalk) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.a->fail = c.first_error;
-    p.b->Seed("only-in-b", "b");
+    p.b->Seed("only-in-b", "b", kTime);
     auto multi = p.Multi(false);
     EXPECT_TRUE(c.call(*multi));
     EXPECT_EQ(p.a->calls, 1);
@@ -170,8 +125,8 @@ TEST(MultiStore, DefinitiveAnswersEndTheWalk) {
 
 TEST(MultiStore, NotModifiedIsASuccess) {
   Pair p;
-  p.a->Seed("k", "same");
-  p.b->Seed("k", "same");
+  p.a->Seed("k", "same", kTime);
+  p.b->Seed("k", "same", kTime);
   auto multi = p.Multi(false);
   auto r = multi->GetObjectIfModified("k", sha256sum("same"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -229,8 +184,8 @@ TEST(MultiStore, StickyReorderingUnderConcurrentCalls) {
   auto down = std::make_shared<ScriptedStore>(), b = std::make_shared<ScriptedStore>(),
        c = std::make_shared<ScriptedStore>();
   down->fail = kUnreachable;
-  b->Seed("k", "v");
-  c->Seed("k", "v");
+  b->Seed("k", "v", kTime);
+  c->Seed("k", "v", kTime);
   auto multi = NewMultiStore({down, b, c}, true);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -244,6 +199,29 @@ TEST(MultiStore, StickyReorderingUnderConcurrentCalls) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
+}
+
+// A call that fails over while another call moves a store to the front
+// still asks each store once, in the order it began with: here the first
+// store's failure lets a second call through that ends on c, so the list
+// reads c, a, b by the time the first call walks on.
+TEST(MultiStore, WalkKeepsTheOrderItBeganWith) {
+  auto a = std::make_shared<ScriptedStore>(), b = std::make_shared<ScriptedStore>(),
+       c = std::make_shared<ScriptedStore>();
+  a->fail = kUnreachable;
+  b->fail = kUnreachable;
+  c->Seed("k", "from c", kTime);
+  auto multi = NewMultiStore({a, b, c}, true);
+  bool nested = false;
+  a->before = [&](const char*) {
+    if (std::exchange(nested, true)) return;
+    ASSERT_TRUE(multi->GetObject("k").has_value());
+  };
+  ASSERT_TRUE(multi->GetObject("k").has_value());
+  // Each store twice: once for the inner call, once for the outer one.
+  EXPECT_EQ(a->gets, 2);
+  EXPECT_EQ(b->gets, 2);
+  EXPECT_EQ(c->gets, 2);
 }
 
 TEST(FilterObjectStore, ForwardsEveryOperation) {

@@ -8,12 +8,14 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/secret-provider/agent_store_server.h"
+#include "agent/pkg/dist/secret-provider/object_store_factory.h"
 #include "agent/pkg/utils/http_client.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "common/pkg/object-store/agent-store/client.h"
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/multi_store.h"
+#include "common/pkg/object-store/resync_filter_store.h"
 #include "common/pkg/util/tls.h"
 #include "platform/fs/path.h"
 
@@ -87,13 +89,6 @@ class ServingGate : public object_store::FilterObjectStore {
   const std::string why_;
 };
 
-// "https://<address>:<port>/secret-store"; an IPv6 address gets the
-// brackets a URL needs.
-std::string endpointURL(const std::string& address, int64_t port) {
-  const bool bare6 = address.find(':') != std::string::npos && !address.starts_with('[');
-  return Sprintf("https://%s:%d/secret-store", bare6 ? "[" + address + "]" : address, port);
-}
-
 }  // namespace
 
 Status EmergencyInMemLocalObjectStore::PutObject(const std::string& key, std::string content,
@@ -114,10 +109,16 @@ Status EmergencyInMemLocalObjectStore::DeleteObject(const std::string& key) {
 }
 
 Result<std::shared_ptr<object_store::ResyncingStore>> newResyncFilterObjectStore(
-    object_store::ResyncSettings) {
-  return std::unexpected(Error(
-      "replication of the masters' secret store between masters is not available in this build "
-      "yet"));
+    object_store::ResyncSettings settings) {
+  return std::make_shared<object_store::ResyncFilterObjectStore>(std::move(settings));
+}
+
+http::ClientOptions peerHTTPClientOptions(std::shared_ptr<const util::CertPool> roots) {
+  http::ClientOptions o = utils::HTTPClientOptionsWithRootCAs(std::move(roots));
+  o.connect_timeout = Duration{10 * Duration::kSecond};
+  o.stall_timeout = Duration{20 * Duration::kSecond};
+  o.request_timeout = Duration{60 * Duration::kSecond};
+  return o;
 }
 
 Status AgentStoreHTTPSServer::Start() {
@@ -163,7 +164,7 @@ PeerEndpointSet endpointsOf(const config::NuvraAgentSecretStoreConfig& record, i
   for (const auto& [name, ep] : record.Endpoints) {
     if (ep.Ordinal >= masters || ep.Ordinal == ordinal) continue;
     const int64_t port = ep.Port >= 1 ? ep.Port : record.Port;
-    const std::string url = endpointURL(ep.StaticAddress, port);
+    const std::string url = secret_provider::AgentStoreEndpointURL(ep.StaticAddress, port);
     if (ep.Ordinal < 0) {
       discoveryGroups[ep.Priority].push_back(url);
     } else {
@@ -189,7 +190,8 @@ PeerEndpointSet endpointsOf(const config::NuvraAgentSecretStoreConfig& record, i
     list = inOrder(byMaster[m]);
     if (autodiscovery && static_cast<size_t>(m) < dynamic.size() &&
         !dynamic[static_cast<size_t>(m)].empty()) {
-      list.push_back(endpointURL(dynamic[static_cast<size_t>(m)], record.Port));
+      list.push_back(
+          secret_provider::AgentStoreEndpointURL(dynamic[static_cast<size_t>(m)], record.Port));
     }
   }
   out.discovery = inOrder(discoveryGroups);
@@ -210,11 +212,8 @@ Result<PeerStoreSet> getPeerObjectStoresForSync(int64_t ordinal, int64_t masters
   auto record = cfg.GetSecretStoreNuvraAgent();
   if (!record) return std::unexpected(record.error());
   const PeerEndpointSet endpoints = endpointsOf(*record, ordinal, masters, cfg);
-  std::shared_ptr<const util::CertPool> roots;
-  if (auto pool = util::CertPool::FromPEM(record->TLSCerts)) {
-    roots = std::make_shared<const util::CertPool>(std::move(*pool));
-  }
-  auto httpClient = utils::HTTPClientWithRootCAs(roots);
+  auto httpClient =
+      http::NewClient(peerHTTPClientOptions(secret_provider::AgentStoreRootCAs(*record)));
   const agent_store::AccessKey key{record->AccessKeyID, record->SecretAccessKey, ""};
   auto clientOf = [&](const std::string& url) {
     return std::make_shared<agent_store::RemoteStoreClient>(url, key, httpClient);

@@ -10,6 +10,8 @@
 #include "agent/pkg/utils/managed_server.h"
 #include "common/pkg/object-store/in_mem_store.h"
 #include "common/pkg/object-store/resync.h"
+#include "common/pkg/util/tls.h"
+#include "platform/http/client.h"
 
 namespace nuvra::config {
 class Config;
@@ -33,9 +35,8 @@ class EmergencyInMemLocalObjectStore : public object_store::InMemStore {
 // The pattern of the keys that emergency mode writes.
 extern const char kEmergencyWritableKeys[];
 
-// Makes the replication layer over the given stores. The replication
-// process provides it; until it does, multi-master clusters cannot be
-// served.
+// Makes the replication layer over the given stores (tests put their own
+// in its place).
 using NewResyncStoreFunc = std::function<Result<std::shared_ptr<object_store::ResyncingStore>>(
     object_store::ResyncSettings)>;
 [[nodiscard]] Result<std::shared_ptr<object_store::ResyncingStore>> newResyncFilterObjectStore(
@@ -71,6 +72,12 @@ struct PeerEndpointSet {
   std::vector<std::vector<std::string>> peers;
   std::vector<std::string> discovery;
 };
+
+// The HTTP settings of the peer clients: every request to another master
+// has a connect limit, a stall guard and an overall cap, so that a master
+// that stops answering fails over to its next endpoint and never holds the
+// replication to the others for long.
+http::ClientOptions peerHTTPClientOptions(std::shared_ptr<const util::CertPool> roots);
 
 [[nodiscard]] Result<PeerEndpointSet> getPeerEndpointsForSync(int64_t ordinal, int64_t masters,
                                                               const config::Config& cfg);

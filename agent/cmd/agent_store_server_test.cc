@@ -10,6 +10,8 @@
 #include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/multi_store.h"
+#include "common/pkg/object-store/resync_filter_store.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -192,10 +194,13 @@ TEST_F(AgentStoreServerTest, CreationFailures) {
   EXPECT_TRUE((*emergency)->emergency());
   ASSERT_TRUE((*emergency)->Stop()) << "a server that never started stops too";
 
-  // Until the replication process is built, several masters cannot be served.
+  // By default several masters get the real replication layer.
   auto multi = createNewAgentStoreServer(false, *cfg(2, 0));
-  ASSERT_FALSE(multi);
-  EXPECT_NE(multi.error().text().find("not available in this build"), std::string::npos);
+  ASSERT_TRUE(multi) << multi.error().text();
+  EXPECT_TRUE(
+      std::dynamic_pointer_cast<object_store::ResyncFilterObjectStore>((*multi)->resyncFilter));
+  ASSERT_TRUE((*multi)->Start());
+  ASSERT_TRUE((*multi)->Stop());
 }
 
 TEST_F(AgentStoreServerTest, EmergencyModeAnswersOnlyForStatusAndDiscovery) {
@@ -347,6 +352,72 @@ TEST_F(AgentStoreServerTest, PeerStoresReachTheOtherMasters) {
     auto refused = untrusted->peers[1]->GetObject("data/master/status-master-agent-1.yaml");
     ASSERT_FALSE(refused) << "tls_certs " << certs;
     EXPECT_FALSE(object_store::IsNotExist(refused.error()));
+  }
+}
+
+// Requests to another master are bounded from connect to the last byte.
+TEST(PeerClients, EveryRequestHasItsLimits) {
+  const http::ClientOptions o = peerHTTPClientOptions(nullptr);
+  EXPECT_GT(o.connect_timeout.ns, 0);
+  EXPECT_GT(o.tls_handshake_timeout.ns, 0);
+  EXPECT_GT(o.stall_timeout.ns, 0);
+  EXPECT_GT(o.request_timeout.ns, 0);
+  EXPECT_LT(o.request_timeout.ns, 60 * Duration::kSecond + 1)
+      << "a pass waits at most this long for a stalled master";
+  EXPECT_TRUE(o.tls.verify_peer) << "the peers' certificates are still checked";
+}
+
+// A master that accepts connections and never answers: its request times
+// out, the fail-over goes on to the next endpoint of that master, and a
+// pass still brings the other master its files.
+TEST(PeerClients, AStalledMasterTimesOutAndTheOthersAreServed) {
+  testutil::LoopbackListener stalled;  // listening, never accepting
+  auto peerStore = std::make_shared<object_store::InMemStore>();
+  store_testing::ServedStore healthy(peerStore);
+
+  http::ClientOptions o = peerHTTPClientOptions(nullptr);
+  o.connect_timeout = Duration{200 * Duration::kMillisecond};
+  o.tls_handshake_timeout = Duration{200 * Duration::kMillisecond};
+  o.request_timeout = Duration{1 * Duration::kSecond};
+  o.tls.verify_peer = nullptr;
+  o.tls.insecure_skip_verify = true;
+  auto http = http::NewClient(o);
+  auto clientAt = [&](int port) {
+    return std::make_shared<agent_store::RemoteStoreClient>(
+        "https://127.0.0.1:" + std::to_string(port) + "/secret-store", store_testing::kMasterKey,
+        http);
+  };
+  auto lone = clientAt(stalled.port());
+  auto timedOut = lone->GetObjectInfo("data/node/check");
+  ASSERT_FALSE(timedOut);
+  EXPECT_TRUE(timedOut.error().Is(ErrorKind::kTimeout)) << timedOut.error().text();
+
+  // Master 1 behind two endpoints, the stalled one first.
+  auto master1 = object_store::NewMultiStore({lone, clientAt(healthy.port())}, true);
+  EXPECT_TRUE(object_store::IsNotExist(master1->GetObjectInfo("data/node/check").error()))
+      << "the timeout is no answer; the next endpoint gives one";
+
+  // Master 2 stalled behind its one endpoint; master 0 is this one.
+  auto local = std::make_shared<object_store::InMemStore>();
+  object_store::DistributedController c;
+  c.CurrentMasterOrdinal = 0;
+  c.PeerStores = {local, std::shared_ptr<object_store::ObjectStore>(std::move(master1)),
+                  clientAt(stalled.port())};
+  object_store::UpdatedObjects updated;
+  for (const std::string key :
+       {"data/node/a", "data/node/b", "data/master/status-master-agent-0.yaml"}) {
+    ASSERT_TRUE(local->PutObject(key, key, kTime));
+    updated[key] = true;
+  }
+  auto st = c.ResyncPartial(&updated, nullptr);
+  EXPECT_FALSE(st.Err);
+  EXPECT_FALSE(st.PeerSyncErrors[1]) << st.PeerSyncErrors[1]->text();
+  ASSERT_TRUE(st.PeerSyncErrors[2]);
+  EXPECT_TRUE(st.PeerSyncErrors[2]->Is(ErrorKind::kTimeout));
+  for (const auto& [key, flag] : updated) {
+    auto got = peerStore->GetObject(key);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(got->Content, key);
   }
 }
 

@@ -164,11 +164,6 @@ class Seeder {
   communication::Time digestTime_{};
 };
 
-// The secret store as the configuration describes it. So far only the
-// local directory store ("dir", at "secret_provider^dir^path") can be built;
-// the other known types fail as not available yet.
-[[nodiscard]] Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg);
-
 // Status reporting of the seeder component (see reportConditions).
 void reportSeederConditions(const SeederReport& report);
 

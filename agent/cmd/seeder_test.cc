@@ -13,6 +13,8 @@
 #include "agent/cmd/seeder_test_util.h"
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/secret-provider/object_store_factory.h"
+#include "agent/pkg/exe/context.h"
 #include "agent/pkg/utils/digest.h"
 #include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/fs_local_store.h"
@@ -122,7 +124,7 @@ class SeederTest : public ::testing::Test,
   Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& c) override {
     if (storeHook) return storeHook(c);
     if (localStore) return std::make_unique<object_store::FSLocalStore>(root / "store");
-    return seederObjectStore(c);
+    return secret_provider::GetObjectStore(exe::Context(), c);
   }
   Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(bool emergency,
                                                                       config::Config& c) override {
@@ -604,29 +606,6 @@ TEST_F(SeederTest, SleepsThePeriodPlusJitter) {
     Duration span = s->cycle();
     EXPECT_GE(span.ns, 30 * Duration::kSecond);
     EXPECT_LE(span.ns, 30 * Duration::kSecond + 1999 * Duration::kMillisecond);
-  }
-}
-
-TEST_F(SeederTest, DirectoryStoreFromConfiguration) {
-  auto made = seederObjectStore(*cfg);
-  ASSERT_TRUE(made);
-  EXPECT_EQ(dynamic_cast<object_store::FSLocalStore&>(**made).BaseDir, root / "store");
-  struct Case {
-    const char* type;
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"dir", "", "secret_provider.dir.path property is not defined in the configuration"},
-      {"vcd", "/x", "Unrecognized type 'vcd' is specified for secret_provider.type"},
-      {"s3", "/x", "The secret provider of type 's3' is not available in this build yet"},
-  };
-  for (const Case& c : cases) {
-    set("secret_provider^type", c.type);
-    set("secret_provider^dir^path", c.path);
-    auto failed = seederObjectStore(*cfg);
-    ASSERT_FALSE(failed) << c.type;
-    EXPECT_EQ(failed.error().text(), c.want);
   }
 }
 

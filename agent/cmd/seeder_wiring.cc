@@ -8,15 +8,10 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cloud-provider/cloud_provider.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
-#include "common/pkg/object-store/fs_local_store.h"
+#include "agent/pkg/dist/secret-provider/object_store_factory.h"
 
 namespace nuvra::cmd {
 namespace {
-
-const log::Logger& storeLogger() {
-  static const log::Logger instance = log::New("object-store");
-  return instance;
-}
 
 // The seeder's real neighbours; the command's flags must outlive them.
 class SystemSeederNeighbours final : public ConfigSource,
@@ -52,7 +47,7 @@ class SystemSeederNeighbours final : public ConfigSource,
   }
 
   Result<std::unique_ptr<ObjectStore>> GetObjectStore(config::Config& cfg) override {
-    return seederObjectStore(cfg);
+    return secret_provider::GetObjectStore(SharedContext(), cfg);
   }
   Result<std::unique_ptr<AgentStoreServer>> CreateNewAgentStoreServer(
       bool emergency, config::Config& cfg) override {
@@ -68,26 +63,6 @@ class SystemSeederNeighbours final : public ConfigSource,
 };
 
 }  // namespace
-
-Result<std::unique_ptr<ObjectStore>> seederObjectStore(config::Config& cfg) {
-  const std::string type = cfg.SecretProviderType();
-  if (type == "dir") {
-    storeLogger().Debugf("Found secret provider of type %s", type);
-    const std::string path = cfg.GetString("secret_provider^dir^path");
-    if (path.empty()) {
-      return std::unexpected(
-          Error("secret_provider.dir.path property is not defined in the configuration"));
-    }
-    return std::make_unique<object_store::FSLocalStore>(path);
-  }
-  if (type == "s3" || type == "sa" || type == "gcs" || type == "vsphere" || type == "nuvraagent") {
-    storeLogger().Debugf("Found secret provider of type %s", type);
-    return std::unexpected(
-        Errorf("The secret provider of type '%s' is not available in this build yet", type));
-  }
-  return std::unexpected(
-      storeLogger().Errorf("Unrecognized type '%s' is specified for secret_provider.type", type));
-}
 
 void reportSeederConditions(const SeederReport& report) {
   reportConditions(report.cfg, report.store,

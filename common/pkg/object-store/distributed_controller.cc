@@ -171,7 +171,8 @@ class Pass {
   }
 
   Status put(ObjectStore& store, const std::string& key, const Object& from) {
-    return ask(store, [&](ObjectStore& s) { return s.PutObject(key, from.Content, from.Info->ModTime); });
+    return ask(store,
+               [&](ObjectStore& s) { return s.PutObject(key, from.Content, from.Info->ModTime); });
   }
   Status remove(ObjectStore& store, const std::string& key) {
     return ask(store, [&](ObjectStore& s) { return s.DeleteObject(key); });
@@ -290,8 +291,7 @@ class Pass {
     }
 
     if (!newest) return std::nullopt;
-    auto got =
-        ask(*c_.PeerStores[idx(*newest)], [&](ObjectStore& s) { return s.GetObject(key); });
+    auto got = ask(*c_.PeerStores[idx(*newest)], [&](ObjectStore& s) { return s.GetObject(key); });
     if (!got) {
       addPeerError(*newest, got.error());
       return std::nullopt;

@@ -283,8 +283,8 @@ TEST(DistributedController, AnUnreachableMasterGetsItsErrorsAndTheSharedEndpoint
   EXPECT_FALSE(st.Err);
   EXPECT_FALSE(st.PeerSyncErrors[0]);
   ASSERT_TRUE(st.PeerSyncErrors[1]);
-  EXPECT_EQ(st.PeerSyncErrors[1]->text(), Sprintf(R"(["%s","%s"])", unreachable.text(),
-                                                  unreachable.text()))
+  EXPECT_EQ(st.PeerSyncErrors[1]->text(),
+            Sprintf(R"(["%s","%s"])", unreachable.text(), unreachable.text()))
       << "the list, then the push of master 0's own file";
   EXPECT_FALSE(st.PeerSyncErrors[2]);
   EXPECT_FALSE(st.DiscoveryStoreErrors);
@@ -332,7 +332,8 @@ TEST(DistributedController, AStalledMasterIsAskedOncePerPass) {
   Cluster c;
   c[1].fail = timedOut;
   UpdatedObjects updated;
-  for (const std::string& key : std::vector<std::string>{"data/node/a", "data/node/b", "data/node/c", kOwn0}) {
+  for (const std::string& key :
+       std::vector<std::string>{"data/node/a", "data/node/b", "data/node/c", kOwn0}) {
     c[0].Seed(key, "v " + key, kT);
     updated[key] = true;
   }

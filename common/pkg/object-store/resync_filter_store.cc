@@ -115,8 +115,8 @@ void ResyncFilterObjectStore::worker() {
       finishedFull = true;
     } else if ((updated && !updated->empty()) || (deleted && !deleted->empty())) {
       finishedStart = clock_->Now();
-      finished = Controller.ResyncPartial(updated ? &*updated : nullptr,
-                                          deleted ? &*deleted : nullptr);
+      finished =
+          Controller.ResyncPartial(updated ? &*updated : nullptr, deleted ? &*deleted : nullptr);
       finishedFull = false;
     }
     guard.lock();

@@ -1,15 +1,82 @@
 #include "common/pkg/object-store/resync_filter_store.h"
 
 #include <chrono>
+#include <functional>
+
+#include "common/pkg/util/errors.h"
 
 namespace nuvra::object_store {
+
+// The local store as the passes see it. A pass decides on what it read
+// earlier; a key that a caller wrote or deleted since then is left to the
+// next pass, which knows of the change, instead of being overwritten with
+// a peer's older copy or brought back after its delete.
+class ResyncFilterObjectStore::PassView : public ObjectStore {
+ public:
+  explicit PassView(ResyncFilterObjectStore& owner) : owner_(owner) {}
+
+  Status Close() override { return {}; }
+  Status DeleteObject(const std::string& key) override {
+    std::lock_guard guard(owner_.keyLock(key));
+    if (owner_.pending(key)) return {};
+    return owner_.Store->DeleteObject(key);
+  }
+  Result<Object> GetObject(const std::string& key) override { return owner_.Store->GetObject(key); }
+  Result<Object> GetObjectIfModified(const std::string& key, const std::string& etag) override {
+    return owner_.Store->GetObjectIfModified(key, etag);
+  }
+  Result<ObjectInfo> GetObjectInfo(const std::string& key) override {
+    return owner_.Store->GetObjectInfo(key);
+  }
+  Result<std::vector<ObjectInfo>> ListObjects(const std::string& prefix) override {
+    return owner_.Store->ListObjects(prefix);
+  }
+  Status PutObject(const std::string& key, std::string content, Time modTime) override {
+    std::lock_guard guard(owner_.keyLock(key));
+    if (owner_.pending(key)) return {};
+    return owner_.Store->PutObject(key, std::move(content), modTime);
+  }
+
+ private:
+  ResyncFilterObjectStore& owner_;
+};
 
 ResyncFilterObjectStore::ResyncFilterObjectStore(ResyncSettings settings, const Clock* clock)
     : Store(std::move(settings.Store)),
       Controller{settings.CurrentMasterOrdinal, std::move(settings.PeerStores),
                  std::move(settings.DiscoveryStores)},
       FullResyncInterval(settings.FullResyncInterval),
-      clock_(clock) {}
+      clock_(clock) {
+  const auto own = static_cast<size_t>(Controller.CurrentMasterOrdinal);
+  if (own < Controller.PeerStores.size() && Controller.PeerStores[own] == Store) {
+    Controller.PeerStores[own] = std::make_shared<PassView>(*this);
+  }
+}
+
+namespace {
+
+// One status for the partial and the full pass that ran as one: the first
+// early end, and every master's errors of both.
+void mergeInto(ResyncStatus& full, ResyncStatus partial) {
+  if (partial.Err) full.Err = partial.Err;
+  for (size_t i = 0; i < partial.PeerSyncErrors.size() && i < full.PeerSyncErrors.size(); ++i) {
+    full.PeerSyncErrors[i] = util::AppendErrors(partial.PeerSyncErrors[i], full.PeerSyncErrors[i]);
+  }
+  full.DiscoveryStoreErrors =
+      util::AppendErrors(partial.DiscoveryStoreErrors, full.DiscoveryStoreErrors);
+}
+
+}  // namespace
+
+std::mutex& ResyncFilterObjectStore::keyLock(const std::string& key) {
+  return keyLocks_[std::hash<std::string>{}(key) % keyLocks_.size()];
+}
+
+bool ResyncFilterObjectStore::pending(const std::string& key) const {
+  std::lock_guard guard(lock_);
+  return (updatedObjects_ && updatedObjects_->contains(key)) ||
+         (deletedObjects_ && deletedObjects_->contains(key));
+}
 
 ResyncFilterObjectStore::~ResyncFilterObjectStore() {
   StopResyncProcess();
@@ -19,6 +86,7 @@ ResyncFilterObjectStore::~ResyncFilterObjectStore() {
 
 Status ResyncFilterObjectStore::PutObject(const std::string& key, std::string content,
                                           Time modTime) {
+  std::lock_guard keyGuard(keyLock(key));
   if (auto st = Store->PutObject(key, std::move(content), modTime); !st) return st;
   std::lock_guard guard(lock_);
   if (!updatedObjects_) updatedObjects_.emplace();
@@ -31,6 +99,7 @@ Status ResyncFilterObjectStore::DeleteObject(const std::string& key) {
   // Taken before the delete: a copy written elsewhere while it runs counts
   // as newer than the delete.
   const Time when = clock_->Now();
+  std::lock_guard keyGuard(keyLock(key));
   if (auto st = Store->DeleteObject(key); !st) return st;
   std::lock_guard guard(lock_);
   if (!deletedObjects_) deletedObjects_.emplace();
@@ -109,11 +178,21 @@ void ResyncFilterObjectStore::worker() {
 
     // Passes run outside the lock: what is written meanwhile is noted for
     // the next one.
+    const bool noted = (updated && !updated->empty()) || (deleted && !deleted->empty());
     if (full) {
       finishedStart = clock_->Now();
+      // A full pass knows nothing of deletes: the keys noted before it are
+      // passed on first, or a delete that met a tick would be undone by
+      // the copies the others still hold.
+      std::optional<ResyncStatus> partial;
+      if (noted) {
+        partial =
+            Controller.ResyncPartial(updated ? &*updated : nullptr, deleted ? &*deleted : nullptr);
+      }
       finished = Controller.Resync();
+      if (partial) mergeInto(*finished, std::move(*partial));
       finishedFull = true;
-    } else if ((updated && !updated->empty()) || (deleted && !deleted->empty())) {
+    } else if (noted) {
       finishedStart = clock_->Now();
       finished =
           Controller.ResyncPartial(updated ? &*updated : nullptr, deleted ? &*deleted : nullptr);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -68,10 +69,19 @@ class ResyncFilterObjectStore : public ResyncingStore {
   bool FullResyncCompleted() const override;
 
  private:
+  class PassView;
+
   void ticker(Duration period);
   void worker();
+  // Whether a write or delete of key waits for the next pass.
+  bool pending(const std::string& key) const;
+  // Serialises the local store's writes and deletes of one key between the
+  // callers and the passes, so that a pass never overwrites or deletes
+  // what a caller has just changed and not yet noted.
+  std::mutex& keyLock(const std::string& key);
 
   const Clock* clock_;
+  std::array<std::mutex, 64> keyLocks_;
   // Guards every field below; cond_ is bound to it.
   mutable std::mutex lock_;
   std::condition_variable cond_;

@@ -173,6 +173,27 @@ TEST_F(ResyncFilterTest, KeysNotedDuringAPassMakeOneNextPass) {
   EXPECT_EQ(peer->puts - putsBefore, 1);
 }
 
+// A delete made while a full pass runs, with the next tick already due:
+// the running pass does not bring the object back from the peer, and the
+// next full pass does not either, since the noted delete goes first.
+TEST_F(ResyncFilterTest, ADeleteDuringAPassWithATickDueSpreads) {
+  const std::string key = "data/node/gone";
+  local->Seed(key, "x", kT - 1h);
+  peer->Seed(key, "x", kT - 1h);
+  auto r = Make(2, Duration{5 * Duration::kMillisecond});
+  HoldPeer();
+  r->StartResyncProcess();
+  gate.AwaitCaller();  // the full pass has listed the local store
+  ASSERT_TRUE(r->DeleteObject(key));
+  std::this_thread::sleep_for(30ms);  // ticks meanwhile
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return peer->Content(key).empty(); }));
+  const uint64_t after = r->ProcessStatus().ResyncCounter;
+  ASSERT_TRUE(WaitFor(Passes(*r, after + 2)));
+  EXPECT_EQ(local->Content(key), "");
+  EXPECT_EQ(peer->Content(key), "");
+}
+
 TEST_F(ResyncFilterTest, StopBeforeStartDoesNothing) {
   auto r = Make(2, kNoTicks);
   r->StopResyncProcess();

@@ -7,10 +7,14 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/exe/context.h"
 #include "agent/pkg/log/log.h"
+#include "agent/pkg/utils/aws/aws.h"
 #include "agent/pkg/utils/http_client.h"
 #include "base/format.h"
 #include "base/random.h"
+#include "common/pkg/object-store/aws_s3_store.h"
+#include "common/pkg/object-store/azure_sa_store.h"
 #include "common/pkg/object-store/fs_local_store.h"
+#include "common/pkg/object-store/google_gcs_store.h"
 #include "common/pkg/object-store/multi_store.h"
 
 namespace nuvra::secret_provider {
@@ -24,16 +28,21 @@ const log::Logger& logger() {
   return instance;
 }
 
-// The cloud bucket stores are not part of this build: their factories check
-// the settings they need and then refuse, never pretending to have built a
+// The vSphere datastore store is not part of this build: its factory checks
+// the settings it needs and then refuses, never pretending to have built a
 // store.
 StoreResult notAvailable(const std::string& type) {
   return std::unexpected(
       Errorf("The secret provider of type '%s' is not available in this build yet", type));
 }
 
-StoreResult awsS3ObjectStoreFactory(const exe::Context&, const config::Config&) {
-  return notAvailable("s3");
+StoreResult awsS3ObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
+  auto client = aws::GetS3();
+  if (!client) return std::unexpected(client.error());
+  auto store = std::make_unique<object_store::AWSS3Store>();
+  store->Client = std::move(*client);
+  store->Bucket = cfg.GetString("secret_provider^s3^bucket_name");
+  return store;
 }
 
 StoreResult azureStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
@@ -48,15 +57,21 @@ StoreResult azureStorageObjectStoreFactory(const exe::Context&, const config::Co
                 "secret_provider.sa.target"));
     }
   }
-  return notAvailable("sa");
+  auto get = [&cfg](const char* name) {
+    return cfg.GetString(std::string("secret_provider^sa^") + name);
+  };
+  return object_store::NewAzureSAObjectStoreFromAADCredentials(
+      get("tenant_id"), get("subscription_id"), get("client_id"), get("client_secret"),
+      get("resource_group"), get("storage_account"), get("target"));
 }
 
 StoreResult googleStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
-  if (cfg.GetString("secret_provider^gcs^bucket_name").empty()) {
+  const std::string bucket = cfg.GetString("secret_provider^gcs^bucket_name");
+  if (bucket.empty()) {
     return std::unexpected(
         Error("secret_provider.gcs.bucket_name property is not defined in the configuration"));
   }
-  return notAvailable("gcs");
+  return object_store::NewGoogleGCSObjectStore(bucket);
 }
 
 StoreResult vsphereStorageObjectStoreFactory(const exe::Context&, const config::Config& cfg) {

@@ -68,8 +68,9 @@ TEST(GetObjectStore, TheDefaultsGiveTheLocalDirectory) {
   EXPECT_NE(logs.Text().find("object-store"), std::string::npos) << logs.Text();
 }
 
-// Every type with a configuration it refuses and one it takes; the cloud
-// bucket stores, which this build lacks, refuse the one they take too.
+// Every type with a configuration it refuses and one it takes; the vSphere
+// store, which this build lacks, refuses the one it takes too. The bucket
+// stores' good configurations reach their services (cloud_store_factory_test).
 TEST(GetObjectStore, EveryTypeGoodAndBad) {
   const std::string unavailable = "' is not available in this build yet";
   const std::string saMessage =
@@ -101,20 +102,8 @@ TEST(GetObjectStore, EveryTypeGoodAndBad) {
        "Unrecognized type 'vcd' is specified for secret_provider.type"},
       {"empty type", [](config::Config& c) { c.SetMerge("secret_provider^type", ""); },
        "Unrecognized type '' is specified for secret_provider.type"},
-      {"s3",
-       [](config::Config& c) {
-         c.SetMerge("secret_provider^type", "s3");
-         c.SetMerge("secret_provider^s3^bucket_name", "secrets");
-       },
-       "The secret provider of type 's3" + unavailable},
       {"gcs without a bucket", [](config::Config& c) { c.SetMerge("secret_provider^type", "gcs"); },
        "secret_provider.gcs.bucket_name property is not defined in the configuration"},
-      {"gcs",
-       [](config::Config& c) {
-         c.SetMerge("secret_provider^type", "gcs");
-         c.SetMerge("secret_provider^gcs^bucket_name", "secrets");
-       },
-       "The secret provider of type 'gcs" + unavailable},
       {"nuvraagent without endpoints",
        [](config::Config& c) { c.SetMerge("secret_provider^type", "nuvraagent"); },
        "No nuvra agent secret store endpoints defined in the configuration"},
@@ -148,8 +137,6 @@ TEST(GetObjectStore, EveryTypeGoodAndBad) {
       }
     };
   };
-  cases.push_back(
-      {"sa", setAll("sa", saKeys, ""), "The secret provider of type 'sa" + unavailable});
   for (const auto& k : saKeys)
     cases.push_back({"sa without " + k, setAll("sa", saKeys, k), saMessage});
   cases.push_back({"vsphere without user or password", setAll("vsphere", vsphereKeys, ""),

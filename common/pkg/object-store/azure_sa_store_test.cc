@@ -69,13 +69,15 @@ struct Azure {
   }
 };
 
+// Destroyed at exit, which stops azurite and removes its directory.
 Azure& Env() {
-  static Azure* azure = [] {
-    auto* a = new Azure;
-    SetAzureSAOptions(a->Options());
-    return a;
+  static Azure azure;
+  static const bool optionsSet = [] {
+    SetAzureSAOptions(azure.Options());
+    return true;
   }();
-  return *azure;
+  (void)optionsSet;
+  return azure;
 }
 
 // A store of a new, empty container.

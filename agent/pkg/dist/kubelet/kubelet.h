@@ -88,10 +88,6 @@ inline Controller NewKubeletController(const exe::Context& ctx) { return Control
 inline constexpr const char* kRestartNotAvailable =
     "the kubelet configuration and restart (flags, configuration, manifests and add-ons) is not "
     "available in this build";
-inline constexpr const char* kNodeNameNotAvailable =
-    "asking the kubelet for its node name is not available in this build";
-inline constexpr const char* kPodsNotAvailable =
-    "checking the kube-system pods through the kubelet is not available in this build";
 
 // Where the kubelet answers on this host; tests point these elsewhere.
 struct Endpoints {
@@ -112,12 +108,16 @@ struct Endpoints {
 [[nodiscard]] Status IsKubeletAlive(const config::Config& cfg,
                                     const Endpoints& endpoints = Endpoints());
 
-// The node name the kubelet registered under. Not available in this build:
-// an empty name and the error naming what is missing.
-[[nodiscard]] Result<std::string> GetKubeletNodeName(const config::Config& cfg);
+// The node name the kubelet registered under, from its stats summary on
+// the read-only port, else on the secure port. Empty without an error when
+// both answered without a name.
+[[nodiscard]] Result<std::string> GetKubeletNodeName(const config::Config& cfg,
+                                                     const Endpoints& endpoints = Endpoints());
 
-// Whether the owner-less kube-system pods are ready. Not available in this
-// build: fails with a text naming what is missing.
-[[nodiscard]] Status IsKubeSystemPodsAlive(const config::Config& cfg);
+// None when every kube-system pod without an owner (the static pods) in
+// the kubelet's pod list is ready; otherwise the joined "not ready"
+// failures. The list comes from the read-only port, else the secure port.
+[[nodiscard]] Status IsKubeSystemPodsAlive(const config::Config& cfg,
+                                           const Endpoints& endpoints = Endpoints());
 
 }  // namespace nuvra::kubelet

@@ -20,14 +20,20 @@
 namespace nuvra::kubelet {
 namespace {
 
-// A kubelet port on loopback answering each path with a fixed status.
+// A kubelet port on loopback answering each path with a fixed status and,
+// where given, a fixed body.
 class FakePort {
  public:
-  explicit FakePort(std::map<std::string, int> statuses) : statuses_(std::move(statuses)) {
+  explicit FakePort(std::map<std::string, int> statuses,
+                    std::map<std::string, std::string> bodies = {})
+      : statuses_(std::move(statuses)), bodies_(std::move(bodies)) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      hits_.push_back(req.path);
+      hits_.push_back(req.target);
       auto it = statuses_.find(req.path);
       res.status = it == statuses_.end() ? 404 : it->second;
+      if (auto b = bodies_.find(req.path); b != bodies_.end()) {
+        res.set_content(b->second, "application/json");
+      }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -42,6 +48,7 @@ class FakePort {
 
  private:
   std::map<std::string, int> statuses_;
+  std::map<std::string, std::string> bodies_;
   std::vector<std::string> hits_;  // written by the server thread, read after the probe returns
   httplib::Server server_;
   std::thread thread_;
@@ -156,6 +163,193 @@ TEST_F(IsKubeletAliveTest, SecurePortIsReachedWithTheKubeletClientPair) {
   auto s = IsKubeletAlive(*cfg_, {notFound.url(), notFound.url(), "https://127.0.0.1:1"});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().text().find("Cannot load kubelet cert/key pair"), std::string::npos);
+}
+
+// A secure kubelet port that trusts only the client certificate in
+// trustedCert and answers every GET with status and body.
+class FakeSecurePort {
+ public:
+  FakeSecurePort(const std::string& dir, const std::string& trustedCert, int status,
+                 std::string body)
+      : server_((dir + "/server.crt").c_str(), (dir + "/server.key").c_str(),
+                trustedCert.c_str()) {
+    server_.Get(".*", [status, body](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~FakeSecurePort() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::SSLServer server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+std::string summary(const std::string& nodeName) {
+  return R"({"node":{"nodeName":")" + nodeName + R"(","cpu":{"usageNanoCores":1}},"pods":[]})";
+}
+
+TEST_F(IsKubeletAliveTest, NodeNameFromReadOnlyElseSecurePort) {
+  const std::string current = tmp_.path() + "/current";
+  std::filesystem::create_directories(current);
+  makePair(current, "kubelet", "kubelet");
+  makePair(tmp_.path(), "server", "127.0.0.1");
+  FakeSecurePort secure(tmp_.path(), current + "/kubelet.crt", 200, summary("node-secure"));
+
+  FakePort readOnly({{"/stats/summary", 200}}, {{"/stats/summary", summary("node-ro")}});
+  auto name = GetKubeletNodeName(*cfg_, {closedPort(), readOnly.url(), secure.url()});
+  ASSERT_TRUE(name) << name.error().text();
+  EXPECT_EQ(*name, "node-ro");
+  EXPECT_EQ(readOnly.hits(), std::vector<std::string>{"/stats/summary?only_cpu_and_memory=true"});
+
+  // An empty name, an error status with a well-formed body, or no answer at
+  // all on the read-only port: the secure port's name counts.
+  FakePort empty({{"/stats/summary", 200}}, {{"/stats/summary", summary("")}});
+  FakePort errorStatus({{"/stats/summary", 500}}, {{"/stats/summary", "{}"}});
+  for (const std::string& ro : {empty.url(), errorStatus.url(), closedPort()}) {
+    name = GetKubeletNodeName(*cfg_, {closedPort(), ro, secure.url()});
+    ASSERT_TRUE(name) << name.error().text();
+    EXPECT_EQ(*name, "node-secure");
+  }
+}
+
+TEST_F(IsKubeletAliveTest, NodeNameFailuresOfBothPortsAreJoined) {
+  FakePort garbage({{"/stats/summary", 200}}, {{"/stats/summary", "<html>"}});
+  FakePort wrongType({{"/stats/summary", 200}}, {{"/stats/summary", R"({"node":{"nodeName":7}})"}});
+  const std::string refused = closedPort();
+  auto name = GetKubeletNodeName(*cfg_, {refused, garbage.url(), wrongType.url()});
+  ASSERT_FALSE(name);
+  ASSERT_EQ(name.error().members().size(), 2u);
+  const std::string first = name.error().members()[0].text();
+  EXPECT_TRUE(first.starts_with(Sprintf("Error parsing kubelet API response at %q to get nodeName: ",
+                                        garbage.url() + "/stats/summary?only_cpu_and_memory=true")))
+      << first;
+  EXPECT_NE(name.error().members()[1].text().find("cannot unmarshal number into field "
+                                                  "node.nodeName of type string"),
+            std::string::npos)
+      << name.error().members()[1].text();
+
+  // No key pair for the secure port: the client cannot be made.
+  name = GetKubeletNodeName(*cfg_, {refused, refused, "https://127.0.0.1:1"});
+  ASSERT_FALSE(name);
+  ASSERT_EQ(name.error().members().size(), 2u);
+  EXPECT_TRUE(name.error().members()[0].text().starts_with(
+      Sprintf("Error accessing kubelet API at %q to get nodeName: ",
+              refused + "/stats/summary?only_cpu_and_memory=true")));
+  EXPECT_EQ(name.error().members()[1].text(),
+            Sprintf("Error creating HTTP client to get nodeName from kubelet API at %q: "
+                    "Cannot load kubelet cert/key pair from %q and %q",
+                    "https://127.0.0.1:1/stats/summary?only_cpu_and_memory=true",
+                    tmp_.path() + "/current/kubelet.crt", tmp_.path() + "/current/kubelet.key"));
+
+  // Both answered, neither with a name: no name and no failure.
+  FakePort empty({{"/stats/summary", 200}}, {{"/stats/summary", "{}"}});
+  name = GetKubeletNodeName(*cfg_, {refused, empty.url(), empty.url()});
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, "");
+}
+
+std::string pod(const std::string& ns, const std::string& name, const std::string& owners,
+                const std::string& conditions) {
+  return R"({"metadata":{"name":")" + name + R"(","namespace":")" + ns + R"(")" + owners +
+         R"(},"status":{"phase":"Running","conditions":)" + conditions + "}}";
+}
+
+TEST_F(IsKubeletAliveTest, StaticKubeSystemPodsMustBeReady) {
+  const std::string notReady = R"([{"type":"Initialized","status":"True"},)"
+                               R"({"type":"Ready","status":"False","message":"containers with )"
+                               R"(unready status: [etcd]"}])";
+  const std::string ready = R"([{"type":"Ready","status":"True"}])";
+  const std::string unknown = R"([{"type":"Ready","status":"Unknown","message":"lost"}])";
+  const std::string daemonSet = R"(,"ownerReferences":[{"kind":"DaemonSet","name":"proxy"}])";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pods;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases = {
+      {"all ready",
+       {pod("kube-system", "apiserver", "", ready), pod("kube-system", "etcd", "", unknown),
+        pod("kube-system", "scheduler", "", "[]"),
+        pod("kube-system", "dns", R"(,"ownerReferences":[])", ready)},
+       {}},
+      {"owned or elsewhere is not checked",
+       {pod("kube-system", "proxy-x", daemonSet, notReady), pod("default", "app", "", notReady)},
+       {}},
+      {"static pods not ready are each reported",
+       {pod("kube-system", "etcd", "", notReady), pod("kube-system", "apiserver", "", ready),
+        pod("kube-system", "scheduler", "", R"([{"type":"Ready","status":"False"}])")},
+       {"pod etcd is not ready: containers with unready status: [etcd]",
+        "pod scheduler is not ready: "}},
+  };
+  for (const Case& c : cases) {
+    std::string list = R"({"kind":"PodList","apiVersion":"v1","metadata":{},"items":[)";
+    for (size_t i = 0; i < c.pods.size(); ++i) list += (i ? "," : "") + c.pods[i];
+    list += "]}";
+    FakePort readOnly({{"/pods", 200}}, {{"/pods", list}});
+    auto s = IsKubeSystemPodsAlive(*cfg_, {closedPort(), readOnly.url(), closedPort()});
+    std::vector<std::string> got;
+    if (!s) {
+      if (s.error().IsList()) {
+        for (const Error& e : s.error().members()) got.push_back(e.text());
+      } else {
+        got.push_back(s.error().text());
+      }
+    }
+    EXPECT_EQ(got, c.failures) << c.name;
+  }
+}
+
+TEST_F(IsKubeletAliveTest, PodsFromTheSecurePortWhenTheReadOnlyPortFails) {
+  const std::string current = tmp_.path() + "/current";
+  std::filesystem::create_directories(current);
+  makePair(current, "kubelet", "kubelet");
+  makePair(tmp_.path(), "server", "127.0.0.1");
+  makePair(tmp_.path(), "stranger", "stranger");
+  const std::string list =
+      R"({"items":[)" + pod("kube-system", "etcd", "", R"([{"type":"Ready","status":"False",)"
+                                                        R"("message":"down"}])") +
+      "]}";
+  FakePort garbage({{"/pods", 200}}, {{"/pods", "not json"}});
+  {
+    FakeSecurePort secure(tmp_.path(), current + "/kubelet.crt", 200, list);
+    auto s = IsKubeSystemPodsAlive(*cfg_, {closedPort(), garbage.url(), secure.url()});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), "pod etcd is not ready: down");
+  }
+  // The secure port refuses the kubelet's client: the second attempt's
+  // failure is the one reported.
+  FakeSecurePort stranger(tmp_.path(), tmp_.path() + "/stranger.crt", 200, list);
+  auto s = IsKubeSystemPodsAlive(*cfg_, {closedPort(), garbage.url(), stranger.url()});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().text().starts_with(
+      Sprintf("Error getting pods from kubelet API: Error accessing kubelet API at %q to get pods: ",
+              stranger.url() + "/pods")))
+      << s.error().text();
+}
+
+TEST_F(IsKubeletAliveTest, AHungKubeletEndsEachProbeAtItsLimit) {
+  // Accepts connections (the kernel's backlog) and never answers.
+  testutil::LoopbackListener hung;
+  const std::string url = "http://" + hung.HostPort();
+  const Endpoints ep{url, url, url, Duration{200 * Duration::kMillisecond}};
+  auto alive = IsKubeletAlive(*cfg_, ep);
+  ASSERT_FALSE(alive);
+  EXPECT_EQ(alive.error().members().size(), 3u);
+  auto name = GetKubeletNodeName(*cfg_, ep);
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().members().size(), 2u);
+  auto pods = IsKubeSystemPodsAlive(*cfg_, ep);
+  ASSERT_FALSE(pods);
+  EXPECT_TRUE(pods.error().text().starts_with("Error getting pods from kubelet API: "));
 }
 
 TEST(KubeletController, RunningFollowsTheServiceStatusAndRestartIsUnavailable) {

@@ -1,0 +1,342 @@
+// The kubelet as its own local endpoints show it: liveness, the node name it
+// registered under and the readiness of the static kube-system pods.
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/kubelet/kubelet.h"
+#include "common/pkg/util/errors.h"
+#include "platform/http/client.h"
+
+namespace nuvra::kubelet {
+namespace {
+
+// A kubelet's answers are small (the pods list of a full node is a few
+// MiB); anything far larger is not a kubelet and must not fill memory.
+constexpr size_t kMaxBody = 64u << 20;
+
+// One probe's outcome.
+enum class Outcome { kAlive, kNotFound, kUnauthorised, kOtherStatus, kUnreachable };
+
+struct ProbeResult {
+  Outcome kind = Outcome::kUnreachable;
+  std::optional<Error> err;
+};
+
+struct FileDeleter {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// The client pair must load and match before a request presents it; a
+// broken pair is the kubelet's secrets not being in place yet.
+Status checkKeyPair(const std::string& cert, const std::string& key) {
+  const Error fail(Sprintf("Cannot load kubelet cert/key pair from %q and %q", cert, key));
+  std::unique_ptr<FILE, FileDeleter> cf(std::fopen(cert.c_str(), "rb"));
+  std::unique_ptr<FILE, FileDeleter> kf(std::fopen(key.c_str(), "rb"));
+  if (!cf || !kf) return std::unexpected(fail);
+  std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_X509(cf.get(), nullptr, nullptr, nullptr),
+                                                X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> k(
+      PEM_read_PrivateKey(kf.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!x || !k || X509_check_private_key(x.get(), k.get()) != 1) return std::unexpected(fail);
+  return {};
+}
+
+// A client for one request to url: on https it presents the kubelet's
+// client pair, read anew for every request since the secrets cycle may
+// have replaced it.
+Result<std::shared_ptr<http::Client>> getKubeletHTTPClient(const std::string& safeDir,
+                                                           const std::string& url,
+                                                           Duration timeout) {
+  http::ClientOptions options;
+  options.request_timeout = timeout;
+  options.connect_timeout = timeout;
+  options.proxy_from_environment = false;
+  if (url.starts_with("https:")) {
+    const std::string cert = safeDir + "/current/kubelet.crt";
+    const std::string key = safeDir + "/current/kubelet.key";
+    if (auto s = checkKeyPair(cert, key); !s) return std::unexpected(s.error());
+    options.tls.client_cert_file = cert;
+    options.tls.client_key_file = key;
+    // The kubelet serves on loopback with a certificate of its own making,
+    // which no configured authority signs.
+    options.tls.insecure_skip_verify = true;
+  }
+  return http::NewClient(options);
+}
+
+// A plain GET whose body is kept up to kMaxBody.
+Result<http::Response> get(http::Client& client, const std::string& url) {
+  http::Request request;
+  request.url = url;
+  std::string body;
+  request.body_sink = [&body](std::string_view chunk) -> Status {
+    if (body.size() + chunk.size() > kMaxBody) {
+      return std::unexpected(Errorf("response body larger than %d bytes", int64_t{kMaxBody}));
+    }
+    body.append(chunk);
+    return {};
+  };
+  auto response = client.Do(request);
+  if (!response) return response;
+  response->body = std::move(body);
+  return response;
+}
+
+ProbeResult probe(const std::string& url, const std::string& safeDir, Duration timeout) {
+  auto client = getKubeletHTTPClient(safeDir, url, timeout);
+  if (!client) return {Outcome::kUnreachable, client.error()};
+  http::Request request;
+  request.url = url;
+  // Only the status counts; the body is read and dropped.
+  request.body_sink = [](std::string_view) -> Status { return {}; };
+  auto response = (*client)->Do(request);
+  if (!response) return {Outcome::kUnreachable, response.error()};
+  const int code = response->status_code;
+  if (code >= 200 && code <= 399) return {Outcome::kAlive, std::nullopt};
+  Error err = Errorf("Error checking kubelet liveness at %v; status %v; status code %v", url,
+                     response->status, static_cast<int64_t>(code));
+  if (code == 404) return {Outcome::kNotFound, err};
+  if (code == 401 || code == 403) return {Outcome::kUnauthorised, err};
+  return {Outcome::kOtherStatus, err};
+}
+
+// The JSON type names as decoding failures name them.
+std::string jsonKind(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object:
+      return "object";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
+// Lenient decoding: a member that is missing or null is absent, unknown
+// members are ignored, a member of the wrong JSON type fails naming it.
+class Decoder {
+ public:
+  static Result<nlohmann::json> Parse(const std::string& text) {
+    try {
+      return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(Error(e.what()));
+    }
+  }
+  // The member name of j when it has the JSON type want; nullptr when it is
+  // missing or null.
+  static Result<const nlohmann::json*> Member(const nlohmann::json& j, const char* name,
+                                              nlohmann::json::value_t want,
+                                              const std::string& path) {
+    auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return nullptr;
+    if (it->type() != want) {
+      return std::unexpected(Errorf("json: cannot unmarshal %s into field %s of type %s",
+                                    jsonKind(*it), path + name, kindName(want)));
+    }
+    return &*it;
+  }
+  static Result<std::string> Text(const nlohmann::json& j, const char* name,
+                                  const std::string& path) {
+    auto m = Member(j, name, nlohmann::json::value_t::string, path);
+    if (!m) return std::unexpected(m.error());
+    return *m ? (*m)->get<std::string>() : std::string();
+  }
+  static Status Top(const nlohmann::json& j, nlohmann::json::value_t want, const char* kind) {
+    if (j.is_null() || j.type() == want) return {};
+    return std::unexpected(
+        Errorf("json: cannot unmarshal %s into a value of type %s", jsonKind(j), kind));
+  }
+
+ private:
+  static std::string kindName(nlohmann::json::value_t t) {
+    if (t == nlohmann::json::value_t::array) return "list";
+    if (t == nlohmann::json::value_t::string) return "string";
+    return "object";
+  }
+};
+
+Result<std::string> decodeSummaryNodeName(const std::string& text) {
+  auto doc = Decoder::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (auto s = Decoder::Top(*doc, nlohmann::json::value_t::object, "Summary"); !s) {
+    return std::unexpected(s.error());
+  }
+  if (doc->is_null()) return std::string();
+  auto node = Decoder::Member(*doc, "node", nlohmann::json::value_t::object, "");
+  if (!node) return std::unexpected(node.error());
+  if (!*node) return std::string();
+  return Decoder::Text(**node, "nodeName", "node.");
+}
+
+// The fields of a pod that the readiness check reads.
+struct PodCondition {
+  std::string Type;
+  std::string Status;
+  std::string Message;
+};
+struct Pod {
+  std::string Name;
+  std::string Namespace;
+  bool HasOwners = false;
+  std::vector<PodCondition> Conditions;
+};
+
+Result<Pod> decodePod(const nlohmann::json& item) {
+  using T = nlohmann::json::value_t;
+  Pod pod;
+  if (auto s = Decoder::Top(item, T::object, "Pod"); !s) return std::unexpected(s.error());
+  if (item.is_null()) return pod;
+  auto meta = Decoder::Member(item, "metadata", T::object, "items.");
+  if (!meta) return std::unexpected(meta.error());
+  if (*meta) {
+    auto name = Decoder::Text(**meta, "name", "items.metadata.");
+    if (!name) return std::unexpected(name.error());
+    auto ns = Decoder::Text(**meta, "namespace", "items.metadata.");
+    if (!ns) return std::unexpected(ns.error());
+    auto owners = Decoder::Member(**meta, "ownerReferences", T::array, "items.metadata.");
+    if (!owners) return std::unexpected(owners.error());
+    pod.Name = *name;
+    pod.Namespace = *ns;
+    pod.HasOwners = *owners && !(*owners)->empty();
+  }
+  auto status = Decoder::Member(item, "status", T::object, "items.");
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return pod;
+  auto conditions = Decoder::Member(**status, "conditions", T::array, "items.status.");
+  if (!conditions) return std::unexpected(conditions.error());
+  if (!*conditions) return pod;
+  for (const auto& c : **conditions) {
+    if (auto s = Decoder::Top(c, T::object, "PodCondition"); !s) return std::unexpected(s.error());
+    if (c.is_null()) {
+      pod.Conditions.emplace_back();
+      continue;
+    }
+    PodCondition cond;
+    for (auto [field, name] : {std::pair{&cond.Type, "type"},
+                               std::pair{&cond.Status, "status"},
+                               std::pair{&cond.Message, "message"}}) {
+      auto v = Decoder::Text(c, name, "items.status.conditions.");
+      if (!v) return std::unexpected(v.error());
+      *field = *v;
+    }
+    pod.Conditions.push_back(std::move(cond));
+  }
+  return pod;
+}
+
+Result<std::vector<Pod>> decodePodList(const std::string& text) {
+  auto doc = Decoder::Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (auto s = Decoder::Top(*doc, nlohmann::json::value_t::object, "PodList"); !s) {
+    return std::unexpected(s.error());
+  }
+  std::vector<Pod> pods;
+  if (doc->is_null()) return pods;
+  auto items = Decoder::Member(*doc, "items", nlohmann::json::value_t::array, "");
+  if (!items) return std::unexpected(items.error());
+  if (!*items) return pods;
+  for (const auto& item : **items) {
+    auto pod = decodePod(item);
+    if (!pod) return std::unexpected(pod.error());
+    pods.push_back(std::move(*pod));
+  }
+  return pods;
+}
+
+// One GET of url decoded by decode, whatever the answer's status; what
+// names the request in the failures ("nodeName", "pods").
+template <class Decode>
+auto fetch(const config::Config& cfg, const std::string& url, Duration timeout, const char* what,
+           Decode decode) -> decltype(decode(std::string())) {
+  auto client = getKubeletHTTPClient(cfg.SafeConfigDir(), url, timeout);
+  if (!client) {
+    return std::unexpected(Errorf("Error creating HTTP client to get %s from kubelet API at %q: %v",
+                                  what, url, client.error()));
+  }
+  auto response = get(**client, url);
+  if (!response) {
+    return std::unexpected(
+        Errorf("Error accessing kubelet API at %q to get %s: %v", url, what, response.error()));
+  }
+  auto decoded = decode(response->body);
+  if (!decoded) {
+    return std::unexpected(Errorf("Error parsing kubelet API response at %q to get %s: %v", url,
+                                  what, decoded.error()));
+  }
+  return decoded;
+}
+
+Status podIsReady(const Pod& pod) {
+  for (const auto& c : pod.Conditions) {
+    if (c.Type == "Ready" && c.Status == "False") {
+      return std::unexpected(Errorf("pod %s is not ready: %s", pod.Name, c.Message));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status IsKubeletAlive(const config::Config& cfg, const Endpoints& endpoints) {
+  const std::string safeDir = cfg.SafeConfigDir();
+  const std::vector<std::string> bases = {endpoints.Health, endpoints.ReadOnly, endpoints.Secure};
+  std::vector<Error> failures;
+  std::vector<Outcome> kinds;
+  for (const std::string& base : bases) {
+    ProbeResult r = probe(base + "/healthz/syncloop", safeDir, endpoints.Timeout);
+    if (r.kind == Outcome::kAlive) return {};
+    failures.push_back(*r.err);
+    kinds.push_back(r.kind);
+  }
+  const bool plainHealth = kinds[0] == Outcome::kNotFound && kinds[2] == Outcome::kNotFound &&
+                           (kinds[1] == Outcome::kNotFound || kinds[1] == Outcome::kUnreachable);
+  if (plainHealth) {
+    for (const std::string& base : bases) {
+      ProbeResult r = probe(base + "/healthz", safeDir, endpoints.Timeout);
+      if (r.kind == Outcome::kAlive) return {};
+      failures.push_back(*r.err);
+    }
+  }
+  return util::ToStatus(util::AppendErrors(failures));
+}
+
+Result<std::string> GetKubeletNodeName(const config::Config& cfg, const Endpoints& endpoints) {
+  std::vector<Error> failures;
+  for (const std::string& base : {endpoints.ReadOnly, endpoints.Secure}) {
+    auto name = fetch(cfg, base + "/stats/summary?only_cpu_and_memory=true", endpoints.Timeout,
+                      "nodeName", decodeSummaryNodeName);
+    if (name && !name->empty()) return name;
+    if (!name) failures.push_back(name.error());
+  }
+  if (auto joined = util::AppendErrors(failures)) return std::unexpected(*joined);
+  return std::string();
+}
+
+Status IsKubeSystemPodsAlive(const config::Config& cfg, const Endpoints& endpoints) {
+  auto pods = fetch(cfg, endpoints.ReadOnly + "/pods", endpoints.Timeout, "pods", decodePodList);
+  if (!pods) {
+    pods = fetch(cfg, endpoints.Secure + "/pods", endpoints.Timeout, "pods", decodePodList);
+    if (!pods) return std::unexpected(Errorf("Error getting pods from kubelet API: %v", pods.error()));
+  }
+  std::vector<Error> failures;
+  for (const Pod& pod : *pods) {
+    if (pod.Namespace != "kube-system" || pod.HasOwners) continue;
+    if (auto s = podIsReady(pod); !s) failures.push_back(s.error());
+  }
+  return util::ToStatus(util::AppendErrors(failures));
+}
+
+}  // namespace nuvra::kubelet

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
 #include "agent/pkg/config/flag_map.h"
 #include "agent/pkg/dist/kubelet/flags.h"
+#include "agent/pkg/dist/system/service.h"
 #include "agent/pkg/exe/context.h"
 #include "base/clock.h"
 #include "base/error.h"
@@ -29,9 +31,16 @@ class Controller {
 
   // Whether the service manager reports the kubelet's service as running.
   virtual bool IsKubeletRunning() const;
-  // Writes the kubelet's configuration, flags, manifests and add-ons and
-  // (re)starts it. This build has no kubelet configuration writers yet: it
-  // fails with a text naming what is missing and starts nothing.
+  // Stops the kubelet's service; whether that worked is not reported.
+  [[nodiscard]] Status StopKubelet() const;
+  // Stops the kubelet and re-establishes everything it depends on, in
+  // order: SELinux mode, kernel modules, the current master, the kubelet
+  // directory's shared mount, the CA bundle, flags and configuration, the
+  // rendered files, time sync, the DNS resolver file, the cgroup mount,
+  // iscsid, registry credentials, the binaries, the iptables lock, swap,
+  // the masters' server certificates and the environment file; then starts
+  // the kubelet. The first failing step ends the sequence with the kubelet
+  // stopped.
   [[nodiscard]] virtual Status RestartKubelet() const;
 
   // Masters: the API server's and etcd's serving pairs of this master in
@@ -40,6 +49,21 @@ class Controller {
   // server-name pairs of the configuration copied there as they are.
   [[nodiscard]] Status prepareServerCertificatesOnMaster(const config::Config& cfg,
                                                          const Clock& clock = SystemClock()) const;
+
+  // Puts the kubelet and kubectl into <nuvra_dir>/bin and the CNI plugins
+  // into /opt/cni/bin, each set from its configured archive URL, else (or
+  // when that fails) from a run of the hyperkube image, whose client
+  // configuration directory (with the registry credentials) is
+  // clientConfigDir.
+  [[nodiscard]] Status extractKubeletAndCNI(const config::Config& cfg,
+                                            const std::string& clientConfigDir) const;
+  // Downloads the archive at url through the download cache below
+  // <nuvra_dir>/var/lib (checked against nuvra^binary^<set>^sha256 when
+  // that is set), unpacks the set's members into <nuvra_dir>/var/tmp/<set>
+  // and hands that directory to install.
+  [[nodiscard]] Status extractFilesFromURL(
+      const config::Config& cfg, const std::string& url, const std::string& set,
+      const std::function<Status(const std::string&)>& install) const;
 
   // Every component's command line from flagMaps (the configured maps,
   // with the API server's serving-certificate flags added) and the
@@ -72,6 +96,22 @@ class Controller {
  protected:
   // The host's distribution family ("debian", "fedora", ...).
   virtual std::string hostDistroFamily() const;
+  // The service manager's operations, over a context of their own.
+  virtual system::Controller serviceController() const;
+  // The registry credentials of the container runtimes.
+  [[nodiscard]] virtual Status authenticateRegistries() const;
+  // Points the host's time service at nuvra^ntp_servers; failures are
+  // logged, never returned.
+  virtual void setupTimeSync(const config::Config& cfg) const;
+
+  // SELinux to nuvra^selinux^runtime_state; never fails.
+  void setSelinuxState(const config::Config& cfg) const;
+  // swapoff, then /proc/swaps must list no device.
+  [[nodiscard]] Status disableSwapAndCheck() const;
+  // <k>/resolv.conf linked to the host's resolver file, or to a copy
+  // (<k>/resolv.fixed.conf) with the loopback and cluster DNS name servers
+  // commented out.
+  [[nodiscard]] Status updateResolverFile(const config::Config& cfg, const std::string& k) const;
 
   // The host's full name ("hostname -f"); empty when it cannot be had.
   std::string fullHostname() const;
@@ -79,15 +119,13 @@ class Controller {
   [[nodiscard]] Status overrideHostname(const config::Config& cfg, config::FlagMap& kubelet) const;
 
   exe::Context ctx_;
-  // Where the template set's "root_dir" files go.
+  // Where the template set's "root_dir" files go, and the host's own paths
+  // (/etc/resolv.conf, /opt/cni, /proc/swaps, /run/xtables.lock).
   std::string rootDir_ = "/";
 };
 
 inline Controller NewKubeletController(const exe::Context& ctx) { return Controller(ctx); }
 
-inline constexpr const char* kRestartNotAvailable =
-    "the kubelet configuration and restart (flags, configuration, manifests and add-ons) is not "
-    "available in this build";
 
 // Where the kubelet answers on this host; tests point these elsewhere.
 struct Endpoints {

@@ -352,16 +352,27 @@ TEST_F(IsKubeletAliveTest, AHungKubeletEndsEachProbeAtItsLimit) {
   EXPECT_TRUE(pods.error().text().starts_with("Error getting pods from kubelet API: "));
 }
 
-TEST(KubeletController, RunningFollowsTheServiceStatusAndRestartIsUnavailable) {
+// The service operations over a given context.
+class ServiceController : public Controller {
+ public:
+  explicit ServiceController(exe::Context services)
+      : Controller(exe::Context()), services_(std::move(services)) {}
+
+ protected:
+  system::Controller serviceController() const override { return system::Controller(services_); }
+
+ private:
+  exe::Context services_;
+};
+
+TEST(KubeletController, RunningFollowsTheServiceStatusAndStopNeverFails) {
   exe::Context running;
   running.WithRunFunc([](exe::Process&) -> Status { return {}; });
   exe::Context stopped;
   stopped.WithRunFunc([](exe::Process&) -> Status { return std::unexpected(Error("exit 3")); });
-  EXPECT_TRUE(NewKubeletController(running).IsKubeletRunning());
-  EXPECT_FALSE(NewKubeletController(stopped).IsKubeletRunning());
-  auto s = NewKubeletController(running).RestartKubelet();
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), kRestartNotAvailable);
+  EXPECT_TRUE(ServiceController(running).IsKubeletRunning());
+  EXPECT_FALSE(ServiceController(stopped).IsKubeletRunning());
+  EXPECT_TRUE(ServiceController(stopped).StopKubelet());
 }
 
 }  // namespace

@@ -12,10 +12,11 @@ namespace nuvra::testutil {
 // A container image built from the host's static busybox (Debian's
 // busybox-static), as an image archive that both "docker load" and
 // "ctr images import" read: one layer with /bin/busybox and the applets
-// sh and echo, tagged reference. No registry is involved.
+// sh and echo, tagged reference. No registry is involved. With extraRoot,
+// the image also holds that directory's tree and every busybox applet.
 class BusyboxImage {
  public:
-  explicit BusyboxImage(const std::string& reference) {
+  explicit BusyboxImage(const std::string& reference, const std::string& extraRoot = "") {
     struct utsname host {};
     ::uname(&host);
     std::string arch = host.machine;
@@ -24,8 +25,13 @@ class BusyboxImage {
     const std::string script =
         "set -e; cd '" + dir_.path() +
         "'; mkdir -p rootfs/bin; cp /bin/busybox rootfs/bin/busybox; "
-        "ln -s busybox rootfs/bin/sh; ln -s busybox rootfs/bin/echo; "
-        "tar --numeric-owner --owner=0 --group=0 -C rootfs -cf layer.tar bin; "
+        "ln -s busybox rootfs/bin/sh; ln -s busybox rootfs/bin/echo; " +
+        (extraRoot.empty()
+             ? std::string("tar --numeric-owner --owner=0 --group=0 -C rootfs -cf layer.tar bin; ")
+             : "cp -a '" + extraRoot +
+                   "'/. rootfs/; for a in $(rootfs/bin/busybox --list); do "
+                   "[ -e rootfs/bin/$a ] || ln -s busybox rootfs/bin/$a; done; "
+                   "tar --numeric-owner --owner=0 --group=0 -C rootfs -cf layer.tar .; ") +
         "L=$(sha256sum layer.tar | cut -d' ' -f1); "
         "printf '{\"architecture\":\"" +
         arch +

@@ -156,11 +156,11 @@ Status extractSingleFile(const std::string& archivePath, const std::string& dire
       off += w;
     }
   }
-  const struct timespec mtime{archive_entry_mtime(header), archive_entry_mtime_nsec(header)};
-  const struct timespec atime = archive_entry_atime_is_set(header) != 0
-                                    ? timespec{archive_entry_atime(header),
-                                               archive_entry_atime_nsec(header)}
-                                    : mtime;
+  const struct timespec mtime { archive_entry_mtime(header), archive_entry_mtime_nsec(header) };
+  const struct timespec atime =
+      archive_entry_atime_is_set(header) != 0
+          ? timespec{archive_entry_atime(header), archive_entry_atime_nsec(header)}
+          : mtime;
   const std::array<struct timespec, 2> times = {atime, mtime};
   (void)::futimens(fd.get(), times.data());
   if (::close(fd.Release()) != 0) return fail(Error::Errno(errno, "close", path));
@@ -227,9 +227,9 @@ Status extractFileOrFolderFromTgz(const std::string& archivePath,
   return {};
 }
 
-Status Controller::extractFilesFromURL(const config::Config& cfg, const std::string& rawURL,
-                                       const std::string& set,
-                                       const std::function<Status(const std::string&)>& install) const {
+Status Controller::extractFilesFromURL(
+    const config::Config& cfg, const std::string& rawURL, const std::string& set,
+    const std::function<Status(const std::string&)>& install) const {
   std::optional<filemanager::Credentials> creds;
   for (const auto& login : cfg.GetRepositoryLoginParams()) {
     if (rawURL.starts_with(login.URLPrefix)) {
@@ -270,9 +270,10 @@ Status Controller::extractFilesFromURL(const config::Config& cfg, const std::str
       // A cached file that does not match would fail every later restart
       // too; the next one downloads it afresh.
       (void)fs::Os().RemoveAll(*archivePath);
-      return std::unexpected(Errorf("sha256 checksum of %s does not match: calculated '%s', "
-                                    "expected '%s'",
-                                    rawURL, *sum, want));
+      return std::unexpected(
+          Errorf("sha256 checksum of %s does not match: calculated '%s', "
+                 "expected '%s'",
+                 rawURL, *sum, want));
     }
   }
 
@@ -308,7 +309,8 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
   if (!kubeletURL.empty()) {
     auto installKubelet = [&](const std::string& scratch) -> Status {
       for (const char* name : {"kubelet", "kubectl"}) {
-        if (auto s = shellStep(ctx_, "cp -ar " + q(fs::Join(scratch, name)) + " " + q(binDir)); !s) {
+        if (auto s = shellStep(ctx_, "cp -ar " + q(fs::Join(scratch, name)) + " " + q(binDir));
+            !s) {
           return s;
         }
       }
@@ -329,8 +331,8 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
 
   if (!cniURL.empty()) {
     auto installCNI = [&](const std::string& scratch) -> Status {
-      return shellStep(ctx_, "mkdir -p " + q(cniBinDir) + "\ncp -ar " + q(scratch + "/.") + " " +
-                                 q(cniBinDir));
+      return shellStep(
+          ctx_, "mkdir -p " + q(cniBinDir) + "\ncp -ar " + q(scratch + "/.") + " " + q(cniBinDir));
     };
     auto s = extractFilesFromURL(cfg, cniURL, kCNISet, installCNI);
     if (s) {
@@ -349,9 +351,9 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
     // A container of no image fails with a text that names nothing useful.
     const char* set = kubeletScript.empty() ? kCNISet : kKubeletSet;
     return std::unexpected(
-        Errorf("could not extract kubelet: neither nuvra.binary.%s.source.url nor "
+        Errorf("Cannot extract %s: neither nuvra.binary.%s.source.url nor "
                "nuvra.docker_image.hyperkube is configured",
-               set));
+               set, set));
   }
   utils::DockerLoginParams params = cfg.GetDockerLoginParams();
   exe::DockerRun run;
@@ -367,7 +369,8 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
   Logger().Debugf("Extracting kubelet binary from container %q, stderr: %q", image, out.Stderr);
   if (out.Err) {
     return std::unexpected(Error::Wrap(
-        *out.Err, Sprintf("could not extract kubelet from docker image %s: %s", image, out.Stderr)));
+        *out.Err,
+        Sprintf("could not extract kubelet from docker image %s: %s", image, out.Stderr)));
   }
   return {};
 }

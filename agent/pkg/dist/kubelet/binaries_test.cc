@@ -81,7 +81,9 @@ class BinariesTest : public ::testing::Test {
   std::string hostDir() const { return root_ / "host"; }
   std::string bin(const std::string& name) const { return nuvraDir() + "/bin/" + name; }
   std::string cni(const std::string& name) const { return hostDir() + "/opt/cni/bin/" + name; }
-  test::TestController Controller() { return test::TestController("debian", hostDir(), runs_.Context()); }
+  test::TestController Controller() {
+    return test::TestController("debian", hostDir(), runs_.Context());
+  }
 
   testutil::TempDir root_;
   ArchiveServer server_;
@@ -128,7 +130,8 @@ TEST_F(BinariesTest, ConfiguredDigestChecksDownloadAndCache) {
 
   // The right digest, in capitals: installed. A cached copy that changed
   // since is refused, and the next attempt downloads it afresh.
-  auto cfg = Config("nuvra:\n  binary:\n    kubelet:\n      sha256: \"" + ToUpperHex(good) + "\"\n");
+  auto cfg =
+      Config("nuvra:\n  binary:\n    kubelet:\n      sha256: \"" + ToUpperHex(good) + "\"\n");
   s = Controller().extractKubeletAndCNI(*cfg, root_ / "client");
   ASSERT_TRUE(s) << s.error().text();
   const std::string cached =
@@ -180,11 +183,10 @@ TEST_F(BinariesTest, FailuresWithoutAnImage) {
 
   // Neither a URL nor an image: said at once, nothing run.
   s = Controller().extractKubeletAndCNI(
-      *Config("nuvra:\n  binary:\n    cni:\n      source:\n        url: \"\"\n"),
-      root_ / "client");
+      *Config("nuvra:\n  binary:\n    cni:\n      source:\n        url: \"\"\n"), root_ / "client");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(),
-            "could not extract kubelet: neither nuvra.binary.cni.source.url nor "
+            "Cannot extract cni: neither nuvra.binary.cni.source.url nor "
             "nuvra.docker_image.hyperkube is configured");
   EXPECT_TRUE(runs_.runs.empty());
 
@@ -208,8 +210,8 @@ TEST_F(BinariesTest, TheImageTakesOverWhatTheArchivesCouldNotGive) {
   testutil::LogCapture logs;
   auto s = Controller().extractKubeletAndCNI(*cfg, root_ / "client");
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_THAT(logs.Text(), HasSubstr("Cannot extract kubelet from " +
-                                     server_.URL("/missing.tar.gz")));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("Cannot extract kubelet from " + server_.URL("/missing.tar.gz")));
   EXPECT_THAT(logs.Text(), HasSubstr("Will try to use hyperkube image"));
   EXPECT_EQ(ReadFile(cni("bridge")), "#!/bin/sh\necho bridge\n");
   ASSERT_EQ(runs_.runs.size(), 1u);
@@ -217,25 +219,24 @@ TEST_F(BinariesTest, TheImageTakesOverWhatTheArchivesCouldNotGive) {
               ::testing::ElementsAre("docker", "--config", root_ / "client", "run", "--rm",
                                      "--volume", hostDir() + "/opt:/host/opt:rw", "--volume",
                                      nuvraDir() + ":/host/nuvra_dir:rw", "--privileged",
-                                     "--entrypoint", "/bin/sh",
-                                     "registry.test/hyperkube:v1", "-c",
+                                     "--entrypoint", "/bin/sh", "registry.test/hyperkube:v1", "-c",
                                      std::string("\n") + kKubeletContainerScript));
 
   // Both sets from the image when neither archive is configured; a failed
   // run (also after the login) is the step's failure.
   runs_.runs.clear();
   runs_.runResult = std::unexpected(Error("exit status 125"));
-  cfg = Config("nuvra:\n  binary:\n    kubelet:\n      source:\n        url: \"\"\n    cni:\n"
-               "      source:\n        url: \"" +
-               image);
+  cfg = Config(
+      "nuvra:\n  binary:\n    kubelet:\n      source:\n        url: \"\"\n    cni:\n"
+      "      source:\n        url: \"" +
+      image);
   s = Controller().extractKubeletAndCNI(*cfg, root_ / "client");
   ASSERT_FALSE(s);
   EXPECT_THAT(s.error().text(),
               HasSubstr("could not extract kubelet from docker image registry.test/hyperkube:v1: "
                         "no such image"));
   ASSERT_FALSE(runs_.runs.empty());
-  EXPECT_EQ(runs_.runs[0].back(),
-            std::string(kCNIContainerLine) + "\n" + kKubeletContainerScript);
+  EXPECT_EQ(runs_.runs[0].back(), std::string(kCNIContainerLine) + "\n" + kKubeletContainerScript);
 }
 
 TEST(ExtractFileOrFolderFromTgz, FoldersAreSelectedByTheirOwnEntry) {
@@ -248,8 +249,8 @@ TEST(ExtractFileOrFolderFromTgz, FoldersAreSelectedByTheirOwnEntry) {
   };
   const std::vector<Case> cases = {
       {{"./"}, {"bridge", "loopback", "sub/helper"}},
-      {{"."}, {}},                      // not the entry's name
-      {{"./sub/"}, {"sub/helper"}},     // the folder under its own last element
+      {{"."}, {}},                   // not the entry's name
+      {{"./sub/"}, {"sub/helper"}},  // the folder under its own last element
       {{"./bridge", "./sub"}, {"bridge"}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -1,6 +1,8 @@
 // The kubelet's service and the sequence that re-establishes everything
 // the kubelet depends on before starting it again.
 
+#include "agent/pkg/dist/kubelet/kubelet.h"
+
 #include <re2/re2.h>
 
 #include <string>
@@ -10,9 +12,9 @@
 #include "agent/pkg/dist/kubelet/binaries.h"
 #include "agent/pkg/dist/kubelet/current_master.h"
 #include "agent/pkg/dist/kubelet/flags.h"
-#include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/kubelet/log.h"
 #include "agent/pkg/dist/repository/repository.h"
+#include "agent/pkg/dist/setup/provider.h"
 #include "agent/pkg/dist/system/host_tools.h"
 #include "agent/pkg/dist/system/service.h"
 #include "agent/pkg/utils/strings.h"
@@ -57,12 +59,15 @@ Status Controller::authenticateRegistries() const {
   return repository::Controller().AuthenticateRegistries();
 }
 
-void Controller::setupTimeSync(const config::Config&) const {
-  // The per-distribution platform providers that configure the host's
-  // time service are not part of this build; the restart goes on without.
-  Logger().Warnf(
-      "Setting up time synchronisation is not available in this build for the '%s' platform",
-      hostDistroFamily());
+void Controller::setupTimeSync(const config::Config& cfg) const {
+  auto provider = setup::GetPlatformProvider(ctx_);
+  if (!provider) {
+    // Time sync is one step of many; a host family without a provider
+    // still gets its kubelet.
+    Logger().LogErrorf("Cannot set up time synchronisation: %v", provider.error());
+    return;
+  }
+  (*provider)->SetupTimeSync(cfg.GetStringSlice("ntp_servers"));
 }
 
 void Controller::setSelinuxState(const config::Config& cfg) const {
@@ -130,8 +135,8 @@ Status Controller::updateResolverFile(const config::Config& cfg, const std::stri
     if (auto s = fs::Os().WriteFile(target, fixed, 0644); !s) return s;
   }
   const std::string link = fs::Join(k, "resolv.conf");
-  exe::Output out =
-      ctx_.Execute(exe::Bash{.Script = "rm -rf " + q(link) + " && ln -sf " + q(target) + " " + q(link)});
+  exe::Output out = ctx_.Execute(
+      exe::Bash{.Script = "rm -rf " + q(link) + " && ln -sf " + q(target) + " " + q(link)});
   if (out.Err) return std::unexpected(*out.Err);
   return {};
 }

@@ -100,7 +100,8 @@ class Controller {
   virtual system::Controller serviceController() const;
   // The registry credentials of the container runtimes.
   [[nodiscard]] virtual Status authenticateRegistries() const;
-  // Points the host's time service at nuvra^ntp_servers; failures are
+  // Points the host's time service at ntp_servers through the host's
+  // platform provider; failures are
   // logged, never returned.
   virtual void setupTimeSync(const config::Config& cfg) const;
 
@@ -125,7 +126,6 @@ class Controller {
 };
 
 inline Controller NewKubeletController(const exe::Context& ctx) { return Controller(ctx); }
-
 
 // Where the kubelet answers on this host; tests point these elsewhere.
 struct Endpoints {

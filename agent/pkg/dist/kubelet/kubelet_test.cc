@@ -171,8 +171,7 @@ class FakeSecurePort {
  public:
   FakeSecurePort(const std::string& dir, const std::string& trustedCert, int status,
                  std::string body)
-      : server_((dir + "/server.crt").c_str(), (dir + "/server.key").c_str(),
-                trustedCert.c_str()) {
+      : server_((dir + "/server.crt").c_str(), (dir + "/server.key").c_str(), trustedCert.c_str()) {
     server_.Get(".*", [status, body](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       res.set_content(body, "application/json");
@@ -229,8 +228,9 @@ TEST_F(IsKubeletAliveTest, NodeNameFailuresOfBothPortsAreJoined) {
   ASSERT_FALSE(name);
   ASSERT_EQ(name.error().members().size(), 2u);
   const std::string first = name.error().members()[0].text();
-  EXPECT_TRUE(first.starts_with(Sprintf("Error parsing kubelet API response at %q to get nodeName: ",
-                                        garbage.url() + "/stats/summary?only_cpu_and_memory=true")))
+  EXPECT_TRUE(
+      first.starts_with(Sprintf("Error parsing kubelet API response at %q to get nodeName: ",
+                                garbage.url() + "/stats/summary?only_cpu_and_memory=true")))
       << first;
   EXPECT_NE(name.error().members()[1].text().find("cannot unmarshal number into field "
                                                   "node.nodeName of type string"),
@@ -314,10 +314,11 @@ TEST_F(IsKubeletAliveTest, PodsFromTheSecurePortWhenTheReadOnlyPortFails) {
   makePair(current, "kubelet", "kubelet");
   makePair(tmp_.path(), "server", "127.0.0.1");
   makePair(tmp_.path(), "stranger", "stranger");
-  const std::string list =
-      R"({"items":[)" + pod("kube-system", "etcd", "", R"([{"type":"Ready","status":"False",)"
-                                                        R"("message":"down"}])") +
-      "]}";
+  const std::string list = R"({"items":[)" +
+                           pod("kube-system", "etcd", "",
+                               R"([{"type":"Ready","status":"False",)"
+                               R"("message":"down"}])") +
+                           "]}";
   FakePort garbage({{"/pods", 200}}, {{"/pods", "not json"}});
   {
     FakeSecurePort secure(tmp_.path(), current + "/kubelet.crt", 200, list);
@@ -330,9 +331,9 @@ TEST_F(IsKubeletAliveTest, PodsFromTheSecurePortWhenTheReadOnlyPortFails) {
   FakeSecurePort stranger(tmp_.path(), tmp_.path() + "/stranger.crt", 200, list);
   auto s = IsKubeSystemPodsAlive(*cfg_, {closedPort(), garbage.url(), stranger.url()});
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().text().starts_with(
-      Sprintf("Error getting pods from kubelet API: Error accessing kubelet API at %q to get pods: ",
-              stranger.url() + "/pods")))
+  EXPECT_TRUE(s.error().text().starts_with(Sprintf(
+      "Error getting pods from kubelet API: Error accessing kubelet API at %q to get pods: ",
+      stranger.url() + "/pods")))
       << s.error().text();
 }
 

@@ -225,8 +225,7 @@ Result<Pod> decodePod(const nlohmann::json& item) {
       continue;
     }
     PodCondition cond;
-    for (auto [field, name] : {std::pair{&cond.Type, "type"},
-                               std::pair{&cond.Status, "status"},
+    for (auto [field, name] : {std::pair{&cond.Type, "type"}, std::pair{&cond.Status, "status"},
                                std::pair{&cond.Message, "message"}}) {
       auto v = Decoder::Text(c, name, "items.status.conditions.");
       if (!v) return std::unexpected(v.error());
@@ -329,7 +328,8 @@ Status IsKubeSystemPodsAlive(const config::Config& cfg, const Endpoints& endpoin
   auto pods = fetch(cfg, endpoints.ReadOnly + "/pods", endpoints.Timeout, "pods", decodePodList);
   if (!pods) {
     pods = fetch(cfg, endpoints.Secure + "/pods", endpoints.Timeout, "pods", decodePodList);
-    if (!pods) return std::unexpected(Errorf("Error getting pods from kubelet API: %v", pods.error()));
+    if (!pods)
+      return std::unexpected(Errorf("Error getting pods from kubelet API: %v", pods.error()));
   }
   std::vector<Error> failures;
   for (const Pod& pod : *pods) {

@@ -21,6 +21,7 @@
 #include "platform/digest/digest.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
 
 namespace nuvra::kubelet {
 namespace {
@@ -201,6 +202,59 @@ TEST_F(BinariesTest, FailuresWithoutAnImage) {
               server_.URL("/") + "\"\n      username: user\n      password: pass\n"),
       root_ / "client");
   ASSERT_TRUE(s) << s.error().text();
+}
+
+TEST_F(BinariesTest, HTTPSDownloadsTrustTheConfiguredCertificatesOrHosts) {
+  testutil::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  ArchiveServer tls(pki.Path("ip.pem"), pki.Path("ip.key"));
+  tls.Put("/kubelet.tar.gz", MakeTgz(kKubeletArchive));
+  const std::string url = tls.URL("/kubelet.tar.gz");
+  const std::string host = url.substr(8, url.find('/', 8) - 8);
+  auto pem = [](const std::string& path) {
+    std::string text = ReadFile(path);
+    std::string indented;
+    for (char c : text) indented += c == '\n' ? std::string("\n        ") : std::string(1, c);
+    return "|\n        " + indented + "\n";
+  };
+  struct Case {
+    std::string name;
+    std::string certificates;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"system roots only", "", false},
+      {"the server's CA", "    - certificate: " + pem(pki.Path("ca1.pem")), true},
+      {"another CA", "    - certificate: " + pem(pki.Path("ca2.pem")), false},
+      {"insecure host with its port", "    - hostname: \"" + host + "\"\n      insecure: true\n",
+       true},
+      {"insecure host without the port", "    - hostname: \"127.0.0.1\"\n      insecure: true\n",
+       false},
+      {"host named but not insecure", "    - hostname: \"" + host + "\"\n", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string doc = "nuvra:\n  fixed:\n    nuvra_dir: \"" +
+                      (root_ / ("tls" + std::to_string(i))) +
+                      "\"\n  binary:\n    kubelet:\n      source:\n        url: \"" + url +
+                      "\"\n    cni:\n      source:\n        url: \"\"\n";
+    if (!c.certificates.empty()) doc += "  binary_repo:\n    certificates:\n" + c.certificates;
+    auto cfg = Config(doc);
+    ContainerRuns none;
+    test::TestController ctl("debian", hostDir(), none.Context());
+    // The CNI set has neither archive nor image: only the kubelet's
+    // outcome tells the cases apart.
+    auto s = ctl.extractKubeletAndCNI(*cfg, root_ / "client");
+    ASSERT_FALSE(s);
+    if (c.ok) {
+      EXPECT_THAT(s.error().text(), HasSubstr("Cannot extract cni")) << c.name;
+      EXPECT_EQ(ReadFile(root_ / ("tls" + std::to_string(i)) + "/bin/kubelet"),
+                "#!/bin/sh\necho kubelet\n")
+          << c.name;
+    } else {
+      EXPECT_THAT(s.error().text(), HasSubstr("Cannot extract kubelet from " + url)) << c.name;
+    }
+  }
 }
 
 TEST_F(BinariesTest, TheImageTakesOverWhatTheArchivesCouldNotGive) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +68,12 @@ inline std::string MakeTgz(const std::vector<Member>& members) {
 // Serves archives by path; counts the downloads and may demand a login.
 class ArchiveServer {
  public:
-  ArchiveServer() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  // Plain HTTP, or HTTPS with the given serving pair.
+  ArchiveServer(const std::string& certFile = "", const std::string& keyFile = "")
+      : tls_(!certFile.empty()),
+        server_(tls_ ? std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())
+                     : std::make_unique<httplib::Server>()) {
+    server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       ++hits_;
       if (!basicAuth_.empty() && req.get_header_value("Authorization") != basicAuth_) {
         res.status = 401;
@@ -81,24 +86,25 @@ class ArchiveServer {
       }
       res.set_content(it->second, "application/gzip");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~ArchiveServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   // Set before requests are made.
   void Put(const std::string& path, std::string bytes) { files_[path] = std::move(bytes); }
   void RequireLogin(const std::string& header) { basicAuth_ = header; }
   std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
   }
   int hits() const { return hits_; }
 
  private:
-  httplib::Server server_;
+  bool tls_;
+  std::unique_ptr<httplib::Server> server_;
   std::map<std::string, std::string> files_;
   std::string basicAuth_;
   std::atomic<int> hits_{0};

@@ -101,8 +101,7 @@ class Controller {
   // The registry credentials of the container runtimes.
   [[nodiscard]] virtual Status authenticateRegistries() const;
   // Points the host's time service at ntp_servers through the host's
-  // platform provider; failures are
-  // logged, never returned.
+  // platform provider; failures are logged, never returned.
   virtual void setupTimeSync(const config::Config& cfg) const;
 
   // SELinux to nuvra^selinux^runtime_state; never fails.

@@ -151,6 +151,11 @@ bool SoapClient::HasSession() const {
   return !cookies_.empty();
 }
 
+bool SoapClient::SessionRejected() const {
+  std::lock_guard lock(mu_);
+  return sessionRejected_;
+}
+
 void SoapClient::ClearSession() {
   std::lock_guard lock(mu_);
   cookies_.clear();
@@ -185,21 +190,10 @@ Result<Node> SoapClient::Call(const CallContext& ctx, std::string_view method,
   r.url = options_.URL;
   r.body = body.str();
   if (*remaining) r.timeout = **remaining;
-  {
-    std::lock_guard lock(mu_);
-    r.headers.push_back({"Content-Type", "text/xml; charset=\"utf-8\""});
-    r.headers.push_back({"SOAPAction", "\"" + std::string(kVimNamespace) + "/" + version_ + "\""});
-    if (!userAgent_.empty()) r.headers.push_back({"User-Agent", userAgent_});
-    std::string cookie;
-    for (const auto& [k, v] : cookies_) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
-    if (!cookie.empty()) r.headers.push_back({"Cookie", cookie});
-  }
-  auto response = options_.Client->Do(r);
+  r.headers.push_back({"Content-Type", "text/xml; charset=\"utf-8\""});
+  r.headers.push_back({"SOAPAction", "\"" + std::string(kVimNamespace) + "/" + Version() + "\""});
+  auto response = send(std::move(r));
   if (!response) return std::unexpected(response.error());
-  {
-    std::lock_guard lock(mu_);
-    KeepCookies(*response, cookies_);
-  }
 
   auto unexpected = [&] {
     return std::unexpected(Errorf("%s: unexpected answer from %s: %s", method,
@@ -221,11 +215,48 @@ Result<Node> SoapClient::Call(const CallContext& ctx, std::string_view method,
         if (type.ends_with("Fault")) type.resize(type.size() - 5);
       }
     }
+    {
+      std::lock_guard lock(mu_);
+      sessionRejected_ = type == "NotAuthenticated";
+    }
     return std::unexpected(Error(
         first.ChildText("faultcode") + ": " + first.ChildText("faultstring"), FaultKind(type)));
   }
   if (response->status_code != 200) return unexpected();
+  {
+    std::lock_guard lock(mu_);
+    sessionRejected_ = false;
+  }
   return first;
+}
+
+Result<http::Response> SoapClient::Transfer(const CallContext& ctx, http::Request request) {
+  auto remaining = ctx.Remaining();
+  if (!remaining) return std::unexpected(remaining.error());
+  if (*remaining) request.timeout = **remaining;
+  auto response = send(std::move(request));
+  if (!response) return response;
+  const int status = response->status_code;
+  if (status == 401 || (status >= 200 && status <= 299)) {
+    std::lock_guard lock(mu_);
+    sessionRejected_ = status == 401;
+  }
+  return response;
+}
+
+Result<http::Response> SoapClient::send(http::Request request) {
+  {
+    std::lock_guard lock(mu_);
+    if (!userAgent_.empty()) request.headers.push_back({"User-Agent", userAgent_});
+    std::string cookie;
+    for (const auto& [k, v] : cookies_) cookie += (cookie.empty() ? "" : "; ") + k + "=" + v;
+    if (!cookie.empty()) request.headers.push_back({"Cookie", cookie});
+  }
+  auto response = options_.Client->Do(request);
+  if (!response) return std::unexpected(response.error());
+  std::lock_guard lock(mu_);
+  KeepCookies(*response, cookies_);
+  return response;
 }
 
 }  // namespace nuvra::vsphereapi

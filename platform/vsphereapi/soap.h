@@ -114,6 +114,11 @@ class SoapClient {
   bool HasSession() const;
   // Forgets the session cookie (after a logout).
   void ClearSession();
+  // Whether the server's latest answer disowned the session: a
+  // NotAuthenticated fault, or a file transfer refused with 401. Any
+  // successful answer clears it. Tells a permission failure that a new
+  // login mends from one that it does not (NoPermission).
+  bool SessionRejected() const;
 
   // Sends the operation <method xmlns="urn:vim25"> whose children write
   // writes, and returns the answer's element (<methodResponse>, holding
@@ -124,12 +129,23 @@ class SoapClient {
   [[nodiscard]] Result<Node> Call(const CallContext& ctx, std::string_view method,
                                   const std::function<void(Writer&)>& write);
 
+  // Sends a plain HTTP request to another resource of the same server (the
+  // datastores' file access) within the session: with the session cookie
+  // and the user agent, keeping any cookie the answer sets. Any status is
+  // an answer.
+  [[nodiscard]] Result<http::Response> Transfer(const CallContext& ctx, http::Request request);
+
  private:
+  // Sends the request with the session's cookie and user agent, and keeps
+  // the cookies of the answer.
+  [[nodiscard]] Result<http::Response> send(http::Request request);
+
   SoapOptions options_;
   mutable std::mutex mu_;
   std::string userAgent_;                       // guarded by mu_
   std::string version_;                         // guarded by mu_
   std::map<std::string, std::string> cookies_;  // guarded by mu_
+  bool sessionRejected_ = false;                // guarded by mu_
 };
 
 }  // namespace nuvra::vsphereapi

@@ -211,11 +211,14 @@ Result<ManagedObjectReference> ReconfigVMTask(SoapClient& soap, const CallContex
   return TaskRef("ReconfigVM_Task", *r);
 }
 
-Result<ManagedObjectReference> SearchDatastoreTask(SoapClient& soap, const CallContext& ctx,
-                                                   const ManagedObjectReference& browser,
-                                                   const std::string& datastorePath,
-                                                   const DatastoreSearchSpec& spec) {
-  auto r = soap.Call(ctx, "SearchDatastore_Task", [&](Writer& w) {
+namespace {
+
+Result<ManagedObjectReference> SearchTask(SoapClient& soap, const CallContext& ctx,
+                                          const std::string& method,
+                                          const ManagedObjectReference& browser,
+                                          const std::string& datastorePath,
+                                          const DatastoreSearchSpec& spec) {
+  auto r = soap.Call(ctx, method, [&](Writer& w) {
     w.Ref("_this", browser);
     w.Text("datastorePath", datastorePath);
     Writer s = w.Element("searchSpec");
@@ -227,7 +230,53 @@ Result<ManagedObjectReference> SearchDatastoreTask(SoapClient& soap, const CallC
     for (const std::string& p : spec.MatchPattern) s.Text("matchPattern", p);
   });
   if (!r) return std::unexpected(r.error());
-  return TaskRef("SearchDatastore_Task", *r);
+  return TaskRef(method, *r);
+}
+
+}  // namespace
+
+Result<ManagedObjectReference> SearchDatastoreTask(SoapClient& soap, const CallContext& ctx,
+                                                   const ManagedObjectReference& browser,
+                                                   const std::string& datastorePath,
+                                                   const DatastoreSearchSpec& spec) {
+  return SearchTask(soap, ctx, "SearchDatastore_Task", browser, datastorePath, spec);
+}
+
+Result<ManagedObjectReference> SearchDatastoreSubFoldersTask(SoapClient& soap,
+                                                             const CallContext& ctx,
+                                                             const ManagedObjectReference& browser,
+                                                             const std::string& datastorePath,
+                                                             const DatastoreSearchSpec& spec) {
+  return SearchTask(soap, ctx, "SearchDatastoreSubFolders_Task", browser, datastorePath, spec);
+}
+
+Result<ManagedObjectReference> MoveDatastoreFileTask(
+    SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& fileManager,
+    const std::string& sourceName, const std::optional<ManagedObjectReference>& sourceDatacenter,
+    const std::string& destinationName,
+    const std::optional<ManagedObjectReference>& destinationDatacenter, bool force) {
+  auto r = soap.Call(ctx, "MoveDatastoreFile_Task", [&](Writer& w) {
+    w.Ref("_this", fileManager);
+    w.Text("sourceName", sourceName);
+    if (sourceDatacenter) w.Ref("sourceDatacenter", *sourceDatacenter);
+    w.Text("destinationName", destinationName);
+    if (destinationDatacenter) w.Ref("destinationDatacenter", *destinationDatacenter);
+    w.Bool("force", force);
+  });
+  if (!r) return std::unexpected(r.error());
+  return TaskRef("MoveDatastoreFile_Task", *r);
+}
+
+Result<ManagedObjectReference> DeleteDatastoreFileTask(
+    SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& fileManager,
+    const std::string& name, const std::optional<ManagedObjectReference>& datacenter) {
+  auto r = soap.Call(ctx, "DeleteDatastoreFile_Task", [&](Writer& w) {
+    w.Ref("_this", fileManager);
+    w.Text("name", name);
+    if (datacenter) w.Ref("datacenter", *datacenter);
+  });
+  if (!r) return std::unexpected(r.error());
+  return TaskRef("DeleteDatastoreFile_Task", *r);
 }
 
 Result<std::string> QueryVirtualDiskUuid(SoapClient& soap, const CallContext& ctx,

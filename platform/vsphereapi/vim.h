@@ -156,6 +156,26 @@ struct DatastoreSearchSpec {
     SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& browser,
     const std::string& datastorePath, const DatastoreSearchSpec& spec);
 
+// SearchDatastoreSubFolders_Task: the same search in the folder and every
+// folder below it; the task's result is an
+// ArrayOfHostDatastoreBrowserSearchResults, one per folder.
+[[nodiscard]] Result<ManagedObjectReference> SearchDatastoreSubFoldersTask(
+    SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& browser,
+    const std::string& datastorePath, const DatastoreSearchSpec& spec);
+
+// MoveDatastoreFile_Task of the file manager, between datastore paths
+// ("[ds1] a/b"); force replaces a file at the destination. Returns the task.
+[[nodiscard]] Result<ManagedObjectReference> MoveDatastoreFileTask(
+    SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& fileManager,
+    const std::string& sourceName, const std::optional<ManagedObjectReference>& sourceDatacenter,
+    const std::string& destinationName,
+    const std::optional<ManagedObjectReference>& destinationDatacenter, bool force);
+// DeleteDatastoreFile_Task of the file manager (a folder goes with all it
+// holds). Returns the task.
+[[nodiscard]] Result<ManagedObjectReference> DeleteDatastoreFileTask(
+    SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& fileManager,
+    const std::string& name, const std::optional<ManagedObjectReference>& datacenter);
+
 // QueryVirtualDiskUuid of the virtual disk manager: the UUID text as the
 // server writes it ("60 00 C2 9a ...").
 [[nodiscard]] Result<std::string> QueryVirtualDiskUuid(

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <ctime>
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
@@ -64,6 +65,11 @@ const std::map<std::string, std::vector<std::string>>& Schema() {
       {"ReconfigVM_Task", {"_this", "spec"}},
       {"SearchDatastore_Task", {"_this", "datastorePath", "searchSpec"}},
       {"QueryVirtualDiskUuid", {"_this", "name", "datacenter"}},
+      {"SearchDatastoreSubFolders_Task", {"_this", "datastorePath", "searchSpec"}},
+      {"MoveDatastoreFile_Task",
+       {"_this", "sourceName", "sourceDatacenter", "destinationName", "destinationDatacenter",
+        "force"}},
+      {"DeleteDatastoreFile_Task", {"_this", "name", "datacenter"}},
       {"PropertyFilterSpec", {"propSet", "objectSet", "reportMissingObjectsInResults"}},
       {"PropertySpec", {"type", "all", "pathSet"}},
       {"ObjectSpec", {"obj", "skip", "selectSet"}},
@@ -119,6 +125,7 @@ std::string ElementType(const std::string& parentType, const std::string& name) 
       {{"VirtualMachineConfigSpec", "deviceChange"}, "VirtualDeviceConfigSpec"},
       {{"VirtualDisk", "deviceInfo"}, "Description"},
       {{"SearchDatastore_Task", "searchSpec"}, "HostDatastoreBrowserSearchSpec"},
+      {{"SearchDatastoreSubFolders_Task", "searchSpec"}, "HostDatastoreBrowserSearchSpec"},
       {{"HostDatastoreBrowserSearchSpec", "details"}, "FileQueryFlags"},
   };
   auto it = types.find({parentType, name});
@@ -188,6 +195,34 @@ bool SplitDatastorePath(const std::string& p, std::string& ds, std::string& path
   while (!path.empty() && path.front() == ' ') path.erase(path.begin());
   while (!path.empty() && path.back() == ' ') path.pop_back();
   return true;
+}
+
+// The session cookie's value; "" without one.
+std::string SessionOf(const httplib::Request& req) {
+  std::string session;
+  std::istringstream cookies(req.get_header_value("Cookie"));
+  for (std::string part; std::getline(cookies, part, ';');) {
+    while (!part.empty() && part.front() == ' ') part.erase(part.begin());
+    if (part.starts_with(std::string(kCookieName) + "=")) {
+      session = part.substr(std::string(kCookieName).size() + 1);
+    }
+  }
+  return session;
+}
+
+// The folder that holds path: "" for the datastore's root.
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string Now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 Node RefLeaf(std::string name, const std::string& type, const std::string& id) {
@@ -320,6 +355,10 @@ FakeVSphere::FakeVSphere(Options options) : options_(std::move(options)) {
     server_ = std::make_unique<httplib::Server>();
   }
   server_->Post("/sdk", [this](const httplib::Request& q, httplib::Response& r) { serve(q, r); });
+  server_->Get("/folder/(.+)",
+               [this](const httplib::Request& q, httplib::Response& r) { transfer(q, r); });
+  server_->Put("/folder/(.+)",
+               [this](const httplib::Request& q, httplib::Response& r) { transfer(q, r); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   httplib::Server* s = server_.get();
   thread_ = std::thread([s] { s->listen_after_bind(); });
@@ -570,7 +609,128 @@ std::string FakeVSphere::AddResourcePool(const std::string& parentPool, const st
 
 void FakeVSphere::AddFile(const std::string& datastore, const std::string& path, std::string uuid) {
   std::lock_guard lock(mu_);
-  files_[datastore][path] = std::move(uuid);
+  files_[datastore][path] = File{std::move(uuid), "", 1073741824, "2024-05-02T10:00:00Z"};
+}
+
+void FakeVSphere::PutFile(const std::string& datastore, const std::string& path,
+                          std::string content) {
+  std::lock_guard lock(mu_);
+  const int64_t size = static_cast<int64_t>(content.size());
+  files_[datastore][path] = File{"", std::move(content), size, Now()};
+}
+
+void FakeVSphere::AddDatastoreFolder(const std::string& datastore, const std::string& path) {
+  std::lock_guard lock(mu_);
+  folders_[datastore].insert(path);
+}
+
+std::optional<std::string> FakeVSphere::FileContent(const std::string& datastore,
+                                                    const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto ds = files_.find(datastore);
+  if (ds == files_.end()) return std::nullopt;
+  auto f = ds->second.find(path);
+  if (f == ds->second.end()) return std::nullopt;
+  return f->second.Content;
+}
+
+std::vector<std::string> FakeVSphere::Files(const std::string& datastore) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  auto ds = files_.find(datastore);
+  if (ds == files_.end()) return out;
+  for (const auto& [path, f] : ds->second) out.push_back(path);
+  return out;
+}
+
+void FakeVSphere::FailNextTransfer(const std::string& method, int status) {
+  std::lock_guard lock(mu_);
+  failTransfer_[method] = status;
+}
+
+void FakeVSphere::ExpireSessions() {
+  std::lock_guard lock(mu_);
+  sessions_.clear();
+}
+
+void FakeVSphere::SetPassword(std::string password) {
+  std::lock_guard lock(mu_);
+  options_.Password = std::move(password);
+}
+
+void FakeVSphere::SetRejectSessions(bool reject) {
+  std::lock_guard lock(mu_);
+  rejectSessions_ = reject;
+}
+
+std::set<std::string> FakeVSphere::folders(const std::string& datastore) const {
+  std::set<std::string> out;
+  auto addWithParents = [&](std::string path) {
+    while (!path.empty() && out.insert(path).second) path = Parent(path);
+  };
+  if (auto f = folders_.find(datastore); f != folders_.end()) {
+    for (const std::string& path : f->second) addWithParents(path);
+  }
+  if (auto ds = files_.find(datastore); ds != files_.end()) {
+    for (const auto& [path, file] : ds->second) addWithParents(Parent(path));
+  }
+  return out;
+}
+
+bool FakeVSphere::folderExists(const std::string& datastore, const std::string& folder) const {
+  return folder.empty() || folders(datastore).contains(folder);
+}
+
+std::vector<Node> FakeVSphere::entries(const std::string& datastore, const std::string& folder,
+                                       const Node* spec) const {
+  const Node* details = spec != nullptr ? spec->Child("details") : nullptr;
+  auto want = [&](const char* flag) {
+    return details != nullptr && vsphereapi::ParseBool(details->ChildText(flag)).value_or(false);
+  };
+  auto matches = [&](const std::string& name) {
+    const auto patterns = spec != nullptr ? spec->All("matchPattern") : std::vector<const Node*>{};
+    if (patterns.empty()) return true;
+    for (const Node* p : patterns) {
+      if (::fnmatch(p->Text.c_str(), name.c_str(), 0) == 0) return true;
+    }
+    return false;
+  };
+  auto name = [&](const std::string& path) {
+    return folder.empty() ? path : path.substr(folder.size() + 1);
+  };
+  std::map<std::string, Node> byName;
+  for (const std::string& f : folders(datastore)) {
+    if (Parent(f) != folder || !matches(name(f))) continue;
+    Node e = Typed("file", "FolderFileInfo", {Leaf("path", name(f))});
+    if (want("modification")) e.Children.push_back(Leaf("modification", "2024-05-02T10:00:00Z"));
+    if (want("fileOwner")) e.Children.push_back(Leaf("owner", "root"));
+    byName[name(f)] = std::move(e);
+  }
+  if (auto ds = files_.find(datastore); ds != files_.end()) {
+    for (const auto& [path, file] : ds->second) {
+      if (Parent(path) != folder || !matches(name(path))) continue;
+      Node e = Typed("file", "FileInfo", {Leaf("path", name(path))});
+      if (want("fileSize")) e.Children.push_back(Leaf("fileSize", std::to_string(file.Size)));
+      if (want("modification")) e.Children.push_back(Leaf("modification", file.Modified));
+      if (want("fileOwner")) e.Children.push_back(Leaf("owner", "root"));
+      byName[name(path)] = std::move(e);
+    }
+  }
+  std::vector<Node> out;
+  for (auto& [n, e] : byName) out.push_back(std::move(e));
+  return out;
+}
+
+std::string FakeVSphere::inventoryPath(const std::string& id) const {
+  std::string path;
+  for (std::string at = id; !at.empty() && at != RootFolder();) {
+    auto it = objects_.find(at);
+    if (it == objects_.end()) return "";
+    path = "/" + it->second.Get("name")->Text + path;
+    const Node* parent = it->second.Get("parent");
+    at = parent != nullptr ? parent->Text : "";
+  }
+  return path;
 }
 
 void FakeVSphere::FailNextTask(const std::string& method, const std::string& faultType,
@@ -696,18 +856,10 @@ void FakeVSphere::serve(const httplib::Request& req, httplib::Response& res) {
   } else if (auto bad = OutOfOrder(*op, op->Name)) {
     fault = Fault{"InvalidRequest", *bad};
   } else if (call.Method != "RetrieveServiceContent" && call.Method != "Login") {
-    std::string session;
-    std::istringstream cookies(req.get_header_value("Cookie"));
-    for (std::string part; std::getline(cookies, part, ';');) {
-      while (!part.empty() && part.front() == ' ') part.erase(part.begin());
-      if (part.starts_with(std::string(kCookieName) + "=")) {
-        session = part.substr(std::string(kCookieName).size() + 1);
-      }
-    }
-    if (!sessions_.contains(session)) {
+    if (!authenticated(req)) {
       fault = Fault{"NotAuthenticated", "The session is not authenticated."};
     } else if (call.Method == "Logout") {
-      sessions_.erase(session);
+      sessions_.erase(SessionOf(req));
     } else {
       fault = dispatch(call.Method, *op, out);
     }
@@ -761,6 +913,9 @@ std::optional<FakeVSphere::Fault> FakeVSphere::dispatch(const std::string& metho
   if (method == "ReconfigVM_Task") return reconfigure(op, out);
   if (method == "SearchDatastore_Task") return searchDatastore(op, out);
   if (method == "QueryVirtualDiskUuid") return queryDiskUuid(op, out);
+  if (method == "SearchDatastoreSubFolders_Task") return searchSubFolders(op, out);
+  if (method == "MoveDatastoreFile_Task") return moveFile(op, out);
+  if (method == "DeleteDatastoreFile_Task") return deleteFile(op, out);
   return Fault{"MethodNotFound", "Method " + method + " not implemented by the fake"};
 }
 
@@ -1083,47 +1238,176 @@ std::optional<FakeVSphere::Fault> FakeVSphere::searchDatastore(const Node& op,
   }
   if (folder == ".") folder.clear();
   const Node* spec = op.Child("searchSpec");
-  const Node* details = spec != nullptr ? spec->Child("details") : nullptr;
-  auto want = [&](const char* flag) {
-    return details != nullptr && vsphereapi::ParseBool(details->ChildText(flag)).value_or(false);
-  };
-  const std::string prefix = folder.empty() ? "" : folder + "/";
-  bool folderExists = folder.empty();
-  std::vector<Node> files;
-  for (const auto& [path, uuid] : files_[datastore]) {
-    if (!path.starts_with(prefix)) continue;
-    folderExists = true;
-    const std::string name = path.substr(prefix.size());
-    if (name.find('/') != std::string::npos) continue;
-    bool matched = spec == nullptr || spec->All("matchPattern").empty();
-    for (const Node* p : spec != nullptr ? spec->All("matchPattern") : std::vector<const Node*>{}) {
-      matched = matched || ::fnmatch(p->Text.c_str(), name.c_str(), 0) == 0;
-    }
-    if (!matched) continue;
-    Node f = Typed("file", "FileInfo", {Leaf("path", name)});
-    if (want("fileSize")) f.Children.push_back(Leaf("fileSize", "1073741824"));
-    if (want("modification")) f.Children.push_back(Leaf("modification", "2024-05-02T10:00:00Z"));
-    if (want("fileOwner")) f.Children.push_back(Leaf("owner", "root"));
-    files.push_back(std::move(f));
-  }
   std::optional<Fault> failure;
   std::optional<Node> result;
-  if (!folderExists) {
+  if (!folderExists(datastore, folder)) {
     failure = Fault{"FileNotFound", "File " + folderPath + " was not found"};
   } else {
     Node r = Typed("result", "HostDatastoreBrowserSearchResults",
                    {RefLeaf("datastore", "Datastore", datastore), Leaf("folderPath", folderPath)});
-    for (Node& f : files) r.Children.push_back(std::move(f));
+    for (Node& f : entries(datastore, folder, spec)) r.Children.push_back(std::move(f));
     result = std::move(r);
   }
-  auto scripted = failNext_.find("SearchDatastore_Task");
-  if (scripted != failNext_.end()) {
-    failure = scripted->second;
+  if (auto scripted = takeFailure("SearchDatastore_Task")) {
+    failure = scripted;
     result.reset();
-    failNext_.erase(scripted);
   }
   out.push_back(newTask("SearchDatastore_Task", datastore, failure, result));
   return std::nullopt;
+}
+
+std::optional<FakeVSphere::Fault> FakeVSphere::takeFailure(const std::string& method) {
+  auto scripted = failNext_.find(method);
+  if (scripted == failNext_.end()) return std::nullopt;
+  Fault f = scripted->second;
+  failNext_.erase(scripted);
+  return f;
+}
+
+std::optional<FakeVSphere::Fault> FakeVSphere::searchSubFolders(const Node& op,
+                                                                std::vector<Node>& out) {
+  const std::string browser = op.ChildText("_this");
+  if (typeOf(browser) != "HostDatastoreBrowser") {
+    return Fault{"ManagedObjectNotFound", "The object '" + browser + "' has already been deleted"};
+  }
+  const std::string datastore = objects_.at(browser).Get("datastore")->Children.front().Text;
+  const std::string dsName = objects_.at(datastore).Get("name")->Text;
+  std::string ds, folder;
+  const std::string folderPath = op.ChildText("datastorePath");
+  if (!SplitDatastorePath(folderPath, ds, folder) || ds != dsName) {
+    return Fault{"InvalidDatastorePath", "Invalid datastore path '" + folderPath + "'."};
+  }
+  while (folder.ends_with("/")) folder.pop_back();
+  const Node* spec = op.Child("searchSpec");
+  std::optional<Fault> failure = takeFailure("SearchDatastoreSubFolders_Task");
+  std::optional<Node> result;
+  if (!failure && !folderExists(datastore, folder)) {
+    failure = Fault{"FileNotFound", "File " + folderPath + " was not found"};
+  }
+  if (!failure) {
+    // The folder itself, then every folder below it, each with its entries;
+    // folder paths end in "/", as a server writes them.
+    std::vector<std::string> walk = {folder};
+    for (const std::string& f : folders(datastore)) {
+      if (folder.empty() || f.starts_with(folder + "/")) walk.push_back(f);
+    }
+    Node r = Typed("result", "ArrayOfHostDatastoreBrowserSearchResults");
+    for (const std::string& f : walk) {
+      Node one = Typed("HostDatastoreBrowserSearchResults", "HostDatastoreBrowserSearchResults",
+                       {RefLeaf("datastore", "Datastore", datastore),
+                        Leaf("folderPath", "[" + dsName + "]" + (f.empty() ? "" : " " + f + "/"))});
+      for (Node& e : entries(datastore, f, spec)) one.Children.push_back(std::move(e));
+      r.Children.push_back(std::move(one));
+    }
+    result = std::move(r);
+  }
+  out.push_back(newTask("SearchDatastoreSubFolders_Task", datastore, failure, result));
+  return std::nullopt;
+}
+
+std::optional<FakeVSphere::Fault> FakeVSphere::moveFile(const Node& op, std::vector<Node>& out) {
+  if (op.ChildText("_this") != "FileManager") {
+    return Fault{"ManagedObjectNotFound", "The object '" + op.ChildText("_this") + "' is unknown"};
+  }
+  std::string sourceDs, source, destinationDs, destination;
+  const std::string sourceName = op.ChildText("sourceName");
+  const std::string destinationName = op.ChildText("destinationName");
+  if (!SplitDatastorePath(sourceName, sourceDs, source)) {
+    return Fault{"InvalidDatastorePath", "Invalid datastore path '" + sourceName + "'."};
+  }
+  if (!SplitDatastorePath(destinationName, destinationDs, destination)) {
+    return Fault{"InvalidDatastorePath", "Invalid datastore path '" + destinationName + "'."};
+  }
+  const std::string from = datastoreByName(op.ChildText("sourceDatacenter"), sourceDs);
+  std::string to = op.ChildText("destinationDatacenter");
+  to = datastoreByName(to.empty() ? op.ChildText("sourceDatacenter") : to, destinationDs);
+  const bool force = vsphereapi::ParseBool(op.ChildText("force")).value_or(false);
+  std::optional<Fault> failure = takeFailure("MoveDatastoreFile_Task");
+  if (!failure && (from.empty() || !files_[from].contains(source))) {
+    failure = Fault{"FileNotFound", "File " + sourceName + " was not found"};
+  } else if (!failure && (to.empty() || !folderExists(to, Parent(destination)))) {
+    failure = Fault{"FileNotFound", "File " + destinationName + " was not found"};
+  } else if (!failure && files_[to].contains(destination) && !force) {
+    failure = Fault{"FileAlreadyExists", "Cannot complete the operation because the file or "
+                                         "folder " + destinationName + " already exists"};
+  }
+  if (!failure) {
+    File moved = std::move(files_[from][source]);
+    files_[from].erase(source);
+    moved.Modified = Now();
+    files_[to][destination] = std::move(moved);
+  }
+  out.push_back(newTask("MoveDatastoreFile_Task", from, failure, std::nullopt));
+  return std::nullopt;
+}
+
+std::optional<FakeVSphere::Fault> FakeVSphere::deleteFile(const Node& op, std::vector<Node>& out) {
+  if (op.ChildText("_this") != "FileManager") {
+    return Fault{"ManagedObjectNotFound", "The object '" + op.ChildText("_this") + "' is unknown"};
+  }
+  std::string dsName, path;
+  const std::string name = op.ChildText("name");
+  if (!SplitDatastorePath(name, dsName, path)) {
+    return Fault{"InvalidDatastorePath", "Invalid datastore path '" + name + "'."};
+  }
+  const std::string ds = datastoreByName(op.ChildText("datacenter"), dsName);
+  std::optional<Fault> failure = takeFailure("DeleteDatastoreFile_Task");
+  if (!failure) {
+    if (!ds.empty() && files_[ds].erase(path) > 0) {
+    } else if (!ds.empty() && !path.empty() && folderExists(ds, path)) {
+      // A folder goes with everything below it.
+      std::erase_if(files_[ds], [&](const auto& f) { return f.first.starts_with(path + "/"); });
+      std::erase_if(folders_[ds],
+                    [&](const std::string& f) { return f == path || f.starts_with(path + "/"); });
+    } else {
+      failure = Fault{"FileNotFound", "File " + name + " was not found"};
+    }
+  }
+  out.push_back(newTask("DeleteDatastoreFile_Task", ds, failure, std::nullopt));
+  return std::nullopt;
+}
+
+bool FakeVSphere::authenticated(const httplib::Request& req) const {
+  return !rejectSessions_ && sessions_.contains(SessionOf(req));
+}
+
+void FakeVSphere::transfer(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  Call call;
+  call.Method = req.method + " /folder";
+  call.UserAgent = req.get_header_value("User-Agent");
+  call.Body = req.path;
+  auto answer = [&](int status) {
+    res.status = status;
+    if (status >= 300) call.Fault = std::to_string(status);
+    calls_.push_back(call);
+  };
+  if (!authenticated(req)) return answer(401);
+  if (auto f = failTransfer_.find(req.method); f != failTransfer_.end()) {
+    const int status = f->second;
+    failTransfer_.erase(f);
+    return answer(status);
+  }
+  std::string datacenter;
+  std::string dcPath = req.get_param_value("dcPath");
+  if (!dcPath.starts_with("/")) dcPath = "/" + dcPath;
+  for (const auto& [id, o] : objects_) {
+    if (o.Type == "Datacenter" && inventoryPath(id) == dcPath) datacenter = id;
+  }
+  const std::string ds =
+      datacenter.empty() ? "" : datastoreByName(datacenter, req.get_param_value("dsName"));
+  const std::string path = req.matches[1];
+  if (ds.empty() || path.empty()) return answer(404);
+  if (req.method == "GET") {
+    auto f = files_[ds].find(path);
+    if (f == files_[ds].end()) return answer(404);
+    res.set_content(f->second.Content, "application/octet-stream");
+    return answer(200);
+  }
+  // An upload makes the folders it needs.
+  const int64_t size = static_cast<int64_t>(req.body.size());
+  files_[ds][path] = File{"", req.body, size, Now()};
+  answer(201);
 }
 
 std::optional<FakeVSphere::Fault> FakeVSphere::queryDiskUuid(const Node& op,
@@ -1141,7 +1425,7 @@ std::optional<FakeVSphere::Fault> FakeVSphere::queryDiskUuid(const Node& op,
   if (datastore.empty() || !files_[datastore].contains(path) || !path.ends_with(".vmdk")) {
     return Fault{"FileNotFound", "File " + name + " was not found"};
   }
-  out.push_back(Leaf("returnval", files_[datastore][path]));
+  out.push_back(Leaf("returnval", files_[datastore][path].Uuid));
   return std::nullopt;
 }
 

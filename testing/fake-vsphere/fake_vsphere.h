@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,8 +24,11 @@ struct Response;
 // 1.1 at "/sdk" with the answers and faults a vCenter writes for the
 // operations the agent uses (the service content, login and logout with
 // the session cookie, the property collector with traversal specs, the
-// search index, ReconfigVM_Task, the datastore browser, the virtual disk
-// manager and tasks). Requests are checked as a server reads them: the
+// search index, ReconfigVM_Task, the datastore browser with its searches of
+// one folder and of a folder tree, the file manager's move and delete, the
+// virtual disk manager and tasks), and the datastores' HTTP file access
+// (GET and PUT of "/folder/<path>?dcPath=<datacenter>&dsName=<datastore>"
+// within the session). Requests are checked as a server reads them: the
 // session cookie, the SOAPAction, the references named, and the element
 // order of the request types (a request out of the schema's order is
 // answered with an InvalidRequest fault).
@@ -138,12 +142,24 @@ class FakeVSphere {
   std::string AddResourcePool(const std::string& parentPool, const std::string& name,
                               Allocation cpu = {}, Allocation memory = {});
   // A file on a datastore ("disks/etcd.vmdk"); disks answer
-  // QueryVirtualDiskUuid with uuid.
+  // QueryVirtualDiskUuid with uuid. Folders above a file exist with it.
   void AddFile(const std::string& datastore, const std::string& path, std::string uuid = "");
+  // A file with content, as an upload leaves it.
+  void PutFile(const std::string& datastore, const std::string& path, std::string content);
+  // An empty folder.
+  void AddDatastoreFolder(const std::string& datastore, const std::string& path);
+  // The content of a file; none when there is no such file.
+  std::optional<std::string> FileContent(const std::string& datastore,
+                                         const std::string& path) const;
+  // Every file's path on the datastore, in order.
+  std::vector<std::string> Files(const std::string& datastore) const;
 
   // The next task of the method ends with the fault.
   void FailNextTask(const std::string& method, const std::string& faultType,
                     const std::string& message);
+  // The next file transfer of the method ("GET", "PUT") is answered with
+  // the HTTP status.
+  void FailNextTransfer(const std::string& method, int status);
   // How many reads of a new task's info show it "running" (-1: for ever).
   void SetTaskRunningReads(int reads);
   // Answers of the method wait this long.
@@ -156,6 +172,14 @@ class FakeVSphere {
   void ClearCalls();
   // Sessions logged in and not logged out.
   int OpenSessions() const;
+  // Forgets every session, as a server does when they time out: their next
+  // request is answered with NotAuthenticated.
+  void ExpireSessions();
+  // Logins from now on need this password.
+  void SetPassword(std::string password);
+  // While set, every session is refused as not authenticated right after
+  // its login.
+  void SetRejectSessions(bool reject);
 
  private:
   struct Object {
@@ -174,7 +198,18 @@ class FakeVSphere {
     Node final;     // the info once the task has ended
   };
 
+  struct File {
+    std::string Uuid;
+    std::string Content;
+    int64_t Size = 0;
+    std::string Modified;  // xsd:dateTime
+  };
+
   void serve(const httplib::Request& req, httplib::Response& res);
+  // GET and PUT of the file access.
+  void transfer(const httplib::Request& req, httplib::Response& res);
+  // The session named by the request's cookie, when the server knows it.
+  bool authenticated(const httplib::Request& req) const;
   // The answer element's children, or a fault.
   std::optional<Fault> dispatch(const std::string& method, const Node& op, std::vector<Node>& out);
   std::optional<Fault> retrieveProperties(const Node& op, std::vector<Node>& out);
@@ -183,6 +218,20 @@ class FakeVSphere {
   std::optional<Fault> reconfigure(const Node& op, std::vector<Node>& out);
   std::optional<Fault> searchDatastore(const Node& op, std::vector<Node>& out);
   std::optional<Fault> queryDiskUuid(const Node& op, std::vector<Node>& out);
+  std::optional<Fault> searchSubFolders(const Node& op, std::vector<Node>& out);
+  std::optional<Fault> moveFile(const Node& op, std::vector<Node>& out);
+  std::optional<Fault> deleteFile(const Node& op, std::vector<Node>& out);
+  // The scripted failure of the method's next task, taken.
+  std::optional<Fault> takeFailure(const std::string& method);
+  // Every folder of the datastore, those that hold files included
+  // (without the root, "").
+  std::set<std::string> folders(const std::string& datastore) const;
+  bool folderExists(const std::string& datastore, const std::string& folder) const;
+  // The entries directly in the folder that match a search specification,
+  // in name order.
+  std::vector<Node> entries(const std::string& datastore, const std::string& folder,
+                            const Node* spec) const;
+  std::string inventoryPath(const std::string& id) const;
   // Makes a task of the method on entity with its outcome.
   Node newTask(const std::string& method, const std::string& entity, std::optional<Fault> fault,
                std::optional<Node> result);
@@ -199,7 +248,7 @@ class FakeVSphere {
   std::string datastoreByName(const std::string& datacenter, const std::string& name) const;
   void relinkControllers(Node& config);
 
-  Options options_;
+  Options options_;  // Password guarded by mu_
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -209,8 +258,12 @@ class FakeVSphere {
   // Everything below is guarded by mu_.
   std::map<std::string, Object> objects_;
   std::map<std::string, std::string> sessions_;  // cookie value -> user
-  // datastore id -> path -> disk uuid
-  std::map<std::string, std::map<std::string, std::string>> files_;
+  // datastore id -> path -> file
+  std::map<std::string, std::map<std::string, File>> files_;
+  // datastore id -> folders made empty
+  std::map<std::string, std::set<std::string>> folders_;
+  std::map<std::string, int> failTransfer_;  // method -> status
+  bool rejectSessions_ = false;
   std::map<std::string, Fault> failNext_;
   std::map<std::string, std::chrono::milliseconds> delays_;
   std::map<std::string, TaskScript> tasks_;

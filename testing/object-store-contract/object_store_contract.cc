@@ -125,7 +125,9 @@ TEST_P(ObjectStoreContractTest, PutThenReadRoundTripsContentAndMetadata) {
     if (traits().keeps_sha256) {
       EXPECT_EQ(info.SHA256hash, sha256sum(c.content));
     }
-    if (traits().etag_is_sha256) {
+    if (!traits().keeps_etag) {
+      EXPECT_TRUE(info.ETag.empty());
+    } else if (traits().etag_is_sha256) {
       EXPECT_EQ(info.ETag, sha256sum(c.content));
     } else {
       EXPECT_FALSE(info.ETag.empty());
@@ -168,6 +170,18 @@ TEST_P(ObjectStoreContractTest, GetObjectIfModifiedComparesTheTag) {
   auto first = store().GetObject(key);
   ASSERT_TRUE(first.has_value());
   const std::string tag = first->Info->ETag;
+
+  if (!traits().keeps_etag) {
+    for (const std::string& any : {std::string(), std::string("0123abcd"), tag}) {
+      SCOPED_TRACE(any);
+      auto got = store().GetObjectIfModified(key, any);
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_TRUE(got->Info.has_value());
+      EXPECT_EQ(got->Content, "masters: [a]");
+      EXPECT_TRUE(got->Info->ETag.empty());
+    }
+    return;
+  }
 
   auto same = store().GetObjectIfModified(key, tag);
   ASSERT_TRUE(same.has_value()) << same.error().text();

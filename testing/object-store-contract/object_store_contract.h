@@ -33,6 +33,9 @@ struct StoreTraits {
   bool etag_is_sha256 = true;
   // Writing the same content again keeps the ETag.
   bool etag_follows_content = true;
+  // The store hands out entity tags; without them ETag stays empty and
+  // every conditional read returns the content.
+  bool keeps_etag = true;
   // Deleting a missing key gives the not-exist error.
   bool delete_missing_is_not_exist = true;
   // Prefixes that end in the middle of a path element match the keys that

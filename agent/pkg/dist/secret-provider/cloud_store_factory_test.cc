@@ -11,12 +11,15 @@
 #include "platform/fs/fs.h"
 #include "testing/fake-aws/fake_aws.h"
 #include "testing/fake-azure/fake_azure.h"
+#include "testing/fake-vsphere/fake_vsphere.h"
+#include "testing/fake-vsphere/inventory.h"
 #include "testing/npm/npm_peer.h"
 #include "testing/testutil/scoped_env.h"
 #include "testing/testutil/temp_dir.h"
 
-// The bucket stores as the configuration names them, each once with a
-// configuration that reaches its service and once with one that does not.
+// The bucket and datastore stores as the configuration names them, each
+// once with a configuration that reaches its service and once with one that
+// does not.
 namespace nuvra::secret_provider {
 namespace {
 
@@ -187,6 +190,46 @@ TEST(GCSFactory, UnreadableDefaultCredentials) {
             "cannot create Google storage API wrapper: google: error getting credentials using "
             "GOOGLE_APPLICATION_CREDENTIALS environment variable: unknown credential type: "
             "\"something else\"");
+}
+
+// The datastore store logs in to the vSphere fake once per build and out
+// when closed.
+class VSphereFactory : public ::testing::Test {
+ protected:
+  std::shared_ptr<config::Config> Config(const std::string& password) {
+    auto c = Defaults();
+    c->SetMerge("secret_provider^type", "vsphere");
+    c->SetMerge("secret_provider^vsphere^api_url", fake_.URL() + "/");
+    c->SetMerge("secret_provider^vsphere^username", "administrator@vsphere.local");
+    c->SetMerge("secret_provider^vsphere^password", password);
+    c->SetMerge("secret_provider^vsphere^datacenter", "DC1");
+    c->SetMerge("secret_provider^vsphere^datastore", "ds1");
+    c->SetMerge("secret_provider^vsphere^datastore_path", "nuvra/secrets");
+    return c;
+  }
+
+  fake_vsphere::FakeVSphere fake_;
+  fake_vsphere::Inventory inv_ = fake_vsphere::BuildInventory(fake_);
+};
+
+TEST_F(VSphereFactory, TheConfiguredFolderOfTheDatastore) {
+  auto made = GetObjectStore(exe::Context(), *Config("s3cret&<pass>"));
+  ASSERT_TRUE(made) << made.error().text();
+  ExpectRoundTrip(**made);
+  EXPECT_EQ(fake_.FileContent(inv_.Ds1, "nuvra/secrets/data/node/check"), "content");
+  EXPECT_TRUE((*made)->Close().has_value());
+  EXPECT_EQ(fake_.OpenSessions(), 0);
+}
+
+TEST_F(VSphereFactory, AWrongPasswordGetsNoSessionAndIsNotShown) {
+  auto made = GetObjectStore(exe::Context(), *Config("not-the-password"));
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().text().starts_with(
+      "cannot login vSphere: url=" + fake_.URL() +
+      "/sdk, username=administrator@vsphere.local, password=*****: "))
+      << made.error().text();
+  EXPECT_EQ(made.error().text().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(fake_.OpenSessions(), 0);
 }
 
 }  // namespace

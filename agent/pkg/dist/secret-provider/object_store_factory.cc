@@ -16,6 +16,7 @@
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/google_gcs_store.h"
 #include "common/pkg/object-store/multi_store.h"
+#include "common/pkg/object-store/vsphere-store/vmware_vsphere_store.h"
 
 namespace nuvra::secret_provider {
 namespace {
@@ -26,14 +27,6 @@ using StoreResult = Result<std::unique_ptr<ObjectStore>>;
 const log::Logger& logger() {
   static const log::Logger instance = log::New("object-store");
   return instance;
-}
-
-// The vSphere datastore store is not part of this build: its factory checks
-// the settings it needs and then refuses, never pretending to have built a
-// store.
-StoreResult notAvailable(const std::string& type) {
-  return std::unexpected(
-      Errorf("The secret provider of type '%s' is not available in this build yet", type));
 }
 
 StoreResult awsS3ObjectStoreFactory(const exe::Context&, const config::Config& cfg) {
@@ -85,7 +78,12 @@ StoreResult vsphereStorageObjectStoreFactory(const exe::Context&, const config::
                 "secret_provider.vsphere.datastore"));
     }
   }
-  return notAvailable("vsphere");
+  const std::string base = "secret_provider^vsphere^";
+  return vsphere_store::NewVMWareVSphereStore(
+      cfg.GetString(base + "api_url"), cfg.GetBool(base + "insecure"),
+      cfg.GetString(base + "username"), cfg.GetString(base + "password"),
+      cfg.GetString(base + "datacenter"), cfg.GetString(base + "datastore"),
+      cfg.GetString(base + "datastore_path"));
 }
 
 StoreResult localObjectStoreFactory(const exe::Context&, const config::Config& cfg) {

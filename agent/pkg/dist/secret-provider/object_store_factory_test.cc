@@ -68,11 +68,10 @@ TEST(GetObjectStore, TheDefaultsGiveTheLocalDirectory) {
   EXPECT_NE(logs.Text().find("object-store"), std::string::npos) << logs.Text();
 }
 
-// Every type with a configuration it refuses and one it takes; the vSphere
-// store, which this build lacks, refuses the one it takes too. The bucket
-// stores' good configurations reach their services (cloud_store_factory_test).
+// Every type with a configuration it refuses and one it takes. The bucket
+// and datastore stores' good configurations reach their services
+// (cloud_store_factory_test).
 TEST(GetObjectStore, EveryTypeGoodAndBad) {
-  const std::string unavailable = "' is not available in this build yet";
   const std::string saMessage =
       "not all of the properties are defined in the configuration: "
       "secret_provider.sa.tenant_id, secret_provider.sa.subscription_id, "
@@ -139,8 +138,6 @@ TEST(GetObjectStore, EveryTypeGoodAndBad) {
   };
   for (const auto& k : saKeys)
     cases.push_back({"sa without " + k, setAll("sa", saKeys, k), saMessage});
-  cases.push_back({"vsphere without user or password", setAll("vsphere", vsphereKeys, ""),
-                   "The secret provider of type 'vsphere" + unavailable});
   for (const auto& k : vsphereKeys) {
     cases.push_back({"vsphere without " + k, setAll("vsphere", vsphereKeys, k), vsphereMessage});
   }

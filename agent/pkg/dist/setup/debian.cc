@@ -17,9 +17,6 @@
 namespace nuvra::setup {
 namespace {
 
-// apt's runs may download and unpack for a long time.
-constexpr Duration kPackageTimeout{3600 * Duration::kSecond};
-
 constexpr const char* kReleaseKeyDelimiter = "-";
 
 const RE2& ubuntuRevisionRegexp() {

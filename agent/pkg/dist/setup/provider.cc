@@ -10,6 +10,8 @@
 #include "agent/pkg/dist/cri/containerd_config.h"
 #include "agent/pkg/dist/cri/docker_config_files.h"
 #include "agent/pkg/dist/setup/debian.h"
+#include "agent/pkg/dist/setup/fedora.h"
+#include "agent/pkg/dist/setup/suse.h"
 #include "agent/pkg/dist/system/runtime_settings.h"
 #include "agent/pkg/utils/strings.h"
 
@@ -39,9 +41,13 @@ Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(const exe::Context
       return std::unique_ptr<PlatformProvider>(
           newDebianPlatformProvider(ctx, std::move(platform), host));
     }
-    if (platform.OsDistroBasedOn == "fedora" || platform.OsDistroBasedOn == "suse") {
-      return std::unexpected(Error(Sprintf(
-          "the %s platform provider is not available in this build", platform.OsDistroBasedOn)));
+    if (platform.OsDistroBasedOn == "fedora") {
+      return std::unique_ptr<PlatformProvider>(
+          newFedoraPlatformProvider(ctx, std::move(platform), host));
+    }
+    if (platform.OsDistroBasedOn == "suse") {
+      return std::unique_ptr<PlatformProvider>(
+          newSusePlatformProvider(ctx, std::move(platform), host));
     }
   }
   return std::unexpected(Error("Unsupported platform: " + platformRecord(platform)));

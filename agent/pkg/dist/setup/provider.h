@@ -149,6 +149,9 @@ class LinuxPlatformProvider : public PlatformProvider {
   HostAccess host_;
 };
 
+// The package managers' runs may download and unpack for a long time.
+inline constexpr Duration kPackageTimeout{3600 * Duration::kSecond};
+
 // Options of an atomic write that leaves the file with exactly mode.
 inline fs::AtomicWriteOptions withMode(fs::FileMode mode) {
   fs::AtomicWriteOptions options;

@@ -64,10 +64,18 @@ rules:
 - level: None
   nonResourceURLs: [/healthz*]
 )";
+constexpr const char* kPriorityClass = R"(apiVersion: scheduling.k8s.io/v1
+kind: PriorityClass
+metadata: {name: high}
+value: 1000
+description: "a field whose schema the package leaves out"
+)";
 
 TEST(KubeSchema, ValidObjectsPass) {
-  auto st = ValidateKubernetesObjects(
-      {{"pod", object(kPod)}, {"crd", object(kCrd)}, {"policy", object(kPolicy)}});
+  auto st = ValidateKubernetesObjects({{"pod", object(kPod)},
+                                       {"crd", object(kCrd)},
+                                       {"policy", object(kPolicy)},
+                                       {"priority-class", object(kPriorityClass)}});
   EXPECT_TRUE(st) << st.error().text();
 }
 
@@ -97,6 +105,8 @@ TEST(KubeSchema, EachFaultIsReportedUnderItsName) {
        "x-kubernetes-list-type: not a valid value"},
       {"audit-level", replaced(kPolicy, "level: Metadata", "level: Everything"), "level"},
       {"audit-field", replaced(kPolicy, "nonResourceURLs", "nonResourceURL"), "nonResourceURL"},
+      {"dropped-field-bad-value", replaced(kPriorityClass, "description: \"", "description: 1 #"),
+       ".description: not a valid value"},
   };
   std::vector<std::pair<std::string, Value>> objects;
   for (const Case& c : cases) objects.emplace_back(c.name, object(c.yaml));

@@ -70,6 +70,12 @@ const schemaExtensions = {
   'x-kubernetes-map-type': (v) => ['granular', 'atomic'].includes(v),
   'x-kubernetes-validations': (v) => Array.isArray(v) && v.every((r) => r && typeof r.rule === 'string'),
 };
+// Fields whose schema kubernetes-models drops together with the schemas'
+// documentation (the field is named "description"), by kind and path; each
+// with the check of its value.
+const droppedFields = {
+  'scheduling.k8s.io/v1/PriorityClass': { '.description': (v) => typeof v === 'string' },
+};
 // Whether an object at path is a custom resource's schema or part of one.
 const inCustomResourceSchema = (path) => /\.openAPIV3Schema(\.|\[|$)/.test(path);
 
@@ -115,6 +121,11 @@ for (const { name, doc } of JSON.parse(readFileSync(documentsFile, 'utf8'))) {
     if (o.read.size === 0) continue;
     for (const k of o.keys) {
       if (o.read.has(k)) continue;
+      const dropped = droppedFields[`${doc.apiVersion}/${doc.kind}`]?.[`${o.path}.${k}`];
+      if (dropped) {
+        if (!dropped(o.values[k])) problems.push(`${where}: ${o.path}.${k}: not a valid value`);
+        continue;
+      }
       const extension = inCustomResourceSchema(o.path) && schemaExtensions[k];
       if (!extension) {
         problems.push(`${where}: unknown field ${o.path}.${k}`);

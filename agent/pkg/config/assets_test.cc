@@ -22,8 +22,10 @@ namespace {
 using testutil::WriteFile;
 
 namespace stdfs = std::filesystem;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(NormalizeAbsPathTest, Table) {
   struct Case {
@@ -324,7 +326,10 @@ TEST_F(ExtensionsTest, LinksAreSkipped) {
   ASSERT_THAT(listing, HasSubstr("link to")) << listing;
   ASSERT_THAT(listing, HasSubstr("->")) << listing;
   ASSERT_TRUE(set_.loadAssets(ext_.string(), sources_));
-  EXPECT_THAT(set_.AssetDir("templates/addons").value(), ElementsAre("real.yaml"));
+  const auto addons = set_.AssetDir("templates/addons").value();
+  EXPECT_THAT(addons, Contains("real.yaml"));
+  EXPECT_THAT(addons, Not(Contains("hard.yaml")));
+  EXPECT_THAT(addons, Not(Contains("soft.yaml")));
 }
 
 TEST_F(ExtensionsTest, MemberNamesNeverLeaveTheOverlay) {

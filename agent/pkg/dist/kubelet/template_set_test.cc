@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -360,6 +361,214 @@ TEST_F(TemplateSet, MasterFilesAreValidOnEveryCloud) {
       EXPECT_THAT(text, HasSubstr("password = \"p\\\"w\""));
       EXPECT_THAT(text, HasSubstr("resourcepool-path = \"pool-1\""));
     }
+  }
+}
+
+// A master with each network provider, each DNS provider and each optional
+// add-on: every object of every add-on is valid for its kind, the provider's
+// files are the ones rendered, and the configured values are in them.
+TEST_F(TemplateSet, AddOnsAreValidWithEachProviderAndOptionalAddOn) {
+  struct Case {
+    std::string name, doc;
+    Strings present, absent, texts;
+  };
+  const std::vector<Case> cases = {
+      {"defaults",
+       "",
+       {"coredns.yaml", "cni-canal.yaml", "nodelocaldns.yaml", "dashboard.yaml", "000-psp.yaml"},
+       {"kubedns-ctrl.yaml", "cni-calico.yaml", "npd-ctrl.yaml", "registry-ctrl.yaml",
+        "cluster-autoscaler-ctrl.yaml", "cluster-autoscaler-rbac.yaml",
+        "cloud-controller-manager-common.yaml", "cloud-controller-manager-vsphere.yaml"},
+       {"\"Network\": \"100.96.0.0/11\"", "clusterIP: \"100.64.0.10\"",
+        "--target=Deployment/coredns", "\"169.254.20.10,100.64.0.10\"", "add-blackhole-route",
+        "/hyperkube kubectl"}},
+      {"calico",
+       "cluster: {network: {provider: cni-calico}}\n",
+       {"cni-calico.yaml"},
+       {"cni-canal.yaml"},
+       {"value: \"100.96.0.0/11\"", "veth_mtu: \"1440\"", "typha_service_name: \"none\""}},
+      {"calico with typha and host-local addresses",
+       "cluster: {network: {provider: cni-calico, calico: {ipam: false, veth_mtu: \"8981\",\n"
+       "  typha: {replicas: 3}, felix: {external_nodes_cidr_list: \"10.0.0.0/8\"}}}}\n",
+       {"cni-calico.yaml"},
+       {},
+       {"replicas: 3", "typha_service_name: \"calico-typha\"", "veth_mtu: \"8981\"",
+        "value: \"10.0.0.0/8\""}},
+      {"flannel",
+       "cluster: {network: {provider: cni-flannel}}\n",
+       {"cni-flannel.yaml"},
+       {"cni-canal.yaml"},
+       {"\"Network\": \"100.96.0.0/11\""}},
+      {"flannel on 1.19",
+       "cluster: {network: {provider: cni-flannel}}\nnuvra: {version: {k8s: \"1.19.3\"}}\n",
+       {"cni-flannel.yaml"},
+       {},
+       {"/bitnami/kubectl:1.19.3\""}},
+      {"canal on 1.19 without the black-hole route",
+       "cluster: {network: {canal: {blackhole_leaked_packet: false}}}\n"
+       "nuvra: {version: {k8s: \"1.19.3\"}}\n",
+       {"cni-canal.yaml"},
+       {},
+       {"/bitnami/kubectl:1.19.3\""}},
+      {"weave",
+       "cluster: {network: {provider: cni-weave, podcidr: \"10.32.0.0/12\"}}\n",
+       {"cni-weave.yaml"},
+       {"cni-canal.yaml"},
+       {"value: \"10.32.0.0/12\""}},
+      {"plain CNI",
+       "cluster: {network: {provider: cni}}\n",
+       {"coredns.yaml"},
+       {"cni-canal.yaml", "cni-calico.yaml", "cni-flannel.yaml", "cni-weave.yaml"},
+       {}},
+      {"kube-dns with stub domains",
+       "cluster: {network: {dnsprovider: kubedns, dnsdomain: k8s.example,\n"
+       "  stubdomains: [{dns: corp.example, servers: [10.1.0.2, 10.1.0.3]}]}}\n",
+       {"kubedns-cm.yaml", "kubedns-ctrl.yaml", "kubedns-sa.yaml", "kubedns-svc.yaml"},
+       {"coredns.yaml"},
+       {"--target=Deployment/kube-dns", "\"--domain=k8s.example.\"",
+        R"(stubDomains: "{\"corp.example\":[\"10.1.0.2\",\"10.1.0.3\"]}")",
+        "\"k8s.example:53\" {"}},
+      {"CoreDNS with stub domains",
+       "cluster: {network: {stubdomains: [{dns: corp.example, servers: [10.1.0.2]}]}}\n",
+       {"coredns.yaml"},
+       {"kubedns-ctrl.yaml"},
+       {"\"corp.example:53\" {", "forward . \"10.1.0.2\""}},
+      {"without the node-local DNS cache",
+       "cluster: {network: {enablelocaldns: false}}\n",
+       {"coredns.yaml"},
+       {"nodelocaldns.yaml"},
+       {}},
+      {"every base add-on",
+       "cluster: {addon_filter: \"\"}\n",
+       {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml", "tiller-controller.yaml"},
+       {},
+       {"registry.k8s.io/node-problem-detector:v0.8.5", "docker.io/registry:2.5.1"}},
+      {"cluster autoscaler",
+       "cluster_autoscaler: {enabled: true, cloud_provider: aws, aws_region: eu-west-1,\n"
+       "  nodes: [\"1:10:workers\"], node_group_auto_discovery: [\"asg:tag=k8s.io/ca\"],\n"
+       "  extra_args: {scale-down-delay-after-add: 5m, balance-similar-node-groups: \"\"}}\n",
+       {"cluster-autoscaler-ctrl.yaml", "cluster-autoscaler-rbac.yaml"},
+       {},
+       {"\"--cloud-provider=aws\"", "\"--nodes=1:10:workers\"",
+        "\"--node-group-auto-discovery=asg:tag=k8s.io/ca\"", "\"--balance-similar-node-groups\"",
+        "\"--scale-down-delay-after-add=5m\"", "value: \"eu-west-1\"",
+        "registry.k8s.io/cluster-autoscaler:v1.17.1"}},
+      {"cloud controller manager on AWS",
+       "cloud_controller_manager: {enabled: true, cloud_provider: aws}\n",
+       {"cloud-controller-manager-common.yaml", "cloud-controller-manager-common-rbac.yaml"},
+       {"cloud-controller-manager-vsphere.yaml", "cloud-controller-manager-vsphere-rbac.yaml"},
+       {"\"--cloud-provider=aws\"", "cloud-controller-manager-amd64:v1.15.10"}},
+      {"cloud controller manager on Azure",
+       "cloud_controller_manager: {enabled: true, cloud_provider: azure}\n"
+       "cluster: {name: prod-1}\n",
+       {"cloud-controller-manager-common.yaml"},
+       {},
+       {"\"--cloud-config=/etc/kubernetes/cloud/azure.json\"", "/srv/instance/azure.json\"",
+        "\"--cluster-name=prod-1\""}},
+      {"cloud controller manager on GCE",
+       "cloud_controller_manager: {enabled: true, cloud_provider: gce}\n",
+       {"cloud-controller-manager-common.yaml"},
+       {},
+       {"/srv/instance/gce.conf\""}},
+      {"cloud controller manager on vSphere",
+       "cloud_controller_manager: {enabled: true, cloud_provider: vsphere}\n",
+       {"cloud-controller-manager-vsphere.yaml", "cloud-controller-manager-vsphere-rbac.yaml"},
+       {"cloud-controller-manager-common.yaml", "cloud-controller-manager-common-rbac.yaml"},
+       {"gcr.io/cloud-provider-vsphere/cpi/release/manager:v1.1.0",
+        "/srv/instance/vsphere.conf\""}},
+      {"cloud controller manager for another cloud",
+       "cloud_controller_manager: {enabled: true, cloud_provider: openstack}\n",
+       {},
+       {"cloud-controller-manager-common.yaml", "cloud-controller-manager-vsphere.yaml",
+        "cloud-controller-manager-common-rbac.yaml"},
+       {}},
+      // Values that would add keys or end a list if they were written
+      // unquoted stay values: the schema check finds no stray field.
+      {"values that look like YAML",
+       "cluster: {network: {dnsprovider: kubedns, stubdomains: [{dns: \"a.example\\nevil: 1\",\n"
+       "  servers: [\"10.1.0.2\\\"]\"]}]}, addon_filter: \"\"}\n"
+       "cluster_autoscaler: {enabled: true, extra_args: {\"x\\n  injected\": \"1\\n- y\"}}\n"
+       "nuvra: {docker_registry: {override: {default: \"mirror.example\\n  evil: true\"}}}\n",
+       {"kubedns-cm.yaml", "cluster-autoscaler-ctrl.yaml"},
+       {},
+       {"mirror.example\\n  evil: true", "\"--x\\n  injected=1\\n- y\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_ / "etc");
+    render({kThreeMasters, c.doc});
+    expectValidObjects();
+    const Strings files = list("etc/addons");
+    std::string all;
+    for (const std::string& f : files) all += root_.Read("etc/addons/" + f);
+    for (const std::string& f : c.present) EXPECT_THAT(files, ::testing::Contains(f));
+    for (const std::string& f : c.absent)
+      EXPECT_THAT(files, ::testing::Not(::testing::Contains(f)));
+    for (const std::string& t : c.texts) {
+      EXPECT_NE(all.find(t), std::string::npos) << "no add-on holds " << t;
+    }
+  }
+}
+
+// The add-on filter chooses among the base set's add-ons by file name; the
+// fixed add-ons and the providers' add-ons are always there, and the
+// cluster autoscaler and the cloud controller managers only when enabled.
+TEST_F(TemplateSet, AddOnFilterKeepsTheFilesItMatches) {
+  const Strings always = {"000-crd.yaml",   "000-ppc.yaml", "000-psp.yaml",     "000-rbac.yaml",
+                          "cni-canal.yaml", "coredns.yaml", "nodelocaldns.yaml"};
+  const Strings byDefault = {"dashboard.yaml",
+                             "dns-horizontal-autoscaler-ctrl.yaml",
+                             "dns-horizontal-autoscaler-rbac.yaml",
+                             "metrics-server-apiservice.yaml",
+                             "metrics-server-auth-delegator.yaml",
+                             "metrics-server-auth-reader.yaml",
+                             "metrics-server-deployment.yaml",
+                             "metrics-server-resource-reader.yaml",
+                             "metrics-server-service.yaml",
+                             "tiller-controller.yaml",
+                             "tiller-rbac.yaml",
+                             "tiller-service.yaml"};
+  const std::string enabled =
+      "cluster_autoscaler: {enabled: true}\n"
+      "cloud_controller_manager: {enabled: true, cloud_provider: vsphere}\n";
+  struct Case {
+    std::string filter, extra;
+    Strings base;
+  };
+  Strings everything = byDefault;
+  everything.insert(everything.end(), {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml"});
+  Strings enabledByDefault = byDefault;
+  enabledByDefault.insert(
+      enabledByDefault.end(),
+      {"cloud-controller-manager-vsphere-rbac.yaml", "cloud-controller-manager-vsphere.yaml",
+       "cluster-autoscaler-ctrl.yaml", "cluster-autoscaler-rbac.yaml"});
+  const std::vector<Case> cases = {
+      {"(default)", "", byDefault},
+      {"", "", everything},
+      {"^npd|^registry", "", {"npd-ctrl.yaml", "registry-ctrl.yaml", "registry-svc.yaml"}},
+      {"^metrics-server-(service|apiservice)\\.yaml$",
+       "",
+       {"metrics-server-apiservice.yaml", "metrics-server-service.yaml"}},
+      {"rbac", "", {"dns-horizontal-autoscaler-rbac.yaml", "tiller-rbac.yaml"}},
+      {"rbac",
+       enabled,
+       {"cloud-controller-manager-vsphere-rbac.yaml", "cluster-autoscaler-rbac.yaml",
+        "dns-horizontal-autoscaler-rbac.yaml", "tiller-rbac.yaml"}},
+      {"(default)", enabled, enabledByDefault},
+      {"^cluster-autoscaler", "", {}},
+      {"^$", enabled, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("filter " + c.filter + (c.extra.empty() ? "" : " with add-ons enabled"));
+    std::filesystem::remove_all(root_ / "etc");
+    std::string doc = c.extra;
+    if (c.filter != "(default)")
+      doc += "cluster: {addon_filter: \"" + replaceAll(c.filter, "\\", "\\\\") + "\"}\n";
+    render({kThreeMasters, doc});
+    Strings want = always;
+    want.insert(want.end(), c.base.begin(), c.base.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(list("etc/addons"), want);
   }
 }
 

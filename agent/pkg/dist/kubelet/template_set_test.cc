@@ -500,7 +500,19 @@ TEST_F(TemplateSet, AddOnsAreValidWithEachProviderAndOptionalAddOn) {
     expectValidObjects();
     const Strings files = list("etc/addons");
     std::string all;
-    for (const std::string& f : files) all += root_.Read("etc/addons/" + f);
+    for (const std::string& f : files) {
+      const std::string text = root_.Read("etc/addons/" + f);
+      all += text;
+      // The add-on manager applies only the objects that carry its mode.
+      auto docs = testutil::ReadYamlDocuments(text);
+      ASSERT_TRUE(docs) << f;
+      for (const Value& d : *docs) {
+        const Value* labels = d.Find("metadata") ? d.Find("metadata")->Find("labels") : nullptr;
+        const Value* mode = labels ? labels->Find("addonmanager.kubernetes.io/mode") : nullptr;
+        EXPECT_TRUE(mode && (mode->AsString() == "Reconcile" || mode->AsString() == "EnsureExists"))
+            << f << ": " << (d.Find("kind") ? d.Find("kind")->AsString() : "?");
+      }
+    }
     for (const std::string& f : c.present) EXPECT_THAT(files, ::testing::Contains(f));
     for (const std::string& f : c.absent)
       EXPECT_THAT(files, ::testing::Not(::testing::Contains(f)));

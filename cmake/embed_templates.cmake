@@ -4,6 +4,10 @@
 # Run in script mode:
 #   cmake -DROOT=<source dir> -DOUTPUT=<generated .cc> -P embed_templates.cmake
 #
+# Another embedded set names its tree (-DTREE=, relative to ROOT; file names
+# keep it as their first element), the header that declares its table
+# (-DHEADER=) and the table's namespace (-DNAMESPACE=).
+#
 # The output depends on the tree's content only (no times, no host paths), and
 # it is rewritten only when that content changed, so an unchanged tree does
 # not rebuild the package.
@@ -11,7 +15,17 @@ if(NOT ROOT OR NOT OUTPUT)
   message(FATAL_ERROR "embed_templates.cmake needs -DROOT=... and -DOUTPUT=...")
 endif()
 
-file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/templates/*)
+if(NOT TREE)
+  set(TREE templates)
+endif()
+if(NOT HEADER)
+  set(HEADER agent/gen/templates/table.h)
+endif()
+if(NOT NAMESPACE)
+  set(NAMESPACE nuvra::gen_templates::internal)
+endif()
+
+file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE ${ROOT} ${ROOT}/${TREE}/*)
 list(SORT _files)
 
 set(_arrays "")
@@ -34,13 +48,13 @@ foreach(_rel ${_files})
   math(EXPR _index "${_index} + 1")
 endforeach()
 
-set(_text "// Generated from the templates/ tree by cmake/embed_templates.cmake; do not edit.
+set(_text "// Generated from the ${TREE}/ tree by cmake/embed_templates.cmake; do not edit.
 
 #include <cstddef>
 
-#include \"agent/gen/templates/table.h\"
+#include \"${HEADER}\"
 
-namespace nuvra::gen_templates::internal {
+namespace ${NAMESPACE} {
 namespace {
 
 ${_arrays}}  // namespace
@@ -51,7 +65,7 @@ ${_table}    {{}, {}, {}},
 };
 const size_t kFileCount = ${_index};
 
-}  // namespace nuvra::gen_templates::internal
+}  // namespace ${NAMESPACE}
 ")
 
 set(_old "")

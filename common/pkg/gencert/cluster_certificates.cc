@@ -3,23 +3,17 @@
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 
-#include <cstdio>
 #include <functional>
 
 #include "base/format.h"
 #include "common/pkg/gencert/cert_factory.h"
+#include "common/pkg/gencert/print.h"
 #include "common/pkg/util/tls.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::gencert {
 
 namespace {
-
-// Repairs are reported on standard output, not through the logger.
-void printOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void printUpdated(std::string_view id, const Error& reason) {
   printOut(Sprintf("%s certificate has been updated. reason: %v\n", id, reason));

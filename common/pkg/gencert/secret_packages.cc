@@ -20,13 +20,6 @@ constexpr std::string_view kNodePackageFile = "node.tgz";
 // The pairs of the node package.
 constexpr std::string_view kNodePairs[] = {"ca", "etcdclient", "kubelet", "kube-proxy"};
 
-Error headerError(const Error& cause) {
-  return Error(Sprintf("Failed to extract header from master secrets archive: '%+v'", cause));
-}
-Error contentError(const Error& cause) {
-  return Error(Sprintf("Failed to extract master secret archive: '%+v'", cause));
-}
-
 // Stores one regular member in the set or the credential files.
 void classify(const std::string& name, std::string content, MasterSecrets& out) {
   if (name == kAdminClientSecretFile) {
@@ -112,37 +105,63 @@ Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& certs
   return makeTgzArchive(members, kSecretFileMode, *certs.TimeSource);
 }
 
-Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
+std::expected<std::map<std::string, std::string>, PackageReadError> readSecretPackage(
+    std::string_view bytes) {
+  using Kind = PackageReadError::Kind;
+  auto fail = [](Kind kind, Error cause, std::string member = {}, int typeFlag = 0) {
+    return std::unexpected(PackageReadError{kind, std::move(cause), std::move(member), typeFlag});
+  };
   auto reader = util::TgzReader::Open(bytes);
-  if (!reader) return std::unexpected(reader.error());
-  MasterSecrets out;
+  if (!reader) return fail(Kind::kGzip, reader.error());
+  std::map<std::string, std::string> files;
   int64_t total = 0;
-  bool anyFile = false;
   for (;;) {
     auto entry = reader->Next();
-    if (!entry) return std::unexpected(headerError(entry.error()));
+    if (!entry) return fail(Kind::kHeader, entry.error());
     if (!*entry) break;
     const util::TarEntry& e = **entry;
     if (e.TypeFlag == '5') continue;
     if (e.TypeFlag != '0') {
-      return std::unexpected(
-          Error(Sprintf("Unexpected file type in master secrets archive: '%d'", e.TypeFlag)));
+      return fail(Kind::kFileType, Error("not a regular file"), e.Name, e.TypeFlag);
     }
     auto name = packageMemberName(e.Name);
-    if (!name) {
-      return std::unexpected(
-          Error(Sprintf("Unexpected file name in master secrets archive: %q", e.Name)));
-    }
+    if (!name) return fail(Kind::kFileName, Error("not a plain file name"), e.Name);
     auto content = reader->ReadContent(std::min(kMaxPackageMemberSize, kMaxPackageSize - total));
-    if (!content) {
-      return std::unexpected(
-          contentError(Error(Sprintf("%q: %s", e.Name, content.error().text()))));
-    }
+    if (!content) return fail(Kind::kContent, content.error(), e.Name);
     total += static_cast<int64_t>(content->size());
-    anyFile = true;
-    classify(*name, std::move(*content), out);
+    files[*name] = std::move(*content);
   }
-  if (!anyFile) return std::unexpected(Error("Master secrets archive holds no files"));
+  if (files.empty()) return fail(Kind::kEmpty, Error("no files"));
+  return files;
+}
+
+Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
+  using Kind = PackageReadError::Kind;
+  auto files = readSecretPackage(bytes);
+  if (!files) {
+    const PackageReadError& e = files.error();
+    switch (e.What) {
+      case Kind::kGzip:
+        return std::unexpected(e.Cause);
+      case Kind::kHeader:
+        return std::unexpected(Error(
+            Sprintf("Failed to extract header from master secrets archive: '%+v'", e.Cause)));
+      case Kind::kFileType:
+        return std::unexpected(
+            Error(Sprintf("Unexpected file type in master secrets archive: '%d'", e.TypeFlag)));
+      case Kind::kFileName:
+        return std::unexpected(
+            Error(Sprintf("Unexpected file name in master secrets archive: %q", e.Member)));
+      case Kind::kContent:
+        return std::unexpected(Error(Sprintf("Failed to extract master secret archive: '%q: %v'",
+                                             e.Member, e.Cause)));
+      case Kind::kEmpty:
+        break;
+    }
+    return std::unexpected(Error("Master secrets archive holds no files"));
+  }
+  MasterSecrets out;
+  for (auto& [name, content] : *files) classify(name, std::move(content), out);
   return out;
 }
 

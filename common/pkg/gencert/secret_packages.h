@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -92,6 +93,29 @@ inline constexpr int64_t kMaxPackageSize = 64LL << 20;
 [[nodiscard]] Result<std::string> makeTgzArchive(const std::map<std::string, std::string>& members,
                                                  uint32_t mode,
                                                  const Clock& clock = SystemClock());
+
+// Why a package could not be read.
+struct PackageReadError {
+  enum class Kind {
+    kGzip,      // not a gzip stream; Cause is the gzip reader's error
+    kHeader,    // an entry header unreadable
+    kFileType,  // an entry neither a regular file nor a directory; see TypeFlag
+    kFileName,  // a member name not a plain file name; see Member
+    kContent,   // a member's content unreadable or too large
+    kEmpty,     // no regular file at all
+  };
+  Kind What;
+  Error Cause;
+  std::string Member;
+  int TypeFlag = 0;
+};
+
+// The regular files of a package by their plain names (see
+// packageMemberName); directory entries are skipped. Anything else in the
+// package, a name that is not plain, a member or a whole above the bounds,
+// a damaged stream or a package without files refuses the whole package.
+[[nodiscard]] std::expected<std::map<std::string, std::string>, PackageReadError>
+readSecretPackage(std::string_view bytes);
 
 // The file name a package member stands for: the entry name itself, or the
 // name after one leading "./", when that is a plain file name; nothing for

@@ -1,0 +1,238 @@
+#include "agent/pkg/dist/secrets/layout.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "common/pkg/object-store/in_mem_store.h"
+#include "common/pkg/util/tgz.h"
+#include "common/pkg/util/tgz_testing.h"
+#include "testing/fake-apiserver/pki.h"
+#include "testing/testutil/fake_clock.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nuvra::secrets {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using ::testing::StartsWith;
+namespace tgztest = util::tgztest;
+
+TEST(FileSet, MergeReplacesEqualNames) {
+  FileSet into = {{"a", "1"}, {"b", "2"}};
+  merge(into, {{"b", "3"}, {"c", "4"}});
+  EXPECT_EQ(into, (FileSet{{"a", "1"}, {"b", "3"}, {"c", "4"}}));
+}
+
+TEST(Filters, AdmitOnlyTheirNames) {
+  struct Case {
+    std::string key;
+    bool master, node, client;
+  };
+  const std::vector<Case> cases = {
+      {"data/master/master-2024-01-02-03-04-05.tgz", true, false, false},
+      {"master/master-2019-12-31-23-59-59.tgz", true, false, false},
+      {"master-x.tgz", true, false, false},
+      {"data/master/master-.tgz", false, false, false},
+      {"data/master/amaster-2024.tgz", false, false, false},
+      {"data/master/_master-2024.tgz", false, false, false},
+      {"data/master/master-2024.tgz.bak", false, false, false},
+      {"data/master/discovery-master-0.yaml", true, true, true},
+      {"data/node/discovery-master-12.yaml", true, true, true},
+      {"data/master/discovery-master-01.yaml", false, false, false},
+      {"data/master/discovery-master--1.yaml", false, false, false},
+      {"data/master/status-master-agent-0.yaml", true, false, false},
+      {"data/master/status-master-seeder-3.yaml", true, false, false},
+      {"data/master/status-master-agent-007.yaml", false, false, false},
+      {"data/master/status-master-other-1.yaml", false, false, false},
+      {"data/master/discovery-cluster-controller.yaml", true, true, true},
+      {"data/node/status-cluster-controller.yaml", true, true, false},
+      {"data/node/node.tgz", false, true, false},
+      {"data/node/sub/node.tgz", false, true, false},
+      {"data/node/anode.tgz", false, false, false},
+      {"data/client/config", false, false, true},
+      {"data/client/kubeconfig", false, false, false},
+      {"data/client/config.bak", false, false, false},
+      {"data/master/manifest.yaml", false, false, false},
+      {"data/node/manifest.yaml", false, false, false},
+      {"data/node/check", false, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(re2::RE2::PartialMatch(c.key, MasterFilter()), c.master) << c.key;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.key, NodeFilter()), c.node) << c.key;
+    EXPECT_EQ(re2::RE2::PartialMatch(c.key, ClientFilter()), c.client) << c.key;
+  }
+}
+
+// A store that fails the operations a test names, and counts the writes.
+class FailingStore : public object_store::InMemStore {
+ public:
+  std::string failList;  // a prefix whose listing fails
+  std::string failGet;   // a key whose read fails
+  std::string failPut;   // a key whose write fails
+  std::vector<std::string> puts;
+
+  Result<std::vector<object_store::ObjectInfo>> ListObjects(const std::string& prefix) override {
+    if (prefix == failList) return std::unexpected(Error("list failed"));
+    return InMemStore::ListObjects(prefix);
+  }
+  Result<object_store::Object> GetObjectIfModified(const std::string& key,
+                                                   const std::string& etag) override {
+    if (key == failGet) return std::unexpected(Error("read failed"));
+    return InMemStore::GetObjectIfModified(key, etag);
+  }
+  Status PutObject(const std::string& key, std::string content,
+                   object_store::Time modTime) override {
+    puts.push_back(key);
+    if (key == failPut) return std::unexpected(Error("write failed"));
+    return InMemStore::PutObject(key, std::move(content), modTime);
+  }
+};
+
+void Put(object_store::ObjectStore& store, const std::string& key, const std::string& content) {
+  ASSERT_TRUE(store.PutObject(key, content, object_store::Time{}).has_value()) << key;
+}
+
+TEST(Download, FilteredNamesRelativeToThePrefix) {
+  FailingStore store;
+  Put(store, "data/node/node.tgz", "node");
+  Put(store, "data/node/sub/node.tgz", "deeper");
+  Put(store, "data/node/discovery-master-0.yaml", "d0");
+  Put(store, "data/node/manifest.yaml", "manifest");
+  Put(store, "data/node/check", "check");
+  Put(store, "data/master/master-1.tgz", "m");
+
+  auto files = downloadDataFromObjectStore(kNodePrefix, store, &NodeFilter());
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  // The deeper package passes the filter but keeps its directory in its
+  // name, so it is never taken for "node.tgz".
+  EXPECT_THAT(*files, ElementsAre(Pair("discovery-master-0.yaml", "d0"), Pair("node.tgz", "node"),
+                                  Pair("sub/node.tgz", "deeper")));
+
+  auto all = downloadDataFromObjectStore(kNodePrefix, store, nullptr);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 5u);
+  EXPECT_EQ(all->at("check"), "check");
+
+  auto none = downloadDataFromObjectStore(kClientPrefix, store, &ClientFilter());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(Download, FailuresEndIt) {
+  FailingStore store;
+  Put(store, "data/master/master-1.tgz", "m");
+  store.failList = "data/master";
+  auto listed = downloadDataFromObjectStore(kMasterPrefix, store, &MasterFilter());
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(), "list failed");
+
+  store.failList.clear();
+  store.failGet = "data/master/master-1.tgz";
+  auto read = downloadDataFromObjectStore(kMasterPrefix, store, &MasterFilter());
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().text(), "read failed");
+
+  auto bad = downloadDataFromObjectStore("../data", store, nullptr);
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST(Upload, UnderThePrefixWithOneTime) {
+  FailingStore store;
+  testutil::FakeClock clock;
+  ASSERT_TRUE(uploadDataToObjectStore(kClientPrefix,
+                                      {{"config", "kubeconfig"}, {"discovery-master-1.yaml", "d"}},
+                                      store, clock)
+                  .has_value());
+  auto config = store.GetObject("data/client/config");
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->Content, "kubeconfig");
+  auto a = store.GetObjectInfo("data/client/config");
+  auto b = store.GetObjectInfo("data/client/discovery-master-1.yaml");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->ModTime, clock.Now());
+  EXPECT_EQ(a->ModTime, b->ModTime);
+
+  // The first failure ends the upload.
+  store.puts.clear();
+  store.failPut = "data/node/a";
+  auto st = uploadDataToObjectStore(kNodePrefix, {{"a", "1"}, {"b", "2"}}, store, clock);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "write failed");
+  EXPECT_THAT(store.puts, ElementsAre("data/node/a"));
+
+  // A name that would leave the prefix sends nothing.
+  store.puts.clear();
+  for (const char* name : {"../master/master-9.tgz", ".", ""}) {
+    st = uploadDataToObjectStore(kNodePrefix, {{"a", "1"}, {name, "x"}}, store, clock);
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_THAT(st.error().text(), StartsWith("file name")) << name;
+  }
+  EXPECT_TRUE(store.puts.empty());
+}
+
+TEST(ExtractTgz, PackagesMadeByTar) {
+  testutil::TempDir dir;
+  dir.Write("src/ca.crt", "CA");
+  dir.Write("src/kubelet.key", "KEY");
+  dir.Write("src/empty", "");
+  std::string out;
+  auto rc = fake_apiserver::RunProgram({"tar", "-czf", dir / "p.tgz", "-C", dir / "src", "."}, &out);
+  ASSERT_TRUE(rc.has_value());
+  ASSERT_EQ(*rc, 0) << out;
+  auto files = extractTgz(dir.Read("p.tgz"));
+  ASSERT_TRUE(files.has_value()) << files.error().text();
+  EXPECT_EQ(*files, (FileSet{{"ca.crt", "CA"}, {"empty", ""}, {"kubelet.key", "KEY"}}));
+
+  // And back: a set packed here is what tar unpacks.
+  auto packed = util::MakeTgz({{"./ca.crt", "CA"}}, 0600, std::chrono::system_clock::now());
+  ASSERT_TRUE(packed.has_value());
+  auto again = extractTgz(*packed);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, (FileSet{{"ca.crt", "CA"}}));
+}
+
+TEST(ExtractTgz, HostilePackagesAreRefusedWhole) {
+  const std::string ca = tgztest::TarFile("./ca.crt", "CA");
+  auto pkg = [&](const std::string& entry) {
+    return tgztest::Gzip(ca + entry + tgztest::TarEnd());
+  };
+  const std::string good = pkg(tgztest::TarFile("./kubelet.crt", std::string(20000, 'k')));
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Traversal", pkg(tgztest::TarFile("../../etc/cron.d/x", "x")),
+       "unexpected file name in archive: \"../../etc/cron.d/x\""},
+      {"Subdirectory", pkg(tgztest::TarFile("./a/b", "x")),
+       "unexpected file name in archive: \"./a/b\""},
+      {"Absolute", pkg(tgztest::TarFile("/etc/passwd", "x")),
+       "unexpected file name in archive: \"/etc/passwd\""},
+      {"DotDot", pkg(tgztest::TarFile("..", "x")), "unexpected file name in archive: \"..\""},
+      {"SymbolicLink", pkg(tgztest::TarHeader("./kubelet.key", '2', 0, "/etc/shadow")),
+       "unexpected file type '50' of \"./kubelet.key\" in archive"},
+      {"HardLink", pkg(tgztest::TarHeader("./kubelet.key", '1', 0, "ca.crt")),
+       "unexpected file type '49' of \"./kubelet.key\" in archive"},
+      {"Fifo", pkg(tgztest::TarHeader("./kubelet.key", '6', 0)),
+       "unexpected file type '54' of \"./kubelet.key\" in archive"},
+      {"TruncatedGzip", good.substr(0, good.size() / 2), "truncated gzip input"},
+      {"HugeMember", pkg(tgztest::TarHeader("./big", '0', 8ULL << 30) + std::string(512, 0)),
+       "\"./big\": content larger than 16777216 bytes"},
+      {"EmptyArchive", tgztest::Gzip(tgztest::TarEnd()), "archive holds no files"},
+      {"OnlyADirectory", tgztest::Gzip(tgztest::TarHeader("./", '5', 0) + tgztest::TarEnd()),
+       "archive holds no files"},
+      {"NotGzip", ca + tgztest::TarEnd(), "gzip: invalid header"},
+  };
+  ASSERT_TRUE(extractTgz(good).has_value());
+  for (const Case& c : cases) {
+    auto files = extractTgz(c.bytes);
+    ASSERT_FALSE(files.has_value()) << c.name;
+    EXPECT_EQ(files.error().text(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nuvra::secrets

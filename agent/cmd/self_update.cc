@@ -19,6 +19,7 @@
 #include "agent/pkg/utils/os_abstraction.h"
 #include "base/fd.h"
 #include "common/pkg/util/errors.h"
+#include "common/pkg/util/tgz.h"
 #include "platform/fs/path.h"
 #include "platform/http/client.h"
 
@@ -121,10 +122,6 @@ Status copyPlain(const SourceContent& c, const std::string& path, fs::FileMode m
   return closeFile(*out, path);
 }
 
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
 struct ArchiveSource {
   std::istream* in;
   std::array<char, 64 * 1024> buf{};
@@ -136,32 +133,6 @@ la_ssize_t readArchiveSource(archive*, void* client, const void** buffer) {
   *buffer = src->buf.data();
   if (src->in->bad()) return -1;
   return static_cast<la_ssize_t>(src->in->gcount());
-}
-
-// The tar type flag of an entry as the archive format writes it.
-int tarTypeFlag(archive_entry* entry) {
-  if (archive_entry_hardlink(entry) != nullptr) return '1';
-  switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-      return '0';
-    case AE_IFLNK:
-      return '2';
-    case AE_IFCHR:
-      return '3';
-    case AE_IFBLK:
-      return '4';
-    case AE_IFDIR:
-      return '5';
-    case AE_IFIFO:
-      return '6';
-    default:
-      return 0;
-  }
-}
-
-std::string archiveError(archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
 }
 
 // Writes the first regular member of a gzip-compressed tar to path; its
@@ -182,13 +153,13 @@ Status copyFirstTarMember(const SourceContent& c, const std::string& path, fs::F
   }
   auto in = c.open();
   ArchiveSource source{in.get()};
-  std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+  util::ArchiveReadPtr a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_empty(a.get());
   if (archive_read_open(a.get(), &source, nullptr, readArchiveSource, nullptr) != ARCHIVE_OK) {
-    return errorStatus(
-        Error(Sprintf("Cannot process stream as gzip encoded: %s", archiveError(a.get()))));
+    return errorStatus(Error(
+        Sprintf("Cannot process stream as gzip encoded: %s", util::ArchiveErrorText(a.get()))));
   }
   cmd::logger.Debug("Starting processing a tar.gz stream");
   for (;;) {
@@ -200,11 +171,11 @@ Status copyFirstTarMember(const SourceContent& c, const std::string& path, fs::F
           Error("Cannot process stream as tar.gz encoded, file not found in the archive"));
     }
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      return errorStatus(
-          Error(Sprintf("Cannot process stream as tar.gz encoded: %s", archiveError(a.get()))));
+      return errorStatus(Error(
+          Sprintf("Cannot process stream as tar.gz encoded: %s", util::ArchiveErrorText(a.get()))));
     }
     const char* name = archive_entry_pathname(entry);
-    int flag = tarTypeFlag(entry);
+    int flag = util::TarTypeFlag(entry);
     cmd::logger.Debugf("A tar entry found: %v, %v", flag, name != nullptr ? name : "");
     if (flag != '0') continue;
     auto copyFailed = [](const Error& e) {
@@ -217,8 +188,8 @@ Status copyFirstTarMember(const SourceContent& c, const std::string& path, fs::F
       la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
       if (n == 0) break;
       if (n < 0) {
-        return errorStatus(
-            Error(Sprintf("Cannot process stream as tar.gz encoded: %s", archiveError(a.get()))));
+        return errorStatus(Error(Sprintf("Cannot process stream as tar.gz encoded: %s",
+                                         util::ArchiveErrorText(a.get()))));
       }
       if (auto s = writeAll(out->get(), buf.data(), static_cast<size_t>(n), path); !s) {
         return copyFailed(s.error());

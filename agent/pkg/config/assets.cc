@@ -1,13 +1,12 @@
 #include "agent/pkg/config/assets.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
+#include <limits>
 #include <optional>
 
 #include "agent/gen/templates/templates.h"
 #include "base/format.h"
 #include "base/must.h"
+#include "common/pkg/util/tgz.h"
 #include "platform/digest/digest.h"
 #include "platform/fs/path.h"
 
@@ -38,29 +37,9 @@ bool IsArchiveName(std::string_view name) {
   return name.ends_with(".tar.gz") || name.ends_with(".tgz");
 }
 
-// What a gzip reader reports on a stream whose header it cannot read.
-std::optional<Error> GzipHeaderError(std::string_view data) {
-  if (data.empty()) return Error("EOF");
-  if (data.size() < 10) return Error("unexpected EOF");
-  if (static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b ||
-      data[2] != 8) {
-    return Error("gzip: invalid header");
-  }
-  return std::nullopt;
-}
-
-struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
-};
-
 Error TarError(const std::string& path, std::string_view cause) {
   return Errorf("Cannot process file %q as tar.gz encoded while loading template overrides: %v",
                 path, cause);
-}
-
-std::string ArchiveErrorText(struct archive* a) {
-  const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown archive error";
 }
 
 }  // namespace
@@ -175,46 +154,30 @@ Result<std::string> TemplateSet::loadAssetsFromExtensionTgz(const std::string& p
   auto data = fs_->ReadFile(path);
   if (!data) return std::unexpected(data.error());
 
-  if (auto bad = GzipHeaderError(*data)) {
+  if (auto bad = util::GzipHeaderError(*data)) {
     return std::unexpected(Errorf(
         "Cannot process file %q as gzip encoded while loading template overrides: %v", path, *bad));
   }
-
-  std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
-  if (!a) return std::unexpected(TarError(path, "out of memory"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  archive_read_support_format_empty(a.get());
-  if (archive_read_open_memory(a.get(), data->data(), data->size()) != ARCHIVE_OK) {
-    return std::unexpected(TarError(path, ArchiveErrorText(a.get())));
-  }
+  auto reader = util::TgzReader::Open(*data);
+  if (!reader) return std::unexpected(TarError(path, reader.error().text()));
 
   const std::string defaults_path = normalizeAbsPath(kDefaultsName);
   for (;;) {
-    struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(TarError(path, ArchiveErrorText(a.get())));
+    auto entry = reader->Next();
+    if (!entry) return std::unexpected(TarError(path, entry.error().text()));
+    if (!*entry) break;
 
-    // Regular files only; a hard link shows as a regular file with a link
-    // target, and everything else (directories, symbolic links, devices) is
-    // skipped. The directories a file needs are made when it is written.
-    const char* name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr ||
-        name == nullptr) {
-      continue;
-    }
+    // Regular files only; hard links, directories, symbolic links and
+    // devices are skipped. The directories a file needs are made when it is
+    // written.
+    const std::string& name = (*entry)->Name;
+    if ((*entry)->TypeFlag != '0' || name.empty()) continue;
 
     // The content is read whole before anything is written, so a damaged
     // member is never applied in part.
-    std::string content;
-    char buf[16384];
-    for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return std::unexpected(TarError(path, ArchiveErrorText(a.get())));
-      if (n == 0) break;
-      content.append(buf, static_cast<size_t>(n));
-    }
+    auto read = reader->ReadContent(std::numeric_limits<int64_t>::max());
+    if (!read) return std::unexpected(TarError(path, read.error().text()));
+    const std::string& content = *read;
 
     const std::string target = normalizeAbsPath(name);
     if (target == defaults_path) {

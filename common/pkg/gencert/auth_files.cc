@@ -28,9 +28,8 @@ constexpr std::string_view kAdminSuffix = ",admin,admin,system:masters";
 
 // The rendering keys of the nine tokens, in the order of the file.
 constexpr std::array<std::string_view, 9> kTokenKeys = {
-    "kubeToken",       "kubeletToken",    "controllerManagerToken",
-    "dnsToken",        "schedulerToken",  "adminToken",
-    "loggingToken",    "monitoringToken", "kubeproxyToken",
+    "kubeToken",  "kubeletToken", "controllerManagerToken", "dnsToken",       "schedulerToken",
+    "adminToken", "loggingToken", "monitoringToken",        "kubeproxyToken",
 };
 
 // The plain text of a field that holds either Base64 or plain text.
@@ -175,9 +174,8 @@ std::string jsonKind(const Value& v) {
 }
 
 Error typeError(const Value& v, std::string_view field, std::string_view type) {
-  return Error(
-      Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", jsonKind(v), field,
-              type));
+  return Error(Sprintf("json: cannot unmarshal %s into Go struct field %s of type %s", jsonKind(v),
+                       field, type));
 }
 
 // The member of an object; null and absent members decode as empty.

@@ -50,8 +50,7 @@ struct AuthFiles {
 // A new set with a fresh admin password and nine fresh tokens; the
 // arguments as for ValidateAndUpdate.
 [[nodiscard]] Result<AuthFiles> CreateAuthFiles(std::string_view clusterName,
-                                                std::string_view k8sVersion,
-                                                std::string_view caCrt,
+                                                std::string_view k8sVersion, std::string_view caCrt,
                                                 std::string_view kubecfgCrt,
                                                 std::string_view kubecfgKey,
                                                 const std::vector<std::string>& masterAddressesAll,

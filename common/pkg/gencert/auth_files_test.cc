@@ -110,12 +110,13 @@ TEST(AuthFiles, CreatedFiles) {
   ASSERT_TRUE(files.has_value()) << files.error().text();
 
   // Creation stores Base64 of every file.
-  for (const std::string* field : {&files->BasicAuth, &files->KnownTokens,
-                                   &files->AbacAuthzPolicy, &files->AdminClientSecret}) {
+  for (const std::string* field : {&files->BasicAuth, &files->KnownTokens, &files->AbacAuthzPolicy,
+                                   &files->AdminClientSecret}) {
     EXPECT_TRUE(Base64Decode(*field).has_value());
   }
 
-  EXPECT_THAT(files->GetBasicAuth(), MatchesRegex("[A-Za-z0-9+/]{32},admin,admin,system:masters\n"));
+  EXPECT_THAT(files->GetBasicAuth(),
+              MatchesRegex("[A-Za-z0-9+/]{32},admin,admin,system:masters\n"));
 
   const std::string tokens = files->GetKnownTokens();
   EXPECT_TRUE(tokens.ends_with("\n"));
@@ -255,12 +256,10 @@ std::vector<RepairCase> RepairCases() {
        [](AuthFiles& f, Args&) { f.BasicAuth = "abc,admin,admin,system:masters\n"; },
        "wrong basic auth: 'incorrect adminPassword: 'illegal base64 data", true, false, false,
        true},
-      {"PasswordWithLineBreak",
-       [](AuthFiles& f, Args&) { f.BasicAuth = "AAAA\n" + f.BasicAuth; },
+      {"PasswordWithLineBreak", [](AuthFiles& f, Args&) { f.BasicAuth = "AAAA\n" + f.BasicAuth; },
        "wrong basic auth: 'incorrect adminPassword: 'illegal base64 data at input byte 4'", true,
        false, false, true},
-      {"EmptyPassword",
-       [](AuthFiles& f, Args&) { f.BasicAuth = ",admin,admin,system:masters\n"; },
+      {"EmptyPassword", [](AuthFiles& f, Args&) { f.BasicAuth = ",admin,admin,system:masters\n"; },
        "wrong basic auth: 'incorrect adminPassword: 'empty'", true, false, false, true},
       {"PasswordFileWithoutAdmin",
        [](AuthFiles& f, Args&) { f.BasicAuth = Replace(f.BasicAuth, "admin,admin", "root,root"); },
@@ -268,15 +267,13 @@ std::vector<RepairCase> RepairCases() {
       {"PasswordFileWithASecondLine",
        [](AuthFiles& f, Args&) { f.BasicAuth += "other,other,other\n"; }, "", false, false, false,
        false},
-      {"TokenFileWithoutFinalLineFeed",
-       [](AuthFiles& f, Args&) { f.KnownTokens.pop_back(); }, "wrong known tokens: ''\n", false,
-       true, false, true},
-      {"TokenFileWithATenthLine",
-       [](AuthFiles& f, Args&) { f.KnownTokens += "AAAA,x,x\n"; }, "wrong known tokens: ''\n",
-       false, true, false, true},
+      {"TokenFileWithoutFinalLineFeed", [](AuthFiles& f, Args&) { f.KnownTokens.pop_back(); },
+       "wrong known tokens: ''\n", false, true, false, true},
+      {"TokenFileWithATenthLine", [](AuthFiles& f, Args&) { f.KnownTokens += "AAAA,x,x\n"; },
+       "wrong known tokens: ''\n", false, true, false, true},
       {"TokenFileWithATenthLineWithoutLineFeed",
-       [](AuthFiles& f, Args&) { f.KnownTokens += "AAAA,x,x"; }, "wrong known tokens: ''\n",
-       false, true, false, true},
+       [](AuthFiles& f, Args&) { f.KnownTokens += "AAAA,x,x"; }, "wrong known tokens: ''\n", false,
+       true, false, true},
       {"TokenFileWithAnotherUser",
        [](AuthFiles& f, Args&) {
          f.KnownTokens = Replace(f.KnownTokens, ",kube-proxy,kube-proxy", ",kube-proxy,root");
@@ -307,8 +304,7 @@ std::vector<RepairCase> RepairCases() {
       {"ConfigNotYaml", [](AuthFiles& f, Args&) { f.AdminClientSecret = "a: [b\n"; },
        "wrong admin client secret: 'failed to convert admin-client-secret from yaml to json: '",
        false, false, false, true},
-      {"ConfigNotAKubeconfig",
-       [](AuthFiles& f, Args&) { f.AdminClientSecret = "clusters: 42\n"; },
+      {"ConfigNotAKubeconfig", [](AuthFiles& f, Args&) { f.AdminClientSecret = "clusters: 42\n"; },
        "wrong admin client secret: 'failed to decode v1.Config: 'json: cannot unmarshal number",
        false, false, false, true},
       {"ConfigWithCADataNotBase64",
@@ -316,8 +312,8 @@ std::vector<RepairCase> RepairCases() {
          f.AdminClientSecret = Replace(f.AdminClientSecret, "certificate-authority-data: ",
                                        "certificate-authority-data: '*'\n    other: ");
        },
-       "wrong admin client secret: 'failed to decode v1.Config: 'illegal base64 data", false,
-       false, false, true},
+       "wrong admin client secret: 'failed to decode v1.Config: 'illegal base64 data", false, false,
+       false, true},
       {"ConfigWithoutClusters",
        [](AuthFiles& f, Args&) { f.AdminClientSecret = "apiVersion: v1\nkind: Config\n"; },
        "wrong admin client secret: 'admin client secret lists no cluster'\n", false, false, false,
@@ -353,13 +349,17 @@ std::vector<RepairCase> RepairCases() {
        },
        "", false, false, false, false},
       {"NewFirstMaster",
-       [](AuthFiles&, Args& a) { a.masters = {"10.0.0.9:6443", "10.0.0.1:6443"}; },
+       [](AuthFiles&, Args& a) {
+         a.masters = {"10.0.0.9:6443", "10.0.0.1:6443"};
+       },
        "wrong admin client secret: 'wrong master address 'https://10.0.0.1:6443'; must be "
        "'10.0.0.9:6443''\n",
        false, false, false, true},
       {"OtherCommentLines",
-       [](AuthFiles&, Args& a) { a.masters = {"10.0.0.1:6443", "10.0.0.7:6443"}; }, "", false,
-       false, false, false},
+       [](AuthFiles&, Args& a) {
+         a.masters = {"10.0.0.1:6443", "10.0.0.7:6443"};
+       },
+       "", false, false, false, false},
   };
 }
 
@@ -443,8 +443,8 @@ TEST(AuthFiles, CertificateAuthoritiesInAnyOrder) {
   std::string shuffled;
   for (const auto& l : lines) shuffled += (shuffled.empty() ? "" : "\n") + l;
   const Value doc = ConfigDoc(plain);
-  const std::string old = At(doc, {"clusters", "0", "cluster", "certificate-authority-data"})
-                              .AsString();
+  const std::string old =
+      At(doc, {"clusters", "0", "cluster", "certificate-authority-data"}).AsString();
   plain.AdminClientSecret = Replace(plain.AdminClientSecret, old, Base64Encode(shuffled));
   ASSERT_NE(plain.GetAdminClientSecret(), files->GetAdminClientSecret());
   Updated u = args.Validate(plain);
@@ -502,15 +502,14 @@ TEST(AuthFiles, KubectlReadsTheKubeconfig) {
   EXPECT_EQ(At(*users["prod-eu-admin-basic-auth"], {"user", "password"}),
             Value(PasswordOf(*files)));
   EXPECT_EQ(At(*users["prod-eu-admin-token"], {"user", "token"}), Value(AdminTokenOf(*files)));
-  EXPECT_EQ(Decoded(At(*users["prod-eu-admin"], {"user", "client-certificate-data"})),
-            kKubecfgCrt);
+  EXPECT_EQ(Decoded(At(*users["prod-eu-admin"], {"user", "client-certificate-data"})), kKubecfgCrt);
   EXPECT_EQ(Decoded(At(*users["prod-eu-admin"], {"user", "client-key-data"})), kKubecfgKey);
 
   // The current context's user is the token user.
-  rc = fake_apiserver::RunProgram({"env", "HOME=" + dir.path(), "kubectl", "config", "view",
-                                   "--raw", "--minify", "-o", "jsonpath={.users[0].user.token}",
-                                   "--kubeconfig", path},
-                                  &out);
+  rc = fake_apiserver::RunProgram(
+      {"env", "HOME=" + dir.path(), "kubectl", "config", "view", "--raw", "--minify", "-o",
+       "jsonpath={.users[0].user.token}", "--kubeconfig", path},
+      &out);
   ASSERT_TRUE(rc.has_value());
   EXPECT_EQ(*rc, 0) << out;
   EXPECT_EQ(out, AdminTokenOf(*files));

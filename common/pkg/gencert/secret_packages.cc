@@ -63,8 +63,8 @@ std::optional<std::string> packageMemberName(std::string_view entryName) {
   return std::string(name);
 }
 
-Result<std::string> makeTgzArchive(const std::map<std::string, std::string>& members,
-                                   uint32_t mode, const Clock& clock) {
+Result<std::string> makeTgzArchive(const std::map<std::string, std::string>& members, uint32_t mode,
+                                   const Clock& clock) {
   std::map<std::string, std::string> entries;
   for (const auto& [name, content] : members) entries["./" + name] = content;
   return util::MakeTgz(entries, mode, std::chrono::floor<std::chrono::seconds>(clock.Now()));
@@ -97,7 +97,8 @@ Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& certs
   for (const auto& [id, pair] : certs.Pairs) {
     // A member name must stay one plain file when unpacked.
     if (!fs::IsPlainFileName(pair.Name + ".crt")) {
-      return std::unexpected(Error(Sprintf("key pair name %q is not a plain file name", pair.Name)));
+      return std::unexpected(
+          Error(Sprintf("key pair name %q is not a plain file name", pair.Name)));
     }
     members[pair.Name + ".crt"] = pair.Cert;
     members[pair.Name + ".key"] = pair.Priv;
@@ -144,8 +145,8 @@ Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
       case Kind::kGzip:
         return std::unexpected(e.Cause);
       case Kind::kHeader:
-        return std::unexpected(Error(
-            Sprintf("Failed to extract header from master secrets archive: '%+v'", e.Cause)));
+        return std::unexpected(
+            Error(Sprintf("Failed to extract header from master secrets archive: '%+v'", e.Cause)));
       case Kind::kFileType:
         return std::unexpected(
             Error(Sprintf("Unexpected file type in master secrets archive: '%d'", e.TypeFlag)));
@@ -153,8 +154,8 @@ Result<MasterSecrets> ExtractMasterSecretsTgzArchive(std::string_view bytes) {
         return std::unexpected(
             Error(Sprintf("Unexpected file name in master secrets archive: %q", e.Member)));
       case Kind::kContent:
-        return std::unexpected(Error(Sprintf("Failed to extract master secret archive: '%q: %v'",
-                                             e.Member, e.Cause)));
+        return std::unexpected(
+            Error(Sprintf("Failed to extract master secret archive: '%q: %v'", e.Member, e.Cause)));
       case Kind::kEmpty:
         break;
     }

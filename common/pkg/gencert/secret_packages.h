@@ -54,8 +54,8 @@ inline constexpr int64_t kMaxPackageSize = 64LL << 20;
 
 // A brand-new master package: a new certificate set (new CAs), new
 // passwords and tokens.
-[[nodiscard]] Result<std::string> GetMasterSecretsTgzArchive(
-    const MasterSecretParams& params, const Clock& clock = SystemClock());
+[[nodiscard]] Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& params,
+                                                             const Clock& clock = SystemClock());
 
 // Checks the current master package and repairs what is wrong in it,
 // keeping every sound part (a damaged certificate is issued again under the
@@ -75,7 +75,7 @@ inline constexpr int64_t kMaxPackageSize = 64LL << 20;
 
 // The master package of a set and its credential files.
 [[nodiscard]] Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& certs,
-                                                             const AuthFiles& auth);
+                                                              const AuthFiles& auth);
 
 // The node package of a set, which must hold "ca", "etcdclient", "kubelet"
 // and "kube-proxy".
@@ -91,8 +91,7 @@ inline constexpr int64_t kMaxPackageSize = 64LL << 20;
 // The members as "./<name>" entries with the given mode, all stamped with
 // one reading of the clock.
 [[nodiscard]] Result<std::string> makeTgzArchive(const std::map<std::string, std::string>& members,
-                                                 uint32_t mode,
-                                                 const Clock& clock = SystemClock());
+                                                 uint32_t mode, const Clock& clock = SystemClock());
 
 // Why a package could not be read.
 struct PackageReadError {
@@ -114,8 +113,8 @@ struct PackageReadError {
 // packageMemberName); directory entries are skipped. Anything else in the
 // package, a name that is not plain, a member or a whole above the bounds,
 // a damaged stream or a package without files refuses the whole package.
-[[nodiscard]] std::expected<std::map<std::string, std::string>, PackageReadError>
-readSecretPackage(std::string_view bytes);
+[[nodiscard]] std::expected<std::map<std::string, std::string>, PackageReadError> readSecretPackage(
+    std::string_view bytes);
 
 // The file name a package member stands for: the entry name itself, or the
 // name after one leading "./", when that is a plain file name; nothing for

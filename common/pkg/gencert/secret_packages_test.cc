@@ -186,8 +186,8 @@ TEST_F(SecretPackages, MembersAsTarSeesThem) {
   std::string out;
   ASSERT_EQ(Exec({"tar", "-xpzf", dir_.Write("p.tgz", *package_), "-C", dir_.path()}, &out), 0)
       << out;
-  for (const char* name : {"ca.key", "kubecfg.key", "basic_auth.csv", "known_tokens.csv",
-                           "config"}) {
+  for (const char* name :
+       {"ca.key", "kubecfg.key", "basic_auth.csv", "known_tokens.csv", "config"}) {
     struct stat st {};
     ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
@@ -389,8 +389,8 @@ TEST_F(SecretPackages, HostilePackagesAreRefusedWhole) {
     ASSERT_TRUE(out.has_value()) << out.error().text();
     ASSERT_TRUE(out->has_value());
     EXPECT_EQ(**out, sound);
-    EXPECT_THAT(logs.Text(), HasSubstr("The current master secrets package cannot be read: " +
-                                       h.error));
+    EXPECT_THAT(logs.Text(),
+                HasSubstr("The current master secrets package cannot be read: " + h.error));
   }
 
   std::filesystem::current_path(before);
@@ -445,8 +445,8 @@ TEST(PackageMemberName, PlainNamesOnly) {
   EXPECT_EQ(packageMemberName("./ca.crt"), "ca.crt");
   EXPECT_EQ(packageMemberName("ca.crt"), "ca.crt");
   EXPECT_EQ(packageMemberName("..."), "...");
-  for (const char* bad : {"", ".", "./", "..", "./..", "../x", "/x", "a/b", "././x", ".//x",
-                          "x/"}) {
+  for (const char* bad :
+       {"", ".", "./", "..", "./..", "../x", "/x", "a/b", "././x", ".//x", "x/"}) {
     EXPECT_EQ(packageMemberName(bad), std::nullopt) << bad;
   }
 }

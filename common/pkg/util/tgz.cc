@@ -127,9 +127,8 @@ Result<std::string> MakeTgz(const std::map<std::string, std::string>& members, u
     archive_entry_set_gname(e.get(), "root");
     archive_entry_set_mtime(e.get(), seconds, 0);
     if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK) return failed();
-    if (!content.empty() &&
-        archive_write_data(a.get(), content.data(), content.size()) !=
-            static_cast<la_ssize_t>(content.size())) {
+    if (!content.empty() && archive_write_data(a.get(), content.data(), content.size()) !=
+                                static_cast<la_ssize_t>(content.size())) {
       return failed();
     }
   }

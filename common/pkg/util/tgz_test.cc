@@ -49,7 +49,9 @@ TEST(Tgz, WrittenArchiveAsTarSeesIt) {
   const std::string path = dir.Write("p.tgz", *bytes);
 
   std::string out;
-  ASSERT_EQ(Exec({"env", "TZ=UTC", "tar", "--numeric-owner", "--full-time", "-tvzf", path}, &out), 0) << out;
+  ASSERT_EQ(Exec({"env", "TZ=UTC", "tar", "--numeric-owner", "--full-time", "-tvzf", path}, &out),
+            0)
+      << out;
   EXPECT_THAT(out, HasSubstr("-rw------- 0/0               7 2023-11-14 22:13:20 ./a.key"));
   EXPECT_THAT(out, HasSubstr("-rw------- 0/0               0 2023-11-14 22:13:20 ./b.crt"));
   ASSERT_EQ(Exec({"tar", "-tvzf", path}, &out), 0);
@@ -104,15 +106,15 @@ TEST(Tgz, NotGzip) {
 
 TEST(Tgz, ContentAboveTheLimitIsRefused) {
   // Declared in the header, with the content never there.
-  const std::string declared = tgztest::Gzip(tgztest::TarHeader("big", '0', 1ULL << 33) +
-                                             std::string(512, 'x'));
+  const std::string declared =
+      tgztest::Gzip(tgztest::TarHeader("big", '0', 1ULL << 33) + std::string(512, 'x'));
   auto r = ReadAll(declared, 1 << 20);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "content larger than 1048576 bytes");
 
   // Really there.
-  const std::string real = tgztest::Gzip(tgztest::TarFile("big", std::string((1 << 20) + 1, 'y')) +
-                                         tgztest::TarEnd());
+  const std::string real =
+      tgztest::Gzip(tgztest::TarFile("big", std::string((1 << 20) + 1, 'y')) + tgztest::TarEnd());
   r = ReadAll(real, 1 << 20);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "content larger than 1048576 bytes");

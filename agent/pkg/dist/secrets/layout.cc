@@ -35,9 +35,8 @@ const re2::RE2& NodeFilter() {
 }
 
 const re2::RE2& ClientFilter() {
-  static const re2::RE2 re(
-      R"((^|/)config$|(^|/)discovery-master-(0|[1-9]\d*)\.yaml$|)"
-      R"((^|/)discovery-cluster-controller\.yaml$)");
+  static const re2::RE2 re(R"((^|/)config$|(^|/)discovery-master-(0|[1-9]\d*)\.yaml$|)"
+                           R"((^|/)discovery-cluster-controller\.yaml$)");
   return re;
 }
 

@@ -178,7 +178,8 @@ TEST(ExtractTgz, PackagesMadeByTar) {
   dir.Write("src/kubelet.key", "KEY");
   dir.Write("src/empty", "");
   std::string out;
-  auto rc = fake_apiserver::RunProgram({"tar", "-czf", dir / "p.tgz", "-C", dir / "src", "."}, &out);
+  auto rc =
+      fake_apiserver::RunProgram({"tar", "-czf", dir / "p.tgz", "-C", dir / "src", "."}, &out);
   ASSERT_TRUE(rc.has_value());
   ASSERT_EQ(*rc, 0) << out;
   auto files = extractTgz(dir.Read("p.tgz"));

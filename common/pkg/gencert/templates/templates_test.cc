@@ -12,9 +12,9 @@ namespace {
 
 std::string SourceFile(const std::string& name) {
   const char* root = std::getenv("NUVRA_SOURCE_DIR");
-  std::ifstream in(std::string(root != nullptr ? root : ".") +
-                       "/common/pkg/gencert/templates/files/" + name,
-                   std::ios::binary);
+  std::ifstream in(
+      std::string(root != nullptr ? root : ".") + "/common/pkg/gencert/templates/files/" + name,
+      std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 
@@ -16,5 +17,14 @@ struct EmbeddedFile {
 // kFileCount entries sorted by name in byte order, then one empty entry.
 extern const EmbeddedFile kFiles[];
 extern const size_t kFileCount;
+
+// The entry named exactly name among count entries sorted by name, or null.
+inline const EmbeddedFile* FindFile(const EmbeddedFile* files, size_t count,
+                                    std::string_view name) {
+  const EmbeddedFile* end = files + count;
+  const EmbeddedFile* it = std::lower_bound(
+      files, end, name, [](const EmbeddedFile& f, std::string_view n) { return f.name < n; });
+  return it == end || it->name != name ? nullptr : it;
+}
 
 }  // namespace nuvra::gen_templates::internal

@@ -20,13 +20,7 @@ std::string Canonical(std::string_view name) {
 }
 
 const EmbeddedFile* Find(std::string_view name) {
-  std::string key = Canonical(name);
-  const EmbeddedFile* begin = internal::kFiles;
-  const EmbeddedFile* end = internal::kFiles + internal::kFileCount;
-  const EmbeddedFile* it = std::lower_bound(
-      begin, end, key, [](const EmbeddedFile& f, const std::string& k) { return f.name < k; });
-  if (it == end || it->name != key) return nullptr;
-  return it;
+  return internal::FindFile(internal::kFiles, internal::kFileCount, Canonical(name));
 }
 
 // The directory tree of the set: a node is a file when it has one.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "common/pkg/gencert/test_support.h"
 #include "common/pkg/util/tgz.h"
@@ -56,18 +57,6 @@ int Exec(const std::vector<std::string>& argv, std::string* out) {
   return rc ? *rc : -1;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-  return out;
-}
-
 // What tar lists of a package: "<mode> <owner> <time> <name>" for each
 // member, in the archive's order.
 std::vector<std::string> TarListing(const testutil::TempDir& dir, const std::string& bytes) {
@@ -75,7 +64,8 @@ std::vector<std::string> TarListing(const testutil::TempDir& dir, const std::str
   std::string out;
   EXPECT_EQ(Exec({"env", "TZ=UTC", "tar", "--full-time", "-tvzf", path}, &out), 0) << out;
   std::vector<std::string> rows;
-  for (const std::string& line : Lines(out)) {
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
     // -rw------- root/root      1234 2023-11-14 22:13:20 ./ca.crt
     std::istringstream in(line);
     std::string mode, owner, size, day, time, name;
@@ -322,50 +312,31 @@ TEST_F(SecretPackages, DamagedCredentialFileIsRenderedAgain) {
   }
 }
 
-// Packages that must never be unpacked, each with the reason it is
-// refused. The whole package is refused, so nothing of it is ever applied.
-struct Hostile {
-  std::string name;
-  std::string bytes;
-  std::string error;  // the start of the error text
+// Why each hostile package is refused. The whole package is refused, so
+// nothing of it is ever applied.
+const std::map<std::string, std::string> kRefusals = {
+    {"Traversal", "Unexpected file name in master secrets archive: \"../evil.crt\""},
+    {"TraversalAfterDot",
+     "Unexpected file name in master secrets archive: \"./../../etc/cron.d/evil\""},
+    {"Subdirectory", "Unexpected file name in master secrets archive: \"./sub/ca.crt\""},
+    {"Absolute", "Unexpected file name in master secrets archive: \"/etc/evil.crt\""},
+    {"Dot", "Unexpected file name in master secrets archive: \".\""},
+    {"DotDot", "Unexpected file name in master secrets archive: \"..\""},
+    {"SlashAsAFile", "Unexpected file type in master secrets archive: '0'"},
+    {"SymbolicLink", "Unexpected file type in master secrets archive: '50'"},
+    {"HardLink", "Unexpected file type in master secrets archive: '49'"},
+    {"Device", "Unexpected file type in master secrets archive: '51'"},
+    {"Fifo", "Unexpected file type in master secrets archive: '54'"},
+    {"TruncatedGzip", "truncated gzip input"},
+    {"HugeMember",
+     "Failed to extract master secret archive: '\"./big.crt\": content larger than 16777216 "
+     "bytes'"},
+    {"EmptyArchive", "Master secrets archive holds no files"},
+    {"EmptyStream", "Master secrets archive holds no files"},
+    {"OnlyDirectories", "Master secrets archive holds no files"},
+    {"NotGzip", "gzip: invalid header"},
+    {"NoBytes", "EOF"},
 };
-
-std::vector<Hostile> HostilePackages() {
-  const std::string ca = tgztest::TarFile("./ca.crt", "CA");
-  auto pkg = [&](const std::string& entry) {
-    return tgztest::Gzip(ca + entry + tgztest::TarEnd());
-  };
-  const std::string full = pkg(tgztest::TarFile("./kubelet.crt", std::string(20000, 'k')));
-  return {
-      {"Traversal", pkg(tgztest::TarFile("../evil.crt", "x")),
-       "Unexpected file name in master secrets archive: \"../evil.crt\""},
-      {"TraversalAfterDot", pkg(tgztest::TarFile("./../../etc/cron.d/evil", "x")),
-       "Unexpected file name in master secrets archive: \"./../../etc/cron.d/evil\""},
-      {"Subdirectory", pkg(tgztest::TarFile("./sub/ca.crt", "x")),
-       "Unexpected file name in master secrets archive: \"./sub/ca.crt\""},
-      {"Absolute", pkg(tgztest::TarFile("/etc/evil.crt", "x")),
-       "Unexpected file name in master secrets archive: \"/etc/evil.crt\""},
-      {"DotAsAFile", pkg(tgztest::TarFile(".", "x")),
-       "Unexpected file name in master secrets archive: \".\""},
-      {"SlashAsAFile", pkg(tgztest::TarFile("./", "x")),
-       "Unexpected file type in master secrets archive: '0'"},
-      {"SymbolicLink", pkg(tgztest::TarHeader("./kubelet.key", '2', 0, "/etc/shadow")),
-       "Unexpected file type in master secrets archive: '50'"},
-      {"HardLink", pkg(tgztest::TarHeader("./kubelet.key", '1', 0, "/etc/shadow")),
-       "Unexpected file type in master secrets archive: '49'"},
-      {"Device", pkg(tgztest::TarHeader("./kubelet.key", '3', 0)),
-       "Unexpected file type in master secrets archive: '51'"},
-      {"TruncatedGzip", full.substr(0, full.size() / 2), "truncated gzip input"},
-      {"HugeMember", pkg(tgztest::TarHeader("./big.crt", '0', 8ULL << 30) + std::string(512, 0)),
-       "Failed to extract master secret archive: '\"./big.crt\": content larger than 16777216"},
-      {"EmptyArchive", tgztest::Gzip(tgztest::TarEnd()), "Master secrets archive holds no files"},
-      {"EmptyStream", tgztest::Gzip(""), "Master secrets archive holds no files"},
-      {"OnlyDirectories", tgztest::Gzip(tgztest::TarHeader("./", '5', 0) + tgztest::TarEnd()),
-       "Master secrets archive holds no files"},
-      {"NotGzip", ca + tgztest::TarEnd(), "gzip: invalid header"},
-      {"NoBytes", "", "EOF"},
-  };
-}
 
 TEST_F(SecretPackages, HostilePackagesAreRefusedWhole) {
   // Any reading happens with the working directory inside a target, so a
@@ -376,21 +347,24 @@ TEST_F(SecretPackages, HostilePackagesAreRefusedWhole) {
   std::filesystem::current_path(target);
 
   const std::string sound = *package_;
-  for (const Hostile& h : HostilePackages()) {
-    SCOPED_TRACE(h.name);
-    auto secrets = ExtractMasterSecretsTgzArchive(h.bytes);
+  const auto hostile = tgztest::HostilePackages();
+  ASSERT_EQ(hostile.size(), kRefusals.size());
+  for (const auto& [name, bytes] : hostile) {
+    SCOPED_TRACE(name);
+    const std::string& refusal = kRefusals.at(name);
+    auto secrets = ExtractMasterSecretsTgzArchive(bytes);
     ASSERT_FALSE(secrets.has_value());
-    EXPECT_THAT(secrets.error().text(), StartsWith(h.error));
+    EXPECT_EQ(secrets.error().text(), refusal);
 
     // The master cycle then keeps the newest package that can be read, as
     // it is, and says so at ERROR.
     testutil::LogCapture logs;
-    auto out = Validate(h.bytes, {h.bytes, sound});
+    auto out = Validate(bytes, {bytes, sound});
     ASSERT_TRUE(out.has_value()) << out.error().text();
     ASSERT_TRUE(out->has_value());
     EXPECT_EQ(**out, sound);
     EXPECT_THAT(logs.Text(),
-                HasSubstr("The current master secrets package cannot be read: " + h.error));
+                HasSubstr("The current master secrets package cannot be read: " + refusal));
   }
 
   std::filesystem::current_path(before);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // Test helpers: tar archives made byte by byte, for the damaged and hostile
 // shapes no well-behaved tool writes.
@@ -78,6 +80,36 @@ inline std::string Gzip(std::string_view bytes) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
+}
+
+// Packages no reader may unpack, by name: each beside a sound "./ca.crt"
+// member, one member with a traversing, absolute or nested name, a link or
+// another kind of file, a member declaring 8 GiB ("./big.crt"), damaged
+// or missing gzip, and archives without any file.
+inline std::vector<std::pair<std::string, std::string>> HostilePackages() {
+  const std::string ca = TarFile("./ca.crt", "CA");
+  auto pkg = [&](const std::string& entry) { return Gzip(ca + entry + TarEnd()); };
+  const std::string full = pkg(TarFile("./kubelet.crt", std::string(20000, 'k')));
+  return {
+      {"Traversal", pkg(TarFile("../evil.crt", "x"))},
+      {"TraversalAfterDot", pkg(TarFile("./../../etc/cron.d/evil", "x"))},
+      {"Subdirectory", pkg(TarFile("./sub/ca.crt", "x"))},
+      {"Absolute", pkg(TarFile("/etc/evil.crt", "x"))},
+      {"Dot", pkg(TarFile(".", "x"))},
+      {"DotDot", pkg(TarFile("..", "x"))},
+      {"SlashAsAFile", pkg(TarFile("./", "x"))},
+      {"SymbolicLink", pkg(TarHeader("./kubelet.key", '2', 0, "/etc/shadow"))},
+      {"HardLink", pkg(TarHeader("./kubelet.key", '1', 0, "/etc/shadow"))},
+      {"Device", pkg(TarHeader("./kubelet.key", '3', 0))},
+      {"Fifo", pkg(TarHeader("./kubelet.key", '6', 0))},
+      {"TruncatedGzip", full.substr(0, full.size() / 2)},
+      {"HugeMember", pkg(TarHeader("./big.crt", '0', 8ULL << 30) + std::string(512, '\0'))},
+      {"EmptyArchive", Gzip(TarEnd())},
+      {"EmptyStream", Gzip("")},
+      {"OnlyDirectories", Gzip(TarHeader("./", '5', 0) + TarEnd())},
+      {"NotGzip", ca + TarEnd()},
+      {"NoBytes", ""},
+  };
 }
 
 }  // namespace nuvra::util::tgztest

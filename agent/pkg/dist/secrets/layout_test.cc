@@ -195,43 +195,32 @@ TEST(ExtractTgz, PackagesMadeByTar) {
 }
 
 TEST(ExtractTgz, HostilePackagesAreRefusedWhole) {
-  const std::string ca = tgztest::TarFile("./ca.crt", "CA");
-  auto pkg = [&](const std::string& entry) {
-    return tgztest::Gzip(ca + entry + tgztest::TarEnd());
+  const std::map<std::string, std::string> refusals = {
+      {"Traversal", "unexpected file name in archive: \"../evil.crt\""},
+      {"TraversalAfterDot", "unexpected file name in archive: \"./../../etc/cron.d/evil\""},
+      {"Subdirectory", "unexpected file name in archive: \"./sub/ca.crt\""},
+      {"Absolute", "unexpected file name in archive: \"/etc/evil.crt\""},
+      {"Dot", "unexpected file name in archive: \".\""},
+      {"DotDot", "unexpected file name in archive: \"..\""},
+      {"SlashAsAFile", "unexpected file type '0' of \"\" in archive"},
+      {"SymbolicLink", "unexpected file type '50' of \"./kubelet.key\" in archive"},
+      {"HardLink", "unexpected file type '49' of \"./kubelet.key\" in archive"},
+      {"Device", "unexpected file type '51' of \"./kubelet.key\" in archive"},
+      {"Fifo", "unexpected file type '54' of \"./kubelet.key\" in archive"},
+      {"TruncatedGzip", "truncated gzip input"},
+      {"HugeMember", "\"./big.crt\": content larger than 16777216 bytes"},
+      {"EmptyArchive", "archive holds no files"},
+      {"EmptyStream", "archive holds no files"},
+      {"OnlyDirectories", "archive holds no files"},
+      {"NotGzip", "gzip: invalid header"},
+      {"NoBytes", "EOF"},
   };
-  const std::string good = pkg(tgztest::TarFile("./kubelet.crt", std::string(20000, 'k')));
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"Traversal", pkg(tgztest::TarFile("../../etc/cron.d/x", "x")),
-       "unexpected file name in archive: \"../../etc/cron.d/x\""},
-      {"Subdirectory", pkg(tgztest::TarFile("./a/b", "x")),
-       "unexpected file name in archive: \"./a/b\""},
-      {"Absolute", pkg(tgztest::TarFile("/etc/passwd", "x")),
-       "unexpected file name in archive: \"/etc/passwd\""},
-      {"DotDot", pkg(tgztest::TarFile("..", "x")), "unexpected file name in archive: \"..\""},
-      {"SymbolicLink", pkg(tgztest::TarHeader("./kubelet.key", '2', 0, "/etc/shadow")),
-       "unexpected file type '50' of \"./kubelet.key\" in archive"},
-      {"HardLink", pkg(tgztest::TarHeader("./kubelet.key", '1', 0, "ca.crt")),
-       "unexpected file type '49' of \"./kubelet.key\" in archive"},
-      {"Fifo", pkg(tgztest::TarHeader("./kubelet.key", '6', 0)),
-       "unexpected file type '54' of \"./kubelet.key\" in archive"},
-      {"TruncatedGzip", good.substr(0, good.size() / 2), "truncated gzip input"},
-      {"HugeMember", pkg(tgztest::TarHeader("./big", '0', 8ULL << 30) + std::string(512, 0)),
-       "\"./big\": content larger than 16777216 bytes"},
-      {"EmptyArchive", tgztest::Gzip(tgztest::TarEnd()), "archive holds no files"},
-      {"OnlyADirectory", tgztest::Gzip(tgztest::TarHeader("./", '5', 0) + tgztest::TarEnd()),
-       "archive holds no files"},
-      {"NotGzip", ca + tgztest::TarEnd(), "gzip: invalid header"},
-  };
-  ASSERT_TRUE(extractTgz(good).has_value());
-  for (const Case& c : cases) {
-    auto files = extractTgz(c.bytes);
-    ASSERT_FALSE(files.has_value()) << c.name;
-    EXPECT_EQ(files.error().text(), c.error) << c.name;
+  const auto hostile = tgztest::HostilePackages();
+  ASSERT_EQ(hostile.size(), refusals.size());
+  for (const auto& [name, bytes] : hostile) {
+    auto files = extractTgz(bytes);
+    ASSERT_FALSE(files.has_value()) << name;
+    EXPECT_EQ(files.error().text(), refusals.at(name)) << name;
   }
 }
 

@@ -10,6 +10,7 @@ namespace nuvra::gencert::templates::internal {
 
 // Names are "files/<name>".
 using gen_templates::internal::EmbeddedFile;
+using gen_templates::internal::FindFile;
 
 // kFileCount entries sorted by name in byte order, then one empty entry.
 extern const EmbeddedFile kFiles[];

@@ -16,12 +16,7 @@ constexpr std::string_view kTree = "files/";
 const EmbeddedFile* Find(std::string_view name) {
   std::string key = std::string(kTree) + std::string(name);
   std::replace(key.begin(), key.end(), '\\', '/');
-  const EmbeddedFile* begin = internal::kFiles;
-  const EmbeddedFile* end = internal::kFiles + internal::kFileCount;
-  const EmbeddedFile* it = std::lower_bound(
-      begin, end, key, [](const EmbeddedFile& f, const std::string& k) { return f.name < k; });
-  if (it == end || it->name != key) return nullptr;
-  return it;
+  return internal::FindFile(internal::kFiles, internal::kFileCount, key);
 }
 
 }  // namespace

@@ -5,19 +5,12 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/strings.h"
 #include "platform/digest/digest.h"
 #include "platform/http/url.h"
 
 namespace nuvra::awsapi {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Header values are signed trimmed, with inner runs of blanks as one.
 std::string CanonicalValue(std::string_view v) {
@@ -97,7 +90,7 @@ V4Signature SignV4(const SigningRequest& request, const Credentials& credentials
   // with the values joined by ",".
   std::vector<std::pair<std::string, std::string>> headers;
   auto add = [&headers](std::string_view name, std::string_view value) {
-    const std::string key = Lower(name);
+    const std::string key = AsciiLower(name);
     for (auto& [n, v] : headers) {
       if (n == key) {
         v += "," + CanonicalValue(value);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "platform/http/url.h"
 #include "platform/url/url.h"
 
@@ -31,11 +32,7 @@ std::string Masked(std::string text, const std::string& secret) {
 std::string Origin(std::string_view raw) {
   auto u = url::Parse(raw);
   if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return "";
-  std::string host = u->host;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return u->scheme + "://" + host;
+  return u->scheme + "://" + AsciiLower(u->host);
 }
 
 Result<OAuthConfig> NewOAuthConfig(std::string_view activeDirectoryEndpoint,

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/digest/digest.h"
 #include "platform/http/date.h"
 #include "platform/http/url.h"
@@ -22,19 +23,11 @@ std::optional<int64_t> Int(std::string_view s) {
   return v;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The value of the first header of that name (case-insensitive), "" when
 // there is none.
 std::string HeaderValue(const std::vector<http::Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (Lower(h.name) == Lower(name)) return h.value;
+    if (AsciiLower(h.name) == AsciiLower(name)) return h.value;
   }
   return "";
 }
@@ -98,14 +91,14 @@ std::string SharedKeyStringToSign(std::string_view method, const std::vector<htt
   }
   std::vector<std::pair<std::string, std::string>> ms;
   for (const auto& h : headers) {
-    std::string n = Lower(h.name);
+    std::string n = AsciiLower(h.name);
     if (n.starts_with("x-ms-")) ms.emplace_back(std::move(n), h.value);
   }
   std::sort(ms.begin(), ms.end());
   for (const auto& [n, v] : ms) s += n + ":" + v + "\n";
   s += "/" + std::string(accountName) + std::string(escapedPath);
   std::vector<std::pair<std::string, std::string>> q;
-  for (const auto& [k, v] : query) q.emplace_back(Lower(k), v);
+  for (const auto& [k, v] : query) q.emplace_back(AsciiLower(k), v);
   std::sort(q.begin(), q.end());
   for (size_t i = 0; i < q.size(); ++i) {
     // Several values of one name are joined by commas.

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/must.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 
 namespace nuvra::cli {
@@ -19,16 +20,9 @@ std::string_view trimRight(std::string_view s) {
   return s;
 }
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // Edit distance between two words, letter case ignored.
 size_t distance(std::string_view a, std::string_view b) {
-  std::string s = toLower(a), t = toLower(b);
+  std::string s = AsciiLower(a), t = AsciiLower(b);
   std::vector<size_t> prev(t.size() + 1), cur(t.size() + 1);
   for (size_t j = 0; j <= t.size(); ++j) prev[j] = j;
   for (size_t i = 1; i <= s.size(); ++i) {
@@ -316,7 +310,7 @@ std::string Command::suggestionsFor(std::string_view word) const {
   for (Command* c : Commands()) {
     if (!c->isAvailable()) continue;
     std::string name = c->Name();
-    if (distance(word, name) <= 2 || toLower(name).starts_with(toLower(word)))
+    if (distance(word, name) <= 2 || AsciiLower(name).starts_with(AsciiLower(word)))
       out += "\t" + name + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "base/strings.h"
 #include "platform/awsapi/service.h"
 #include "platform/awsapi/sigv4.h"
 #include "platform/xml/xml.h"
@@ -16,13 +17,6 @@ namespace nuvra::fake_aws {
 namespace {
 
 constexpr const char* kXmlns = "http://ec2.amazonaws.com/doc/2016-11-15/";
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string Decode(std::string_view s, bool plusIsSpace) {
   std::string out;
@@ -282,7 +276,7 @@ std::vector<std::string> FakeAWS::IssuedTokens() const {
 void FakeAWS::serveMetadata(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard lock(mu_);
   Call call{"metadata", req.path, req.method, {}, req.body, {}};
-  for (const auto& [n, v] : req.headers) call.Headers[Lower(n)] = v;
+  for (const auto& [n, v] : req.headers) call.Headers[AsciiLower(n)] = v;
   calls_.push_back(call);
 
   if (req.method == "PUT") {
@@ -436,7 +430,7 @@ void FakeAWS::serveEC2(const httplib::Request& req, httplib::Response& res) {
   for (auto& [n, v] : ParsePairs(req.body)) params[n] = v;
   const std::string action = params["Action"];
   Call call{"ec2", action, req.method, params, req.body, {}};
-  for (const auto& [n, v] : req.headers) call.Headers[Lower(n)] = v;
+  for (const auto& [n, v] : req.headers) call.Headers[AsciiLower(n)] = v;
   calls_.push_back(call);
   if (!verify(req, "ec2", action, res, false)) return;
   if (params["Version"] != "2016-11-15") {
@@ -617,7 +611,7 @@ void FakeAWS::serveECR(const httplib::Request& req, httplib::Response& res) {
   const std::string target = req.get_header_value("X-Amz-Target");
   const std::string action = target.substr(target.find('.') + 1);
   Call call{"ecr", action, req.method, {}, req.body, {}};
-  for (const auto& [n, v] : req.headers) call.Headers[Lower(n)] = v;
+  for (const auto& [n, v] : req.headers) call.Headers[AsciiLower(n)] = v;
   calls_.push_back(call);
   if (!verify(req, "ecr", action, res, true)) return;
   if (scriptedFailure(action, res, true)) return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/strings.h"
 #include "platform/url/url.h"
 
 namespace nuvra::fake_azure {
@@ -13,14 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool EqualFold(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool EqualFold(const std::string& a, const std::string& b) { return AsciiLower(a) == AsciiLower(b); }
 
 std::map<std::string, std::string> Form(std::string_view body) {
   std::map<std::string, std::string> out;
@@ -288,7 +282,7 @@ std::vector<std::string> FakeAzure::IssuedTokens() const {
 void FakeAzure::record(const std::string& service, const httplib::Request& req) {
   Call call{service, req.method, req.path, req.target, {}, {}, req.body};
   for (const auto& [k, v] : req.params) call.Query.emplace(k, v);
-  for (const auto& [n, v] : req.headers) call.Headers[Lower(n)] = v;
+  for (const auto& [n, v] : req.headers) call.Headers[AsciiLower(n)] = v;
   calls_.push_back(std::move(call));
 }
 
@@ -469,8 +463,8 @@ bool FakeAzure::applyVM(const std::string& key, const json& body, httplib::Respo
       if (d.contains("managedDisk") && d["managedDisk"].is_object()) {
         id = d["managedDisk"].value("id", "");
       }
-      const std::string prefix = Lower(diskID(""));
-      if (!Lower(id).starts_with(prefix)) {
+      const std::string prefix = AsciiLower(diskID(""));
+      if (!AsciiLower(id).starts_with(prefix)) {
         ArmError(res, 400, "InvalidParameter", "Managed disk id '" + id + "' is not valid.");
         return false;
       }

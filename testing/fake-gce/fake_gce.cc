@@ -6,19 +6,14 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace nuvra::fake_gce {
 namespace {
 
 using nlohmann::json;
 
 constexpr const char* kSelfLinkBase = "https://www.googleapis.com/compute/v1/";
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> out;
@@ -164,7 +159,7 @@ std::vector<std::string> FakeGCE::IssuedTokens() const {
 void FakeGCE::record(const std::string& service, const httplib::Request& req) {
   Call call{service, req.method, req.path, req.target, {}, {}, req.body};
   for (const auto& [k, v] : req.params) call.Query.emplace(k, v);
-  for (const auto& [n, v] : req.headers) call.Headers[Lower(n)] = v;
+  for (const auto& [n, v] : req.headers) call.Headers[AsciiLower(n)] = v;
   calls_.push_back(std::move(call));
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace nuvra::fake_vsphere {
 namespace {
@@ -178,11 +179,6 @@ std::string Print(const pugi::xml_document& doc) {
   std::ostringstream out;
   doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
   return out.str();
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // "[ds1] disks/etcd.vmdk" -> ds1, disks/etcd.vmdk
@@ -1080,11 +1076,11 @@ std::optional<FakeVSphere::Fault> FakeVSphere::findByUuid(const Node& op, std::v
   }
   if (!vsphereapi::ParseBool(op.ChildText("vmSearch")).value_or(false)) return std::nullopt;
   if (vsphereapi::ParseBool(op.ChildText("instanceUuid")).value_or(false)) return std::nullopt;
-  const std::string uuid = Lower(op.ChildText("uuid"));
+  const std::string uuid = AsciiLower(op.ChildText("uuid"));
   for (const auto& [id, o] : objects_) {
     if (o.Type != "VirtualMachine") continue;
     const Node* config = o.Get("config");
-    if (config == nullptr || Lower(config->ChildText("uuid")) != uuid) continue;
+    if (config == nullptr || AsciiLower(config->ChildText("uuid")) != uuid) continue;
     if (!dc.empty() && datacenterOf(id) != dc) continue;
     out.push_back(RefLeaf("returnval", "VirtualMachine", id));
     break;

@@ -10,6 +10,7 @@
 #include "agent/pkg/dist/cloud-provider/aws.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/aws/aws.h"
+#include "base/strings.h"
 
 namespace nuvra::cloud_provider {
 namespace {
@@ -18,13 +19,6 @@ const log::Logger logger = log::New("cloud-provider");
 
 constexpr const char* kNvmeByIDPrefix = "/dev/disk/by-id/nvme-Amazon_Elastic_Block_Store_";
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // The devices of `nvme list -o json`: {"Devices": [{"SerialNumber", "DevicePath"}]}, key
 // names in any letter case.
 Result<std::vector<NvmeDev>> ParseNvmeJSON(const std::string& text) {
@@ -32,7 +26,7 @@ Result<std::vector<NvmeDev>> ParseNvmeJSON(const std::string& text) {
   if (!j.is_object()) return std::unexpected(Error("nvme list output is not a JSON object"));
   auto field = [](const nlohmann::json& o, const char* name) -> const nlohmann::json* {
     for (auto it = o.begin(); it != o.end(); ++it) {
-      if (Lower(it.key()) == name) return &it.value();
+      if (AsciiLower(it.key()) == name) return &it.value();
     }
     return nullptr;
   };

@@ -11,6 +11,7 @@
 #include "agent/pkg/utils/files.h"
 #include "agent/pkg/utils/strings.h"
 #include "base/must.h"
+#include "base/strings.h"
 #include "common/pkg/util/errors.h"
 #include "platform/texttemplate/template.h"
 
@@ -56,13 +57,6 @@ std::vector<std::string> aptInstall(bool simulate, const std::vector<std::string
   if (simulate) args.push_back("-s");
   args.insert(args.end(), packages.begin(), packages.end());
   return args;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 std::vector<std::string> configList(const config::Config& cfg, std::string_view key) {
@@ -310,8 +304,8 @@ Status DebianPlatformProvider::InstallDockerOS() {
 
 Status DebianPlatformProvider::InstallDockerCE() {
   cleanupNuvraDockerServiceConfiguration();
-  const std::string distribution = lower(platform().OsDistro);
-  const std::string codeName = lower(platform().OsPseudoname);
+  const std::string distribution = AsciiLower(platform().OsDistro);
+  const std::string codeName = AsciiLower(platform().OsPseudoname);
   const std::string releaseKey = distribution + kReleaseKeyDelimiter + codeName;
   const bool skipRepositories = SetupOptions().SkipNonStandardPackageRepositories;
 
@@ -373,8 +367,8 @@ Status DebianPlatformProvider::InstallContainerdOS() {
 
 Status DebianPlatformProvider::InstallContainerdCE() {
   cleanupNuvraDockerServiceConfiguration();
-  const std::string distribution = lower(platform().OsDistro);
-  const std::string codeName = lower(platform().OsPseudoname);
+  const std::string distribution = AsciiLower(platform().OsDistro);
+  const std::string codeName = AsciiLower(platform().OsPseudoname);
   const std::string releaseKey = distribution + kReleaseKeyDelimiter + codeName;
   if (isLegacyRelease(releaseKey)) {
     return std::unexpected(Error("No containerd support in " + releaseKey));
@@ -400,7 +394,7 @@ Status DebianPlatformProvider::InstallContainerdCE() {
 // ---- NVIDIA ----
 
 Status DebianPlatformProvider::InstallNvidia() {
-  const std::string distro = lower(platform().OsDistro);
+  const std::string distro = AsciiLower(platform().OsDistro);
   if (!SetupOptions().SkipNonStandardPackageRepositories) {
     std::string cudaName = "ubuntu1804";
     std::string revision;

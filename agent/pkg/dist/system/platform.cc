@@ -16,6 +16,7 @@
 #include "agent/pkg/metrics/collectors.h"
 #include "base/format.h"
 #include "base/must.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "ormel/ormel.h"
 
@@ -50,13 +51,6 @@ constexpr std::string_view OwnArchitecture() {
 #else
   return "unknown";
 #endif
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
@@ -268,7 +262,7 @@ std::string OsReleaseValue(const std::map<std::string, std::string>& vars, const
 bool IsKnownFamily(std::string_view family) {
   static constexpr std::array<std::string_view, 4> kKnown = {"debian", "fedora", "suse",
                                                              "mandrake"};
-  const std::string lower = Lower(family);
+  const std::string lower = AsciiLower(family);
   return std::find(kKnown.begin(), kKnown.end(), lower) != kKnown.end();
 }
 
@@ -486,9 +480,9 @@ Platform DetectHostPlatform(const exe::Context& ctx, const utils::OSAbstraction*
   p.OsMachine = MustProbe(ctx, "uname -m");
   p.Architecture = std::string(OwnArchitecture());
 
-  if (Lower(p.Os) == "windowsnt") {
+  if (AsciiLower(p.Os) == "windowsnt") {
     p.Os = "windows";
-  } else if (Lower(p.Os) == "darwin") {
+  } else if (AsciiLower(p.Os) == "darwin") {
     p.Os = "mac";
   } else if (p.Os == "SunOS") {
     p.Os = "solaris";
@@ -497,8 +491,8 @@ Platform DetectHostPlatform(const exe::Context& ctx, const utils::OSAbstraction*
     DetectLinux(ctx, p, release);
   }
 
-  p.Os = Lower(p.Os);
-  p.OsDistroBasedOn = Lower(p.OsDistroBasedOn);
+  p.Os = AsciiLower(p.Os);
+  p.OsDistroBasedOn = AsciiLower(p.OsDistroBasedOn);
 
   if (MayProbe(ctx, "systemctl status -- -.mount")) p.OsInit = "systemd";
   return p;

@@ -11,6 +11,7 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/strings.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "ormel/ormel.h"
 
 namespace nuvra::system {
@@ -20,13 +21,6 @@ namespace {
 const log::Logger& Logger() {
   static const log::Logger logger = log::New("system");
   return logger;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool StartsWithAny(std::string_view s, std::initializer_list<std::string_view> prefixes) {
@@ -79,7 +73,7 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& ctx, const 
                                                  const utils::OSAbstraction* files) {
   const std::string v = cfg.GetString("nuvra^fixed^docker_storage");
   if (v != "auto") return v;
-  if (Lower(GetHostPlatform(ctx).Os) != "linux") return std::string();
+  if (AsciiLower(GetHostPlatform(ctx).Os) != "linux") return std::string();
 
   const utils::OSAbstraction os = utils::Safe(files);
   auto filesystems = os.IoutilReadFile("/proc/filesystems");
@@ -177,7 +171,7 @@ bool NvidiaCheckSoftwareSetupNeeded(const exe::Context& ctx, const ormel::Ormel&
   if (e == "true") return true;
   if (e != "auto") return false;
   const Platform p = GetHostPlatform(ctx);
-  const std::string distro = Lower(p.OsDistro);
+  const std::string distro = AsciiLower(p.OsDistro);
   const bool qualifies =
       (StartsWithAny(distro, {"redhat", "red hat", "rhel", "centos"}) &&
        p.OsRevision.starts_with("7")) ||

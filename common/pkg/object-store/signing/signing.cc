@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/util/util.h"
@@ -28,25 +29,6 @@ const RE2& authPattern() {
   static const RE2 re(
       "^(NUVRA-HMAC-SHA256) (((Credential|SignedHeaders|Signature)=([^,]*)(,|$))+)$");
   return re;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -96,14 +78,14 @@ std::string timestamp(object_store::Time t) {
 std::vector<std::string> Request::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& h : Header) {
-    if (equalFold(h.name, name)) out.push_back(h.value);
+    if (AsciiEqualFold(h.name, name)) out.push_back(h.value);
   }
   return out;
 }
 
 std::string Request::Get(std::string_view name) const {
   for (const auto& h : Header) {
-    if (equalFold(h.name, name)) return h.value;
+    if (AsciiEqualFold(h.name, name)) return h.value;
   }
   return "";
 }
@@ -208,7 +190,7 @@ std::pair<std::string, std::vector<std::string>> generateCanonicalHeaders(const 
   // Values grouped under their lower-cased name, each group in stored order.
   std::map<std::string, std::vector<std::string>> kept;
   for (const auto& h : request.Header) {
-    std::string name = lowerASCII(h.name);
+    std::string name = AsciiLower(h.name);
     if (!RE2::FullMatch(name, headerFilter())) continue;
     kept[std::move(name)].push_back(h.value);
   }
@@ -273,7 +255,7 @@ Status VerifyRequest(const Request& request, std::string_view accessKeyID,
   fresh.RawQuery = request.RawQuery;
   for (const auto& name : received->SignedHeaders) {
     for (const auto& h : request.Header) {
-      if (equalFold(h.name, name)) fresh.Header.push_back({name, h.value});
+      if (AsciiEqualFold(h.name, name)) fresh.Header.push_back({name, h.value});
     }
   }
   auto signature = SignRequest(fresh, accessKeyID, secretAccessKey, payloadHash);

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/format.h"
+
 namespace nuvra::http {
 
 namespace {
@@ -80,6 +82,23 @@ std::string FormatHTTPDate(TimePoint t) {
   char buf[40];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
+}
+
+std::string FormatRFC3339UTC(TimePoint t) {
+  using namespace std::chrono;
+  const auto ns = time_point_cast<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ns - day};
+  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (const int64_t frac = hms.subseconds().count(); frac != 0) {
+    std::string digits = Sprintf("%09d", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  return out + "Z";
 }
 
 }  // namespace nuvra::http

@@ -19,5 +19,8 @@ std::string FormatHTTPDate(TimePoint t);
 // "2017-05-17T15:09:54Z", with or without fractions of a second (kept to
 // the nanosecond); none for any other text.
 std::optional<TimePoint> ParseRFC3339UTC(std::string_view text);
+// "2026-01-02T03:04:05.5Z": UTC, up to nine fraction digits with trailing
+// zeros dropped, none at a whole second.
+std::string FormatRFC3339UTC(TimePoint t);
 
 }  // namespace nuvra::http

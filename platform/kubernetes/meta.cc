@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "platform/http/date.h"
 #include "platform/kubernetes/json.h"
 
 namespace nuvra::kubernetes {
@@ -10,14 +11,7 @@ namespace nuvra::kubernetes {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-std::string FormatTime(Time t) {
-  auto days = std::chrono::floor<std::chrono::days>(t);
-  std::chrono::year_month_day ymd(days);
-  std::chrono::hh_mm_ss hms(t - days);
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                 hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-}
+std::string FormatTime(Time t) { return http::FormatRFC3339UTC(t); }
 
 Result<Time> ParseTime(std::string_view text) {
   auto bad = [&] {

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/value.h"
+#include "platform/http/date.h"
 #include "platform/yaml/yaml.h"
 
 namespace nuvra::communication {
@@ -96,22 +97,7 @@ std::string JSONTime(Time t) { return t == Time{} ? "0001-01-01T00:00:00Z" : For
 
 }  // namespace
 
-std::string FormatTime(Time t) {
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<nanoseconds>(t - day)};
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  int64_t frac = hms.subseconds().count();
-  if (frac != 0) {
-    std::string digits = Sprintf("%09d", frac);
-    digits.erase(digits.find_last_not_of('0') + 1);
-    out += "." + digits;
-  }
-  return out + "Z";
-}
+std::string FormatTime(Time t) { return http::FormatRFC3339UTC(t); }
 
 Result<std::string> ToYAML(const NuvraNodeStatus& s) {
   OrderedYAML y(0);

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/format.h"
+#include "platform/http/date.h"
 
 namespace nuvra::object_store {
 
@@ -32,24 +33,7 @@ bool Expect(std::string_view s, size_t& pos, char c) {
 
 }  // namespace
 
-std::string FormatModTime(Time t) {
-  const auto ns = std::chrono::time_point_cast<nanoseconds>(t);
-  const auto day = std::chrono::floor<days>(ns);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss hms(ns - day);
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                            static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                            hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  int64_t frac = hms.subseconds().count();
-  if (frac != 0) {
-    std::string digits = Sprintf("%09d", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  out += 'Z';
-  return out;
-}
+std::string FormatModTime(Time t) { return http::FormatRFC3339UTC(t); }
 
 Result<Time> ParseModTime(std::string_view text) {
   auto fail = [&] {

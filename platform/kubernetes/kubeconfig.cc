@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base64.h"
 #include "base/value.h"
 #include "platform/yaml/yaml.h"
 
@@ -23,34 +24,13 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 // Standard base64 with padding; line breaks and blanks between groups are
 // tolerated because kubeconfigs are often edited by hand.
 Result<std::string> DecodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
+  std::string compact;
+  compact.reserve(in.size());
   for (char c : in) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    int v = value(c);
-    if (v < 0 || padding > 0) return std::unexpected(Error("illegal base64 data"));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
   }
-  if (padding > 2 || bits >= 6) return std::unexpected(Error("illegal base64 data"));
+  auto out = Base64Decode(compact);
+  if (!out) return std::unexpected(Error("illegal base64 data"));
   return out;
 }
 

@@ -159,12 +159,13 @@ void etcdBackupCmdFunc(cli::Command& cmd, const Args&) {
     return;
   }
   if (!loadForEtcd(cmd)) return;
-  etcd::NewEtcdController(SharedContext()).MustBackup(file);
+  // A script must never take a missing snapshot for a taken one.
+  if (!etcd::NewEtcdController(SharedContext()).MustBackup(file)) std::exit(1);
 }
 
 void etcdCtlCmdFunc(cli::Command& cmd, const Args& args) {
   if (!loadForEtcd(cmd)) return;
-  etcd::NewEtcdController(SharedContext()).RunEtcdctl(args);
+  (void)etcd::NewEtcdController(SharedContext()).RunEtcdctl(args);
 }
 
 void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {
@@ -174,7 +175,7 @@ void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {
     std::exit(1);
   }
   if (!loadForEtcd(cmd)) std::exit(1);
-  etcd::NewEtcdController(SharedContext()).MustRestore(file);
+  if (!etcd::NewEtcdController(SharedContext()).MustRestore(file)) std::exit(1);
 }
 
 void seederSetupCmdFunc(cli::Command& cmd, const Args&) {

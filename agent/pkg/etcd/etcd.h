@@ -1,36 +1,53 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/pkg/exe/cmd.h"
 #include "agent/pkg/exe/context.h"
 
 // etcd backup, restore and etcdctl on masters, read from the current
-// configuration.
+// configuration. etcdctl runs in a throw-away container of the etcd image
+// that sees the certificates, data directory and network of the etcd static
+// pod, as its manifest describes them.
 namespace nuvra::etcd {
 
 class Controller {
  public:
   explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
 
-  // Saves a snapshot of the master's etcd into file. On a node that is not a
-  // master only an ERROR line; on a master a failure ends the process
-  // (status 2) after its ERROR line.
-  void MustBackup(const std::string& file) const;
-  // Runs etcdctl with args on a master; failures are only logged.
-  void RunEtcdctl(const std::vector<std::string>& args) const;
-  // Stages file for the etcd pod's next start. As MustBackup for failures.
-  void MustRestore(const std::string& file) const;
+  // Runs etcdctl (API version 3) with args and logs what it printed.
+  // False after the ERROR line of a failure.
+  bool RunEtcdctl(const std::vector<std::string>& args) const;
+  // Saves a snapshot of the member's database into file. The container
+  // writes it into a private directory; file is only replaced after a
+  // successful run. False after the ERROR line of a failure.
+  [[nodiscard]] bool MustBackup(const std::string& file) const;
+  // Stages file as <etcd_storage^path>/etcd/restore.db, which the etcd pod
+  // restores at its next start. A snapshot already staged is refused.
+  // False after the ERROR line of a failure.
+  [[nodiscard]] bool MustRestore(const std::string& file) const;
 
  private:
+  bool runEtcdctl(const std::vector<std::string>& extraVolumes,
+                  const std::vector<std::string>& args) const;
+
   exe::Context ctx_;
 };
 
 inline Controller NewEtcdController(const exe::Context& ctx) { return Controller(ctx); }
 
-// This build runs no etcd containers yet; a master's request fails with this
-// text.
-inline constexpr const char* kNotAvailable =
-    "running etcdctl in the etcd container is not available in this build";
+// The container description for etcdctl from the etcd static pod manifest
+// at manifestPath: none (after its ERROR line) when the manifest cannot be
+// read or has no etcd container.
+std::optional<exe::DockerRun> newEtcdctlCommandTemplate(const std::string& manifestPath,
+                                                        const std::string& image);
+
+// The same container for containerd's client: the docker volumes become
+// bind mounts (read-only when their options say "ro"), "-e" options become
+// "--env", host networking "--net-host"; images live in the "k8s.io"
+// namespace, where the kubelet's runtime keeps them.
+exe::CtrRun toCtrRun(const exe::DockerRun& run);
 
 }  // namespace nuvra::etcd

@@ -436,6 +436,10 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
   // Not a master: the etcd commands only say so.
   EXPECT_EQ(start({"etcd", "ctl", cfgFlag, "--", "member", "list"}, "ctl")->wait(), 0);
   EXPECT_NE(err("ctl").find("Node is not a master"), std::string::npos);
+  // A backup that was not taken never ends like one that was.
+  EXPECT_EQ(start({"etcd", "backup", cfgFlag, "--file", root_ + "/etcd.db"}, "backup2")->wait(), 1);
+  EXPECT_NE(err("backup2").find("Node is not a master"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(root_ + "/etcd.db"));
 
   EXPECT_EQ(start({"version"}, "version")->wait(), 0);
 

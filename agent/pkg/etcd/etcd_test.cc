@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/cri/test_util.h"
 #include "agent/pkg/dist/kubelet/rendered_node_test_util.h"
 #include "agent/pkg/dist/kubelet/test_util.h"
 #include "platform/fs/path.h"
@@ -326,3 +327,107 @@ TEST_F(EtcdTest, RestoreStagesOnceAndCopiesTheExactFile) {
 
 }  // namespace
 }  // namespace nuvra::etcd
+
+// The member of a rendered single-master node, containerd started in the
+// member's own network namespace on a private root, and the etcd image
+// made from Debian's etcdctl imported into it: the containers that the
+// controller runs with host networking meet the member on the manifest's
+// own addresses.
+class EtcdRound : public kubelet::test::EtcdMember {
+ protected:
+  void SetUp() override {
+    previous_ = config::Current();
+    REQUIRE_SANDBOX();
+    kubelet::test::EtcdMember::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(image_.ok()) << "needs /bin/busybox (busybox-static) and /usr/bin/etcdctl";
+    const std::string mainFile = runtime_.Write(
+        "containerd.toml", cri::test::ContainerdMainFile(
+                               runtime_, "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]"));
+    ASSERT_TRUE(containerd_.Start(
+        {"nsenter", "--net=" + network_.NetPath(), "containerd", "--config", mainFile},
+        runtime_ / "containerd.log"));
+    const bool up = testutil::WaitFor(
+        [&] { return !containerd_.Running() || !client({"version"}).Err; },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(up && containerd_.Running()) << testutil::ReadFile(runtime_ / "containerd.log");
+    exe::Output imported = client({"--namespace", "k8s.io", "images", "import", image_.Archive()});
+    ASSERT_FALSE(imported.Err) << imported.Stderr;
+
+    cfg_->SetMerge("nuvra^docker_image^etcd", Value(kImage));
+    cfg_->SetMerge("nuvra^setup^runtime_fallback_order", Value("containerd"));
+    config::SetCurrent(cfg_);
+  }
+  void TearDown() override {
+    config::SetCurrent(previous_);
+    containerd_.Stop();
+    kubelet::test::EtcdMember::TearDown();
+  }
+
+  exe::Output client(Strings args) const {
+    args.insert(args.begin(), {"ctr", "--address", runtime_ / "containerd.sock"});
+    return cri::test::RunCommand(args);
+  }
+
+  // The agent's command runner, its ctr pointed at the private socket.
+  exe::Context runner() const {
+    exe::Context ctx;
+    ctx.WithRunFunc([this](exe::Process& p) {
+      p.Args.insert(p.Args.begin(),
+                    {"/usr/bin/env", "CONTAINERD_ADDRESS=" + (runtime_ / "containerd.sock")});
+      return exe::RunProcess(p);
+    });
+    return ctx;
+  }
+
+  static constexpr const char* kImage = "nuvra.test/etcd:3";
+  testutil::BusyboxImage image_{kImage, {"/usr/bin/etcdctl"}};
+  TempDir runtime_{"nuvra-etcd-ctr"};
+  testutil::Daemon containerd_;
+  std::shared_ptr<config::Config> previous_;
+};
+
+TEST_F(EtcdRound, EtcdctlBackupAndRestoreThroughTheContainer) {
+  ASSERT_TRUE(start()) << root_.Read(log_.substr(root_.path().size() + 1));
+  const Controller controller = NewEtcdController(runner());
+  {
+    LogCapture logs;
+    EXPECT_TRUE(controller.RunEtcdctl({"member", "list"}));
+    EXPECT_THAT(logs.Text(), HasSubstr("etcd0, https://127.0.0.1:2380")) << logs.Text();
+  }
+  ASSERT_EQ(ctl({"put", "key", "before"}).first, 0);
+  const std::string backup = root_ / "backups/etcd.db";
+  std::filesystem::create_directories(root_ / "backups");
+  {
+    LogCapture logs;
+    ASSERT_TRUE(controller.MustBackup(backup)) << logs.Text();
+  }
+  std::string status;
+  auto rc = kubelet::test::run({"etcdctl", "snapshot", "status", backup}, &status);
+  ASSERT_TRUE(rc);
+  EXPECT_EQ(*rc, 0) << status;
+  ASSERT_EQ(ctl({"put", "key", "after"}).first, 0);
+  etcd_.Stop();
+
+  // Against a stopped member the backup fails and writes nothing.
+  const std::string missed = root_ / "backups/missed.db";
+  {
+    LogCapture logs;
+    EXPECT_FALSE(controller.MustBackup(missed));
+    EXPECT_THAT(logs.Text(), HasSubstr("Cannot run etcdctl in docker: "));
+  }
+  EXPECT_FALSE(std::filesystem::exists(missed));
+
+  {
+    LogCapture logs;
+    EXPECT_TRUE(controller.MustRestore(backup));
+    EXPECT_FALSE(controller.MustRestore(missed)) << "a second snapshot is refused";
+    EXPECT_THAT(logs.Text(), HasSubstr("is already staged"));
+  }
+  // The member restores the staged snapshot at its next start.
+  ASSERT_TRUE(start()) << root_.Read(log_.substr(root_.path().size() + 1));
+  auto got = ctl({"get", "key", "--print-value-only"});
+  EXPECT_EQ(got.second, "before\n");
+  EXPECT_FALSE(exists("data/etcd/restore.db"));
+  etcd_.Stop();
+}

@@ -249,6 +249,9 @@ bool Controller::MustBackup(const std::string& file) const {
     return false;
   }
   const std::string snapshot = fs::Join(dir.Path(), kSnapshotName);
+  // etcdctl's snapshot save waits for an unreachable member for ever, while
+  // its health check gives up after its own time limits.
+  if (!runEtcdctl({}, {"endpoint", "health"})) return false;
   if (!runEtcdctl({dir.Path() + ":" + dir.Path() + ":Z"}, {"snapshot", "save", snapshot})) {
     return false;
   }

@@ -234,8 +234,23 @@ TEST_F(EtcdTest, FailuresAreReported) {
   {
     LogCapture logs;
     EXPECT_FALSE(NewEtcdController(recorder(true)).MustBackup(dir_ / "backup.db"));
-    ASSERT_EQ(runs_.size(), 1u);
-    const std::string written = runs_[0].back();
+    ASSERT_EQ(runs_.size(), 1u) << "no snapshot of a member that is not healthy";
+    EXPECT_THAT(Strings(runs_[0].end() - 2, runs_[0].end()), ElementsAre("endpoint", "health"));
+  }
+  runs_.clear();
+  {
+    LogCapture logs;
+    int n = 0;
+    exe::Context ctx = recorder();
+    ctx.WithRunFunc([&](exe::Process& p) -> Status {
+      runs_.push_back(p.Args);
+      if (n++ == 0) return OkStatus();
+      testutil::WriteFile(p.Args.back(), "partial");
+      return std::unexpected(Error("exit status 1"));
+    });
+    EXPECT_FALSE(NewEtcdController(ctx).MustBackup(dir_ / "backup.db"));
+    ASSERT_EQ(runs_.size(), 2u);
+    const std::string written = runs_[1].back();
     EXPECT_FALSE(std::filesystem::exists(dir_ / "backup.db"));
     EXPECT_FALSE(std::filesystem::exists(written));
     EXPECT_FALSE(std::filesystem::exists(fs::Dir(written)));
@@ -271,6 +286,7 @@ TEST_F(EtcdTest, BackupMovesTheSnapshotFromAPrivateDirectory) {
   unsigned seenMode = 0;
   ctx.WithRunFunc([&](exe::Process& p) -> Status {
     runs_.push_back(p.Args);
+    if (p.Args.back() == "health") return OkStatus();
     seenDir = fs::Dir(p.Args.back());
     struct stat st {};
     EXPECT_EQ(::stat(seenDir.c_str(), &st), 0);
@@ -282,9 +298,9 @@ TEST_F(EtcdTest, BackupMovesTheSnapshotFromAPrivateDirectory) {
   EXPECT_EQ(dir_.Read("backup.db"), "snapshot");
   EXPECT_EQ(seenMode, 0700u);
   EXPECT_FALSE(std::filesystem::exists(seenDir));
-  ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_THAT(runs_[0], ::testing::Contains(seenDir + ":" + seenDir + ":Z"));
-  EXPECT_THAT(Strings(runs_[0].end() - 3, runs_[0].end() - 1), ElementsAre("snapshot", "save"));
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_THAT(runs_[1], ::testing::Contains(seenDir + ":" + seenDir + ":Z"));
+  EXPECT_THAT(Strings(runs_[1].end() - 3, runs_[1].end() - 1), ElementsAre("snapshot", "save"));
 }
 
 TEST_F(EtcdTest, RestoreStagesOnceAndCopiesTheExactFile) {
@@ -325,8 +341,6 @@ TEST_F(EtcdTest, RestoreStagesOnceAndCopiesTheExactFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/etcd/restore.db"));
 }
 
-}  // namespace
-}  // namespace nuvra::etcd
 
 // The member of a rendered single-master node, containerd started in the
 // member's own network namespace on a private root, and the etcd image
@@ -431,3 +445,6 @@ TEST_F(EtcdRound, EtcdctlBackupAndRestoreThroughTheContainer) {
   EXPECT_FALSE(exists("data/etcd/restore.db"));
   etcd_.Stop();
 }
+
+}  // namespace
+}  // namespace nuvra::etcd

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cri/test_util.h"
@@ -395,7 +396,17 @@ class EtcdRound : public kubelet::test::EtcdMember {
   }
 
   static constexpr const char* kImage = "nuvra.test/etcd:3";
-  testutil::BusyboxImage image_{kImage, {"/usr/bin/etcdctl"}};
+  // Debian's etcdctl as /bin/etcdctl, with the libraries its loader needs.
+  static std::string etcdctlTree(const TempDir& dir) {
+    const std::string root = dir / "tree";
+    const std::string script =
+        "set -e; mkdir -p '" + root + "/bin'; cp -L /usr/bin/etcdctl '" + root +
+        "/bin/'; for f in $(ldd /usr/bin/etcdctl | grep -o '/[^ ]*'); do "
+        "mkdir -p \"" + root + "$(dirname \"$f\")\"; cp -L \"$f\" \"" + root + "$f\"; done";
+    return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0 ? root : "/nonexistent";
+  }
+  TempDir tree_{"nuvra-etcdctl-tree"};
+  testutil::BusyboxImage image_{kImage, etcdctlTree(tree_)};
   TempDir runtime_{"nuvra-etcd-ctr"};
   testutil::Daemon containerd_;
   std::shared_ptr<config::Config> previous_;

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "common/pkg/object-store/fs_local_store_writer.h"
 #include "common/pkg/util/util.h"
 #include "testing/testutil/fake_clock.h"
 #include "testing/testutil/temp_dir.h"
@@ -20,6 +21,8 @@ namespace nuvra::object_store {
 namespace {
 
 using testutil::TempDir;
+using writer::Content;
+using writer::Progress;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -35,6 +38,25 @@ void WriteRaw(const std::string& path, const std::string& content) {
 std::string ReadRaw(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts the writer helper program with args, progress_fd (when given) as
+// its progress descriptor. A program of its own rather than a fork: this
+// binary runs the cloud store fakes' server threads, and a forked copy of a
+// threaded ASan process may hang in the allocator.
+pid_t StartWriter(const std::vector<std::string>& args, int progress_fd = -1) {
+  std::vector<std::string> words = {FS_LOCAL_STORE_WRITER};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  if (progress_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, progress_fd, writer::kProgressFd);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -181,17 +203,8 @@ TEST(FSLocalStore, WriteFailingHalfWayKeepsThePreviousObject) {
   TempDir dir;
   FSLocalStore store(dir.path());
   ASSERT_TRUE(store.PutObject("data/node/node.tgz", "old content", kTime).has_value());
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    FSLocalStore child(dir.path());
-    auto st = child.PutObject("data/node/node.tgz", std::string(1 << 20, 'n'), kTime);
-    if (st) ::_exit(1);
-    ::_exit(st.error().text().find("file too large") != std::string::npos ? 0 : 2);
-  }
+  const pid_t pid = StartWriter({"limited", dir.path(), "data/node/node.tgz", "1048576"});
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
@@ -262,24 +275,6 @@ TEST(FileCache, RemovedFileIsSeenAfterHalfASecond) {
   EXPECT_EQ(gone.error().text(), "stat " + dir.path() + "/k: no such file or directory");
 }
 
-// The content of version v of a key: several megabytes whose every byte
-// tells the key and the version, with a size that changes with the version.
-std::string Content(const std::string& key, int version) {
-  const std::string unit = key + "#" + std::to_string(version) + ";";
-  const size_t size = (4u << 20) + static_cast<size_t>(version) * 7919 % 65536;
-  std::string s;
-  s.reserve(size + unit.size());
-  while (s.size() < size) s += unit;
-  s.resize(size);
-  return s;
-}
-
-struct Progress {
-  char kind;  // 'B' before a put, 'D' after it
-  int key;
-  int version;
-};
-
 // A writer process killed in the middle of its writes leaves every key at
 // the last content it finished writing or at the one it was writing.
 TEST(FSLocalStore, KilledWriterLeavesOldOrNewContent) {
@@ -297,26 +292,11 @@ TEST(FSLocalStore, KilledWriterLeavesOldOrNewContent) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const int first = next_version;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      FSLocalStore store(dir.path());
-      for (int v = first;; ++v) {
-        for (size_t k = 0; k < keys.size(); ++k) {
-          std::string content = Content(keys[k], v);
-          Progress b{'B', static_cast<int>(k), v};
-          if (::write(fds[1], &b, sizeof b) != sizeof b) ::_exit(4);
-          if (!store.PutObject(keys[k], std::move(content), kTime + std::chrono::seconds(v))) {
-            ::_exit(3);
-          }
-          Progress d{'D', static_cast<int>(k), v};
-          if (::write(fds[1], &d, sizeof d) != sizeof d) ::_exit(4);
-        }
-      }
-    }
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::vector<std::string> args = {"loop", dir.path(), std::to_string(next_version)};
+    args.insert(args.end(), keys.begin(), keys.end());
+    const pid_t pid = StartWriter(args, fds[1]);
+    ASSERT_GT(pid, 0);
     ::close(fds[1]);
     const int kill_after = std::uniform_int_distribution<int>(1, 8)(rng);
     const int pause_us = std::uniform_int_distribution<int>(0, 3000)(rng);
@@ -354,6 +334,11 @@ TEST(FSLocalStore, KilledWriterLeavesOldOrNewContent) {
       EXPECT_TRUE(is_old || is_new) << "done " << done[k] << " started " << started[k] << ", found "
                                     << got->Content.substr(0, 40);
       EXPECT_EQ(got->Info->SHA256hash, sha256sum(got->Content));
+      // A writer killed after its rename but before its report did finish
+      // that version: the next round's writer starts past it, so only what
+      // is there now counts as done.
+      if (is_new) done[k] = started[k];
+      started[k] = done[k];
     }
     auto list = store.ListObjects("");
     ASSERT_TRUE(list.has_value()) << list.error().text();

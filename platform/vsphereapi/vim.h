@@ -108,7 +108,7 @@ struct ObjectContent {
     const PropertyFilterSpec& spec);
 
 // The named properties (all of them when names is empty) of objects, all of
-// one type or of several: one request, with one property specification
+// one type or of several: one request, with one PropertySpec
 // per type. No objects: fails with "object references is empty" before
 // any request.
 [[nodiscard]] Result<std::vector<ObjectContent>> RetrieveObjects(
@@ -133,7 +133,7 @@ struct DeviceConfigSpec {
   std::string FileOperation;  // empty: none
   Node Device;
 };
-// ReconfigVM_Task with a specification that holds only deviceChange;
+// ReconfigVM_Task with a VirtualMachineConfigSpec that holds only deviceChange;
 // returns the task.
 [[nodiscard]] Result<ManagedObjectReference> ReconfigVMTask(
     SoapClient& soap, const CallContext& ctx, const ManagedObjectReference& vm,

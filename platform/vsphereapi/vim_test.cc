@@ -161,7 +161,7 @@ TEST_F(Vim, RetrievePropertiesInTheServersOrder) {
   EXPECT_EQ((*r)[0].Get("name")->Text, "ds2");
   EXPECT_EQ((*r)[1].Get("name")->Text, "node-1");
   EXPECT_EQ((*r)[2].Get("name")->Text, "ds1");
-  // One property specification per type.
+  // One PropertySpec per type.
   const std::string body = fake_.Calls().back().Body;
   EXPECT_NE(body.find("<propSet><type>Datastore</type><pathSet>name</pathSet></propSet>"
                       "<propSet><type>VirtualMachine</type><pathSet>name</pathSet></propSet>"

@@ -227,7 +227,7 @@ class FakeVSphere {
   // (without the root, "").
   std::set<std::string> folders(const std::string& datastore) const;
   bool folderExists(const std::string& datastore, const std::string& folder) const;
-  // The entries directly in the folder that match a search specification,
+  // The entries directly in the folder that match a HostDatastoreBrowserSearchSpec,
   // in name order.
   std::vector<Node> entries(const std::string& datastore, const std::string& folder,
                             const Node* spec) const;

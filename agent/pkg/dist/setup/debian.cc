@@ -426,36 +426,14 @@ Status DebianPlatformProvider::InstallNvidia() {
       Logger().Warnf("Error while updating apt caches: %v", s.error());
     }
   }
-  std::vector<std::string> packages = {"cuda-drivers", nvidiaContainerRuntime()};
-  exe::Output kernel = ctx().Execute(exe::Cmd{.Args = {"uname", "-r"}});
-  if (!kernel.Stdout.empty()) {
-    packages.push_back("kernel-devel-" + kernel.Stdout);
-    packages.push_back("kernel-headers-" + kernel.Stdout);
-  }
-  return installPackage(false, packages);
+  return installPackage(false, nvidiaPackages(nvidiaContainerRuntime()));
 }
 
 std::string DebianPlatformProvider::nvidiaContainerRuntime() {
-  constexpr const char* kPackage = "nvidia-container-runtime";
-  auto docker = getDockerMajorVersion();
-  if (!docker) {
-    Logger().LogErrorf("Could not get docker version: '%+v'", docker.error());
-    return kPackage;
-  }
-  // The Docker version is handed to the script as its argument, never
-  // pasted into it.
-  const std::string script =
+  std::optional<std::string> version = nvidiaRuntimeForDocker(
       "apt-cache madison nvidia-container-runtime | awk '{print $3}' |sort -Vr| grep -m1 -F -e "
-      "\"$1\"";
-  exe::Output out = ctx().Execute(exe::Cmd{.Args = {"bash", "-c", script, "bash", *docker}});
-  if (out.Err) {
-    Logger().LogErrorf(
-        "Could not get nvidia-container-runtime version: command '%s' failed with error "
-        "'%s'\nstdout: '%s'\nstderr: '%s'",
-        script, *out.Err, out.Stdout, out.Stderr);
-    return kPackage;
-  }
-  return std::string(kPackage) + "=" + out.Stdout;
+      "\"$1\"");
+  return version ? "nvidia-container-runtime=" + *version : "nvidia-container-runtime";
 }
 
 // ---- image preparation, time and network ----

@@ -14,9 +14,12 @@ namespace {
 // yum with the names as arguments of their own: nothing of them reaches a
 // shell.
 std::vector<std::string> yumInstall(bool strict, const std::vector<std::string>& packages) {
-  std::vector<std::string> args = {"yum",           "install",
-                                   "-y",            "--setopt=obsoletes=0",
-                                   "--enablerepo=*", "--setopt=*.skip_if_unavailable=true"};
+  std::vector<std::string> args = {"yum",
+                                   "install",
+                                   "-y",
+                                   "--setopt=obsoletes=0",
+                                   "--enablerepo=*",
+                                   "--setopt=*.skip_if_unavailable=true"};
   if (strict) args.push_back("--skip-broken");
   args.insert(args.end(), packages.begin(), packages.end());
   return args;
@@ -139,8 +142,7 @@ exe::Output FedoraPlatformProvider::updateListOfPackages() {
         .Script =
             R"(yum update -y rhui-azure-\* --disablerepo='*' --enablerepo='*microsoft*' || true)"});
     if (cert.Err) {
-      Logger().LogErrorf("Faild to update yum certificate (package rhui-azure-*): '%v'",
-                         *cert.Err);
+      Logger().LogErrorf("Faild to update yum certificate (package rhui-azure-*): '%v'", *cert.Err);
       return cert;
     }
   }
@@ -208,20 +210,20 @@ Status FedoraPlatformProvider::installCERuntime(bool docker) {
   } else {
     cleanupNuvraContainerdServiceConfiguration();
   }
-  std::vector<std::string> remove = {"yum",    "remove",        "-y",           "docker",
+  std::vector<std::string> remove = {"yum",           "remove",         "-y",           "docker",
                                      "docker-common", "docker-selinux", "docker-engine"};
   if (!docker) remove.emplace_back("containerd.io");
   (void)ctx().ExecuteWithTimeout(exe::Cmd{.Args = remove, .CopyStreams = true}, kPackageTimeout);
   enableCERepository();
-  (void)ctx().Execute(exe::Bash{.Script = docker
-                                              ? "yum versionlock delete docker-ce || true"
-                                              : "yum versionlock delete docker-ce containerd.io "
-                                                "|| true"});
+  (void)ctx().Execute(exe::Bash{.Script = docker ? "yum versionlock delete docker-ce || true"
+                                                 : "yum versionlock delete docker-ce containerd.io "
+                                                   "|| true"});
   (void)ctx().Execute(exe::Cmd{.Args = {"rm", "-rf", hostPath(kDockerDaemonJSONRpmNew)}});
   if (platform().OsRHeL8) {
     (void)updateListOfPackages();
-    exe::Output dnf = ctx().Execute(exe::Cmd{
-        .Args = {"dnf", "install", package, "--nobest", "-y", "--allowerasing"}, .CopyStreams = true});
+    exe::Output dnf = ctx().Execute(
+        exe::Cmd{.Args = {"dnf", "install", package, "--nobest", "-y", "--allowerasing"},
+                 .CopyStreams = true});
     if (dnf.Err) {
       return std::unexpected(Logger().Errorf("Error installing docker-ce:\n%s\n", dnf.Stderr));
     }
@@ -268,36 +270,14 @@ Status FedoraPlatformProvider::InstallNvidia() {
       }
     }
   }
-  std::vector<std::string> packages = {"cuda-drivers", nvidiaContainerRuntime()};
-  exe::Output kernel = ctx().Execute(exe::Cmd{.Args = {"uname", "-r"}});
-  if (!kernel.Stdout.empty()) {
-    packages.push_back("kernel-devel-" + kernel.Stdout);
-    packages.push_back("kernel-headers-" + kernel.Stdout);
-  }
-  return installPackage(false, packages);
+  return installPackage(false, nvidiaPackages(nvidiaContainerRuntime()));
 }
 
 std::string FedoraPlatformProvider::nvidiaContainerRuntime() {
-  constexpr const char* kPackage = "nvidia-container-runtime";
-  auto docker = getDockerMajorVersion();
-  if (!docker) {
-    Logger().LogErrorf("Could not get docker version: '%+v'", docker.error());
-    return kPackage;
-  }
-  // The Docker version is handed to the script as its argument, never
-  // pasted into it.
-  const std::string script =
+  std::optional<std::string> version = nvidiaRuntimeForDocker(
       "yum search --showduplicates nvidia-container-runtime | awk '{print $1}' | sort -Vr| grep "
-      "-m1 -F -e \"$1\"";
-  exe::Output out = ctx().Execute(exe::Cmd{.Args = {"bash", "-c", script, "bash", *docker}});
-  if (out.Err) {
-    Logger().LogErrorf(
-        "Could not get nvidia-container-runtime version: command '%s' failed with error "
-        "'%s'\nstdout: '%s'\nstderr: '%s'",
-        script, *out.Err, out.Stdout, out.Stderr);
-    return kPackage;
-  }
-  return out.Stdout;
+      "-m1 -F -e \"$1\"");
+  return version ? *version : "nvidia-container-runtime";
 }
 
 // ---- image preparation, time and network ----

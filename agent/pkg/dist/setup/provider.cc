@@ -189,6 +189,36 @@ Result<std::string> LinuxPlatformProvider::getDockerMajorVersion() {
   return out.Stdout;
 }
 
+std::optional<std::string> LinuxPlatformProvider::nvidiaRuntimeForDocker(
+    const std::string& listing) {
+  auto docker = getDockerMajorVersion();
+  if (!docker) {
+    Logger().LogErrorf("Could not get docker version: '%+v'", docker.error());
+    return std::nullopt;
+  }
+  // The Docker version is handed to the script as its argument, never
+  // pasted into it.
+  exe::Output out = ctx_.Execute(exe::Cmd{.Args = {"bash", "-c", listing, "bash", *docker}});
+  if (out.Err) {
+    Logger().LogErrorf(
+        "Could not get nvidia-container-runtime version: command '%s' failed with error "
+        "'%s'\nstdout: '%s'\nstderr: '%s'",
+        listing, *out.Err, out.Stdout, out.Stderr);
+    return std::nullopt;
+  }
+  return out.Stdout;
+}
+
+std::vector<std::string> LinuxPlatformProvider::nvidiaPackages(std::string runtime) {
+  std::vector<std::string> packages = {"cuda-drivers", std::move(runtime)};
+  exe::Output kernel = ctx_.Execute(exe::Cmd{.Args = {"uname", "-r"}});
+  if (!kernel.Stdout.empty()) {
+    packages.push_back("kernel-devel-" + kernel.Stdout);
+    packages.push_back("kernel-headers-" + kernel.Stdout);
+  }
+  return packages;
+}
+
 bool ranToEnd(const exe::Output& out) {
   if (!out.Err) return true;
   if (out.Err->Is(ErrorKind::kTimeout)) return false;

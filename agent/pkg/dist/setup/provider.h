@@ -119,6 +119,13 @@ class LinuxPlatformProvider : public PlatformProvider {
   void cleanupNuvraContainerdServiceConfiguration();
   // "docker" + the running server's major and minor version ("docker19.03").
   [[nodiscard]] Result<std::string> getDockerMajorVersion();
+  // What listing (a bash script that gets the running Docker's major version
+  // as $1) prints: the NVIDIA container runtime build for that Docker.
+  // Nothing when the version or the listing cannot be had (logged at ERROR).
+  std::optional<std::string> nvidiaRuntimeForDocker(const std::string& listing);
+  // The packages of NVIDIA support: the drivers, runtime and the running
+  // kernel's development files.
+  std::vector<std::string> nvidiaPackages(std::string runtime);
 
   // Copies relPath of the template set's assetDir to hostRoot/relPath with
   // mode, rendered with data when given (data's "templateSha256" is set to

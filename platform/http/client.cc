@@ -63,15 +63,6 @@ std::string StatusText(int code) {
   }
 }
 
-// Go names a request by its method with only the first letter upper-case.
-std::string MethodWord(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
-}
-
 long Millis(Duration d) { return static_cast<long>(d.ns / Duration::kMillisecond); }
 
 struct EasyFree {
@@ -373,6 +364,14 @@ class CurlClient final : public Client {
 };
 
 }  // namespace
+
+std::string MethodWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
 
 std::shared_ptr<Client> NewClient(ClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options));

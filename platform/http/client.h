@@ -99,4 +99,8 @@ std::shared_ptr<Client> NewClient(ClientOptions options);
 // as Go's client does, so that error texts never carry it.
 std::string RedactedURL(const std::string& url);
 
+// Go's spelling of a method in request errors: only the first letter upper
+// case ("Get", "Patch").
+std::string MethodWord(std::string_view method);
+
 }  // namespace nuvra::http

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "platform/http/client.h"
 #include "platform/url/url.h"
 
 namespace nuvra::kubernetes {
@@ -59,15 +60,6 @@ std::string HostOf(std::string_view url) {
   return std::string(url.substr(0, url.find(':')));
 }
 
-// Go's method spelling in its request errors: "Get", "Patch".
-std::string Title(std::string_view verb) {
-  std::string out(verb);
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
-}
-
 long Millis(Duration d) { return static_cast<long>(std::max<int64_t>(d.ns / 1'000'000, 1)); }
 
 class CurlTransport : public Transport {
@@ -79,7 +71,7 @@ class CurlTransport : public Transport {
   Result<HTTPResponse> RoundTrip(const HTTPRequest& request) override {
     std::string url = config_.Host + request.Path;
     auto fail = [&](std::string why, ErrorKind kind) {
-      return std::unexpected(Error(Sprintf("%s %q: %s", Title(request.Verb), url, why), kind));
+      return std::unexpected(Error(Sprintf("%s %q: %s", http::MethodWord(request.Verb), url, why), kind));
     };
     auto now = SystemClock().MonotonicNow();
     if (now >= config_.Deadline)

@@ -1,11 +1,29 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/pkg/dist/secrets/layout.h"
 #include "agent/pkg/exe/context.h"
 #include "base/error.h"
+#include "base/value.h"
+
+namespace nuvra::config {
+class Config;
+}
+namespace nuvra::cri {
+class Controller;
+}
+namespace nuvra::kubelet {
+class Controller;
+}
+namespace nuvra::object_store {
+class ObjectStore;
+}
 
 // The node's cluster secrets: read from the secret store, applied under
 // <safe_config_dir>/current, and the runtime and kubelet restarted after a
@@ -14,23 +32,66 @@ namespace nuvra::secrets {
 
 using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// Below <safe_config_dir>: the node's secret files, and the checksums of
+// the file set and of the runtime configuration applied last.
+inline constexpr std::string_view kCurrentDir = "current";
+inline constexpr std::string_view kCurrentChecksumFile = "current-checksum";
+inline constexpr std::string_view kCurrentMastersChecksumFile = "current-masters-checksum";
+// The operation_type label of the step's runtime-operation metrics.
+inline constexpr const char* kCheckSecretsOperation = "check_secrets";
+
+// What one master or worker pass gives the node: its secret files and the
+// derived master and etcd addresses to merge into the configuration.
+struct SecretsResult {
+  FileSet Files;
+  Value::Map Runtime;
+};
+
+// What a change of the secrets restarts. Empty members are the real ones:
+// the container runtime's controller on a fresh context and the kubelet's
+// on the secrets controller's own; the agent gives its own controllers.
+struct Components {
+  std::function<std::unique_ptr<cri::Controller>()> Runtime;
+  std::function<std::unique_ptr<kubelet::Controller>()> Kubelet;
+};
+
+// The agent's secrets step. It keeps no state between calls but the files
+// below <safe_config_dir>.
 class Controller {
  public:
-  virtual ~Controller() = default;
-  // One pass of the node's secrets cycle.
+  explicit Controller(exe::Context ctx = exe::Context(), Components components = {});
+  virtual ~Controller();
+
+  // Opens the secret store, runs the master or the worker pass, saves a
+  // changed file set into current/, merges the runtime configuration into
+  // the process's configuration and restarts the kubelet (and, on masters,
+  // the container runtime) when either changed. configSha is not used.
   [[nodiscard]] virtual Status UpdateAndRestartAllOnChange(const std::string& nodeName,
                                                            const std::string& binarySha,
                                                            const std::string& configSha,
-                                                           Time startTime) = 0;
+                                                           Time startTime);
+
+ protected:
+  // The master pass (is_master) or the worker pass over store.
+  [[nodiscard]] virtual Result<SecretsResult> calculateSecrets(config::Config& cfg,
+                                                               object_store::ObjectStore& store,
+                                                               const std::string& nodeName,
+                                                               const std::string& binarySha,
+                                                               Time startTime) const;
+
+  // Stops the kubelet, on masters stops and restarts the container runtime,
+  // and restarts the kubelet. Only the failures of the two restarts count.
+  [[nodiscard]] Status restartComponents(const config::Config& cfg) const;
+
+  exe::Context ctx_;
+  Components components_;
 };
 
-// This build has no certificate factory or secret packages yet: the
-// controller's pass fails with a text naming what is missing, so every cycle
-// counts as failed instead of pretending the secrets are current.
-std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx);
+std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx,
+                                                Components components = {});
 
-inline constexpr const char* kNotAvailable =
-    "the secrets controller (secret packages, certificates and their application) is not "
-    "available in this build";
+// Makes each directory with its parents (0700) and empties it; the
+// failures of all directories joined.
+[[nodiscard]] Status prepareDir(const std::vector<std::string>& dirs);
 
 }  // namespace nuvra::secrets

@@ -13,17 +13,12 @@
 #include <set>
 #include <thread>
 
-#include "base/value.h"
-#include "common/pkg/object-store/agent-store/test_server.h"
+#include "agent/cmd/store_masters_test_util.h"
 #include "common/pkg/object-store/fs_local_store.h"
-#include "platform/yaml/yaml.h"
-#include "testing/testutil/daemon.h"
-#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::cmd {
 namespace {
 
-namespace store_testing = agent_store::testing;
 using namespace std::chrono_literals;
 using object_store::Time;
 
@@ -38,80 +33,11 @@ using Listing = std::map<std::string, std::string>;
 
 class ThreeMasters : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* dir = std::getenv("NUVRA_BINARY_DIR");
-    ASSERT_NE(dir, nullptr);
-    binary_ = std::string(dir) + "/store_master";
-  }
-  // Every master is stopped by its process id, whatever the test did.
-  void TearDown() override {
-    for (auto& p : procs_) {
-      if (p) p->Stop();
-    }
-  }
-
-  std::string storeDir(int i) const { return root_ / ("store-" + std::to_string(i)); }
-
-  // The ports are not looked up free: each master binds its own, and when
-  // one is taken all are chosen anew, outside the range the kernel hands
-  // out for port 0, so that the servers of other tests never meet these.
-  void StartAll() {
-    std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> pick(20000, 32000);
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      std::set<int> chosen;
-      while (chosen.size() < kMasters) chosen.insert(pick(rng));
-      std::copy(chosen.begin(), chosen.end(), ports_.begin());
-      writeConfigs();
-      bool taken = false;
-      for (int i = 0; i < kMasters && !taken; ++i) {
-        const Started s = start(i);
-        ASSERT_NE(s, Started::kFailed) << log(i);
-        taken = s == Started::kPortTaken;
-      }
-      if (!taken) {
-        for (int i = 0; i < kMasters; ++i) AwaitReady(i);
-        return;
-      }
-      for (auto& p : procs_) {
-        if (p) p->Stop();
-      }
-    }
-    FAIL() << "no free set of ports in ten attempts";
-  }
-
-  void Kill(int i) {
-    ASSERT_TRUE(procs_[i]);
-    ::kill(procs_[i]->pid(), SIGKILL);
-    procs_[i]->Stop();  // reaps it
-    procs_[i].reset();
-  }
-
-  // On the port it had: the others know it by that.
-  void Restart(int i) {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      const Started s = start(i);
-      ASSERT_NE(s, Started::kFailed) << log(i);
-      if (s == Started::kServing) {
-        AwaitReady(i);
-        return;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "port " << ports_[i] << " stayed taken";
-  }
-
-  // Serving for every key: its first full pass has run.
-  void AwaitReady(int i) {
-    ASSERT_TRUE(testutil::WaitFor([&] { return client(i)->ListObjects("").has_value(); }, 60s))
-        << log(i);
-  }
-
-  std::shared_ptr<agent_store::RemoteStoreClient> client(int i) const {
-    return std::make_shared<agent_store::RemoteStoreClient>(
-        "https://127.0.0.1:" + std::to_string(ports_[i]) + "/secret-store",
-        store_testing::kMasterKey, httpClient_);
-  }
+  std::string storeDir(int i) const { return masters_.storeDir(i); }
+  void StartAll() { masters_.StartAll(); }
+  void Kill(int i) { masters_.Kill(i); }
+  void Restart(int i) { masters_.Restart(i); }
+  std::shared_ptr<agent_store::RemoteStoreClient> client(int i) const { return masters_.client(i); }
 
   std::optional<Listing> listing(int i) const {
     auto c = client(i);
@@ -153,91 +79,9 @@ class ThreeMasters : public ::testing::Test {
     return !got && object_store::IsNotExist(got.error());
   }
 
-  std::string log(int i) const {
-    std::string path = root_ / ("master-" + std::to_string(i) + ".log");
-    return testutil::ReadFile(path);
-  }
-
  private:
-  enum class Started { kServing, kPortTaken, kFailed };
-
-  Started start(int i) {
-    procs_[i] = std::make_unique<testutil::Daemon>();
-    const std::string config = root_ / ("master-" + std::to_string(i) + ".yaml");
-    const std::string logPath = root_ / ("master-" + std::to_string(i) + ".log");
-    const size_t logged = testutil::ReadFile(logPath).size();
-    if (!procs_[i]->Start({binary_, config, kFullResyncMillis}, logPath)) return Started::kFailed;
-    Started outcome = Started::kFailed;
-    testutil::WaitFor(
-        [&] {
-          const std::string text = testutil::ReadFile(logPath).substr(logged);
-          if (text.find("serving ") != std::string::npos) {
-            outcome = Started::kServing;
-            return true;
-          }
-          if (!procs_[i]->Running()) {
-            if (text.find("address already in use") != std::string::npos) {
-              outcome = Started::kPortTaken;
-            }
-            return true;
-          }
-          return false;
-        },
-        60s);
-    if (outcome == Started::kFailed) {
-      ADD_FAILURE() << "master " << i << " did not start:\n"
-                    << testutil::ReadFile(logPath).substr(logged) << "\nconfiguration:\n"
-                    << testutil::ReadFile(config);
-    }
-    if (outcome != Started::kServing) procs_[i].reset();
-    return outcome;
-  }
-
-  void writeConfigs() {
-    const std::string base = "secret_provider^nuvraagent^";
-    Value::Map endpoints;
-    for (int m = 0; m < kMasters; ++m) {
-      endpoints["m" + std::to_string(m)] =
-          Value(Value::Map{{"ordinal", m}, {"static_address", "127.0.0.1"}, {"port", ports_[m]}});
-    }
-    const std::string key = store_testing::kMasterKey.AccessKeyID;
-    const std::string secret = store_testing::kMasterKey.SecretAccessKey;
-    Value::Map accessKeys;
-    for (const auto& k : {store_testing::kMasterKey, store_testing::kNodeKey}) {
-      accessKeys[k.Role] = Value(Value::Map{{"access_key_id", k.AccessKeyID},
-                                            {"secret_access_key", k.SecretAccessKey},
-                                            {"role", k.Role}});
-    }
-    for (int i = 0; i < kMasters; ++i) {
-      Value::Map store{
-          {"bind_address", "127.0.0.1"},
-          {"port", ports_[i]},
-          {"local_storage_path", storeDir(i)},
-          // The server's chain, and the authority the peers check it by.
-          {"tls_certs", store_testing::ServerCertPEM() + store_testing::CAPEM()},
-          {"tls_key", store_testing::ServerKeyPEM()},
-          {"access_key_id", key},
-          {"secret_access_key", secret},
-          {"access_keys", Value(accessKeys)},
-          {"endpoints", Value(endpoints)},
-      };
-      Value::Map doc{
-          {"is_master", true},
-          {"master_number", kMasters},
-          {"node_ordinal", i},
-          {"secret_provider",
-           Value(Value::Map{{"type", "nuvraagent"}, {"nuvraagent", Value(store)}})},
-      };
-      testutil::WriteFile(root_ / ("master-" + std::to_string(i) + ".yaml"),
-                          yaml::Write(Value(doc)));
-    }
-  }
-
   testutil::TempDir root_;
-  std::string binary_;
-  std::array<int, kMasters> ports_{};
-  std::array<std::unique_ptr<testutil::Daemon>, kMasters> procs_;
-  std::shared_ptr<http::Client> httpClient_ = store_testing::TrustingClient();
+  testing::StoreMasters masters_{kMasters, root_.path(), kFullResyncMillis};
 };
 
 TEST_F(ThreeMasters, WritesAndDeletesReachEveryMaster) {

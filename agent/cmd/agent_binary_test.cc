@@ -447,10 +447,8 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
   spit(root_ + "/etc/broken.yaml", "nuvra: [unclosed\n");
   EXPECT_EQ(start({"deactivate", "--config", root_ + "/etc/broken.yaml"}, "deactivate")->wait(), 1);
   EXPECT_NE(err("deactivate").find("Cannot load config: "), std::string::npos);
-  // The subsystems this build lacks end with their own message, never 0.
-  EXPECT_EQ(start({"deactivate", cfgFlag}, "deactivate2")->wait(), 2);
-  EXPECT_NE(err("deactivate2").find("is not available in this build"), std::string::npos);
-  EXPECT_EQ(start({"uninstall", cfgFlag}, "uninstall")->wait(), 2);
+  // deactivate and uninstall change the host: their own tests run them over
+  // a temporary root.
 
   EXPECT_EQ(start({"setup", cfgFlag}, "setup", true)->wait(), 2);
   EXPECT_TRUE(stdfs::exists(root_ + "/logs/nuvra-setup.log"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/pkg/dist/uninstall/uninstall.h"
 #include "agent/pkg/exe/context.h"
 
 // Stopping the node's services without removing the installation.
@@ -7,20 +8,22 @@ namespace nuvra::deactivate {
 
 class Controller {
  public:
-  explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
-  // Stops and disables the agent's services (and with "remove-data" removes
-  // the containers and the node's data). A failure ends the process
-  // (status 2) after its ERROR line.
+  Controller(exe::Context ctx, bool removeData, uninstall::HostAccess host = {})
+      : ctx_(std::move(ctx)), removeData_(removeData), host_(std::move(host)) {}
+  // Stops and disables nuvra, nuvra-kubelet and the runtime; with
+  // removeData ("remove-data") it also removes the containers and the
+  // node's data. Only a host without a platform provider or a user other
+  // than root stops it.
   void MustDeactivate() const;
 
  private:
   exe::Context ctx_;
+  bool removeData_;
+  uninstall::HostAccess host_;
 };
 
-inline Controller NewDeactivateController(const exe::Context& ctx) { return Controller(ctx); }
-
-inline constexpr const char* kNotAvailable =
-    "the deactivation (stopping the node's services and removing its data) is not available in "
-    "this build";
+inline Controller NewDeactivateController(const exe::Context& ctx, bool removeData) {
+  return Controller(ctx, removeData);
+}
 
 }  // namespace nuvra::deactivate

@@ -1,5 +1,6 @@
 #include "agent/pkg/dist/uninstall/uninstall.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -447,8 +447,8 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
   spit(root_ + "/etc/broken.yaml", "nuvra: [unclosed\n");
   EXPECT_EQ(start({"deactivate", "--config", root_ + "/etc/broken.yaml"}, "deactivate")->wait(), 1);
   EXPECT_NE(err("deactivate").find("Cannot load config: "), std::string::npos);
-  // deactivate and uninstall change the host: their own tests run them over
-  // a temporary root.
+  // deactivate and both uninstalls change the host: their own tests run
+  // them over a temporary root.
 
   EXPECT_EQ(start({"setup", cfgFlag}, "setup", true)->wait(), 2);
   EXPECT_TRUE(stdfs::exists(root_ + "/logs/nuvra-setup.log"));
@@ -463,9 +463,6 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
       start({"seeder", "setup", "--config", root_ + "/etc/missing.yaml"}, "sseed", true)->wait(),
       1);
   EXPECT_NE(err("sseed").find("Error loading config: "), std::string::npos);
-  EXPECT_EQ(start({"seeder", "uninstall", cfgFlag}, "suninst", true)->wait(), 2);
-  EXPECT_NE(ReadFile(root_ + "/logs/nuvra-seeder-uninstall.log").find("not available"),
-            std::string::npos);
 }
 
 TEST_F(AgentBinaryTest, LogFileThatCannotBeOpenedIsReportedOnce) {

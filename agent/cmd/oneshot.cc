@@ -120,7 +120,8 @@ void deactivateCmdFunc(cli::Command& cmd, const Args&) {
     logger.LogErrorf("Cannot load config: %v", s.error());
     std::exit(1);
   }
-  deactivate::NewDeactivateController(SharedContext(), boolFlag(cmd, "remove-data")).MustDeactivate();
+  deactivate::NewDeactivateController(SharedContext(), boolFlag(cmd, "remove-data"))
+      .MustDeactivate();
 }
 
 // Prints the whole configuration (passwords and keys included: the command

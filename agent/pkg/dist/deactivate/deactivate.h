@@ -6,20 +6,21 @@
 // Stopping the node's services without removing the installation.
 namespace nuvra::deactivate {
 
-class Controller {
+class Controller : private uninstall::Teardown {
  public:
   Controller(exe::Context ctx, bool removeData, uninstall::HostAccess host = {})
-      : ctx_(std::move(ctx)), removeData_(removeData), host_(std::move(host)) {}
+      : Teardown(std::move(ctx), std::move(host), "deactivate-controller"),
+        removeData_(removeData) {}
   // Stops and disables nuvra, nuvra-kubelet and the runtime; with
   // removeData ("remove-data") it also removes the containers and the
   // node's data. Only a host without a platform provider or a user other
   // than root stops it.
-  void MustDeactivate() const;
+  void MustDeactivate();
 
  private:
-  exe::Context ctx_;
+  void removeData() const;
+
   bool removeData_;
-  uninstall::HostAccess host_;
 };
 
 inline Controller NewDeactivateController(const exe::Context& ctx, bool removeData) {

@@ -23,36 +23,56 @@
 namespace nuvra::uninstall {
 namespace {
 
-const log::Logger& logger() {
-  static const log::Logger l = log::New("uninstall-controller");
-  return l;
-}
-
 // The container removal may take long on a busy node.
 constexpr Duration kContainerRemovalTimeout{3600 * Duration::kSecond};
 
-std::string configString(std::string_view key, const char* fallback) {
-  const std::shared_ptr<config::Config> cfg = config::Current();
-  if (cfg == nullptr) return fallback;
-  return cfg->GetString(key);
-}
-
 system::Controller services() { return system::NewServiceController(exe::NewContext()); }
 
+// The runtime the node uses: the one selected in this process, else the
+// configured one, else docker.
 const system::ContainerRuntime& nodeRuntime() {
-  const system::ContainerRuntime* runtime = system::GetContainerRuntime();
-  return runtime != nullptr ? *runtime : system::DockerRuntime();
+  if (const system::ContainerRuntime* runtime = system::GetContainerRuntime()) return *runtime;
+  if (const std::shared_ptr<config::Config> cfg = config::Current()) {
+    if (const auto* runtime = system::LookupContainerRuntime(cfg->ContainerRuntimeName())) {
+      return *runtime;
+    }
+  }
+  return system::DockerRuntime();
 }
 
 // Directories of the system itself, whatever a configuration says.
 bool isSystemDirectory(const std::string& cleaned) {
-  static const std::set<std::string> deeper = {
-      "/var/lib",       "/var/log",   "/var/cache",     "/var/run",  "/var/tmp",   "/var/spool",
-      "/var/mail",      "/var/opt",   "/var/local",     "/usr/bin",  "/usr/sbin",  "/usr/lib",
-      "/usr/lib64",     "/usr/libexec", "/usr/local",   "/usr/local/bin", "/usr/local/sbin",
-      "/usr/local/lib", "/usr/share", "/usr/include",   "/usr/src",  "/etc/systemd",
-      "/etc/systemd/system", "/etc/init", "/etc/default", "/etc/sysconfig", "/lib/systemd",
-      "/usr/lib/systemd", "/run/systemd", "/etc/ssl", "/etc/pki"};
+  static const std::set<std::string> deeper = {"/var/lib",
+                                               "/var/log",
+                                               "/var/cache",
+                                               "/var/run",
+                                               "/var/tmp",
+                                               "/var/spool",
+                                               "/var/mail",
+                                               "/var/opt",
+                                               "/var/local",
+                                               "/usr/bin",
+                                               "/usr/sbin",
+                                               "/usr/lib",
+                                               "/usr/lib64",
+                                               "/usr/libexec",
+                                               "/usr/local",
+                                               "/usr/local/bin",
+                                               "/usr/local/sbin",
+                                               "/usr/local/lib",
+                                               "/usr/share",
+                                               "/usr/include",
+                                               "/usr/src",
+                                               "/etc/systemd",
+                                               "/etc/systemd/system",
+                                               "/etc/init",
+                                               "/etc/default",
+                                               "/etc/sysconfig",
+                                               "/lib/systemd",
+                                               "/usr/lib/systemd",
+                                               "/run/systemd",
+                                               "/etc/ssl",
+                                               "/etc/pki"};
   // Every directory right below the root is the system's.
   if (cleaned.find('/', 1) == std::string::npos) return true;
   return deeper.contains(cleaned);
@@ -62,24 +82,41 @@ bool within(const std::string& cleaned, const std::string& base) {
   return cleaned == base || cleaned.starts_with(base == "/" ? base : base + "/");
 }
 
+// What makes path unsafe to remove, as a noun phrase, or "".
+std::string unsafeBecause(const std::string& path) {
+  if (path.empty()) return "an empty path";
+  if (!path.starts_with("/")) return "the relative path " + path;
+  const std::string cleaned = fs::Clean(path);
+  if (cleaned == "/") return "/";
+  if (isSystemDirectory(cleaned)) return "the system directory " + cleaned;
+  return "";
+}
+
 Error errnoError(int err, const std::string& op, const std::string& path) {
   return Error::Errno(err, op + " " + path);
 }
 
-struct statx entryStat(int dirfd, const char* name, int* err) {
+// flags: AT_SYMLINK_NOFOLLOW for a name, AT_EMPTY_PATH for dirfd itself.
+struct statx statAt(int dirfd, const char* name, int flags, int* err) {
   struct statx st {};
   *err = 0;
-  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID,
-              &st) != 0) {
+  if (::statx(dirfd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &st) != 0) {
     *err = errno;
   }
   return st;
 }
 
-// Empties the directory open at dirfd, on mount mntId only. A directory of
-// another mount (a mount point, a bind mount) is left with everything in
-// it and reported.
-void removeContents(int dirfd, const std::string& path, uint64_t mntId,
+// Whether a and b lie on one mount. Without mount ids (kernels before 5.8)
+// the device tells at least another file system apart.
+bool sameMount(const struct statx& a, const struct statx& b) {
+  if ((a.stx_mask & b.stx_mask & STATX_MNT_ID) != 0) return a.stx_mnt_id == b.stx_mnt_id;
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+// Empties the directory open at dirfd, staying on top's mount. What lies
+// on another mount (a mount point, a bind mount) is left with everything
+// in it and reported.
+void removeContents(int dirfd, const std::string& path, const struct statx& top,
                     std::optional<Error>& firstErr) {
   auto note = [&](Error e) {
     if (!firstErr) firstErr = std::move(e);
@@ -97,30 +134,43 @@ void removeContents(int dirfd, const std::string& path, uint64_t mntId,
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
+  if (errno != 0) note(errnoError(errno, "readdir", path));
   for (const std::string& name : names) {
     const std::string child = path + "/" + name;
     int err = 0;
-    const struct statx st = entryStat(dirfd, name.c_str(), &err);
+    const struct statx st = statAt(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, &err);
     if (err == ENOENT) continue;
     if (err != 0) {
       note(errnoError(err, "stat", child));
       continue;
     }
-    if (S_ISDIR(st.stx_mode)) {
-      if (st.stx_mnt_id != mntId) {
-        note(Error(child + " is on another mount; left in place"));
-        continue;
-      }
-      UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) {
-        note(errnoError(errno, "open", child));
-        continue;
-      }
-      removeContents(sub.get(), child, mntId, firstErr);
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (!sameMount(st, top)) {
+      note(Error(child + " is on another mount; left in place"));
+      continue;
+    }
+    if (!S_ISDIR(st.stx_mode)) {
+      if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
         note(errnoError(errno, "unlinkat", child));
       }
-    } else if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      continue;
+    }
+    UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      if (errno != ENOENT) note(errnoError(errno, "open", child));
+      continue;
+    }
+    // What was opened is checked again: a mount may have come between.
+    const struct statx opened = statAt(sub.get(), "", AT_EMPTY_PATH, &err);
+    if (err != 0) {
+      note(errnoError(err, "stat", child));
+      continue;
+    }
+    if (!sameMount(opened, top)) {
+      note(Error(child + " is on another mount; left in place"));
+      continue;
+    }
+    removeContents(sub.get(), child, top, firstErr);
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       note(errnoError(errno, "unlinkat", child));
     }
   }
@@ -128,16 +178,15 @@ void removeContents(int dirfd, const std::string& path, uint64_t mntId,
 
 }  // namespace
 
-std::string unsafeToRemove(const std::string& path, const std::string& base) {
-  if (path.empty()) return "refusing to remove an empty path";
-  if (!path.starts_with("/")) return "refusing to remove the relative path " + path;
+std::string unsafeToRemove(const std::string& path, const std::optional<std::string>& base) {
+  if (std::string why = unsafeBecause(path); !why.empty()) return "refusing to remove " + why;
   const std::string cleaned = fs::Clean(path);
-  if (cleaned == "/") return "refusing to remove /";
-  if (isSystemDirectory(cleaned)) return "refusing to remove the system directory " + cleaned;
-  if (!base.empty()) {
-    if (std::string why = unsafeToRemove(base); !why.empty()) return why;
-    if (!within(cleaned, fs::Clean(base))) {
-      return "refusing to remove " + cleaned + ": it lies outside " + fs::Clean(base);
+  if (base) {
+    if (std::string why = unsafeBecause(*base); !why.empty()) {
+      return "refusing to remove " + cleaned + ": its base is " + why;
+    }
+    if (!within(cleaned, fs::Clean(*base))) {
+      return "refusing to remove " + cleaned + ": it lies outside " + fs::Clean(*base);
     }
   }
   return "";
@@ -145,7 +194,7 @@ std::string unsafeToRemove(const std::string& path, const std::string& base) {
 
 Status removeTree(const std::string& path) {
   int err = 0;
-  const struct statx top = entryStat(AT_FDCWD, path.c_str(), &err);
+  const struct statx top = statAt(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, &err);
   if (err == ENOENT) return OkStatus();
   if (err != 0) return std::unexpected(errnoError(err, "stat", path));
   if (!S_ISDIR(top.stx_mode)) {
@@ -156,8 +205,10 @@ Status removeTree(const std::string& path) {
   }
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(errnoError(errno, "open", path));
+  const struct statx opened = statAt(dir.get(), "", AT_EMPTY_PATH, &err);
+  if (err != 0) return std::unexpected(errnoError(err, "stat", path));
   std::optional<Error> firstErr;
-  removeContents(dir.get(), path, top.stx_mnt_id, firstErr);
+  removeContents(dir.get(), path, opened, firstErr);
   if (firstErr) return std::unexpected(*firstErr);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(errnoError(errno, "rmdir", path));
@@ -165,32 +216,48 @@ Status removeTree(const std::string& path) {
   return OkStatus();
 }
 
-void removeAll(const HostAccess& host, const std::string& path, const std::string& base) {
+void removeAll(const log::Logger& logger, const HostAccess& host, const std::string& path,
+               const std::optional<std::string>& base) {
   // Nothing configured is nothing to remove.
   if (path.empty()) return;
   if (std::string why = unsafeToRemove(path, base); !why.empty()) {
-    logger().Warnf("remove dir: %s\n       %s", path, why);
+    logger.Warnf("remove dir: %s\n       %s", path, why);
     return;
   }
   if (auto s = removeTree(host.root + fs::Clean(path)); !s) {
-    logger().Warnf("remove dir: %s\n       %s", path, s.error().text());
+    logger.Warnf("remove dir: %s\n       %s", path, s.error().text());
   }
 }
 
-void remove(const HostAccess& host, const std::string& path) {
+void remove(const log::Logger& logger, const HostAccess& host, const std::string& path) {
   if (std::string why = unsafeToRemove(path); !why.empty()) {
-    logger().Warnf("remove path: %s\n       %s", path, why);
+    logger.Warnf("remove path: %s\n       %s", path, why);
     return;
   }
   const std::string target = host.root + fs::Clean(path);
   if (::remove(target.c_str()) != 0) {
-    logger().Warnf("remove path: %s\n       %s",
-                   path, Error::Errno(errno, "remove " + path).text());
+    logger.Warnf("remove path: %s\n       %s", path, Error::Errno(errno, "remove " + path).text());
   }
 }
 
-void stopNuvra() {
-  logger().Info("Stopping nuvra services");
+std::string Teardown::configString(std::string_view key, const char* fallback) {
+  const std::shared_ptr<config::Config> cfg = config::Current();
+  if (cfg == nullptr) return fallback;
+  return cfg->GetString(key);
+}
+
+void Teardown::start(bool logPlatform) {
+  auto provider = setup::GetPlatformProvider(ctx_);
+  if (!provider) MustFail(provider.error());
+  platformProvider_ = std::move(*provider);
+  if (logPlatform) {
+    logger_.Infof("Platform identified as %v", platformProvider_->GetPlatform().String());
+  }
+  platformProvider_->AssertRootUser();
+}
+
+void Teardown::stopNuvra() const {
+  logger_.Info("Stopping nuvra services");
   const system::Controller s = services();
   (void)s.ServiceStop("nuvra");
   (void)s.ServiceStop("nuvra-kubelet");
@@ -198,16 +265,16 @@ void stopNuvra() {
   (void)s.ServiceDisable("nuvra-kubelet");
 }
 
-void removeAllContainers(const exe::Context& ctx) {
-  logger().Info("Removing all containers");
+void Teardown::removeAllContainers() const {
+  logger_.Info("Removing all containers");
   if (nodeRuntime().IsDocker()) {
-    (void)ctx.ExecuteWithTimeout(exe::Bash{.Script = "docker rm -f $(docker ps -a -q) "},
-                                 kContainerRemovalTimeout);
+    (void)ctx_.ExecuteWithTimeout(exe::Bash{.Script = "docker rm -f $(docker ps -a -q) "},
+                                  kContainerRemovalTimeout);
     return;
   }
   // Every task killed and deleted, then its container, in the namespace
   // the kubelet runs its pods in.
-  (void)ctx.ExecuteWithTimeout(
+  (void)ctx_.ExecuteWithTimeout(
       exe::Bash{.Script = "for c in $(ctr -n k8s.io containers ls -q); do "
                           "ctr -n k8s.io tasks kill -s SIGKILL \"$c\"; "
                           "ctr -n k8s.io tasks delete -f \"$c\"; "
@@ -215,41 +282,31 @@ void removeAllContainers(const exe::Context& ctx) {
       kContainerRemovalTimeout);
 }
 
-void stopRuntime() {
+void Teardown::stopDocker() const {
   const std::string& service = nodeRuntime().GetService();
-  logger().Infof("Stopping %s service", service);
+  logger_.Infof("Stopping %s service", service);
   const system::Controller s = services();
   (void)s.ServiceStop(service);
   (void)s.ServiceDisable(service);
 }
 
-namespace {
-
-std::unique_ptr<setup::PlatformProvider> commonStart(const exe::Context& ctx, bool seeder) {
-  auto provider = setup::GetPlatformProvider(ctx);
-  if (!provider) MustFail(provider.error());
-  if (seeder) logger().Infof("Platform identified as %v", (*provider)->GetPlatform().String());
-  (*provider)->AssertRootUser();
-  return std::move(*provider);
+void Teardown::reloadServices() const {
+  const system::Controller s = services();
+  (void)s.DaemonReload();
+  (void)s.ResetFailedStates();
 }
 
-}  // namespace
-
-void Controller::MustUninstall() const {
-  const auto provider = commonStart(ctx_, false);
+void Controller::MustUninstall() {
+  start(false);
   stopNuvra();
-  removeAllContainers(ctx_);
-  stopRuntime();
+  removeAllContainers();
+  stopDocker();
 
-  const std::string nuvraDir = configString("nuvra^fixed^nuvra_dir", "/opt/nuvra");
-  const std::string configDir = configString("nuvra^fixed^nuvra_config_dir", "/etc/nuvra");
-  const std::string varLibDir = configString("nuvra^fixed^var_lib_dir", "/var/lib");
-  const std::string clusterDir =
-      configString("nuvra^fixed^cluster_config_dir", "/etc/kubernetes");
-  const std::string safeDir = configString("nuvra^fixed^safe_config_dir", "/srv/kubernetes");
-  const std::string etcdDir = configString("etcd_storage^path", "/mnt/master-pd");
-
-  logger().Info("Unmounting tmpfs");
+  const std::string varLibDir = configString(config::kVarLibDirKey, "/var/lib");
+  const std::string safeDir = configString(config::kSafeConfigDirKey, "/srv/kubernetes");
+  logger_.Info("Unmounting tmpfs");
+  // Unmounting below "/" or a system directory would take the host's own
+  // file systems away.
   if (unsafeToRemove(safeDir).empty()) {
     (void)system::RemoveDirTmpfs(ctx_, host_.root + fs::Clean(safeDir),
                                  host_.root + system::kFstabPath);
@@ -257,12 +314,17 @@ void Controller::MustUninstall() const {
   const std::string kubeletDir = varLibDir + "/kubelet";
   if (unsafeToRemove(kubeletDir).empty()) {
     if (auto s = utils::RecursiveUnmount(ctx_, host_.root + fs::Clean(kubeletDir)); !s) {
-      logger().Warnf("unmount %q: %v", kubeletDir, s.error());
+      logger_.Warnf("unmount %q: %v", kubeletDir, s.error());
     }
   }
-  logger().Info("Uninstall packages");
+  // The packages setup installed, the container runtime among them, stay.
+  logger_.Info("Uninstall packages");
+  removeConfig();
+  reloadServices();
+}
 
-  logger().Info("Removing nuvra files");
+void Controller::removeConfig() const {
+  logger_.Info("Removing nuvra files");
   for (const char* unit :
        {"/etc/systemd/system/nuvra.service", "/etc/systemd/system/nuvra-kubelet.service",
         "/etc/systemd/system/docker.service.d/70-nuvra-override.conf",
@@ -271,32 +333,41 @@ void Controller::MustUninstall() const {
         "/etc/network/if-pre-up.d/nuvra", "/etc/sysctl.d/70-nuvra-settings.conf"}) {
     (void)::unlink((host_.root + unit).c_str());
   }
-  for (const char* rel : {"/bin/hyperkube", "/bin/kubectl", "/bin/kube-scheduler", "/bin/kube-proxy",
-                          "/bin/kube-controller-manager", "/bin/kubelet",
+  const std::string nuvraDir = configString(config::kNuvraDirKey, "/opt/nuvra");
+  for (const char* rel : {"/bin/hyperkube", "/bin/kubectl", "/bin/kube-scheduler",
+                          "/bin/kube-proxy", "/bin/kube-controller-manager", "/bin/kubelet",
                           "/bin/safe-format-and-mount.sh", "/bin/nuvra", "/var/lib", "/tmp"}) {
-    removeAll(host_, nuvraDir + rel, nuvraDir);
+    removeAll(logger_, host_, nuvraDir + rel, nuvraDir);
   }
-  for (const std::string& dir : {etcdDir, clusterDir, safeDir, configDir}) removeAll(host_, dir);
-
-  const system::Controller s = services();
-  (void)s.DaemonReload();
-  (void)s.ResetFailedStates();
+  for (const std::string& dir : {configString(config::kEtcdStoragePathKey, "/mnt/master-pd"),
+                                 configString("nuvra^fixed^cluster_config_dir", "/etc/kubernetes"),
+                                 configString(config::kSafeConfigDirKey, "/srv/kubernetes"),
+                                 configString(config::kNuvraConfigDirKey, "/etc/nuvra")}) {
+    removeAll(logger_, host_, dir);
+  }
 }
 
-void SeederController::MustUninstall() const {
-  const auto provider = commonStart(ctx_, true);
-  logger().Info("Stopping seeder services");
+void SeederController::MustUninstall() {
+  start(true);
+  stopSeeder();
+  removeConfig();
+}
+
+void SeederController::stopSeeder() const {
+  logger_.Info("Stopping seeder services");
   const system::Controller s = services();
   (void)s.ServiceStop("nuvra-seeder");
   (void)s.ServiceDisable("nuvra-seeder");
+}
 
-  const std::string nuvraDir = configString("nuvra^fixed^nuvra_dir", "/opt/nuvra");
-  const std::string configDir = configString("nuvra^fixed^nuvra_config_dir", "/etc/nuvra");
-  logger().Info("Removing nuvra seeder files");
-  remove(host_, "/etc/systemd/system/nuvra-seeder.service");
-  remove(host_, "/etc/init/nuvra-seeder.conf");
-  remove(host_, configDir + "/seeder.yaml");
-  remove(host_, nuvraDir + "/bin/seeder");
+void SeederController::removeConfig() const {
+  logger_.Info("Removing nuvra seeder files");
+  const std::string nuvraDir = configString(config::kNuvraDirKey, "/opt/nuvra");
+  const std::string configDir = configString(config::kNuvraConfigDirKey, "/etc/nuvra");
+  remove(logger_, host_, "/etc/systemd/system/nuvra-seeder.service");
+  remove(logger_, host_, "/etc/init/nuvra-seeder.conf");
+  remove(logger_, host_, configDir + "/seeder.yaml");
+  remove(logger_, host_, nuvraDir + "/bin/seeder");
 }
 
 }  // namespace nuvra::uninstall

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
 #include "agent/pkg/dist/deactivate/deactivate.h"
 #include "agent/pkg/dist/setup/test_util.h"
 #include "testing/testutil/mount_namespace.h"
@@ -11,6 +15,7 @@
 namespace nuvra::uninstall {
 namespace {
 
+namespace stdfs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -18,26 +23,39 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 // A node's files below a temporary root, a configuration naming host paths
-// (the root is put before them), and stub programs for everything run.
+// (the root is put before each), and stub programs for everything run.
 class UninstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = tmp_.path() + "/root";
     system::SetHostPlatformForTesting(setup::test::DebianPlatform());
-    system::ForceContainerRuntime(&system::DockerRuntime());
+    system::ForceContainerRuntime(nullptr);
     stubs_.FakeSystemctl({"nuvra", "nuvra-kubelet", "docker", "containerd", "nuvra-seeder"},
                          {"nuvra", "nuvra-kubelet", "docker", "containerd", "nuvra-seeder"});
     stubs_.Stub("docker");
     stubs_.Stub("ctr", "[ \"$3 $4\" = \"containers ls\" ] && echo c1; exit 0");
-    for (const char* f :
-         {"etc/systemd/system/nuvra.service", "etc/systemd/system/nuvra-kubelet.service",
-          "etc/systemd/system/docker.service.d/70-nuvra-override.conf",
-          "etc/sysctl.d/70-nuvra-settings.conf", "etc/init/nuvra.conf",
-          "opt/nuvra/bin/nuvra", "opt/nuvra/bin/kubelet", "opt/nuvra/bin/seeder",
-          "opt/nuvra/var/lib/x", "opt/nuvra/tmp/y", "etc/nuvra/daemon.yaml",
-          "etc/nuvra/seeder.yaml", "etc/kubernetes/manifests/a.yaml", "srv/kubernetes/ca.key",
-          "mnt/master-pd/member/wal", "var/lib/nuvra/state", "var/lib/kubelet/pods/p",
-          "var/lib/other/keep", "etc/hostname", "keep"}) {
+    // The configuration directory is where the configuration file lies.
+    for (const std::string& f :
+         std::vector<std::string>{"etc/systemd/system/nuvra.service",
+                                  "etc/systemd/system/nuvra-kubelet.service",
+                                  "etc/systemd/system/docker.service.d/70-nuvra-override.conf",
+                                  "etc/sysctl.d/70-nuvra-settings.conf",
+                                  "etc/init/nuvra.conf",
+                                  "opt/nuvra/bin/nuvra",
+                                  "opt/nuvra/bin/kubelet",
+                                  "opt/nuvra/bin/seeder",
+                                  "opt/nuvra/var/lib/x",
+                                  "opt/nuvra/tmp/y",
+                                  ConfigDir() + "/daemon.yaml",
+                                  ConfigDir() + "/seeder.yaml",
+                                  "etc/kubernetes/manifests/a.yaml",
+                                  "srv/kubernetes/ca.key",
+                                  "mnt/master-pd/member/wal",
+                                  "var/lib/nuvra/state",
+                                  "var/lib/kubelet/pods/p",
+                                  "var/lib/other/keep",
+                                  "etc/hostname",
+                                  "keep"}) {
       Write(f, "x");
     }
   }
@@ -46,20 +64,31 @@ class UninstallTest : public ::testing::Test {
     system::ForceContainerRuntime(nullptr);
     config::SetCurrent(nullptr);
   }
-  void LoadConfig(const std::string& fixed) {
-    const std::string file = tmp_.path() + "/daemon.yaml";
-    testutil::WriteFile(file, "nuvra:\n  fixed:\n" + fixed);
+  // Loads the built-in defaults and text (YAML) from a file in ConfigDir.
+  void LoadConfig(const std::string& text = "{}\n") {
+    const std::string file = ConfigDir() + "/daemon.yaml";
+    testutil::WriteFile(file, text);
     auto& flags = flags_.emplace_back(std::make_unique<cli::FlagSet>());
     flags->String("config", "c", "", "configuration file");
     ASSERT_TRUE(flags->Lookup("config")->Set(file));
     auto loaded = config::LoadConfigFull("daemon", false, flags->View(), {});
     ASSERT_TRUE(loaded) << loaded.error().text();
   }
+  // The host path of the configuration directory.
+  std::string ConfigDir() const { return tmp_.path() + "/conf"; }
   HostAccess Host() const { return HostAccess{.root = root_}; }
   std::string Path(const std::string& p) const { return root_ + "/" + p; }
-  bool Exists(const std::string& p) const { return std::filesystem::exists(Path(p)); }
+  bool Exists(const std::string& p) const {
+    std::error_code ec;
+    return stdfs::symlink_status(Path(p), ec).type() != stdfs::file_type::not_found;
+  }
   void Write(const std::string& p, const std::string& content) const {
     testutil::WriteFile(Path(p), content);
+  }
+  // Where each call stands in the recorded order (the end when missing).
+  size_t At(const std::string& call) const {
+    const auto calls = stubs_.Calls();
+    return std::find(calls.begin(), calls.end(), call) - calls.begin();
   }
 
   testutil::TempDir tmp_{"nuvra-uninstall"};
@@ -69,139 +98,236 @@ class UninstallTest : public ::testing::Test {
 };
 
 TEST_F(UninstallTest, RemovesTheNodesFilesAndKeepsItsData) {
-  LoadConfig("");
+  LoadConfig();
+  stubs_.Stub("findmnt");
   testutil::LogCapture logs(log::kInfo);
   Controller(exe::Context(), Host()).MustUninstall();
-  for (const char* gone :
-       {"etc/systemd/system/nuvra.service", "etc/systemd/system/docker.service.d/70-nuvra-override.conf",
-        "etc/sysctl.d/70-nuvra-settings.conf", "opt/nuvra/bin/nuvra", "opt/nuvra/bin/kubelet",
-        "opt/nuvra/var/lib", "opt/nuvra/tmp", "etc/nuvra", "etc/kubernetes", "srv/kubernetes",
-        "mnt/master-pd"}) {
+  for (const std::string& gone :
+       std::vector<std::string>{"etc/systemd/system/nuvra.service",
+                                "etc/systemd/system/docker.service.d/70-nuvra-override.conf",
+                                "etc/sysctl.d/70-nuvra-settings.conf", "opt/nuvra/bin/nuvra",
+                                "opt/nuvra/bin/kubelet", "opt/nuvra/var/lib", "opt/nuvra/tmp",
+                                ConfigDir(), "etc/kubernetes", "srv/kubernetes", "mnt/master-pd"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
   for (const char* kept : {"opt/nuvra/bin/seeder", "var/lib/nuvra/state", "var/lib/kubelet/pods/p",
-                           "etc/init/nuvra.conf", "etc/hostname"}) {
+                           "etc/init/nuvra.conf", "etc/hostname", "var/lib/other/keep"}) {
     EXPECT_TRUE(Exists(kept)) << kept;
   }
   for (const char* s : {"nuvra", "nuvra-kubelet", "docker"}) EXPECT_FALSE(stubs_.Running(s)) << s;
   EXPECT_TRUE(stubs_.Running("containerd"));
-  EXPECT_THAT(stubs_.Calls("docker"), ElementsAre("docker ps -a -q", "docker rm -f "));
+  EXPECT_THAT(stubs_.Calls("docker"), ElementsAre("docker ps -a -q", "docker rm -f"));
+  EXPECT_THAT(stubs_.Calls("ctr"), IsEmpty());
+  EXPECT_LT(At("systemctl stop nuvra-kubelet"), At("docker rm -f"));
+  EXPECT_LT(At("docker rm -f"), At("systemctl stop docker"));
   EXPECT_THAT(stubs_.Calls("systemctl"), Contains("systemctl disable docker"));
-  EXPECT_THAT(logs.Text(), Not(HasSubstr("remove dir:")));
+  EXPECT_LT(At("systemctl disable docker"), At("systemctl daemon-reload"));
+  EXPECT_THAT(stubs_.Calls("systemctl"), Contains("systemctl reset-failed"));
+  // Files already gone (the iscsid drop-in, the log rotation) give no line.
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("remove ")));
+  EXPECT_THAT(logs.Text(), HasSubstr("<uninstall-controller> INFO: Uninstall packages"));
   // Packages stay.
   EXPECT_THAT(stubs_.Calls("apt-get"), IsEmpty());
 }
 
 TEST_F(UninstallTest, ContainerdNodeCleansContainerdNotDocker) {
-  LoadConfig("");
-  system::ForceContainerRuntime(&system::ContainerdRuntime());
+  // The runtime comes from the configuration: the one-shot commands select
+  // none.
+  LoadConfig("nuvra:\n  setup:\n    runtime_fallback_order: containerd,docker\n");
   deactivate::Controller(exe::Context(), true, Host()).MustDeactivate();
-  EXPECT_THAT(stubs_.Calls("ctr"),
-              ElementsAre("ctr -n k8s.io containers ls -q", "ctr -n k8s.io tasks kill -s SIGKILL c1",
-                          "ctr -n k8s.io tasks delete -f c1", "ctr -n k8s.io containers delete c1"));
+  EXPECT_THAT(
+      stubs_.Calls("ctr"),
+      ElementsAre("ctr -n k8s.io containers ls -q", "ctr -n k8s.io tasks kill -s SIGKILL c1",
+                  "ctr -n k8s.io tasks delete -f c1", "ctr -n k8s.io containers delete c1"));
   EXPECT_THAT(stubs_.Calls("docker"), IsEmpty());
   EXPECT_FALSE(stubs_.Running("containerd"));
   EXPECT_TRUE(stubs_.Running("docker"));
+  EXPECT_LT(At("ctr -n k8s.io containers delete c1"), At("systemctl stop containerd"));
+
+  stubs_.ClearCalls();
+  stubs_.Stub("findmnt");
+  Controller(exe::Context(), Host()).MustUninstall();
+  EXPECT_THAT(stubs_.Calls("docker"), IsEmpty());
+  EXPECT_THAT(stubs_.Calls("systemctl"), Contains("systemctl disable containerd"));
+  EXPECT_THAT(stubs_.Calls("systemctl"), Not(Contains("systemctl stop docker")));
 }
 
 TEST_F(UninstallTest, DeactivateKeepsDataUnlessAsked) {
-  LoadConfig("");
+  LoadConfig();
+  testutil::LogCapture logs(log::kInfo);
   deactivate::Controller(exe::Context(), false, Host()).MustDeactivate();
   for (const char* s : {"nuvra", "nuvra-kubelet", "docker"}) EXPECT_FALSE(stubs_.Running(s)) << s;
+  EXPECT_THAT(stubs_.Calls("systemctl"), Contains("systemctl disable nuvra-kubelet"));
   EXPECT_THAT(stubs_.Calls("docker"), IsEmpty());
-  for (const char* kept : {"etc/nuvra/daemon.yaml", "mnt/master-pd/member/wal",
-                           "var/lib/nuvra/state", "opt/nuvra/bin/nuvra"}) {
+  for (const std::string& kept :
+       std::vector<std::string>{ConfigDir() + "/daemon.yaml", "mnt/master-pd/member/wal",
+                                "var/lib/nuvra/state", "opt/nuvra/bin/nuvra"}) {
     EXPECT_TRUE(Exists(kept)) << kept;
   }
+  EXPECT_THAT(logs.Text(), HasSubstr("<deactivate-controller> INFO: Stopping nuvra services"));
+  EXPECT_THAT(logs.Text(), Not(HasSubstr("Removing")));
 
+  stubs_.ClearCalls();
   deactivate::Controller(exe::Context(), true, Host()).MustDeactivate();
-  for (const char* gone : {"etc/nuvra", "mnt/master-pd", "var/lib/nuvra"}) {
+  for (const std::string& gone :
+       std::vector<std::string>{ConfigDir(), "mnt/master-pd", "var/lib/nuvra"}) {
     EXPECT_FALSE(Exists(gone)) << gone;
   }
-  EXPECT_TRUE(Exists("var/lib/other/keep"));
-  EXPECT_TRUE(Exists("opt/nuvra/bin/nuvra"));
+  for (const char* kept : {"var/lib/other/keep", "opt/nuvra/bin/nuvra",
+                           "etc/kubernetes/manifests/a.yaml", "var/lib/kubelet/pods/p"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
   // The containers go after the agent stops and before docker stops.
-  const auto calls = stubs_.Calls();
-  const auto at = [&](const std::string& c) {
-    return std::find(calls.begin(), calls.end(), c) - calls.begin();
-  };
-  EXPECT_LT(at("systemctl stop nuvra-kubelet"), at("docker rm -f "));
-  EXPECT_LT(at("docker rm -f "), at("systemctl stop docker"));
+  EXPECT_LT(At("systemctl stop nuvra-kubelet"), At("docker rm -f"));
+  EXPECT_LT(At("docker rm -f"), At("systemctl stop docker"));
+  EXPECT_NE(At("systemctl daemon-reload"), stubs_.Calls().size());
 }
 
 TEST_F(UninstallTest, SystemDirectoriesInTheConfigurationAreNeverRemoved) {
-  LoadConfig(
-      "    nuvra_dir: /\n"
-      "    nuvra_config_dir: /etc\n"
-      "    var_lib_dir: /var/lib/..\n"
-      "    cluster_config_dir: ''\n"
-      "    safe_config_dir: relative/dir\n");
-  Write("bin/kubelet", "x");
-  Write("etc/passwd", "x");
-  testutil::LogCapture logs(log::kWarn);
-  Controller(exe::Context(), Host()).MustUninstall();
-  deactivate::Controller(exe::Context(), true, Host()).MustDeactivate();
-  for (const char* kept : {"bin/kubelet", "etc/passwd", "etc/hostname", "keep",
-                           "var/lib/other/keep", "var/lib/nuvra/state"}) {
-    EXPECT_TRUE(Exists(kept)) << kept;
-  }
-  EXPECT_THAT(logs.Text(), HasSubstr("remove dir: /bin/kubelet\n       refusing to remove /"));
-  EXPECT_THAT(logs.Text(),
-              HasSubstr("remove dir: /etc\n       refusing to remove the system directory /etc"));
-  EXPECT_THAT(logs.Text(), HasSubstr("refusing to remove the relative path relative/dir"));
-
-  for (const auto& [path, base, unsafe] : std::vector<std::tuple<std::string, std::string, bool>>{
-           {"/var/lib/nuvra", "", false},
-           {"/var/lib", "", true},
-           {"/var/lib/", "", true},
-           {"/usr/local/bin", "", true},
-           {"/opt", "", true},
-           {"/opt/nuvra/bin/../../../etc", "/opt/nuvra", true},
-           {"/opt/nuvra/bin/kubelet", "/opt/nuvra", false},
-           {"/opt/nuvra2", "/opt/nuvra", true},
-           {"", "", true}}) {
-    EXPECT_EQ(!unsafeToRemove(path, base).empty(), unsafe) << path << " in " << base;
+  stubs_.Stub("findmnt");
+  for (const char* fixed : {"    nuvra_dir: /\n    var_lib_dir: /var/lib/..\n"
+                            "    cluster_config_dir: /etc\n    safe_config_dir: /var/lib\n",
+                            "    nuvra_dir: /var/lib\n    var_lib_dir: /\n"
+                            "    cluster_config_dir: /usr/local/bin\n"
+                            "    safe_config_dir: /etc/kubernetes/../../srv\n"}) {
+    SCOPED_TRACE(fixed);
+    LoadConfig(std::string("nuvra:\n  fixed:\n") + fixed + "etcd_storage:\n  path: /var/lib\n");
+    for (const char* f : {"bin/kubelet", "bin/nuvra", "etc/passwd", "var/lib/tmp/x", "var/tmp/x",
+                          "tmp/x", "usr/local/bin/x", "srv/x", "var/kubelet/x"}) {
+      Write(f, "x");
+    }
+    testutil::LogCapture logs(log::kWarn);
+    Controller(exe::Context(), Host()).MustUninstall();
+    deactivate::Controller(exe::Context(), true, Host()).MustDeactivate();
+    for (const char* kept :
+         {"bin/kubelet", "bin/nuvra", "etc/passwd", "etc/hostname", "keep", "var/lib/other/keep",
+          "var/lib/nuvra/state", "var/lib/tmp/x", "var/tmp/x", "tmp/x", "usr/local/bin/x", "srv/x",
+          "var/kubelet/x", "mnt/master-pd/member/wal"}) {
+      EXPECT_TRUE(Exists(kept)) << kept;
+    }
+    EXPECT_THAT(logs.Text(), HasSubstr("remove dir: /var/lib\n\t       refusing to remove the "
+                                       "system directory /var/lib"));
+    // Only the kubelet's directory below the cleaned var_lib_dir is looked
+    // at for mounts, never the system's.
+    for (const std::string& call : stubs_.Calls("findmnt")) {
+      EXPECT_TRUE(call.ends_with(Path("var/kubelet"))) << call;
+    }
+    stubs_.ClearCalls();
   }
 }
 
-TEST_F(UninstallTest, RemovalStaysOnItsMount) {
-  // A host directory bind-mounted inside a removed tree keeps its files,
-  // and a symbolic link out of the tree is removed, never followed.
+TEST(UnsafeToRemove, Cases) {
+  using Case = std::tuple<std::string, std::optional<std::string>, std::string>;
+  for (const auto& [path, base, why] : std::vector<Case>{
+           {"/var/lib/nuvra", std::nullopt, ""},
+           {"/mnt/master-pd", std::nullopt, ""},
+           {"", std::nullopt, "refusing to remove an empty path"},
+           {"relative/dir", std::nullopt, "refusing to remove the relative path relative/dir"},
+           {"/", std::nullopt, "refusing to remove /"},
+           {"//", std::nullopt, "refusing to remove /"},
+           {"/var/lib/..", std::nullopt, "refusing to remove the system directory /var"},
+           {"/var/lib", std::nullopt, "refusing to remove the system directory /var/lib"},
+           {"/var/lib/", std::nullopt, "refusing to remove the system directory /var/lib"},
+           {"/usr/local/bin", std::nullopt,
+            "refusing to remove the system directory /usr/local/bin"},
+           {"/opt", std::nullopt, "refusing to remove the system directory /opt"},
+           {"/etc/kubernetes/../../srv", std::nullopt,
+            "refusing to remove the system directory /srv"},
+           {"/opt/nuvra/bin/kubelet", "/opt/nuvra", ""},
+           {"/opt/nuvra/bin/../../../etc/x", "/opt/nuvra",
+            "refusing to remove /etc/x: it lies outside /opt/nuvra"},
+           {"/opt/nuvra2/bin/kubelet", "/opt/nuvra",
+            "refusing to remove /opt/nuvra2/bin/kubelet: it lies outside /opt/nuvra"},
+           {"//bin/kubelet", "/", "refusing to remove /bin/kubelet: its base is /"},
+           {"/var/lib/bin/kubelet", "/var/lib",
+            "refusing to remove /var/lib/bin/kubelet: its base is the system directory /var/lib"},
+           {"/bin/kubelet", "", "refusing to remove /bin/kubelet: its base is an empty path"}}) {
+    EXPECT_EQ(unsafeToRemove(path, base), why) << path << " in " << base.value_or("(none)");
+  }
+}
+
+// The node's own mounts in a private mount namespace: the kubelet's are
+// unmounted, the tmpfs of the safe directory is unmounted and taken out of
+// the file system table, and a host directory bind-mounted inside a
+// removed tree keeps its files; a symbolic link out of a removed tree is
+// removed, never followed.
+TEST_F(UninstallTest, MountsAreUnmountedOrLeftButNeverFollowed) {
+  LoadConfig();
+  for (const char* tool : {"findmnt", "umount", "mount"}) stubs_.Link(tool);
   const std::string outside = tmp_.path() + "/outside";
   testutil::WriteFile(outside + "/precious", "x");
-  std::filesystem::create_directories(Path("etc/kubernetes/bound"));
-  std::filesystem::create_symlink(outside, Path("etc/kubernetes/link"));
+  stdfs::create_directories(Path("etc/kubernetes/bound"));
+  stdfs::create_directories(Path("var/lib/kubelet/pods/p2/volume"));
+  stdfs::create_symlink(outside, Path("etc/kubernetes/link"));
+  stdfs::create_symlink(outside + "/precious", Path("mnt/master-pd/member/link"));
+  const std::string safeDir = Path("srv/kubernetes");
+  Write("etc/fstab", "/dev/sda1 / ext4 defaults 0 1\ntmpfs " + safeDir + " tmpfs defaults 0 0\n");
+
+  testutil::LogCapture logs(log::kInfo);
   const int status = testutil::InMountNamespace([&] {
-    if (::mount(outside.c_str(), Path("etc/kubernetes/bound").c_str(), nullptr, MS_BIND,
-                nullptr) != 0) {
+    // The kubelet's directory is a mount of its own on a node.
+    if (::mount(Path("var/lib/kubelet").c_str(), Path("var/lib/kubelet").c_str(), nullptr, MS_BIND,
+                nullptr) != 0 ||
+        ::mount(outside.c_str(), Path("etc/kubernetes/bound").c_str(), nullptr, MS_BIND, nullptr) !=
+            0 ||
+        ::mount(outside.c_str(), Path("var/lib/kubelet/pods/p2/volume").c_str(), nullptr, MS_BIND,
+                nullptr) != 0 ||
+        ::mount("tmpfs", safeDir.c_str(), "tmpfs", 0, nullptr) != 0) {
       return 3;
     }
-    auto removed = removeTree(Path("etc/kubernetes"));
-    if (removed) return 4;
-    if (removed.error().text().find("is on another mount") == std::string::npos) return 5;
-    if (!std::filesystem::exists(outside + "/precious")) return 6;
-    if (!std::filesystem::exists(Path("etc/kubernetes/bound/precious"))) return 7;
-    if (std::filesystem::exists(Path("etc/kubernetes/manifests"))) return 8;
-    if (std::filesystem::is_symlink(Path("etc/kubernetes/link"))) return 9;
+    testutil::WriteFile(safeDir + "/ca.key", "x");
+    Controller(exe::Context(), Host()).MustUninstall();
+    // Still mounted, with its files.
+    if (!stdfs::exists(Path("etc/kubernetes/bound/precious"))) return 4;
+    // Unmounted: an empty directory of the kubelet's tree.
+    if (!stdfs::is_empty(Path("var/lib/kubelet/pods/p2/volume"))) return 5;
     return 0;
   });
   ASSERT_NE(status, 77) << "mount namespaces are not available";
   EXPECT_EQ(status, 0);
-  EXPECT_TRUE(std::filesystem::exists(outside + "/precious"));
+  EXPECT_TRUE(stdfs::exists(outside + "/precious"));
+  EXPECT_TRUE(Exists("etc/kubernetes/bound"));
+  EXPECT_FALSE(Exists("etc/kubernetes/manifests"));
+  EXPECT_FALSE(Exists("etc/kubernetes/link"));
+  EXPECT_FALSE(Exists("mnt/master-pd"));
+  EXPECT_FALSE(Exists("srv/kubernetes"));
+  EXPECT_EQ(testutil::ReadFile(Path("etc/fstab")), "/dev/sda1 / ext4 defaults 0 1\n");
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("remove dir: /etc/kubernetes\n\t       " + Path("etc/kubernetes/bound") +
+                        " is on another mount; left in place"));
+}
+
+TEST_F(UninstallTest, AFailingUnmountIsOneWarningAndTheRunGoesOn) {
+  LoadConfig();
+  stubs_.Stub("findmnt", "echo /var/lib/kubelet/pods/p/volume");
+  stubs_.Stub("umount", "exit 32");
+  testutil::LogCapture logs(log::kWarn);
+  Controller(exe::Context(), Host()).MustUninstall();
+  EXPECT_THAT(logs.Text(), HasSubstr("WARN: unmount \"/var/lib/kubelet\": "));
+  EXPECT_FALSE(Exists("etc/kubernetes"));
+  EXPECT_FALSE(Exists(ConfigDir()));
 }
 
 TEST_F(UninstallTest, SeederUninstall) {
-  LoadConfig("");
+  LoadConfig();
   testutil::LogCapture logs(log::kInfo);
   SeederController(exe::Context(), Host()).MustUninstall();
-  EXPECT_FALSE(Exists("etc/nuvra/seeder.yaml"));
+  EXPECT_FALSE(Exists(ConfigDir() + "/seeder.yaml"));
   EXPECT_FALSE(Exists("opt/nuvra/bin/seeder"));
-  EXPECT_TRUE(Exists("etc/nuvra/daemon.yaml"));
+  EXPECT_TRUE(Exists(ConfigDir() + "/daemon.yaml"));
+  EXPECT_TRUE(Exists("opt/nuvra/bin/nuvra"));
   EXPECT_FALSE(stubs_.Running("nuvra-seeder"));
-  EXPECT_THAT(logs.Text(), HasSubstr("Platform identified as"));
-  EXPECT_THAT(logs.Text(), HasSubstr("remove path: /etc/systemd/system/nuvra-seeder.service\n       "));
-  EXPECT_THAT(logs.Text(), HasSubstr("remove path: /etc/init/nuvra-seeder.conf\n       "));
-  EXPECT_THAT(stubs_.Calls("systemctl daemon-reload"), IsEmpty());
+  EXPECT_TRUE(stubs_.Running("nuvra"));
+  EXPECT_THAT(stubs_.Calls("systemctl"),
+              ElementsAre("systemctl stop nuvra-seeder", "systemctl disable nuvra-seeder"));
+  EXPECT_THAT(logs.Text(),
+              HasSubstr("<uninstall-controller> INFO: Platform identified as OS: linux\n"
+                        "\tOsKernel: "));
+  // Neither unit exists on this host.
+  EXPECT_THAT(logs.Text(), HasSubstr("WARN: remove path: /etc/systemd/system/nuvra-seeder.service\n"
+                                     "\t       remove /etc/systemd/system/nuvra-seeder.service: "
+                                     "no such file or directory"));
+  EXPECT_THAT(logs.Text(), HasSubstr("WARN: remove path: /etc/init/nuvra-seeder.conf\n\t       "));
 }
 
 }  // namespace

@@ -43,18 +43,36 @@ const re2::RE2& ClientFilter() {
 Result<FileSet> downloadDataFromObjectStore(std::string_view prefix,
                                             object_store::ObjectStore& store,
                                             const re2::RE2* filter) {
+  auto names = listDataInObjectStore(prefix, store, filter);
+  if (!names) return std::unexpected(names.error());
+  return readDataFromObjectStore(prefix, store, *names);
+}
+
+Result<std::vector<std::string>> listDataInObjectStore(std::string_view prefix,
+                                                       object_store::ObjectStore& store,
+                                                       const re2::RE2* filter) {
   logger.Debugf("Downloading %v package", prefix);
   auto listed = store.ListObjects(std::string(prefix));
   if (!listed) return std::unexpected(listed.error());
   const std::string dir = std::string(prefix) + "/";
-  FileSet files;
+  std::vector<std::string> names;
   for (const object_store::ObjectInfo& info : *listed) {
+    // A listing by a plain text prefix also finds siblings such as
+    // "data/masterX/..."; they belong to no prefix of ours.
+    if (!info.Name.starts_with(dir) || info.Name.size() == dir.size()) continue;
     if (filter != nullptr && !re2::RE2::PartialMatch(info.Name, *filter)) continue;
-    auto object = store.GetObject(info.Name);
+    names.push_back(info.Name.substr(dir.size()));
+  }
+  return names;
+}
+
+Result<FileSet> readDataFromObjectStore(std::string_view prefix, object_store::ObjectStore& store,
+                                        const std::vector<std::string>& names) {
+  FileSet files;
+  for (const std::string& name : names) {
+    auto object = store.GetObject(std::string(prefix) + "/" + name);
     if (!object) return std::unexpected(object.error());
-    std::string_view name = info.Name;
-    if (name.starts_with(dir)) name.remove_prefix(dir.size());
-    files[std::string(name)] = std::move(object->Content);
+    files[name] = std::move(object->Content);
   }
   return files;
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -56,6 +57,15 @@ const re2::RE2& ClientFilter();
 [[nodiscard]] Result<FileSet> downloadDataFromObjectStore(std::string_view prefix,
                                                           object_store::ObjectStore& store,
                                                           const re2::RE2* filter);
+
+// The two halves of a download: the names (as above) of the objects under
+// prefix that the filter admits, in list order; and the named objects under
+// prefix, whose first failed read ends the read.
+[[nodiscard]] Result<std::vector<std::string>> listDataInObjectStore(
+    std::string_view prefix, object_store::ObjectStore& store, const re2::RE2* filter);
+[[nodiscard]] Result<FileSet> readDataFromObjectStore(std::string_view prefix,
+                                                      object_store::ObjectStore& store,
+                                                      const std::vector<std::string>& names);
 
 // Stores every file under prefix + "/" + its name, all with one reading of
 // the clock as their modification time. The first failure is returned and

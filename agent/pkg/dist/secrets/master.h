@@ -128,8 +128,7 @@ struct MasterIteration {
 // One iteration; it fills out as far as it got, also when it fails.
 [[nodiscard]] std::optional<Error> masterProcessIteration(config::Config& cfg,
                                                           const MasterDownloads& downloads,
-                                                          const Clock& clock,
-                                                          MasterIteration& out);
+                                                          const Clock& clock, MasterIteration& out);
 
 // "master-YYYY-MM-DD-hh-mm-ss.tgz" of the time in UTC.
 std::string getMasterSecretPackageName(Clock::WallTime now);
@@ -144,6 +143,10 @@ gencert::MasterSecretParams prepareMasterSecretParams(const config::Config& cfg)
 std::string masterDiscoveryFileName(int64_t ordinal);
 // The status file of a master's agent: "status-master-agent-<ordinal>.yaml".
 std::string masterStatusFileName(int64_t ordinal);
+
+// The group of the discovered master (and etcd) addresses, and the prefix
+// of the groups gathered from the masters' own address groups.
+inline constexpr std::string_view kDynamicMasterDiscoveryGroup = "nuvra_dynamic_master_discovery";
 
 // A master's discovery file, decoded leniently: numbers written as text
 // count as numbers; missing or unconvertible values are 0, "" or empty.
@@ -162,14 +165,14 @@ struct MasterAutodiscoveryData {
   const std::string& Address() const;
 };
 
+// Appends the non-empty addresses of each of a master's address groups g to
+// the group "nuvra_dynamic_master_discovery_" + g.
+void gatherMasterAddressGroups(const MasterAutodiscoveryData& data, Value::Map& groups);
+
 // This node's discovery file from the configuration (YAML, keys sorted).
 std::string makeMasterAutodiscoveryFile(const config::Config& cfg);
 // Decodes a discovery file; an error when it is not a YAML mapping.
 [[nodiscard]] Result<MasterAutodiscoveryData> parseMasterAutodiscoveryFile(std::string_view yaml);
-
-// The group of the discovered master (and etcd) addresses, and the prefix
-// of the groups gathered from the masters' own address groups.
-inline constexpr std::string_view kDynamicMasterDiscoveryGroup = "nuvra_dynamic_master_discovery";
 
 // The master's runtime configuration from its configuration and the
 // downloaded "data/master" set; empty (with an ERROR) when master_number

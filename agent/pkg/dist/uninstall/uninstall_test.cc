@@ -1,16 +1,23 @@
 #include "agent/pkg/dist/uninstall/uninstall.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <tuple>
 
+#include "agent/pkg/dist/cri/test_util.h"
 #include "agent/pkg/dist/deactivate/deactivate.h"
 #include "agent/pkg/dist/setup/test_util.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/testutil/busybox_image.h"
 #include "testing/testutil/mount_namespace.h"
+#include "testing/testutil/scoped_env.h"
 
 namespace nuvra::uninstall {
 namespace {
@@ -328,6 +335,91 @@ TEST_F(UninstallTest, SeederUninstall) {
                                      "\t       remove /etc/systemd/system/nuvra-seeder.service: "
                                      "no such file or directory"));
   EXPECT_THAT(logs.Text(), HasSubstr("WARN: remove path: /etc/init/nuvra-seeder.conf\n\t       "));
+}
+
+// Run by another user, each command ends at its start with "Please run as
+// root" and status 2, before anything on the host changes.
+TEST_F(UninstallTest, OnlyRootRunsThem) {
+  LoadConfig();
+  const std::string err = tmp_.path() + "/stderr";
+  const std::vector<std::function<void()>> commands = {
+      [&] { Controller(exe::Context(), Host()).MustUninstall(); },
+      [&] { SeederController(exe::Context(), Host()).MustUninstall(); },
+      [&] { deactivate::Controller(exe::Context(), true, Host()).MustDeactivate(); }};
+  for (const auto& command : commands) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(90);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(91);
+      }
+      command();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_THAT(testutil::ReadFile(err), HasSubstr("Please run as root"));
+  }
+  EXPECT_THAT(stubs_.Calls(), IsEmpty());
+  for (const std::string& kept : std::vector<std::string>{
+           "etc/systemd/system/nuvra.service", "opt/nuvra/bin/seeder", ConfigDir() + "/seeder.yaml",
+           "etc/kubernetes/manifests/a.yaml", "mnt/master-pd/member/wal", "var/lib/nuvra/state"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
+}
+
+// Against a real containerd: the tasks and containers of the kubelet's
+// namespace go, those of other namespaces stay.
+TEST_F(UninstallTest, ContainerdTeardownAgainstTheRealRuntime) {
+  ASSERT_TRUE(testutil::Sandboxed()) << "containerd keeps state below /run: needs the sandbox";
+  LoadConfig("nuvra:\n  setup:\n    runtime_fallback_order: containerd\n");
+  testutil::TempDir rt("nuvra-uninstall-containerd");
+  testutil::Daemon containerd;
+  const std::string sock = rt / "containerd.sock";
+  const char* image = "nuvra.test/uninstall:1";
+  {
+    // containerd, its shims and this set-up see the host's programs.
+    testutil::ScopedEnv path("PATH",
+                             "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+    cri::test::StartContainerd(
+        containerd, rt,
+        rt.Write("containerd.toml", cri::test::ContainerdMainFile(
+                                        rt, "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]")));
+    testutil::TempDir empty("nuvra-uninstall-root");
+    testutil::BusyboxImage busybox(image, empty.path());
+    ASSERT_TRUE(busybox.ok());
+    auto ctr = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"ctr", "--address", sock});
+      const exe::Output out = cri::test::RunCommand(args);
+      return out.Err ? out.Err->text() + ": " + out.Stderr : "";
+    };
+    for (const char* ns : {"k8s.io", "default"}) {
+      ASSERT_EQ(ctr({"-n", ns, "images", "import", busybox.Archive()}), "");
+    }
+    ASSERT_EQ(ctr({"-n", "k8s.io", "run", "-d", image, "pod1", "sleep", "600"}), "");
+    ASSERT_EQ(ctr({"-n", "k8s.io", "containers", "create", image, "pod2", "true"}), "");
+    ASSERT_EQ(ctr({"-n", "default", "containers", "create", image, "keep", "true"}), "");
+  }
+  auto list = [&](const char* ns, const char* what) {
+    return cri::test::RunCommand({"/usr/bin/ctr", "--address", sock, "-n", ns, what, "ls", "-q"})
+        .Stdout;
+  };
+  ASSERT_EQ(list("k8s.io", "tasks"), "pod1");
+  stubs_.Stub("ctr", "exec " + std::string("/usr/bin/ctr --address '") + sock + "' \"$@\"");
+
+  deactivate::Controller(exe::Context(), true, Host()).MustDeactivate();
+
+  EXPECT_EQ(list("k8s.io", "containers"), "");
+  EXPECT_EQ(list("k8s.io", "tasks"), "");
+  EXPECT_EQ(list("default", "containers"), "keep");
+  EXPECT_FALSE(stubs_.Running("containerd"));
+  EXPECT_THAT(stubs_.Calls("docker"), IsEmpty());
+  (void)cri::test::RunCommand(
+      {"ctr", "--address", sock, "-n", "default", "containers", "delete", "keep"});
+  containerd.Stop();
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ packages=(
   # what the host files are checked with: repository keys, log rotation,
   # the format-and-mount script's disk probes and file systems
   gpg logrotate file e2fsprogs
+  # the end-to-end cluster: Debian's Kubernetes source built with Debian's Go
+  # (scripts/build-kubernetes.sh) and the CNI plugins the kubelet is given
+  golang-go dpkg-dev containernetworking-plugins
 )
 # kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
 command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)

@@ -2,11 +2,16 @@
 # Builds the Kubernetes components that the end-to-end test and the
 # demonstration cluster run, from Debian's own "kubernetes" source package
 # (1.20.2, with Debian's patches) and Debian's Go, and the local container
-# images of the control plane and etcd, made from scratch, the binary and
-# the static busybox. Nothing is pulled from a registry.
+# images the node runs (the control plane, kube-proxy, kubectl and the
+# add-on manager, etcd, the workers' API proxy, the pause container and a
+# shell image), each made from scratch, the program (Debian's own for etcd
+# and haproxy, with their libraries) and the static busybox. Nothing is
+# pulled from a registry.
 #
 # Everything lands once in a cache directory outside the source tree and is
-# reused from there: a second run only prints the directory. The source is
+# reused from there: a second run only prints the directory. The binaries
+# are built with `go build` of just the commands needed (about 7 minutes of
+# an 8-core machine shared with other work), not the tree's full make. The source is
 # fetched through a private apt configuration of its own (its own source
 # list with a deb-src line, state and cache directories), so /etc/apt is
 # never touched.
@@ -16,7 +21,7 @@
 #
 # The cache holds:
 #   bin/        kube-apiserver kube-controller-manager kube-scheduler kubelet kube-proxy kubectl
-#   images/     NAME.tar image archives for "ctr images import" (see images/list)
+#   images/     NAME.tar image archives for "ctr images import"; list: NAME REFERENCE
 #   kubernetes-node-linux-amd64.tar.gz     the kubelet and kubectl as the release archive lays them out
 set -euo pipefail
 
@@ -70,8 +75,9 @@ fi
 work="$(mktemp -d "$(dirname "$cache")/.kubernetes-build.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+# The binaries from the source package, into $work/out.
 buildBinaries() {
-# --- the source, through apt's own verification of the Debian archive ---
+  # The source, through apt's own verification of the Debian archive.
   apt_opts=(
     -o "Dir::Etc::SourceList=$work/apt/sources.list"
     -o "Dir::Etc::SourceParts=$work/apt/sources.list.d"
@@ -83,9 +89,8 @@ buildBinaries() {
   )
   mkdir -p "$work/apt/sources.list.d" "$work/apt/preferences.d" \
     "$work/apt/state/lists/partial" "$work/apt/cache/archives/partial"
-  mirror="${NUVRA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
-  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror bookworm main" \
-    >"$work/apt/sources.list"
+  echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg]" \
+    "http://deb.debian.org/debian bookworm main" >"$work/apt/sources.list"
   log "fetching Debian's kubernetes source"
   apt-get -qq "${apt_opts[@]}" update >/dev/null
   mkdir -p "$work/src"
@@ -101,8 +106,8 @@ buildBinaries() {
         die "Debian patch $patch was not applied"
     done <"$tree/debian/patches/series"
   fi
-  
-  # --- the binaries: only the commands needed, no code generation ---
+
+  # Only the commands needed, without the tree's make and code generation.
   log "building ${commands[*]} (go $(go env GOVERSION))"
   build_date="$(date -u -d "@${SOURCE_DATE_EPOCH:-$(stat -c %Y "$tree/go.mod")}" +%Y-%m-%dT%H:%M:%SZ)"
   ldflags="-s -w"
@@ -143,8 +148,8 @@ buildBinaries() {
   cd /
   log "built in $((SECONDS - start)) s"
   rm -rf "$work/gocache" "$work/gopath"
-  
-  # --- the kubelet and kubectl as the release's node archive lays them out ---
+
+  # The kubelet and kubectl as the release's node archive lays them out.
   mkdir -p "$work/node/kubernetes/node/bin"
   cp "$work/out/bin/kubelet" "$work/out/bin/kubectl" "$work/node/kubernetes/node/bin/"
   tar --numeric-owner --owner=0 --group=0 -C "$work/node" -czf \

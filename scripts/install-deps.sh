@@ -32,6 +32,8 @@ packages=(
   # the end-to-end cluster: Debian's Kubernetes source built with Debian's Go
   # (scripts/build-kubernetes.sh) and the CNI plugins the kubelet is given
   golang-go dpkg-dev containernetworking-plugins
+  # the agent refuses to start without socat (the kubelet's port forwarding)
+  socat
 )
 # kubectl for the Kubernetes API tests; Debian's package would clash with one already installed
 command -v kubectl >/dev/null 2>&1 || packages+=(kubernetes-client)

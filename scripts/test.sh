@@ -4,7 +4,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The Kubernetes components of the end-to-end test, built once into a cache,
+# alongside the build of nuvra.
+mkdir -p build
+nice -n 10 bash scripts/build-kubernetes.sh >build/build-kubernetes.log 2>&1 &
+kubernetes_build=$!
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_SANITIZE=ON >/dev/null
 cmake --build build/test -- -j"$(nproc)"
+if ! wait "$kubernetes_build"; then
+  tail -n 30 build/build-kubernetes.log >&2
+  echo "test.sh: building Kubernetes failed" >&2
+  exit 1
+fi
 cd build/test
 exec ctest --output-on-failure --timeout 900 -j"$(nproc)"

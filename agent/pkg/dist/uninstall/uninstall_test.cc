@@ -422,5 +422,80 @@ TEST_F(UninstallTest, ContainerdTeardownAgainstTheRealRuntime) {
   containerd.Stop();
 }
 
+// The commands as an operator runs them, on this machine's own paths in
+// the sandbox's overlays, with the programs they start stubbed.
+TEST_F(UninstallTest, CommandsOnTheSandboxedHost) {
+  ASSERT_TRUE(testutil::Sandboxed()) << "the commands write host paths: needs the sandbox";
+  const char* binaryDir = std::getenv("NUVRA_BINARY_DIR");
+  ASSERT_NE(binaryDir, nullptr);
+  const std::string nuvra = std::string(binaryDir) + "/nuvra";
+  for (const char* tool : {"findmnt", "umount", "uname"}) stubs_.Link(tool);
+  // The host is found to run systemd, whose units the fake keeps.
+  stdfs::copy_file(stubs_.Dir() + "/systemctl", stubs_.Dir() + "/fake-systemctl");
+  stubs_.Stub("systemctl",
+              "[ \"$*\" = 'status -- -.mount' ] && exit 0; exec fake-systemctl \"$@\"");
+  // Directories that are not overlaid are kept out of the configuration.
+  const std::string cfg = "/etc/nuvra/daemon.yaml";
+  const std::string cfgText =
+      "nuvra:\n  fixed:\n    safe_config_dir: /opt/nuvra-test-safe\n"
+      "etcd_storage:\n  path: /var/lib/nuvra-test-etcd\n";
+  const std::vector<std::string> files = {"/etc/systemd/system/nuvra.service",
+                                          "/etc/sysctl.d/70-nuvra-settings.conf",
+                                          "/etc/nuvra/seeder.yaml",
+                                          "/etc/systemd/system/nuvra-seeder.service",
+                                          "/opt/nuvra/bin/nuvra",
+                                          "/opt/nuvra/bin/seeder",
+                                          "/opt/nuvra-test-safe/ca.key",
+                                          "/var/lib/nuvra/state",
+                                          "/var/lib/nuvra-test-etcd/member/wal",
+                                          "/etc/kubernetes/manifests/a.yaml"};
+  for (const std::string& f : files) testutil::WriteFile(f, "x");
+  testutil::WriteFile(cfg, cfgText);
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), nuvra);
+    args.insert(args.end(), {"--config", cfg});
+    const exe::Output out = cri::test::RunCommand(args);
+    return out.Err ? out.Err->text() + ": " + out.Stderr : "";
+  };
+  auto exists = [](const std::string& p) { return stdfs::exists(p); };
+
+  ASSERT_EQ(run({"deactivate"}), "");
+  for (const std::string& f : files) EXPECT_TRUE(exists(f)) << f;
+  EXPECT_THAT(stubs_.Calls("docker"), IsEmpty());
+  for (const char* s : {"nuvra", "nuvra-kubelet", "docker"}) EXPECT_FALSE(stubs_.Running(s)) << s;
+
+  ASSERT_EQ(run({"deactivate", "--remove-data"}), "");
+  for (const char* gone : {"/etc/nuvra", "/var/lib/nuvra", "/var/lib/nuvra-test-etcd"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  EXPECT_TRUE(exists("/opt/nuvra/bin/nuvra"));
+  EXPECT_TRUE(exists("/var/lib"));
+  EXPECT_THAT(stubs_.Calls("docker"), Contains("docker rm -f"));
+
+  testutil::WriteFile(cfg, cfgText);
+  testutil::WriteFile("/etc/nuvra/seeder.yaml", "x");
+  ASSERT_EQ(run({"uninstall"}), "");
+  for (const char* gone :
+       {"/etc/systemd/system/nuvra.service", "/etc/sysctl.d/70-nuvra-settings.conf",
+        "/opt/nuvra/bin/nuvra", "/opt/nuvra-test-safe", "/etc/kubernetes", "/etc/nuvra"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  EXPECT_TRUE(exists("/opt/nuvra/bin/seeder"));
+  EXPECT_TRUE(exists("/etc/systemd/system/nuvra-seeder.service"));
+
+  testutil::WriteFile(cfg, cfgText);
+  testutil::WriteFile("/etc/nuvra/seeder.yaml", "x");
+  ASSERT_EQ(run({"seeder", "uninstall"}), "");
+  for (const char* gone : {"/opt/nuvra/bin/seeder", "/etc/systemd/system/nuvra-seeder.service",
+                           "/etc/nuvra/seeder.yaml"}) {
+    EXPECT_FALSE(exists(gone)) << gone;
+  }
+  EXPECT_TRUE(exists(cfg));
+  EXPECT_FALSE(stubs_.Running("nuvra-seeder"));
+
+  std::error_code ec;
+  for (const char* dir : {"/etc/nuvra", "/opt/nuvra"}) stdfs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace nuvra::uninstall

@@ -309,9 +309,18 @@ class CurlClient final : public Client {
       curl_easy_setopt(e, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
     }
     std::unique_ptr<curl_slist, SlistFree> headers;
+    bool typed = false;
     for (const auto& h : request.headers) {
       const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
       headers.reset(curl_slist_append(headers.release(), line.c_str()));
+      typed = typed || strcasecmp(h.name.c_str(), "Content-Type") == 0;
+    }
+    // A body goes out with the type its caller gave, or none: curl would
+    // call it a form, which servers may cap at a few kilobytes.
+    const bool sendsBody =
+        !request.body.empty() || request.method == "POST" || request.method == "PUT";
+    if (sendsBody && !typed) {
+      headers.reset(curl_slist_append(headers.release(), "Content-Type:"));
     }
     if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
@@ -322,7 +331,7 @@ class CurlClient final : public Client {
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    if (sendsBody) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.body.size()));
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());

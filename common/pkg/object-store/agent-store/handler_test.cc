@@ -434,6 +434,18 @@ TEST(ServeOn, BodiesAreReadOnlyForAllowedPuts) {
   EXPECT_EQ(got->Content, "small");
 }
 
+// Master packages are far larger than a form may be.
+TEST(ServeOn, ObjectsLargerThanAFormArePutWhole) {
+  auto store = std::make_shared<object_store::InMemStore>();
+  testing::ServedStore served(store, {kMasterKey});
+  const std::string package(100 << 10, 'p');
+  auto put = served.Client(kMasterKey)->PutObject("data/master/master-1.tgz", package, kTime);
+  ASSERT_TRUE(put) << put.error().text();
+  auto got = store->GetObject("data/master/master-1.tgz");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Content, package);
+}
+
 TEST(ServeOn, AStoreThatCannotAnswerYetGives503) {
   testing::ServedStore served(std::make_shared<UnavailableStore>());
   auto c = served.Client(kMasterKey);

@@ -159,6 +159,12 @@ class Agent {
   std::unique_ptr<secrets::Controller> secrets_;
 };
 
+// The agent's status document as a master publishes it in the secret store
+// (its YAML; "" when it cannot be encoded), over the process-wide
+// condition registry.
+std::string masterAgentStatus(config::Config& cfg, std::string_view nodeName,
+                              std::string_view binarySha, communication::Time start);
+
 // The node name: the kubelet's answer, else the content of
 // <var_lib_dir>/nuvra/kubernetes-node-identifier (trimmed; a missing file is
 // no error). Without a configuration: empty, no error.

@@ -13,6 +13,13 @@ void reportAgentConditions(config::Config& cfg, const std::string& nodeName,
                    {.nodeName = nodeName, .binarySha = binarySha, .start = start});
 }
 
+std::string masterAgentStatus(config::Config& cfg, std::string_view nodeName,
+                              std::string_view binarySha, communication::Time start) {
+  return generateStatus(&cfg, {.nodeName = nodeName, .binarySha = binarySha, .start = start},
+                        conditions::conditionRegistry())
+      .YAML;
+}
+
 void rootCmdFunc(cli::Command& cmd, const Args&) {
   // The loop never returns, so the neighbours live as long as the agent.
   SystemAgentNeighbours neighbours(cmd);

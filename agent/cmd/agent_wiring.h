@@ -78,8 +78,10 @@ class SystemAgentNeighbours : public ConfigSource,
   // the controllers the agent itself uses.
   std::unique_ptr<secrets::Controller> NewSecretsController() override {
     return secrets::NewSecretsController(
-        SharedContext(), {.Runtime = [this] { return NewContainerRuntimeController(); },
-                          .Kubelet = [this] { return NewKubeletController(); }});
+        SharedContext(),
+        {.Runtime = [this] { return NewContainerRuntimeController(); },
+         .Kubelet = [this] { return NewKubeletController(); }},
+        {.status = masterAgentStatus});
   }
   std::unique_ptr<kubelet::Controller> NewKubeletController() override {
     return std::make_unique<kubelet::Controller>(kubelet::NewKubeletController(SharedContext()));

@@ -4,6 +4,7 @@
 #include "agent/pkg/dist/cri/cri.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/secret-provider/object_store_factory.h"
+#include "agent/pkg/dist/secrets/worker.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/utils/files.h"
@@ -96,8 +97,8 @@ std::string mastersChecksum(const Value::Map& runtimeConfig) {
 
 Controller::~Controller() = default;
 
-Controller::Controller(exe::Context ctx, Components components)
-    : ctx_(std::move(ctx)), components_(std::move(components)) {
+Controller::Controller(exe::Context ctx, Components components, MasterEnv master)
+    : ctx_(std::move(ctx)), components_(std::move(components)), master_(std::move(master)) {
   if (!components_.Runtime) {
     components_.Runtime = [] { return cri::NewContainerRuntimeController(exe::Context()); };
   }
@@ -240,16 +241,24 @@ Result<SecretsResult> Controller::calculateSecrets(config::Config& cfg,
                                                    const std::string& nodeName,
                                                    const std::string& binarySha,
                                                    Time startTime) const {
-  (void)cfg;
-  (void)store;
-  (void)nodeName;
-  (void)binarySha;
-  (void)startTime;
-  return std::unexpected(Error("the master and worker secrets passes are not available yet"));
+  if (!cfg.IsMaster()) return workerProcess(cfg, DownloadFrom(store, std::string(kNodePrefix)));
+  const MasterDownloads downloads{
+      .Master = DownloadFrom(store, std::string(kMasterPrefix)),
+      .LegacyMaster = DownloadFrom(store, std::string(kLegacyMasterPrefix)),
+      .Node = DownloadFrom(store, std::string(kNodePrefix)),
+      .Client = DownloadFrom(store, std::string(kClientPrefix)),
+  };
+  const MasterUploads uploads{
+      .Master = UploadTo(store, std::string(kMasterPrefix)),
+      .Node = UploadTo(store, std::string(kNodePrefix)),
+      .Client = UploadTo(store, std::string(kClientPrefix)),
+  };
+  return masterProcess(cfg, nodeName, binarySha, startTime, downloads, uploads, master_);
 }
 
-std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx, Components components) {
-  return std::make_unique<Controller>(ctx, std::move(components));
+std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx, Components components,
+                                                 MasterEnv master) {
+  return std::make_unique<Controller>(ctx, std::move(components), std::move(master));
 }
 
 Status prepareDir(const std::vector<std::string>& dirs) {

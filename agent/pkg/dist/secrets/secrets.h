@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/pkg/dist/secrets/layout.h"
+#include "agent/pkg/dist/secrets/master.h"
 #include "agent/pkg/exe/context.h"
 #include "base/error.h"
 #include "base/value.h"
@@ -30,7 +31,7 @@ class ObjectStore;
 // change.
 namespace nuvra::secrets {
 
-using Time = std::chrono::sys_time<std::chrono::nanoseconds>;
+using Time = StartTime;
 
 // Below <safe_config_dir>: the node's secret files, and the checksums of
 // the file set and of the runtime configuration applied last.
@@ -39,13 +40,6 @@ inline constexpr std::string_view kCurrentChecksumFile = "current-checksum";
 inline constexpr std::string_view kCurrentMastersChecksumFile = "current-masters-checksum";
 // The operation_type label of the step's runtime-operation metrics.
 inline constexpr const char* kCheckSecretsOperation = "check_secrets";
-
-// What one master or worker pass gives the node: its secret files and the
-// derived master and etcd addresses to merge into the configuration.
-struct SecretsResult {
-  FileSet Files;
-  Value::Map Runtime;
-};
 
 // What a change of the secrets restarts. Empty members are the real ones:
 // the container runtime's controller on a fresh context and the kubelet's
@@ -59,7 +53,10 @@ struct Components {
 // below <safe_config_dir>.
 class Controller {
  public:
-  explicit Controller(exe::Context ctx = exe::Context(), Components components = {});
+  // master is what the master pass takes from outside (its status
+  // document above all).
+  explicit Controller(exe::Context ctx = exe::Context(), Components components = {},
+                      MasterEnv master = {});
   virtual ~Controller();
 
   // Opens the secret store, runs the master or the worker pass, saves a
@@ -85,10 +82,11 @@ class Controller {
 
   exe::Context ctx_;
   Components components_;
+  MasterEnv master_;
 };
 
 std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx,
-                                                Components components = {});
+                                                 Components components = {}, MasterEnv master = {});
 
 // Makes each directory with its parents (0700) and empties it; the
 // failures of all directories joined.

@@ -307,15 +307,17 @@ void Controller::MustUninstall() {
   logger_.Info("Unmounting tmpfs");
   // Unmounting below "/" or a system directory would take the host's own
   // file systems away.
-  if (unsafeToRemove(safeDir).empty()) {
+  if (std::string why = unsafeBecause(safeDir); !why.empty()) {
+    logger_.Warnf("unmount %q: refusing to unmount below %s", safeDir, why);
+  } else {
     (void)system::RemoveDirTmpfs(ctx_, host_.root + fs::Clean(safeDir),
                                  host_.root + system::kFstabPath);
   }
   const std::string kubeletDir = varLibDir + "/kubelet";
-  if (unsafeToRemove(kubeletDir).empty()) {
-    if (auto s = utils::RecursiveUnmount(ctx_, host_.root + fs::Clean(kubeletDir)); !s) {
-      logger_.Warnf("unmount %q: %v", kubeletDir, s.error());
-    }
+  if (std::string why = unsafeBecause(kubeletDir); !why.empty()) {
+    logger_.Warnf("unmount %q: refusing to unmount below %s", kubeletDir, why);
+  } else if (auto s = utils::RecursiveUnmount(ctx_, host_.root + fs::Clean(kubeletDir)); !s) {
+    logger_.Warnf("unmount %q: %v", kubeletDir, s.error());
   }
   // The packages setup installed, the container runtime among them, stay.
   logger_.Info("Uninstall packages");

@@ -23,6 +23,7 @@ namespace nuvra::uninstall {
 namespace {
 
 namespace stdfs = std::filesystem;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -214,6 +215,10 @@ TEST_F(UninstallTest, SystemDirectoriesInTheConfigurationAreNeverRemoved) {
     }
     EXPECT_THAT(logs.Text(), HasSubstr("remove dir: /var/lib\n\t       refusing to remove the "
                                        "system directory /var/lib"));
+    EXPECT_THAT(logs.Text(), AnyOf(HasSubstr("unmount \"/var/lib\": refusing to unmount below the "
+                                             "system directory /var/lib"),
+                                   HasSubstr("unmount \"//kubelet\": refusing to unmount below "
+                                             "the system directory /kubelet")));
     // Only the kubelet's directory below the cleaned var_lib_dir is looked
     // at for mounts, never the system's.
     for (const std::string& call : stubs_.Calls("findmnt")) {

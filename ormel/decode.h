@@ -64,6 +64,9 @@ struct Field {
   std::string_view name;
   M R::*member;
 };
+// GCC deduces this from the aggregate itself; clang 16 does not yet.
+template <class R, class M>
+Field(std::string_view, M R::*) -> Field<R, M>;
 
 template <class T>
 struct RecordFields;

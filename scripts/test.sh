@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what nuvra needs, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test.
+# UndefinedBehaviorSanitizer and runs every test, then every fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,5 +16,6 @@ if ! wait "$kubernetes_build"; then
   echo "test.sh: building Kubernetes failed" >&2
   exit 1
 fi
-cd build/test
-exec ctest --output-on-failure --timeout 900 -j"$(nproc)"
+(cd build/test && ctest --output-on-failure --timeout 900 -j"$(nproc)")
+# Every fuzz target for 30 s from its seed corpus, in a clang build of its own.
+bash scripts/fuzz.sh --time 30

@@ -99,7 +99,11 @@ struct VariableNode : Node {
   std::vector<std::string> ident;  // "$x" then the fields
 };
 
-struct CommandNode;
+struct CommandNode : Node {
+  explicit CommandNode(size_t p) : Node(NodeType::kCommand, p) {}
+  void WriteTo(std::string& out) const override;
+  std::vector<std::unique_ptr<Node>> args;
+};
 
 struct PipeNode : Node {
   PipeNode(size_t p, int l) : Node(NodeType::kPipe, p), line(l) {}
@@ -116,12 +120,6 @@ struct ActionNode : Node {
   void WriteTo(std::string& out) const override;
   int line;
   std::unique_ptr<PipeNode> pipe;
-};
-
-struct CommandNode : Node {
-  explicit CommandNode(size_t p) : Node(NodeType::kCommand, p) {}
-  void WriteTo(std::string& out) const override;
-  std::vector<std::unique_ptr<Node>> args;
 };
 
 struct IdentifierNode : Node {

@@ -193,7 +193,14 @@ Result<std::string> WriteToml(const Value::Map& m) {
     if (auto s = ToTomlInto(v, k, tbl); !s) return std::unexpected(s.error());
   }
   std::ostringstream out;
-  out << toml::toml_formatter(tbl) << "\n";
+  // Strings are written quoted with escapes only: toml++ writes a text that
+  // starts with a line break as a multi-line literal, whose first line break
+  // a reader drops, and without multi-line strings it puts line breaks raw
+  // into a one-line literal, which no reader takes.
+  constexpr auto flags =
+      toml::toml_formatter::default_flags &
+      ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
+  out << toml::toml_formatter(tbl, flags) << "\n";
   return out.str();
 }
 

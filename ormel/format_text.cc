@@ -150,10 +150,11 @@ Result<Value::Map> ReadIni(std::string_view text) {
 namespace {
 
 Result<std::string> IniKey(std::string_view name) {
-  if (name.find_first_of("\"\n\r") != std::string_view::npos) {
+  // The reader refuses an empty key name, quoted or not.
+  if (name.empty() || name.find_first_of("\"\n\r") != std::string_view::npos) {
     return std::unexpected(Errorf("ini: key %q cannot be written", name));
   }
-  const bool quote = name.empty() || HasEdgeSpace(name) ||
+  const bool quote = HasEdgeSpace(name) ||
                      name.find_first_of("=:") != std::string_view::npos || name[0] == '[' ||
                      name[0] == ';' || name[0] == '#';
   if (!quote) return std::string(name);
@@ -197,7 +198,9 @@ Result<std::string> WriteIni(const std::vector<IniEntry>& entries) {
     auto it = sections.find(section);
     if (it == sections.end()) continue;
     if (!section.empty()) {
-      if (section.find_first_of("]\n\r") != std::string::npos) {
+      // The reader trims a section name; one with blanks at its edges would
+      // read back as another section.
+      if (section.find_first_of("]\n\r") != std::string::npos || HasEdgeSpace(section)) {
         return std::unexpected(Errorf("ini: section %q cannot be written", section));
       }
       if (!out.empty()) out += "\n";

@@ -323,6 +323,7 @@ a:
   nested: {deep: {x: y}}
   "key with space": v
   "": empty key
+  lead_break: "\nafter a line break\n"
 list_of_maps: [{k: v}, {k: w}]
 )";
 
@@ -348,6 +349,7 @@ a:
   nested: {deep: {x: y}}
   "key with space": v
   "": empty key
+  lead_break: "\nafter a line break\n"
 list_of_maps: [{k: v}, {k: w}]
 )");
   EXPECT_EQ(Value(*got), json) << Slurp(root_ + "/out.json");
@@ -450,6 +452,17 @@ TEST_F(Writers, Failures) {
   ASSERT_FALSE(unsupported.has_value());
   EXPECT_EQ(unsupported.error().text(), "Unsupported Config Type \"xml\"");
   EXPECT_FALSE(fs::exists(root_ + "/x.xml"));
+
+  // INI cannot hold an empty key (a flat key ending in ".") nor a section
+  // with blanks at its edges (the reader trims them).
+  for (std::string key : {"s.", "s .k", " s.k"}) {
+    auto ini = New();
+    ini->Set(key, "v");
+    auto e = ini->WriteConfigAs(root_ + "/bad.ini");
+    ASSERT_FALSE(e.has_value()) << key;
+    EXPECT_TRUE(IsConfigMarshalError(e.error())) << key;
+    EXPECT_FALSE(fs::exists(root_ + "/bad.ini")) << key;
+  }
 
   auto nan = New();
   nan->Set("x", std::numeric_limits<double>::quiet_NaN());

@@ -1,7 +1,10 @@
 #include "common/pkg/object-store/signing/date.h"
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 
+#include "base/format.h"
 #include "platform/tmplfuncs/timefmt.h"
 #include "platform/tmplfuncs/tmplfuncs.h"
 
@@ -37,6 +40,12 @@ Result<Time> ParseDate(std::string_view text) {
   // "GMT+3", whose hours only label the reading).
   if (named.name() != "UTC" && named.name() != localZone().name()) {
     sec += named.Lookup(sec).offset;
+  }
+  // A Time counts nanoseconds in 64 bits: about the years 1678 to 2261.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (sec > kLimit || sec < -kLimit) {
+    return std::unexpected(Error(Sprintf("parsing time %q: year out of range", text),
+                                 ErrorKind::kInvalid));
   }
   return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(sec) +
                                                          std::chrono::nanoseconds(at->nsec)));

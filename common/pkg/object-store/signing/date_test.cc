@@ -78,6 +78,10 @@ TEST(ParseDate, Refused) {
        "parsing time \"Tue, 31 Nov 2026 08:05:09 UTC\": day out of range"},
       {"Sun, 29 Feb 2026 08:05:09 UTC",
        "parsing time \"Sun, 29 Feb 2026 08:05:09 UTC\": day out of range"},
+      {"Tue, 07 Dec 5126 08:05:09 UTC",
+       "parsing time \"Tue, 07 Dec 5126 08:05:09 UTC\": year out of range"},
+      {"Fri, 01 Jan 1600 00:00:00 UTC",
+       "parsing time \"Fri, 01 Jan 1600 00:00:00 UTC\": year out of range"},
   };
   for (const auto& c : cases) {
     auto got = ParseDate(c.text);

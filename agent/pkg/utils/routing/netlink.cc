@@ -9,10 +9,12 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/format.h"
 
@@ -43,6 +45,23 @@ int onData(const nlmsghdr* nlh, void* data) {
   return MNL_CB_OK;
 }
 
+// Whether every message of buf lies inside it. libmnl compares a message's
+// length as a signed int, so a length field above 2 GiB passes its check
+// and sends it reading far past the buffer.
+bool wellFramed(const void* buf, size_t len) {
+  const char* p = static_cast<const char*>(buf);
+  while (len >= sizeof(nlmsghdr)) {
+    nlmsghdr h;
+    std::memcpy(&h, p, sizeof h);
+    if (h.nlmsg_len < sizeof h || h.nlmsg_len > len) return false;
+    const size_t step = MNL_ALIGN(h.nlmsg_len);
+    if (step >= len) break;
+    p += step;
+    len -= step;
+  }
+  return true;
+}
+
 // One dump: the request of type with its fixed header, every answer
 // message handed to onMessage in order until the kernel's end of dump.
 // interrupted tells that the kernel marked the dump as cut by a change.
@@ -71,6 +90,9 @@ Status dumpOnce(uint16_t type, const void* header, size_t headerLen,
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(Error::Errno(errno, "netlink receive"));
+    }
+    if (!wellFramed(buf.data(), static_cast<size_t>(n))) {
+      return std::unexpected(Error("netlink: malformed dump message"));
     }
     errno = 0;
     const int ret = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, onData, &st);
@@ -380,23 +402,64 @@ Result<std::vector<InterfaceAddr>> ListAddrs(int index) {
   return out;
 }
 
+namespace {
+
+Status routeMessage(const nlmsghdr* nlh, std::vector<std::pair<int, RtInfo>>& out) {
+  if (nlh->nlmsg_type != RTM_NEWROUTE) return OkStatus();
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(rtmsg)) {
+    return std::unexpected(Error("netlink: malformed route message"));
+  }
+  const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return OkStatus();
+  // Cached clones are not routes of a table.
+  if (rt->rtm_flags & RTM_F_CLONED) return OkStatus();
+  auto r = parseRoute(nlh, *rt);
+  if (!r) return std::unexpected(r.error());
+  out.emplace_back(rt->rtm_family, std::move(*r));
+  return OkStatus();
+}
+
+Status ruleMessage(const nlmsghdr* nlh, int family, std::vector<Rule>& out) {
+  if (nlh->nlmsg_type != RTM_NEWRULE) return OkStatus();
+  if (mnl_nlmsg_get_payload_len(nlh) < sizeof(fib_rule_hdr)) {
+    return std::unexpected(Error("netlink: malformed rule message"));
+  }
+  const auto* h = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
+  if (h->family != family) return OkStatus();
+  auto r = parseRule(nlh, *h);
+  if (!r) return std::unexpected(r.error());
+  out.push_back(std::move(*r));
+  return OkStatus();
+}
+
+// Runs onMessage over a dump's answer held in memory, as dumpOnce does over
+// what it receives.
+Status parseMessages(std::string_view messages,
+                     const std::function<Status(const nlmsghdr*)>& onMessage) {
+  // Messages are read in place as headers: keep them aligned.
+  std::vector<uint64_t> buf((messages.size() + 7) / 8);
+  if (!messages.empty()) std::memcpy(buf.data(), messages.data(), messages.size());
+  if (!wellFramed(buf.data(), messages.size())) {
+    return std::unexpected(Error("netlink: malformed dump message"));
+  }
+  ParseState st{&onMessage, std::nullopt};
+  errno = 0;
+  if (mnl_cb_run(buf.data(), messages.size(), 0, 0, onData, &st) == MNL_CB_ERROR) {
+    if (st.err) return std::unexpected(*st.err);
+    return std::unexpected(Error::Errno(errno, "netlink dump"));
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Result<std::vector<std::pair<int, RtInfo>>> ListRoutes() {
   std::vector<std::pair<int, RtInfo>> out;
   rtmsg req{};
   req.rtm_family = AF_UNSPEC;
   auto s = dump(
       RTM_GETROUTE, &req, sizeof req, [&] { out.clear(); },
-      [&](const nlmsghdr* nlh) -> Status {
-        if (nlh->nlmsg_type != RTM_NEWROUTE) return OkStatus();
-        const auto* rt = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-        if (rt->rtm_family != AF_INET && rt->rtm_family != AF_INET6) return OkStatus();
-        // Cached clones are not routes of a table.
-        if (rt->rtm_flags & RTM_F_CLONED) return OkStatus();
-        auto r = parseRoute(nlh, *rt);
-        if (!r) return std::unexpected(r.error());
-        out.emplace_back(rt->rtm_family, std::move(*r));
-        return OkStatus();
-      });
+      [&](const nlmsghdr* nlh) { return routeMessage(nlh, out); });
   if (!s) return std::unexpected(s.error());
   return out;
 }
@@ -407,15 +470,22 @@ Result<std::vector<Rule>> ListRules(int family) {
   req.family = static_cast<uint8_t>(family);
   auto s = dump(
       RTM_GETRULE, &req, sizeof req, [&] { out.clear(); },
-      [&](const nlmsghdr* nlh) -> Status {
-        if (nlh->nlmsg_type != RTM_NEWRULE) return OkStatus();
-        const auto* h = static_cast<const fib_rule_hdr*>(mnl_nlmsg_get_payload(nlh));
-        if (h->family != family) return OkStatus();
-        auto r = parseRule(nlh, *h);
-        if (!r) return std::unexpected(r.error());
-        out.push_back(std::move(*r));
-        return OkStatus();
-      });
+      [&](const nlmsghdr* nlh) { return ruleMessage(nlh, family, out); });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::vector<std::pair<int, RtInfo>>> ParseRouteDump(std::string_view messages) {
+  std::vector<std::pair<int, RtInfo>> out;
+  auto s = parseMessages(messages, [&](const nlmsghdr* nlh) { return routeMessage(nlh, out); });
+  if (!s) return std::unexpected(s.error());
+  return out;
+}
+
+Result<std::vector<Rule>> ParseRuleDump(std::string_view messages, int family) {
+  std::vector<Rule> out;
+  auto s =
+      parseMessages(messages, [&](const nlmsghdr* nlh) { return ruleMessage(nlh, family, out); });
   if (!s) return std::unexpected(s.error());
   return out;
 }

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/pkg/utils/routing/table.h"
@@ -22,5 +24,11 @@ namespace nuvra::routing {
 // The policy rules of one address family (AF_INET or AF_INET6) in the
 // kernel's order.
 [[nodiscard]] Result<std::vector<Rule>> ListRules(int family);
+
+// The same from a dump's answer held in memory, a run of netlink messages
+// as the kernel sends them.
+[[nodiscard]] Result<std::vector<std::pair<int, RtInfo>>> ParseRouteDump(
+    std::string_view messages);
+[[nodiscard]] Result<std::vector<Rule>> ParseRuleDump(std::string_view messages, int family);
 
 }  // namespace nuvra::routing

@@ -32,18 +32,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-all=($(sed -n 's/^nuvra_fuzz(\([a-z0-9_]*\) .*/\1/p' fuzz/CMakeLists.txt))
-if [ ${#targets[@]} -eq 0 ]; then
-  targets=("${all[@]}")
-fi
-for t in "${targets[@]}"; do
-  if ! printf '%s\n' "${all[@]}" | grep -qx "$t"; then
-    echo "fuzz: no target $t (targets: ${all[*]})" >&2
-    exit 2
-  fi
-done
-
-for tool in clang++-16 clang-16; do
+for tool in clang++-16 clang-16 llvm-symbolizer-16; do
   if ! command -v "$tool" >/dev/null; then
     echo "fuzz: $tool is missing; scripts/install-deps.sh installs it" >&2
     exit 1
@@ -58,6 +47,18 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_FUZZ=ON \
   -DNUVRA_BUILD_TESTS=OFF -DNUVRA_BUILD_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 "${launcher[@]}" >/dev/null
+
+all=($(cat "$build/fuzz/targets.txt"))
+if [ ${#targets[@]} -eq 0 ]; then
+  targets=("${all[@]}")
+fi
+for t in "${targets[@]}"; do
+  if ! printf '%s\n' "${all[@]}" | grep -qx "$t"; then
+    echo "fuzz: no target $t (targets: ${all[*]})" >&2
+    exit 2
+  fi
+done
+
 mkdir -p "$build"
 if ! cmake --build "$build" --target $(printf '%s_fuzz ' "${targets[@]}") -- -j"$build_jobs" \
   >"$build/build.log" 2>&1; then
@@ -90,10 +91,15 @@ seeds_of() {
 run_one() {
   local t="$1"
   local corpus="$build/corpus/$t" findings="$build/findings/$t" log="$build/logs/$t.log"
-  mkdir -p "$corpus" "$findings" "$(dirname "$log")"
+  # Targets that need files (the store handler's directory store) make them
+  # under TMPDIR and remove them when they end.
+  local tmp="$root/$build/tmp/$t"
+  mkdir -p "$corpus" "$findings" "$(dirname "$log")" "$tmp"
   seeds_of "$t"
   local rc=0
-  "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  TMPDIR="$tmp" ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 \
+    UBSAN_OPTIONS=print_stacktrace=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-16 \
+    "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$corpus" "$build/seeds/$t" >"$log" 2>&1 </dev/null || rc=$?
   local execs

@@ -7,7 +7,7 @@ packages=(
   # build and tests
   cmake ninja-build g++ pkg-config git
   # the fuzz targets' build (scripts/fuzz.sh): clang 16 with libFuzzer and its sanitizers
-  clang-16 libclang-rt-16-dev ccache
+  clang-16 libclang-rt-16-dev llvm-16 ccache
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev

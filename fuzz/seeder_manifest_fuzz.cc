@@ -1,0 +1,22 @@
+// The seeder's manifest: any document parses or fails cleanly; the JSON
+// form of a parsed manifest parses back to the same manifest.
+#include "common/pkg/communication/manifest.h"
+#include "fuzz/fuzz_util.h"
+
+using namespace nuvra;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto m = communication::ParseNuvraManifest(fuzz::Text(data, size));
+  if (!m) return 0;
+  const std::string json = communication::ToJSON(*m);
+  auto back = communication::ParseNuvraManifest(json);
+  if (!back) fuzz::Fail("manifest JSON does not parse back: " + back.error().text(), json);
+  fuzz::Check(communication::ToJSON(*back) == json, "manifest JSON parses back to another", json);
+  (void)communication::ToJSON(*m, true);
+  for (const char* group : {"", "master", "node"}) {
+    for (int64_t ordinal : {-1, 0, 1, 7}) {
+      (void)communication::FindAgent(&*m, group, ordinal, "node-1");
+    }
+  }
+  return 0;
+}

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/unicode.h"
 #include "ormel/formats.h"
 #include "platform/json/json.h"
 
@@ -78,7 +79,15 @@ Value FromToml(const toml::node& n) {
 
 Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr);
 
+// TOML text is UTF-8: toml++ would write each stray byte as the code point
+// of its value, which reads back as other bytes.
+Status CheckUtf8(std::string_view s, const std::string& key) {
+  if (ValidUTF8(s)) return OkStatus();
+  return std::unexpected(Errorf("toml: %q holds text that is not valid UTF-8", key));
+}
+
 Status ToTomlInto(const Value& v, const std::string& key, toml::table& tbl) {
+  if (auto s = CheckUtf8(key, key); !s) return s;
   switch (v.kind()) {
     case Value::Kind::kNull:
       return std::unexpected(Errorf("toml: cannot write the null value of %q", key));
@@ -92,6 +101,7 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::table& tbl) {
       tbl.insert_or_assign(key, v.AsFloat());
       return OkStatus();
     case Value::Kind::kString:
+      if (auto s = CheckUtf8(v.AsString(), key); !s) return s;
       tbl.insert_or_assign(key, v.AsString());
       return OkStatus();
     case Value::Kind::kList: {
@@ -128,6 +138,7 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
       arr.push_back(v.AsFloat());
       return OkStatus();
     case Value::Kind::kString:
+      if (auto s = CheckUtf8(v.AsString(), key); !s) return s;
       arr.push_back(v.AsString());
       return OkStatus();
     case Value::Kind::kList: {
@@ -201,6 +212,11 @@ Result<std::string> WriteToml(const Value::Map& m) {
       toml::toml_formatter::default_flags &
       ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
   out << toml::toml_formatter(tbl, flags) << "\n";
+  // toml++ writes a key with an apostrophe or a control character bare,
+  // which no reader takes; a text that does not read is refused.
+  if (auto back = ReadToml(out.str()); !back) {
+    return std::unexpected(Error::Wrap(back.error(), "toml: the document cannot be written"));
+  }
   return out.str();
 }
 

@@ -37,3 +37,24 @@ class CannedClient : public http::Client {
 };
 
 }  // namespace nuvra::fuzz
+
+#include "platform/http/retry.h"
+#include "platform/oauth2/token.h"
+
+namespace nuvra::fuzz {
+
+// A bearer token that never expires.
+class FixedToken : public oauth2::TokenSource {
+ public:
+  Result<oauth2::Token> GetToken() override { return oauth2::Token{"token", "Bearer", {}}; }
+};
+
+// Retries without pauses and without a second try.
+inline http::RetryOptions NoRetry() {
+  http::RetryOptions r;
+  r.MaxAttempts = 1;
+  r.Time.Sleep = [](Duration) {};
+  return r;
+}
+
+}  // namespace nuvra::fuzz

@@ -450,12 +450,13 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
   // deactivate and both uninstalls change the host: their own tests run
   // them over a temporary root.
 
-  EXPECT_EQ(start({"setup", cfgFlag}, "setup", true)->wait(), 2);
+  // A setup that stops at its first step, before it changes anything.
+  EXPECT_EQ(start({"setup", cfgFlag, "--bootstrap=cloud"}, "setup", true)->wait(), 2);
   EXPECT_TRUE(stdfs::exists(root_ + "/logs/nuvra-setup.log"));
-  EXPECT_EQ(ReadFile(root_ + "/logs/nuvra-setup.log").find("not available in this build"),
+  EXPECT_EQ(ReadFile(root_ + "/logs/nuvra-setup.log").find("Error validating command flags"),
             std::string::npos)
       << "lines after the load go to the configured log directory only";
-  EXPECT_NE(ReadFile(root_ + "/log/nuvra-setup.log").find("not available in this build"),
+  EXPECT_NE(ReadFile(root_ + "/log/nuvra-setup.log").find("Error validating command flags"),
             std::string::npos);
   EXPECT_EQ(ReadFile(root_ + "/var/lib/nuvra/stage-hash-setup"), "");
 
@@ -473,7 +474,10 @@ TEST_F(AgentBinaryTest, LogFileThatCannotBeOpenedIsReportedOnce) {
   ASSERT_NE(cfg.find(from), std::string::npos);
   cfg.replace(cfg.find(from), from.size(), "log_dir: " + root_ + "/plain/log\n");
   spit(root_ + "/etc/badlog.yaml", cfg);
-  EXPECT_EQ(start({"setup", "--config", root_ + "/etc/badlog.yaml"}, "badlog")->wait(), 2);
+  EXPECT_EQ(
+      start({"setup", "--config", root_ + "/etc/badlog.yaml", "--bootstrap=cloud"}, "badlog")
+          ->wait(),
+      2);
   const std::string text = err("badlog");
   const std::string logPath = root_ + "/plain/log/nuvra-setup.log";
   std::istringstream lines(text);

@@ -20,6 +20,7 @@
 #include "platform/fs/fs.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/sandbox/sandbox.h"
+#include "testing/testutil/containerd.h"
 #include "testing/testutil/daemon.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -82,26 +83,8 @@ inline exe::Output RunCommand(std::vector<std::string> args) {
   return exe::Context().ExecuteWithTimeout(cmd, Duration{60 * Duration::kSecond});
 }
 
-// A containerd main file whose every path lies below dir.
-inline std::string ContainerdMainFile(const TempDir& dir, std::string_view extra) {
-  return "version = 2\nroot = \"" + (dir / "root") + "\"\nstate = \"" + (dir / "state") + "\"\n" +
-         std::string(extra) + "\n[grpc]\naddress = \"" + (dir / "containerd.sock") +
-         "\"\n[ttrpc]\naddress = \"" + (dir / "containerd.sock.ttrpc") +
-         "\"\n[plugins.\"io.containerd.internal.v1.opt\"]\npath = \"" + (dir / "opt") + "\"\n";
-}
-
-// Starts containerd on the main file and waits until it answers.
-inline void StartContainerd(Daemon& daemon, const TempDir& dir, const std::string& mainFile) {
-  using namespace std::chrono_literals;
-  ASSERT_TRUE(daemon.Start({"containerd", "--config", mainFile}, dir / "containerd.log"));
-  const bool up = WaitFor(
-      [&] {
-        return !daemon.Running() ||
-               !RunCommand({"ctr", "--address", dir / "containerd.sock", "version"}).Err;
-      },
-      60s);
-  ASSERT_TRUE(up && daemon.Running()) << ReadFile(dir / "containerd.log");
-}
+using testutil::ContainerdMainFile;
+using testutil::StartContainerd;
 
 // dockerd's command line as the service manager builds it from the
 // drop-in's ExecStart and the environment files; empty when the drop-in

@@ -56,9 +56,15 @@ std::string systemdMemoryLimit(std::string_view quantity) {
 Status LinuxPlatformProvider::copyFileFromAsset(std::string_view assetDir,
                                                 std::string_view hostRoot, std::string_view relPath,
                                                 fs::FileMode mode, Value::Map* data) {
+  return setup::copyFileFromAsset(cfg(), assetDir, hostRoot, relPath, mode, data);
+}
+
+Status copyFileFromAsset(const config::Config& cfg, std::string_view assetDir,
+                         std::string_view hostRoot, std::string_view relPath, fs::FileMode mode,
+                         Value::Map* data) {
   const std::string dest = fs::Join(hostRoot, relPath);
   const std::string src = fs::Join(assetDir, relPath);
-  auto bytes = cfg().Asset(src);
+  auto bytes = cfg.Asset(src);
   if (!bytes) return std::unexpected(bytes.error());
   std::string content = std::move(*bytes);
   if (data != nullptr) {
@@ -174,30 +180,36 @@ Status LinuxPlatformProvider::SetupFiles() {
 
   if (auto s = systemController_.DaemonReload(); !s) return s;
 
+  std::optional<Error> errs = stopAndDisableServices(systemController_, kServicesToDisable);
+  if (auto s = systemController_.ServiceEnable("nuvra"); !s) {
+    errs = util::AppendErrors(errs, Error(Sprintf("Cannot enable service nuvra: '%v'", s.error())));
+  }
+  return util::ToStatus(errs);
+}
+
+std::optional<Error> stopAndDisableServices(const system::Controller& services,
+                                            std::span<const char* const> names) {
   std::optional<Error> errs;
-  for (const char* service : kServicesToDisable) {
-    auto installed = systemController_.IsServiceInstalled(service);
+  for (const char* service : names) {
+    auto installed = services.IsServiceInstalled(service);
     if (!installed) {
       errs = util::AppendErrors(
           errs, Error(Sprintf("could not check service for it installed: %v", installed.error())));
       continue;
     }
     if (!*installed) continue;
-    if (systemController_.ServiceStatus(service)) {
-      if (auto s = systemController_.ServiceStop(service); !s) {
+    if (services.ServiceStatus(service)) {
+      if (auto s = services.ServiceStop(service); !s) {
         errs = util::AppendErrors(
             errs, Error(Sprintf("Cannot stop '%s' service: %v", service, s.error())));
       }
     }
-    if (auto s = systemController_.ServiceDisable(service); !s) {
+    if (auto s = services.ServiceDisable(service); !s) {
       errs = util::AppendErrors(
           errs, Error(Sprintf("Cannot disable '%s' service: %v", service, s.error())));
     }
   }
-  if (auto s = systemController_.ServiceEnable("nuvra"); !s) {
-    errs = util::AppendErrors(errs, Error(Sprintf("Cannot enable service nuvra: '%v'", s.error())));
-  }
-  return util::ToStatus(errs);
+  return errs;
 }
 
 }  // namespace nuvra::setup

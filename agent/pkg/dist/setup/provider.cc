@@ -22,6 +22,12 @@ const log::Logger& Logger() {
   return logger;
 }
 
+const config::Config& currentConfig() {
+  static const std::shared_ptr<config::Config> empty = config::New();
+  const std::shared_ptr<config::Config> current = config::Current();
+  return current != nullptr ? *current : *empty;
+}
+
 namespace {
 
 // The record form of the host facts: every field value in declaration
@@ -65,13 +71,7 @@ std::string LinuxPlatformProvider::hostPath(std::string_view p) const {
   return host_.root + std::string(p);
 }
 
-const config::Config& LinuxPlatformProvider::cfg() const {
-  // Setup loads the configuration before any provider exists; a provider
-  // used without one reads the built-in nothing rather than crashing.
-  static const std::shared_ptr<config::Config> empty = config::New();
-  const std::shared_ptr<config::Config> current = config::Current();
-  return current != nullptr ? *current : *empty;
-}
+const config::Config& LinuxPlatformProvider::cfg() const { return currentConfig(); }
 
 void LinuxPlatformProvider::AssertRootUser() {
   errno = 0;

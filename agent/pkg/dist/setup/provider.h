@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,18 @@ namespace nuvra::setup {
 
 // The logger of this package.
 const log::Logger& Logger();
+
+// The loaded configuration. Setup loads it before anything here runs; used
+// without one, the built-in nothing is read rather than crashing.
+const config::Config& currentConfig();
+
+// Copies relPath of the template set's assetDir to hostRoot/relPath with
+// mode, rendered with data when given (data's "templateSha256" is set to
+// the digest of the unrendered file first). A template that does not parse
+// ends the process.
+[[nodiscard]] Status copyFileFromAsset(const config::Config& cfg, std::string_view assetDir,
+                                       std::string_view hostRoot, std::string_view relPath,
+                                       fs::FileMode mode, Value::Map* data);
 
 class PlatformProvider {
  public:
@@ -127,10 +140,7 @@ class LinuxPlatformProvider : public PlatformProvider {
   // kernel's development files.
   std::vector<std::string> nvidiaPackages(std::string runtime);
 
-  // Copies relPath of the template set's assetDir to hostRoot/relPath with
-  // mode, rendered with data when given (data's "templateSha256" is set to
-  // the digest of the unrendered file first). A template that does not
-  // parse ends the process.
+  // The free copyFileFromAsset on this provider's configuration.
   [[nodiscard]] Status copyFileFromAsset(std::string_view assetDir, std::string_view hostRoot,
                                          std::string_view relPath, fs::FileMode mode,
                                          Value::Map* data);
@@ -158,6 +168,11 @@ class LinuxPlatformProvider : public PlatformProvider {
 
 // The package managers' runs may download and unpack for a long time.
 inline constexpr Duration kPackageTimeout{3600 * Duration::kSecond};
+
+// Stops each installed service that runs and disables it; the failures
+// joined (a service that is not installed is left alone).
+std::optional<Error> stopAndDisableServices(const system::Controller& services,
+                                            std::span<const char* const> names);
 
 // Options of an atomic write that leaves the file with exactly mode.
 inline fs::AtomicWriteOptions withMode(fs::FileMode mode) {

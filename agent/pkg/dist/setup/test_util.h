@@ -57,6 +57,10 @@ class StubPath {
   // program's.
   void Stub(const std::string& name, const std::string& body = "exit 0") const {
     const std::string path = dir_ + "/" + name;
+    // A linked tool of that name is a symbolic link to this machine's
+    // program: replace the link, never write through it.
+    std::error_code ec;
+    stdfs::remove(path, ec);
     testutil::WriteFile(
         path, "#!/bin/bash\nprintf '%s\\n' \"" + name + " $*\" >> '" + log_ + "'\n" + body + "\n");
     ::chmod(path.c_str(), 0755);

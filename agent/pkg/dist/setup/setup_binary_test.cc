@@ -1,0 +1,293 @@
+// The built executable's node setup and seeder setup from end to end. This
+// test process runs in the sandbox (throw-away overlays of /etc, /var, /opt,
+// /usr and /run); each run of the executable is a child with private mount
+// and network namespaces below it, stub programs first on its search path
+// for what would change the machine (service manager, package manager,
+// kernel modules and settings, swap), and containerd, run by the test, as
+// the node's runtime.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/pkg/dist/setup/setup.h"
+#include "agent/pkg/dist/setup/test_util.h"
+#include "agent/pkg/exe/context.h"
+#include "agent/pkg/utils/digest.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/testutil/busybox_image.h"
+#include "testing/testutil/containerd.h"
+#include "testing/testutil/daemon.h"
+#include "testing/testutil/temp_dir.h"
+
+namespace nuvra::setup {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kImage = "nuvra.test/busybox:setup";
+
+// The host files node setup writes with their modes, below the root.
+const std::vector<std::pair<std::string, unsigned>> kHostFiles = {
+    {"/etc/systemd/system/nuvra.service", 0644},
+    {"/etc/systemd/system/nuvra-kubelet.service", 0644},
+    {"/etc/init/nuvra.conf", 0644},
+    {"/etc/init/nuvra-kubelet.conf", 0644},
+    {"/etc/systemd/system/iscsid.service.d/70-nuvra-override.conf", 0644},
+    {"/etc/logrotate.d/allvarlogs", 0644},
+    {"/etc/network/if-pre-up.d/nuvra", 0644},
+    {"/etc/sysctl.d/70-nuvra-settings.conf", 0644},
+    {"/etc/NetworkManager/conf.d/70-nuvra.conf", 0644},
+};
+const std::vector<std::string> kSeederUnits = {"/etc/systemd/system/nuvra-seeder.service",
+                                               "/etc/init/nuvra-seeder.conf"};
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class SetupBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testutil::Sandboxed()) GTEST_SKIP() << "needs the private sandbox (root)";
+    const char* binaryDir = std::getenv("NUVRA_BINARY_DIR");
+    ASSERT_NE(binaryDir, nullptr) << "run through ctest, which names the build directory";
+    nuvra_ = std::string(binaryDir) + "/nuvra";
+    ASSERT_TRUE(image_.ok()) << "needs /bin/busybox (busybox-static)";
+    const char* path = std::getenv("PATH");
+    hostPath_ = path != nullptr ? path : "/usr/bin:/bin";
+
+    // containerd and the programs it starts keep the machine's search path.
+    const std::string mainFile =
+        dir_.Write("containerd.toml", testutil::ContainerdMainFile(dir_, ""));
+    testutil::StartContainerd(containerd_, dir_, mainFile);
+    ASSERT_EQ(testutil::RunQuietly({"ctr", "--address", socket(), "--namespace", "k8s.io", "images",
+                                    "import", image_.Archive()}),
+              0);
+
+    stubs_ = std::make_unique<test::StubPath>();
+    for (const char* program : {"apt-get", "modprobe", "sysctl", "swapoff", "docker"}) {
+      stubs_->Stub(program);
+    }
+    // The runtime's client is the machine's, its calls recorded.
+    stubs_->Stub("ctr", "PATH='" + hostPath_ + "' exec ctr \"$@\"");
+
+    // Whatever an earlier run left in the overlays is gone.
+    std::error_code ec;
+    for (const auto& [file, mode] : kHostFiles) stdfs::remove(file, ec);
+    for (const auto& file : kSeederUnits) stdfs::remove(file, ec);
+  }
+  void TearDown() override {
+    stubs_.reset();
+    containerd_.Stop();
+  }
+
+  std::string socket() const { return dir_ / "containerd.sock"; }
+  std::string Root(const std::string& p) const { return root_.path() + p; }
+
+  // The configuration file: every directory of the node below the root,
+  // runtime drivers that need no probing, and extra under "nuvra:".
+  std::string WriteConfig(const std::string& extra) const {
+    return root_.Write(
+        "etc/nuvra/daemon.yaml",
+        "nuvra:\n"
+        "  fixed:\n"
+        "    nuvra_dir: " +
+            Root("/opt/nuvra") + "\n" + "    nuvra_config_dir: " + Root("/etc/nuvra") + "\n" +
+            "    cluster_config_dir: " + Root("/etc/kubernetes") + "\n" + "    safe_config_dir: " +
+            Root("/srv/kubernetes") + "\n" + "    var_lib_dir: " + Root("/var/lib") + "\n" +
+            "    log_dir: " + Root("/var/log") + "\n" +
+            "    docker_storage: overlay2\n"
+            "  features:\n"
+            "    cgroup_driver_override: systemd\n"
+            "    nvidia_devices:\n"
+            "      enable: \"false\"\n" +
+            extra);
+  }
+
+  // The executable with args, to its end.
+  exe::Output Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "-m",
+                                     "-n",
+                                     "--propagation",
+                                     "private",
+                                     "/usr/bin/env",
+                                     "PATH=" + stubs_->Dir() + ":" + hostPath_,
+                                     "CONTAINERD_ADDRESS=" + socket(),
+                                     nuvra_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return exe::Context().ExecuteWithTimeout(exe::Cmd{.Args = argv},
+                                             Duration{600 * Duration::kSecond});
+  }
+
+  std::string hashFile() const { return Root("/var/lib/") + kStageHashFile; }
+
+  testutil::TempDir dir_{"nuvra-setup-containerd"};
+  testutil::TempDir root_{"nuvra-setup-root"};
+  testutil::BusyboxImage image_{kImage};
+  testutil::Daemon containerd_;
+  std::unique_ptr<test::StubPath> stubs_;
+  std::string nuvra_;
+  std::string hostPath_;
+};
+
+TEST_F(SetupBinaryTest, ContainerdNodeFromStartToEnd) {
+  stubs_->FakeSystemctl({"containerd", "systemd-timesyncd"}, {"containerd"});
+  const std::string config =
+      WriteConfig(std::string("  docker_image:\n"
+                              "    scripting: ") +
+                  kImage +
+                  "\n"
+                  "  setup:\n"
+                  "    runtime_fallback_order: \"containerd, docker\"\n"
+                  "    docker_images:\n"
+                  "      pull: pull\n"
+                  "      exclude_regexp: [\".\"]\n"
+                  "      additional: [\"127.0.0.1:1/nuvra/unreachable:1\"]\n");
+  root_.Write("var/lib/nuvra/stage-hash-setup", "from an earlier run");
+
+  exe::Output out = Run({"setup", "--config", config});
+  ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
+
+  // The installation's digest, last and with its mode.
+  const auto digest = utils::DoubleSha256SumFileSlice(true, {nuvra_, config});
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(testutil::ReadFile(hashFile()), digest->Sum);
+  EXPECT_EQ(modeOf(hashFile()), 0640u);
+
+  EXPECT_EQ(testutil::ReadFile(Root("/opt/nuvra/bin/nuvra")), testutil::ReadFile(nuvra_));
+  EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/nuvra")), 0755u);
+  EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/safe-format-and-mount.sh")), 0755u);
+  EXPECT_EQ(modeOf(Root("/etc/nuvra/daemon.sample.yaml")), 0644u);
+  for (const auto& [file, mode] : kHostFiles) EXPECT_EQ(modeOf(file), mode) << file;
+  for (const auto& file : kSeederUnits) EXPECT_FALSE(stdfs::exists(file)) << file;
+  EXPECT_THAT(testutil::ReadFile("/etc/systemd/system/nuvra.service"),
+              HasSubstr(Root("/opt/nuvra/bin/nuvra")));
+  // The runtime's configuration and the secrets directory's tmpfs entry.
+  EXPECT_TRUE(stdfs::exists("/etc/containerd/config.toml"));
+  EXPECT_THAT(testutil::ReadFile("/etc/fstab"),
+              HasSubstr("tmpfs " + Root("/srv/kubernetes") + " tmpfs defaults"));
+
+  // Enabled, never started; the runtime restarted.
+  const std::vector<std::string> calls = stubs_->Calls("systemctl");
+  EXPECT_THAT(calls, Contains("systemctl enable nuvra"));
+  EXPECT_THAT(calls, Not(Contains("systemctl start nuvra")));
+  EXPECT_THAT(calls, Not(Contains("systemctl start nuvra-kubelet")));
+  EXPECT_THAT(calls, Contains("systemctl start containerd"));
+  EXPECT_THAT(stubs_->Calls(), Contains("swapoff -a"));
+  EXPECT_THAT(stubs_->Calls("apt-get"), Not(IsEmpty()));
+  EXPECT_THAT(stubs_->Calls("modprobe"), Not(IsEmpty()));
+
+  // The health check ran a container of the node's runtime; the image that
+  // cannot be had was tried three times through containerd's Kubernetes
+  // namespace and only logged.
+  const std::vector<std::string> runs = stubs_->Calls("ctr --namespace k8s.io run --rm");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_THAT(runs[0], HasSubstr(std::string(kImage) + " "));
+  EXPECT_THAT(runs[0], HasSubstr(" echo Hello World!"));
+  EXPECT_EQ(
+      stubs_->Calls("ctr --namespace k8s.io image pull 127.0.0.1:1/nuvra/unreachable:1").size(),
+      3u);
+  EXPECT_THAT(out.Stderr, HasSubstr("ERROR: Pulling image 127.0.0.1:1/nuvra/unreachable:1 failed"));
+  EXPECT_THAT(stubs_->Calls("docker"), IsEmpty());
+}
+
+TEST_F(SetupBinaryTest, FailingRuntimeHealthCheckLeavesNoDigest) {
+  stubs_->FakeSystemctl({"containerd"}, {"containerd"});
+  const std::string config = WriteConfig(
+      "  docker_image:\n"
+      "    scripting: 127.0.0.1:1/nuvra/absent:1\n"
+      "  setup:\n"
+      "    runtime_fallback_order: containerd\n"
+      "    docker_images:\n"
+      "      pull: skip\n");
+  root_.Write("var/lib/nuvra/stage-hash-setup", "from an earlier run");
+
+  exe::Output out = Run({"setup", "--config", config});
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "exit status 2");
+  EXPECT_THAT(out.Stderr, HasSubstr("ERROR: Docker does not seem to be working: could not run "
+                                    "container (image '127.0.0.1:1/nuvra/absent:1')"));
+  EXPECT_FALSE(stdfs::exists(hashFile()));
+  EXPECT_THAT(stubs_->Calls("systemctl"), Not(Contains("systemctl start nuvra")));
+}
+
+TEST_F(SetupBinaryTest, RuntimeOrderCountsOnlyItsFirstEntry) {
+  stubs_->FakeSystemctl({}, {});
+  const std::string config = WriteConfig(
+      "  setup:\n"
+      "    runtime_fallback_order: \",containerd\"\n"
+      "    docker_images:\n"
+      "      pull: skip\n");
+  exe::Output out = Run({"setup", "--config", config});
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err->text(), "exit status 2");
+  EXPECT_THAT(out.Stderr,
+              HasSubstr("ERROR: Error installing container runtime: Invalid runtime specified"));
+  EXPECT_THAT(out.Stderr, Not(HasSubstr("Installing containerd")));
+  EXPECT_FALSE(stdfs::exists(hashFile()));
+  EXPECT_FALSE(stdfs::exists("/etc/systemd/system/nuvra.service"));
+}
+
+TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
+  // An earlier node setup left the agent enabled and running.
+  stubs_->FakeSystemctl({"nuvra", "nuvra-seeder"}, {"nuvra", "nuvra-seeder"});
+  const std::string config = WriteConfig("");
+
+  exe::Output out = Run({"seeder", "setup", "--config", config});
+  ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
+  EXPECT_EQ(testutil::ReadFile(Root("/opt/nuvra/bin/seeder")), testutil::ReadFile(nuvra_));
+  EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/seeder")), 0755u);
+  EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/safe-format-and-mount.sh")), 0755u);
+  for (const auto& file : kSeederUnits) EXPECT_EQ(modeOf(file), 0644u) << file;
+  EXPECT_THAT(testutil::ReadFile(kSeederUnits[0]), HasSubstr(Root("/opt/nuvra/bin/seeder")));
+  EXPECT_FALSE(stdfs::exists(Root("/opt/nuvra/bin/nuvra")));
+  EXPECT_FALSE(stdfs::exists("/etc/systemd/system/nuvra.service"));
+  EXPECT_FALSE(stdfs::exists(hashFile()));
+
+  const std::vector<std::string> calls = stubs_->Calls("systemctl");
+  EXPECT_THAT(calls, Contains("systemctl stop nuvra-seeder"));
+  EXPECT_THAT(calls, Contains("systemctl stop nuvra"));
+  EXPECT_THAT(calls, Contains("systemctl disable nuvra"));
+  EXPECT_THAT(calls, Contains("systemctl enable nuvra-seeder"));
+  EXPECT_THAT(calls, Not(Contains("systemctl start nuvra-seeder")));
+  EXPECT_THAT(stubs_->Calls("apt-get"), IsEmpty());
+
+  // Started from the installed seeder, nothing is copied; --start-seeder
+  // starts it.
+  stubs_->ClearCalls();
+  const std::string installed = Root("/opt/nuvra/bin/seeder");
+  const auto before = stdfs::last_write_time(installed);
+  std::vector<std::string> argv = {"/usr/bin/unshare",
+                                   "-m",
+                                   "-n",
+                                   "--propagation",
+                                   "private",
+                                   "/usr/bin/env",
+                                   "PATH=" + stubs_->Dir() + ":" + hostPath_,
+                                   installed,
+                                   "setup",
+                                   "--config",
+                                   config,
+                                   "--start-seeder"};
+  exe::Output again = exe::Context().Execute(exe::Cmd{.Args = argv});
+  ASSERT_FALSE(again.Err) << again.Err->text() << "\n" << again.Stderr;
+  EXPECT_EQ(stdfs::last_write_time(installed), before);
+  EXPECT_THAT(stubs_->Calls("systemctl"), Contains("systemctl start nuvra-seeder"));
+}
+
+}  // namespace
+}  // namespace nuvra::setup

@@ -234,7 +234,7 @@ diagnose() {
   local node
   for node in master worker; do
     [ -d "$tmp/$node/upper/var/log" ] || continue
-    for f in "$tmp/$node/upper/var/log/nuvra-e2e/"*.log; do
+    for f in "$tmp/$node/upper/var/log/nuvra-e2e/"*.log "$tmp/$node/upper/var/log/nuvra/"*.log; do
       [ -f "$f" ] || continue
       echo "----- $node: $(basename "$f") (last lines)" >&2
       tail -n 40 "$f" >&2
@@ -341,6 +341,7 @@ yamlText() { python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$1"; 
 # loopback download server, containerd without the OOM score changes that
 # root may not make here, the cgroup driver of a host without systemd, no
 # connection tracking limits (they are the host's), the plain CNI network.
+# (A quoted "0%" keeps the type of the defaults' texts.)
 nodeConfig() {
   local node="$1" port="$2" master=false ordinal=0 group=master
   [ "$node" = master ] && master=true
@@ -432,6 +433,12 @@ nuvra:
         cri:
           restrict_oom_score_adj: true
           sandbox_image: "$(image pause)"
+  # The machine's disk is shared: no evictions or image collection for it.
+  kubelet_config:
+    evictionHard:
+      imagefs.available: "0%"
+      nodefs.available: "0%"
+    imageGCHighThresholdPercent: 100
   features:
     cgroup_driver_override: "cgroupfs"
   kube_proxy_flag:
@@ -500,11 +507,15 @@ hasNode() { [[ " $(nodeNames) " == *" $1 "* ]]; }
 caDigest() { on master sha256sum /srv/kubernetes/current/ca.crt | cut -d' ' -f1; }
 kubeletRunning() { on "$1" systemctl is-active nuvra-kubelet; }
 apiHealthy() { [ "$(kubectlOn master get --raw /healthz)" = ok ]; }
+# etcd and the control plane (one pod of the API server, controller manager
+# and scheduler) run as the master's static pods.
 staticPods() {
-  local p
-  for p in etcd kube-apiserver kube-controller-manager kube-scheduler; do
-    kubectlOn master -n kube-system get pod "$p-$run_id-master" >/dev/null || return 1
-  done
+  local running
+  running="$(kubectlOn master -n kube-system get pods \
+    --field-selector "spec.nodeName=$run_id-master,status.phase=Running" \
+    -o 'jsonpath={.items[*].metadata.name}')"
+  [[ " $running " == *" etcd-server-$run_id-master "* ]] &&
+    [[ " $running " == *" kube-master-"*"-$run_id-master "* ]]
 }
 agentConditions() {
   kubectlOn master get node "$1" -o 'jsonpath={.status.conditions[*].type}' | grep -q NuvraAgent

@@ -26,7 +26,8 @@
 set -euo pipefail
 
 version=1.20.2
-cache="${NUVRA_KUBERNETES_CACHE:-/var/cache/nuvra/kubernetes-$version}"
+# The suffix changes whenever what is built changes.
+cache="${NUVRA_KUBERNETES_CACHE:-/var/cache/nuvra/kubernetes-$version-2}"
 commands=(kube-apiserver kube-controller-manager kube-scheduler kubelet kube-proxy kubectl)
 registry=nuvra.local
 
@@ -106,6 +107,35 @@ buildBinaries() {
         die "Debian patch $patch was not applied"
     done <"$tree/debian/patches/series"
   fi
+
+  # The vendored reflect2 1.0.1 calls reflect.mapiterinit with the signature
+  # it had before Go 1.18; with Debian's Go the API server then crashes
+  # ("unexpected fault address") the first time it encodes a map with sorted
+  # keys. The change below is reflect2 1.0.2's fix.
+  python3 - "$tree/vendor/github.com/modern-go/reflect2" <<'PY' || die "patching reflect2 failed"
+import sys
+d = sys.argv[1]
+def edit(name, old, new):
+    p = d + "/" + name
+    s = open(p).read()
+    if old not in s:
+        sys.exit("reflect2: %s has not the expected text" % name)
+    open(p, "w").write(s.replace(old, new))
+edit("unsafe_link.go",
+     "func mapiterinit(rtype unsafe.Pointer, m unsafe.Pointer) *hiter",
+     "func mapiterinit(rtype unsafe.Pointer, m unsafe.Pointer, it *hiter)")
+edit("unsafe_link.go",
+     "\t// rest fields are ignored\n",
+     "\tt           unsafe.Pointer\n\th           unsafe.Pointer\n\tbuckets     unsafe.Pointer\n"
+     "\tbptr        unsafe.Pointer\n\toverflow    *[]unsafe.Pointer\n"
+     "\toldoverflow *[]unsafe.Pointer\n\tstartBucket uintptr\n\toffset      uint8\n"
+     "\twrapped     bool\n\tB           uint8\n\ti           uint8\n\tbucket      uintptr\n"
+     "\tcheckBucket uintptr\n")
+edit("unsafe_map.go",
+     "\treturn &UnsafeMapIterator{\n\t\thiter:      mapiterinit(type2.rtype, *(*unsafe.Pointer)(obj)),",
+     "\tvar it hiter\n\tmapiterinit(type2.rtype, *(*unsafe.Pointer)(obj), &it)\n"
+     "\treturn &UnsafeMapIterator{\n\t\thiter:      &it,")
+PY
 
   # Only the commands needed, without the tree's make and code generation.
   log "building ${commands[*]} (go $(go env GOVERSION))"

@@ -10,7 +10,10 @@
 // it was (hence root; without it the runs would write to the host, and the
 // benchmark refuses).
 //
-//   bench_startup [runs, default 200] [nuvra executable, default the build's]
+// Given several executables (say, builds before and after a change), each
+// takes its turn in every round.
+//
+//   bench_startup [runs, default 200] [nuvra executable ..., default the build's]
 
 #include <fcntl.h>
 #include <sched.h>
@@ -33,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Side {
-  const char* name;
+  std::string name;
   std::vector<std::string> argv;
   std::vector<double> ms;
 };
@@ -73,7 +76,9 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
-  const std::string nuvra = argc > 2 ? argv[2] : NUVRA_EXECUTABLE;
+  std::vector<std::string> executables;
+  for (int i = 2; i < argc; ++i) executables.emplace_back(argv[i]);
+  if (executables.empty()) executables.emplace_back(NUVRA_EXECUTABLE);
 
   if (::unshare(CLONE_NEWNS) != 0 ||
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -82,9 +87,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<Side> sides = {{"/bin/true", {"/bin/true"}, {}},
-                             {"nuvra version", {nuvra, "version"}, {}},
-                             {"nuvra validate", {nuvra, "validate"}, {}}};
+  std::vector<Side> sides = {{"/bin/true", {"/bin/true"}, {}}};
+  for (size_t i = 0; i < executables.size(); ++i) {
+    const std::string tag = executables.size() > 1 ? " #" + std::to_string(i + 1) : "";
+    sides.push_back({"nuvra version" + tag, {executables[i], "version"}, {}});
+    sides.push_back({"nuvra validate" + tag, {executables[i], "validate"}, {}});
+  }
   // One untimed round fills the page cache for every side.
   for (auto& s : sides) runOnce(s.argv);
   for (int i = 0; i < runs; ++i)
@@ -92,12 +100,14 @@ int main(int argc, char** argv) {
 
   std::printf("%d runs of each, in turn; the ratio is each run's time over that of the\n"
               "/bin/true run of its round\n", runs);
-  std::printf("%-16s %9s %9s %9s   %6s %6s %6s\n", "", "min ms", "median", "max", "ratio", "median",
+  for (size_t i = 0; executables.size() > 1 && i < executables.size(); ++i)
+    std::printf("#%zu: %s\n", i + 1, executables[i].c_str());
+  std::printf("%-19s %9s %9s %9s   %6s %6s %6s\n", "", "min ms", "median", "max", "ratio", "median",
               "max");
   for (const auto& s : sides) {
     std::vector<double> ratio;
     for (int i = 0; i < runs; ++i) ratio.push_back(s.ms[i] / sides[0].ms[i]);
-    std::printf("%-16s %9.3f %9.3f %9.3f   %6.2f %6.2f %6.2f\n", s.name, percentile(s.ms, 0),
+    std::printf("%-19s %9.3f %9.3f %9.3f   %6.2f %6.2f %6.2f\n", s.name.c_str(), percentile(s.ms, 0),
                 percentile(s.ms, 0.5), percentile(s.ms, 1), percentile(ratio, 0),
                 percentile(ratio, 0.5), percentile(ratio, 1));
   }

@@ -21,9 +21,7 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 
 # Where Debian ships a static archive of a library, the executable takes it
 # in: every shared object costs each start of the executable its loading,
-# its page faults and its share of the symbol look-ups. Their own
-# dependencies stay shared where Debian has no archive of them (the linker
-# keeps only those the taken-in code calls).
+# its page faults and its share of the symbol look-ups.
 option(NUVRA_STATIC_DEPS "Link the Debian libraries that have static archives statically" ON)
 
 # nuvra_static_archive(NAME [DEPS ...]): the imported target static::NAME
@@ -37,19 +35,12 @@ function(nuvra_static_archive name)
 endfunction()
 
 if(NUVRA_STATIC_DEPS)
-  foreach(_name z bz2 lzma nettle)
-    nuvra_static_archive(${_name})
-  endforeach()
-  # Its format table brings in the xar writer and with it libxml2, whose
-  # archive would bring in the whole ICU data: libxml2 stays shared.
-  find_library(_xml2 NAMES xml2 REQUIRED NO_CACHE)
-  nuvra_static_archive(archive DEPS static::nettle static::lzma static::bz2 static::z ${_xml2})
   nuvra_static_archive(re2 DEPS Threads::Threads)
   nuvra_static_archive(pugixml)
   nuvra_static_archive(uuid)
   nuvra_static_archive(crypt)
   nuvra_static_archive(yaml-cpp)
-  foreach(_pkg LIBARCHIVE:archive RE2:re2 PUGIXML:pugixml UUID:uuid LIBCRYPT:crypt)
+  foreach(_pkg RE2:re2 PUGIXML:pugixml UUID:uuid LIBCRYPT:crypt)
     string(REPLACE ":" ";" _pkg ${_pkg})
     list(GET _pkg 0 _target)
     list(GET _pkg 1 _name)
@@ -60,6 +51,10 @@ if(NUVRA_STATIC_DEPS)
   set_target_properties(yaml-cpp::yaml-cpp PROPERTIES INTERFACE_LINK_LIBRARIES static::yaml-cpp
                         INTERFACE_INCLUDE_DIRECTORIES "${_yaml_include}")
 endif()
+
+# libarchive is opened on first use (platform/dynlib): the packages that
+# link it get the stand-ins of its entry points instead.
+set_property(TARGET PkgConfig::LIBARCHIVE PROPERTY INTERFACE_LINK_LIBRARIES platform_dynlib)
 
 # yaml-cpp 0.7 on Debian names its target yaml-cpp without a namespace.
 if(TARGET yaml-cpp AND NOT TARGET yaml-cpp::yaml-cpp)

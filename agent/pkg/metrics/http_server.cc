@@ -26,6 +26,8 @@ namespace {
 const log::Logger logger = log::New("http-server");
 
 constexpr const char* kPath = "/metrics";
+// Workers that answer scrapes; see Serve.
+constexpr size_t kWorkers = 2;
 
 // Ends the process the way the agent expects when its endpoint is gone.
 // _Exit, because the main thread keeps running and must not see static
@@ -132,6 +134,11 @@ void HTTPServer::Serve() {
   // A scraper keeps its connection for as many requests as it likes; the
   // library would close it after five.
   server->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  // The library's own pool has a worker per processor (at least eight),
+  // each an idle thread for the life of the agent; a node has a scraper or
+  // two, and a worker is free again once a connection has been idle for
+  // the keep-alive time.
+  server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   RegisterMetricsRoutes(*server);
   auto listener = ListenOn(*server, config_);
   if (!listener) StoppedUnexpectedly(listener.error());

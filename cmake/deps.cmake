@@ -56,6 +56,14 @@ endif()
 # link it get the stand-ins of its entry points instead.
 set_property(TARGET PkgConfig::LIBARCHIVE PROPERTY INTERFACE_LINK_LIBRARIES platform_dynlib)
 
+# toml++ is read by one source file: compiled into it, the library's shared
+# object (and its relocations against libstdc++) goes from start-up.
+# GCC 12 sees a memcpy overlap in its inlined string code that cannot happen
+# (its bug 105329), only at -O3.
+set_target_properties(PkgConfig::TOMLPP PROPERTIES
+                      INTERFACE_COMPILE_OPTIONS "-DTOML_HEADER_ONLY=1;-Wno-restrict"
+                      INTERFACE_LINK_LIBRARIES "")
+
 # yaml-cpp 0.7 on Debian names its target yaml-cpp without a namespace.
 if(TARGET yaml-cpp AND NOT TARGET yaml-cpp::yaml-cpp)
   add_library(yaml-cpp::yaml-cpp ALIAS yaml-cpp)

@@ -241,7 +241,9 @@ Result<SecretsResult> Controller::calculateSecrets(config::Config& cfg,
                                                    const std::string& nodeName,
                                                    const std::string& binarySha,
                                                    Time startTime) const {
-  if (!cfg.IsMaster()) return workerProcess(cfg, DownloadFrom(store, std::string(kNodePrefix)));
+  if (!cfg.IsMaster()) {
+    return workerProcess(cfg, DownloadFrom(store, std::string(kNodePrefix)), master_.registry);
+  }
   const MasterDownloads downloads{
       .Master = DownloadFrom(store, std::string(kMasterPrefix)),
       .LegacyMaster = DownloadFrom(store, std::string(kLegacyMasterPrefix)),

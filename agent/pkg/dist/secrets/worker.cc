@@ -90,15 +90,24 @@ Result<WorkerIteration> workerProcessIteration(config::Config& cfg,
   return out;
 }
 
-Result<SecretsResult> workerProcess(config::Config& cfg, const DownloadOperation& nodeDownload) {
+Result<SecretsResult> workerProcess(config::Config& cfg, const DownloadOperation& nodeDownload,
+                                    conditions::ConditionRegistry* registry) {
+  conditions::ConditionRegistry& conditions =
+      registry != nullptr ? *registry : conditions::conditionRegistry();
   auto it = workerProcessIteration(cfg, nodeDownload);
-  if (!it) return std::unexpected(it.error());
+  if (!it) {
+    conditions::UpdateNuvraAgentReady(it.error(), std::nullopt, conditions);
+    return std::unexpected(it.error());
+  }
   // The agent's cycle is not held while no master has published the node
   // package yet: the step fails for this cycle and looks again in the next.
   if (it->Missing) {
     logger.Info("Node package not found; looking again in the next cycle");
-    return std::unexpected(Error("node package node.tgz not found in the secret store"));
+    Error missing("node package node.tgz not found in the secret store");
+    conditions::UpdateNuvraAgentReady(missing, std::nullopt, conditions);
+    return std::unexpected(std::move(missing));
   }
+  conditions::UpdateNuvraAgentReady(std::nullopt, std::nullopt, conditions);
   return std::move(it->Secrets);
 }
 

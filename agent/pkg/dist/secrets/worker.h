@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/dist/secrets/layout.h"
 #include "agent/pkg/dist/secrets/master.h"
 #include "base/error.h"
@@ -17,9 +18,13 @@ class Config;
 namespace nuvra::secrets {
 
 // One worker pass. A store without node.tgz (no master has published it
-// yet) fails the pass for this cycle; the next cycle looks again.
-[[nodiscard]] Result<SecretsResult> workerProcess(config::Config& cfg,
-                                                  const DownloadOperation& nodeDownload);
+// yet) fails the pass for this cycle; the next cycle looks again. The
+// outcome is recorded in the NuvraAgentReady condition of the registry (the
+// process-wide one when null), so a worker still waiting for its masters
+// shows it on its Node.
+[[nodiscard]] Result<SecretsResult> workerProcess(
+    config::Config& cfg, const DownloadOperation& nodeDownload,
+    conditions::ConditionRegistry* registry = nullptr);
 
 // One iteration: Missing when "data/node" holds no node.tgz.
 struct WorkerIteration {

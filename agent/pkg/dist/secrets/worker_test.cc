@@ -127,11 +127,18 @@ class WorkerPass : public ::testing::Test {
   void Put(const std::string& key, const std::string& content) {
     ASSERT_TRUE(store.PutObject(key, content, clock.Now()));
   }
-  Result<SecretsResult> pass() { return workerProcess(*cfg, DownloadFrom(store, "data/node")); }
+  Result<SecretsResult> pass() {
+    return workerProcess(*cfg, DownloadFrom(store, "data/node"), &registry);
+  }
+  std::string ready() const {
+    auto condition = registry.Get("NuvraAgentReady");
+    return condition ? condition->Status : "";
+  }
 
   testutil::TempDir dir;
   object_store::FSLocalStore store{dir.path()};
   testutil::FakeClock clock;
+  conditions::ConditionRegistry registry;
   std::shared_ptr<config::Config> cfg = configFrom("master_number: 2\n");
 };
 
@@ -140,6 +147,8 @@ TEST_F(WorkerPass, MissingNodePackageFailsTheCycleAtOnce) {
   auto result = pass();
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().text(), HasSubstr("node.tgz not found"));
+  // The node shows that it is still waiting for its masters.
+  EXPECT_EQ(ready(), "False");
 }
 
 TEST_F(WorkerPass, NodePackageMembersAndMasters) {
@@ -152,6 +161,7 @@ TEST_F(WorkerPass, NodePackageMembersAndMasters) {
   auto result = pass();
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->Files, (FileSet{{"ca.crt", "CA"}, {"kubelet.crt", "K"}}));
+  EXPECT_EQ(ready(), "True");
   EXPECT_EQ(result->Runtime.at("etcd_addresses"),
             Value(Value::Map{{"nuvra_dynamic_master_discovery", list({"10.0.0.1", "10.0.0.2"})}}));
 

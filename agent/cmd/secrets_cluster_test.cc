@@ -182,14 +182,14 @@ TEST_F(SecretsCluster, MastersAgreeOnOnePackageAndEveryNodeAppliesIt) {
   EXPECT_EQ(current(2).at("ca.crt"), ca);
   EXPECT_EQ(packages(store("data/master")), made);
 
-  const FileSet master = store("data/master");
-  const FileSet node = store("data/node");
-  const FileSet client = store("data/client");
+  // The store read here is one master's; what the others wrote reaches it
+  // through replication, a moment later.
   for (int m = 0; m < kMasters; ++m) {
     const std::string discovery = "discovery-master-" + std::to_string(m) + ".yaml";
-    EXPECT_TRUE(master.count(discovery)) << discovery;
-    EXPECT_TRUE(node.count(discovery)) << discovery;
-    EXPECT_TRUE(client.count(discovery)) << discovery;
+    for (const char* prefix : {"data/master", "data/node", "data/client"}) {
+      EXPECT_TRUE(testutil::WaitFor([&] { return store(prefix).count(discovery) > 0; }, 30s))
+          << prefix << "/" << discovery;
+    }
     EXPECT_TRUE(testutil::WaitFor(
         [&] {
           return store("data/master").count("status-master-agent-" + std::to_string(m) + ".yaml");
@@ -197,7 +197,7 @@ TEST_F(SecretsCluster, MastersAgreeOnOnePackageAndEveryNodeAppliesIt) {
         30s))
         << m;
   }
-  EXPECT_TRUE(client.count("config"));
+  EXPECT_TRUE(store("data/client").count("config"));
   for (int n = 0; n < kNodes; ++n) {
     EXPECT_EQ(nodes_[n]->Running(), true) << name(n) << "\n" << log(n);
   }

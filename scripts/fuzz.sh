@@ -82,6 +82,8 @@ seeds_of() {
   local g
   for g in $line; do paths+=($g); done
   shopt -u globstar nullglob
+  # find without a path would list the working directory.
+  [ ${#paths[@]} -gt 0 ] || return 0
   local f
   for f in $(find "${paths[@]}" -type f 2>/dev/null); do
     cp "$f" "$dir/$(sha1sum "$f" | cut -c1-40)"

@@ -35,11 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 #elif defined(FORMAT_HCL)
   RoundTrip(text, ormel::ReadHcl, ormel::WriteHcl);
 #elif defined(FORMAT_INI)
-  RoundTrip(text, ormel::ReadIni, [](const Value::Map& m) -> Result<std::string> {
-    std::vector<ormel::IniEntry> entries;
-    for (const auto& [k, v] : m) entries.push_back({k, v.IsString() ? v.AsString() : v.String()});
-    return ormel::WriteIni(entries);
-  });
+  // A section named "default" is written as the unnamed one, which reads
+  // back as "DEFAULT": compare with that rule applied.
+  auto ini = ormel::ReadIni(text);
+  if (!ini) return 0;
+  Value::Map want;
+  std::vector<ormel::IniEntry> entries;
+  for (const auto& [k, v] : *ini) {
+    entries.push_back({k, v.AsString()});
+    want[k.starts_with("default.") ? "DEFAULT" + k.substr(7) : k] = v;
+  }
+  auto written = ormel::WriteIni(entries);
+  if (!written) return 0;
+  auto back = ormel::ReadIni(*written);
+  if (!back) fuzz::Fail("written INI does not read back: " + back.error().text(), *written);
+  fuzz::Check(fuzz::SameValue(Value(want), Value(*back)), "INI read back as another document",
+              *written);
 #elif defined(FORMAT_DOTENV)
   RoundTrip(text, ormel::ReadDotenv, [](const Value::Map& m) -> Result<std::string> {
     std::vector<ormel::DotenvEntry> entries;

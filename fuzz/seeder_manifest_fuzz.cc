@@ -1,6 +1,7 @@
 // The seeder's manifest: any document parses or fails cleanly; the JSON
 // form of a parsed manifest parses back to the same manifest.
 #include "common/pkg/communication/manifest.h"
+#include "base/unicode.h"
 #include "fuzz/fuzz_util.h"
 
 using namespace nuvra;
@@ -9,6 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = communication::ParseNuvraManifest(fuzz::Text(data, size));
   if (!m) return 0;
   const std::string json = communication::ToJSON(*m);
+  // JSON carries UTF-8 only: names of other bytes come out replaced.
+  if (!ValidUTF8(fuzz::Text(data, size))) return 0;
   auto back = communication::ParseNuvraManifest(json);
   if (!back) fuzz::Fail("manifest JSON does not parse back: " + back.error().text(), json);
   fuzz::Check(communication::ToJSON(*back) == json, "manifest JSON parses back to another", json);

@@ -86,8 +86,20 @@ Status CheckUtf8(std::string_view s, const std::string& key) {
   return std::unexpected(Errorf("toml: %q holds text that is not valid UTF-8", key));
 }
 
-Status ToTomlInto(const Value& v, const std::string& key, toml::table& tbl) {
+// toml++ writes a key holding an apostrophe or a control character bare or
+// in apostrophes, which reads back as another key or not at all.
+Status CheckKey(const std::string& key) {
   if (auto s = CheckUtf8(key, key); !s) return s;
+  for (unsigned char c : key) {
+    if (c == '\'' || c < 0x20 || c == 0x7f) {
+      return std::unexpected(Errorf("toml: key %q cannot be written", key));
+    }
+  }
+  return OkStatus();
+}
+
+Status ToTomlInto(const Value& v, const std::string& key, toml::table& tbl) {
+  if (auto s = CheckKey(key); !s) return s;
   switch (v.kind()) {
     case Value::Kind::kNull:
       return std::unexpected(Errorf("toml: cannot write the null value of %q", key));
@@ -212,8 +224,7 @@ Result<std::string> WriteToml(const Value::Map& m) {
       toml::toml_formatter::default_flags &
       ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
   out << toml::toml_formatter(tbl, flags) << "\n";
-  // toml++ writes a key with an apostrophe or a control character bare,
-  // which no reader takes; a text that does not read is refused.
+  // Whatever else toml++ may write unreadably is refused too.
   if (auto back = ReadToml(out.str()); !back) {
     return std::unexpected(Error::Wrap(back.error(), "toml: the document cannot be written"));
   }

@@ -467,7 +467,8 @@ TEST_F(Writers, Failures) {
   // TOML holds UTF-8 text only; stray bytes would come back as other bytes.
   // Nor does it hold keys that toml++ would write bare though they need quotes.
   for (const Value& v : {Value(std::string("\x9c")), Value(Value::Map{{"\xff", Value(1)}}),
-                         Value(Value::Map{{"i'x", Value(1)}}), Value(Value::Map{{"t\tx", Value(1)}})}) {
+                         Value(Value::Map{{"i'x", Value(1)}}), Value(Value::Map{{"''", Value(1)}}),
+                         Value(Value::Map{{"t\tx", Value(1)}})}) {
     auto toml = New();
     toml->Set("bad", v);
     auto t = toml->WriteConfigAs(root_ + "/bad.toml");

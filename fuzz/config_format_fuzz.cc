@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<ormel::IniEntry> entries;
   for (const auto& [k, v] : *ini) {
     entries.push_back({k, v.AsString()});
-    want[k.starts_with("default.") ? "DEFAULT" + k.substr(7) : k] = v;
+    const bool inDefault = k.starts_with("default.") && k.rfind('.') == 7;
+    want[inDefault ? "DEFAULT" + k.substr(7) : k] = v;
   }
   auto written = ormel::WriteIni(entries);
   if (!written) return 0;

@@ -147,6 +147,11 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
       arr.push_back(v.AsInt());
       return OkStatus();
     case Value::Kind::kFloat:
+      // toml++ sizes a list's numbers for its layout through their
+      // logarithm, which overflows for an infinity or NaN.
+      if (!std::isfinite(v.AsFloat())) {
+        return std::unexpected(Errorf("toml: cannot write the non-finite number in the list %q", key));
+      }
       arr.push_back(v.AsFloat());
       return OkStatus();
     case Value::Kind::kString:

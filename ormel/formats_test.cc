@@ -468,7 +468,8 @@ TEST_F(Writers, Failures) {
   // Nor does it hold keys that toml++ would write bare though they need quotes.
   for (const Value& v : {Value(std::string("\x9c")), Value(Value::Map{{"\xff", Value(1)}}),
                          Value(Value::Map{{"i'x", Value(1)}}), Value(Value::Map{{"''", Value(1)}}),
-                         Value(Value::Map{{"t\tx", Value(1)}})}) {
+                         Value(Value::Map{{"t\tx", Value(1)}}),
+                         Value(Value::List{Value(std::numeric_limits<double>::infinity())})}) {
     auto toml = New();
     toml->Set("bad", v);
     auto t = toml->WriteConfigAs(root_ + "/bad.toml");

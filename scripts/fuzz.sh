@@ -2,11 +2,12 @@
 # Builds the fuzz targets (clang 16, ASan+UBSan, libFuzzer) in build/fuzz and
 # runs each from its seed corpus for a fixed time, several at once.
 #
-#   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--build-jobs N] [TARGET...]
+#   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--build-jobs N] [--skip TARGET]... [TARGET...]
 #
 # --time        how long each target runs (default 30; CI uses the default)
 # --jobs        how many targets run at once (default: the number of cores)
 # --build-jobs  parallel compile jobs (default: the number of cores)
+# --skip        leave this target out (a finding still open)
 # TARGET        names from fuzz/README.md (yaml, template, ...); default all
 #
 # A crash, a hang of 10 s or more, or more than 2 GiB of memory fails the
@@ -21,12 +22,14 @@ seconds=30
 jobs="$(nproc)"
 build_jobs="$(nproc)"
 targets=()
+skip=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --time) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
     --build-jobs) build_jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --skip) skip+=("$2"); shift 2 ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -50,7 +53,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_FUZZ=ON \
 
 all=($(cat "$build/fuzz/targets.txt"))
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=("${all[@]}")
+  for t in "${all[@]}"; do
+    printf '%s\n' "${skip[@]}" | grep -qx "$t" || targets+=("$t")
+  done
 fi
 for t in "${targets[@]}"; do
   if ! printf '%s\n' "${all[@]}" | grep -qx "$t"; then

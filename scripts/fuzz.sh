@@ -4,7 +4,10 @@
 #
 #   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--build-jobs N] [--skip TARGET]... [TARGET...]
 #
-# --time        how long each target runs (default 30; CI uses the default)
+# --time        how long each target runs (default 30); 0 replays the seeds
+#               and the grown corpus once, without new inputs (what CI runs,
+#               so that its verdict does not depend on what a random search
+#               happens to reach in a few seconds)
 # --jobs        how many targets run at once (default: the number of cores)
 # --build-jobs  parallel compile jobs (default: the number of cores)
 # --skip        leave this target out (a finding still open)
@@ -29,7 +32,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs="$2"; shift 2 ;;
     --build-jobs) build_jobs="$2"; shift 2 ;;
     --skip) skip+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -90,7 +93,9 @@ seeds_of() {
   # find without a path would list the working directory.
   [ ${#paths[@]} -gt 0 ] || return 0
   local f
-  for f in $(find "${paths[@]}" -type f 2>/dev/null); do
+  # Other targets' corpora under build/ change while this runs.
+  for f in $(find "${paths[@]}" \( -path 'build/*' -o -path './build/*' \) -prune -o -type f \
+    -print 2>/dev/null); do
     cp "$f" "$dir/$(sha1sum "$f" | cut -c1-40)"
   done
 }
@@ -103,10 +108,11 @@ run_one() {
   local tmp="$root/$build/tmp/$t"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")" "$tmp"
   seeds_of "$t"
-  local rc=0
+  local rc=0 limit=(-max_total_time="$seconds")
+  [ "$seconds" -eq 0 ] && limit=(-runs=0)
   TMPDIR="$tmp" ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 \
     UBSAN_OPTIONS=print_stacktrace=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-16 \
-    "$build/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$build/fuzz/${t}_fuzz" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$corpus" "$build/seeds/$t" >"$log" 2>&1 </dev/null || rc=$?
   local execs

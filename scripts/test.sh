@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what nuvra needs, builds everything with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, then every fuzz target briefly.
+# UndefinedBehaviorSanitizer and runs every test, then every fuzz target over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,7 +17,9 @@ if ! wait "$kubernetes_build"; then
   exit 1
 fi
 (cd build/test && ctest --output-on-failure --timeout 900 -j"$(nproc)")
-# Every fuzz target for 30 s from its seed corpus, in a clang build of its own.
-# config_toml is left out while its finding is open: toml++ 3.3's parser
-# asserts on some malformed table headers (fuzz/README.md).
-bash scripts/fuzz.sh --time 30 --skip config_toml
+# Every fuzz target over its seed corpus, in a clang build of its own. The
+# timed search runs apart (scripts/fuzz.sh --time N): a finding there is
+# fixed with a regression row, while this gate gives the same verdict on
+# every run. config_toml is left out while its finding is open: toml++ 3.3's
+# parser asserts on some malformed table headers (fuzz/README.md).
+bash scripts/fuzz.sh --time 0 --skip config_toml

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/secrets/discovery_test_util.h"
 #include "agent/pkg/log/log.h"
 #include "common/pkg/object-store/fs_local_store.h"
 #include "platform/yaml/yaml.h"
@@ -44,26 +45,8 @@ master_addresses_all: [10.0.0.1, 10.0.0.2, 10.0.0.3]
 etcd_addresses_all: [10.0.0.1, 10.0.0.2, 10.0.0.3]
 )";
 
-std::shared_ptr<config::Config> configFrom(const std::string& yaml) {
-  auto cfg = config::New();
-  cfg->SetConfigType("yaml");
-  auto st = cfg->ReadConfig(yaml);
-  EXPECT_TRUE(st) << st.error().text();
-  return cfg;
-}
-
-std::string discoveryFile(int64_t masterNumber, const std::string& ip,
-                          const std::string& privateIp = "") {
-  Value::Map groups;
-  if (!privateIp.empty()) {
-    groups["nuvra_aws_cloud_provider_private_ip"] = Value(Value::List{Value(privateIp)});
-  }
-  Value::Map doc;
-  doc["master_number"] = Value(masterNumber);
-  doc["node_address_ip"] = Value(ip);
-  doc["node_addresses"] = Value(std::move(groups));
-  return yaml::Write(Value(std::move(doc)));
-}
+// The node address group of kMasterConfig, which peers announce too.
+constexpr const char* kPrivateGroup = "nuvra_aws_cloud_provider_private_ip";
 
 // A store in a temporary directory with the seven operations over it;
 // every upload and every read of "data/master" is recorded.
@@ -403,8 +386,9 @@ TEST(MasterRuntime, SlotsFromDiscoveryFilesAndInitialPeers) {
 
 TEST(MasterRuntime, GroupsGatheredFromPeers) {
   auto cfg = configFrom(kMasterConfig);
-  FileSet files = {{"discovery-master-0.yaml", discoveryFile(3, "10.0.0.1", "172.16.0.1")},
-                   {"discovery-master-2.yaml", discoveryFile(3, "10.0.0.3", "172.16.0.3")}};
+  FileSet files = {
+      {"discovery-master-0.yaml", discoveryFile(3, "10.0.0.1", "172.16.0.1", kPrivateGroup)},
+      {"discovery-master-2.yaml", discoveryFile(3, "10.0.0.3", "172.16.0.3", kPrivateGroup)}};
   Value::Map runtime = masterProcessIterationCalculateFullMasterAutodiscoveryData(*cfg, files);
   EXPECT_EQ(runtime.at("master_addresses")
                 .AsMap()

@@ -5,9 +5,9 @@
 #include <re2/re2.h>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/secrets/discovery_test_util.h"
 #include "common/pkg/gencert/secret_packages.h"
 #include "common/pkg/object-store/fs_local_store.h"
-#include "platform/yaml/yaml.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
 #include "testing/testutil/temp_dir.h"
@@ -18,25 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-std::shared_ptr<config::Config> configFrom(const std::string& yaml) {
-  auto cfg = config::New();
-  cfg->SetConfigType("yaml");
-  auto st = cfg->ReadConfig(yaml);
-  EXPECT_TRUE(st) << st.error().text();
-  return cfg;
-}
-
-std::string discoveryFile(int64_t masterNumber, const std::string& ip,
-                          const std::string& privateIp = "") {
-  Value::Map groups;
-  if (!privateIp.empty()) groups["private"] = Value(Value::List{Value(privateIp)});
-  Value::Map doc;
-  doc["master_number"] = Value(masterNumber);
-  doc["node_address_ip"] = Value(ip);
-  doc["node_addresses"] = Value(std::move(groups));
-  return yaml::Write(Value(std::move(doc)));
-}
 
 Value list(const std::vector<std::string>& items) {
   Value::List l;

@@ -2,18 +2,12 @@
 
 #include <re2/re2.h>
 
-#include "agent/pkg/log/log.h"
+#include "agent/pkg/dist/secrets/log.h"
 #include "base/format.h"
 #include "common/pkg/gencert/secret_packages.h"
 #include "platform/fs/path.h"
 
 namespace nuvra::secrets {
-
-namespace {
-
-const log::Logger logger = log::New("secrets-controller");
-
-}  // namespace
 
 void merge(FileSet& into, const FileSet& from) {
   for (const auto& [name, content] : from) into[name] = content;
@@ -51,7 +45,7 @@ Result<FileSet> downloadDataFromObjectStore(std::string_view prefix,
 Result<std::vector<std::string>> listDataInObjectStore(std::string_view prefix,
                                                        object_store::ObjectStore& store,
                                                        const re2::RE2* filter) {
-  logger.Debugf("Downloading %v package", prefix);
+  Logger().Debugf("Downloading %v package", prefix);
   auto listed = store.ListObjects(std::string(prefix));
   if (!listed) return std::unexpected(listed.error());
   const std::string dir = std::string(prefix) + "/";
@@ -79,7 +73,7 @@ Result<FileSet> readDataFromObjectStore(std::string_view prefix, object_store::O
 
 Status uploadDataToObjectStore(std::string_view prefix, const FileSet& files,
                                object_store::ObjectStore& store, const Clock& clock) {
-  logger.Debugf("Uploading %v package", prefix);
+  Logger().Debugf("Uploading %v package", prefix);
   const std::string dir = std::string(prefix) + "/";
   std::vector<std::pair<std::string, const std::string*>> keys;
   for (const auto& [name, content] : files) {

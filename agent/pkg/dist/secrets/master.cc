@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "agent/pkg/config/config.h"
-#include "agent/pkg/log/log.h"
+#include "agent/pkg/dist/secrets/log.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "common/pkg/util/errors.h"
@@ -16,8 +16,6 @@
 namespace nuvra::secrets {
 
 namespace {
-
-const log::Logger logger = log::New("secrets-controller");
 
 constexpr std::string_view kNodePackage = "node.tgz";
 constexpr std::string_view kAdminKubeconfig = "config";
@@ -95,7 +93,7 @@ std::optional<Error> masterProcessIterationSecretsMasterPackageCheckAndUpdate(
     const std::vector<std::string>& masterNames, const std::optional<std::string>& current,
     const FileSet& masterSet, const std::optional<std::string>& legacyName,
     const FileSet& legacySet, const Clock& clock, MasterIteration& out) {
-  logger.Debugf("Master package listed: %v", current.value_or(""));
+  Logger().Debugf("Master package listed: %v", current.value_or(""));
   const gencert::MasterSecretParams params = prepareMasterSecretParams(cfg);
   if (current) {
     const std::string& bytes = masterSet.at(*current);
@@ -108,8 +106,8 @@ std::optional<Error> masterProcessIterationSecretsMasterPackageCheckAndUpdate(
     std::vector<std::string_view> older(olderBytes.begin(), olderBytes.end());
     auto repaired = gencert::ValidateMasterSecretsTgzArchive(bytes, params, older, clock);
     if (!repaired) {
-      logger.LogErrorf("Master package validation and updating failed (should never happen): %v",
-                       repaired.error());
+      Logger().LogErrorf("Master package validation and updating failed (should never happen): %v",
+                         repaired.error());
       return repaired.error();
     }
     if (*repaired) {
@@ -123,11 +121,11 @@ std::optional<Error> masterProcessIterationSecretsMasterPackageCheckAndUpdate(
     out.Changed = true;
     return std::nullopt;
   }
-  logger.Info("Generating a new master package candidate...");
+  Logger().Info("Generating a new master package candidate...");
   auto fresh = gencert::GetMasterSecretsTgzArchive(params, clock);
   if (!fresh) {
     Error err = Error::Wrap(fresh.error(), "Master secrets tgz archive generation failed");
-    logger.LogErrorf("Master package generation failed (should never happen): %v", err);
+    Logger().LogErrorf("Master package generation failed (should never happen): %v", err);
     return err;
   }
   out.MasterUploads[getMasterSecretPackageName(clock.Now())] = std::move(*fresh);
@@ -282,7 +280,7 @@ Value::Map masterProcessIterationCalculateFullMasterAutodiscoveryData(const conf
   const int64_t n = cfg.MasterNumber();
   const int64_t own = nodeOrdinal(cfg);
   if (n < 1 || own < 0 || own >= n) {
-    logger.LogErrorf("Incorrect master configutation: master_number=%v, node_ordinal=%v", n, own);
+    Logger().LogErrorf("Incorrect master configutation: master_number=%v, node_ordinal=%v", n, own);
     return {};
   }
   const bool discovery = cfg.MasterAutodiscoveryEnabled();
@@ -296,11 +294,11 @@ Value::Map masterProcessIterationCalculateFullMasterAutodiscoveryData(const conf
     if (file == masterSet.end()) continue;
     auto data = parseMasterAutodiscoveryFile(file->second);
     if (!data) {
-      logger.Warnf("Master auto-discovery file %v is formatted incorrectly; ignoring", name);
+      Logger().Warnf("Master auto-discovery file %v is formatted incorrectly; ignoring", name);
       continue;
     }
     if (data->MasterNumber != n) {
-      logger.Warnf(
+      Logger().Warnf(
           "Master auto-discovery file %v contains unexpected number of masters %v (expected %v); "
           "ignoring",
           name, data->MasterNumber, n);
@@ -414,7 +412,7 @@ Result<SecretsResult> masterProcess(config::Config& cfg, std::string_view nodeNa
     if (auto err = util::AppendErrors(iterationErr, uploadErrs)) return std::unexpected(*err);
     if (!it.Changed) return SecretsResult{std::move(it.Local), std::move(it.Runtime)};
     if (iteration >= env.maxChangedIterations) {
-      return std::unexpected(logger.Errorf(
+      return std::unexpected(Logger().Errorf(
           "Master package still changing after %v iterations; trying again in the next cycle",
           iteration));
     }

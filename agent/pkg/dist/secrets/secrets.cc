@@ -4,8 +4,8 @@
 #include "agent/pkg/dist/cri/cri.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/secret-provider/object_store_factory.h"
+#include "agent/pkg/dist/secrets/log.h"
 #include "agent/pkg/dist/secrets/worker.h"
-#include "agent/pkg/log/log.h"
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/utils/files.h"
 #include "base/clock.h"
@@ -19,11 +19,6 @@
 
 namespace nuvra::secrets {
 namespace {
-
-const log::Logger& Logger() {
-  static const log::Logger logger = log::New("secrets-controller");
-  return logger;
-}
 
 // Counts a call that got a store and observes its duration from then on;
 // an error recorded before the end counts as the call's failure.

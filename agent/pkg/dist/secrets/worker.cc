@@ -3,13 +3,11 @@
 #include <re2/re2.h>
 
 #include "agent/pkg/config/config.h"
-#include "agent/pkg/log/log.h"
+#include "agent/pkg/dist/secrets/log.h"
 
 namespace nuvra::secrets {
 
 namespace {
-
-const log::Logger logger = log::New("secrets-controller");
 
 // Takes the members of node.tgz as the node's local files.
 std::optional<Error> workerProcessIterationProcessSecrets(const std::string& package,
@@ -37,13 +35,13 @@ Value::Map workerProcessIterationCalculateFullMasterAutodiscoveryData(const conf
     if (file == nodeSet.end()) continue;
     auto data = parseMasterAutodiscoveryFile(file->second);
     if (!data) {
-      logger.Warnf("Discovery master data file %v format is invalid, ignoring. Error: %v", name,
-                   data.error());
+      Logger().Warnf("Discovery master data file %v format is invalid, ignoring. Error: %v", name,
+                     data.error());
       continue;
     }
     if (i >= data->MasterNumber) {
-      logger.Warnf("Discovery master data file %v contains invalid data, ignoring. Data: %v", name,
-                   Value(data->Raw));
+      Logger().Warnf("Discovery master data file %v contains invalid data, ignoring. Data: %v",
+                     name, Value(data->Raw));
       continue;
     }
     if (!data->Address().empty()) masters[static_cast<size_t>(i)] = data->Address();
@@ -102,7 +100,7 @@ Result<SecretsResult> workerProcess(config::Config& cfg, const DownloadOperation
   // The agent's cycle is not held while no master has published the node
   // package yet: the step fails for this cycle and looks again in the next.
   if (it->Missing) {
-    logger.Info("Node package not found; looking again in the next cycle");
+    Logger().Info("Node package not found; looking again in the next cycle");
     Error missing("node package node.tgz not found in the secret store");
     conditions::UpdateNuvraAgentReady(missing, std::nullopt, conditions);
     return std::unexpected(std::move(missing));

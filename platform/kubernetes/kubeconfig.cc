@@ -21,17 +21,12 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return out.str();
 }
 
-// Standard base64 with padding; line breaks and blanks between groups are
-// tolerated because kubeconfigs are often edited by hand.
+// Standard base64 with padding; blanks between groups are tolerated (line
+// breaks already are) because kubeconfigs are often edited by hand.
 Result<std::string> DecodeBase64(std::string_view in) {
-  std::string compact;
-  compact.reserve(in.size());
-  for (char c : in) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') compact.push_back(c);
-  }
-  auto out = Base64Decode(compact);
-  if (!out) return std::unexpected(Error("illegal base64 data"));
-  return out;
+  std::string compact(in);
+  std::erase_if(compact, [](char c) { return c == ' ' || c == '\t'; });
+  return Base64Decode(compact);
 }
 
 std::string Join(std::string_view dir, const std::string& path) {

@@ -1,10 +1,11 @@
 #include "testing/fake-registry/fake_registry.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "base/base64.h"
 
 namespace nuvra::fake_registry {
 namespace {
@@ -14,18 +15,11 @@ namespace {
 std::pair<std::string, std::string> basicCredentials(const std::string& header) {
   constexpr std::string_view kPrefix = "Basic ";
   if (!header.starts_with(kPrefix)) return {};
-  const std::string encoded = header.substr(kPrefix.size());
-  std::string decoded(encoded.size() * 3 / 4 + 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(encoded.data()),
-                                static_cast<int>(encoded.size()));
-  if (n < 0) return {};
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '='; --i) --size;
-  decoded.resize(size);
-  const size_t colon = decoded.find(':');
+  auto decoded = Base64Decode(std::string_view(header).substr(kPrefix.size()));
+  if (!decoded) return {};
+  const size_t colon = decoded->find(':');
   if (colon == std::string::npos) return {};
-  return {decoded.substr(0, colon), decoded.substr(colon + 1)};
+  return {decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 void registryError(httplib::Response& res, int status, const char* code) {

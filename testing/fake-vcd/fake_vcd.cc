@@ -1,11 +1,11 @@
 #include "testing/fake-vcd/fake_vcd.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "base/base64.h"
 #include "platform/xml/xml.h"
 
 namespace nuvra::fake_vcd {
@@ -15,15 +15,6 @@ constexpr const char* kXmlns = "xmlns=\"http://www.vmware.com/vcloud/v1.5\"";
 constexpr const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 std::string E(const std::string& s) { return xml::Escape(s); }
-
-std::string Base64(const std::string& s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string UrlDecode(const std::string& s) {
   std::string out;
@@ -215,8 +206,8 @@ void FakeVCD::serve(const httplib::Request& q, httplib::Response& r) {
     return;
   }
   if (q.method == "POST" && p == "/api/sessions") {
-    const std::string want =
-        "Basic " + Base64(credentials_.User + "@" + credentials_.Org + ":" + credentials_.Password);
+    const std::string want = "Basic " + Base64Encode(credentials_.User + "@" + credentials_.Org +
+                                                     ":" + credentials_.Password);
     if (q.get_header_value("Authorization") != want) {
       ErrorDoc(r, 401, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "Invalid credentials");
       return;

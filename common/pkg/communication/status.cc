@@ -86,18 +86,18 @@ OrderedYAML ConditionYAML(const NuvraCondition& c, size_t indent) {
   OrderedYAML y(indent);
   if (!c.Type.empty()) y.Entry("type", c.Type);
   if (!c.Status.empty()) y.Entry("status", c.Status);
-  y.Raw("lastHeartbeatTime", FormatTime(c.LastHeartbeatTime));
-  y.Raw("lastTransitionTime", FormatTime(c.LastTransitionTime));
+  y.Raw("lastHeartbeatTime", http::FormatRFC3339UTC(c.LastHeartbeatTime));
+  y.Raw("lastTransitionTime", http::FormatRFC3339UTC(c.LastTransitionTime));
   if (!c.Reason.empty()) y.Entry("reason", c.Reason);
   if (!c.Message.empty()) y.Entry("message", c.Message);
   return y;
 }
 
-std::string JSONTime(Time t) { return t == Time{} ? "0001-01-01T00:00:00Z" : FormatTime(t); }
+std::string JSONTime(Time t) {
+  return t == Time{} ? "0001-01-01T00:00:00Z" : http::FormatRFC3339UTC(t);
+}
 
 }  // namespace
-
-std::string FormatTime(Time t) { return http::FormatRFC3339UTC(t); }
 
 Result<std::string> ToYAML(const NuvraNodeStatus& s) {
   OrderedYAML y(0);
@@ -119,8 +119,9 @@ Result<std::string> ToYAML(const NuvraNodeStatus& s) {
     if (!field->empty()) version.Entry(key, *field);
   }
   if (!version.empty()) y.Block("version", version);
-  if (s.StartTime != Time{}) y.Raw("startTime", FormatTime(s.StartTime));
-  if (s.LastHeartbeatTime != Time{}) y.Raw("lastHeartbeatTime", FormatTime(s.LastHeartbeatTime));
+  if (s.StartTime != Time{}) y.Raw("startTime", http::FormatRFC3339UTC(s.StartTime));
+  if (s.LastHeartbeatTime != Time{})
+    y.Raw("lastHeartbeatTime", http::FormatRFC3339UTC(s.LastHeartbeatTime));
   if (!s.Conditions.empty()) {
     std::vector<OrderedYAML> items;
     for (const auto& c : s.Conditions) items.push_back(ConditionYAML(c, 2));

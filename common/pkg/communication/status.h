@@ -49,10 +49,6 @@ struct NuvraNodeStatus {
   friend bool operator==(const NuvraNodeStatus&, const NuvraNodeStatus&) = default;
 };
 
-// RFC 3339 in UTC with up to nine fractional digits, trailing zeros
-// dropped: "2026-01-02T03:04:05.5Z".
-std::string FormatTime(Time t);
-
 // The YAML form: keys in field order, map keys sorted, every empty value
 // left out except "nodeOrdinal", zero times left out too.
 [[nodiscard]] Result<std::string> ToYAML(const NuvraNodeStatus& status);

@@ -21,14 +21,6 @@ NuvraVersion Build() {
           "12.2.0", "gcc", "linux/amd64"};
 }
 
-TEST(FormatTimeTest, Fractions) {
-  EXPECT_EQ(FormatTime(At(0)), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(FormatTime(At(1798000000)), "2026-12-23T04:26:40Z");
-  EXPECT_EQ(FormatTime(At(1798000000, 500000000)), "2026-12-23T04:26:40.5Z");
-  EXPECT_EQ(FormatTime(At(1798000000, 123456789)), "2026-12-23T04:26:40.123456789Z");
-  EXPECT_EQ(FormatTime(At(1798000000, 1000)), "2026-12-23T04:26:40.000001Z");
-}
-
 // A worker's agent document: no master number, two conditions in byte
 // order of their types, one message over two lines.
 TEST(StatusYAMLTest, Worker) {

@@ -33,8 +33,6 @@ bool Expect(std::string_view s, size_t& pos, char c) {
 
 }  // namespace
 
-std::string FormatModTime(Time t) { return http::FormatRFC3339UTC(t); }
-
 Result<Time> ParseModTime(std::string_view text) {
   auto fail = [&] {
     return std::unexpected(
@@ -96,7 +94,7 @@ nlohmann::ordered_json ObjectInfoToJSON(const ObjectInfo& info) {
   nlohmann::ordered_json j;
   j["name"] = info.Name;
   j["size"] = info.Size;
-  j["modtime"] = FormatModTime(info.ModTime);
+  j["modtime"] = http::FormatRFC3339UTC(info.ModTime);
   j["sha256hash"] = info.SHA256hash;
   j["eTag"] = info.ETag;
   return j;

@@ -9,8 +9,6 @@
 
 namespace nuvra::object_store {
 
-// RFC 3339 with up to nine fraction digits, trailing zeros dropped, "Z".
-std::string FormatModTime(Time t);
 // RFC 3339 with an optional fraction and "Z" or a numeric offset; the result
 // is the same instant in UTC.
 [[nodiscard]] Result<Time> ParseModTime(std::string_view text);

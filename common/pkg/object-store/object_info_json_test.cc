@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/date.h"
+
 namespace nuvra::object_store {
 namespace {
 
@@ -21,7 +23,7 @@ TEST(ModTime, FormatDropsTrailingZerosOfTheFraction) {
       {At(1969, 7, 20, 20h + 17min + 250ms), "1969-07-20T20:17:00.25Z"},
   };
   for (const auto& [t, want] : cases) {
-    EXPECT_EQ(FormatModTime(t), want);
+    EXPECT_EQ(http::FormatRFC3339UTC(t), want);
     auto back = ParseModTime(want);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, t) << want;

@@ -6,9 +6,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <ctime>
-
 #include "base/format.h"
+#include "platform/http/date.h"
 
 namespace nuvra::util {
 
@@ -59,13 +58,9 @@ bool ChainAllowsAnyUsage(STACK_OF(X509) * chain, std::vector<ExtKeyUsage> wanted
   return true;
 }
 
+// Whole seconds, as the validity period of a certificate has them.
 std::string RFC3339(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  struct tm tm {};
-  ::gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return http::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 Status CheckValidity(X509* cert, std::chrono::system_clock::time_point now) {

@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "common/pkg/object-store/object_info_json.h"
+#include "platform/http/date.h"
 #include "platform/json/json.h"
 
 namespace nuvra::repository {
@@ -141,7 +142,7 @@ Result<std::string> ExpirationsFile::JSON() const {
   for (const auto& [registry, meta] : content_) {
     Value::Map entry;
     entry["expiration"] =
-        meta.Expiration ? Value(object_store::FormatModTime(*meta.Expiration)) : Value();
+        meta.Expiration ? Value(http::FormatRFC3339UTC(*meta.Expiration)) : Value();
     entry["secretsHash"] = meta.SecretsHash ? Value(*meta.SecretsHash) : Value();
     document[registry] = Value(std::move(entry));
   }
@@ -155,7 +156,7 @@ std::string ExpirationsFile::String() const {
     if (!first) out += " ";
     first = false;
     out += registry + ":{Expiration:" +
-           (meta.Expiration ? object_store::FormatModTime(*meta.Expiration) : "<nil>") + "}";
+           (meta.Expiration ? http::FormatRFC3339UTC(*meta.Expiration) : "<nil>") + "}";
   }
   return out + "]";
 }

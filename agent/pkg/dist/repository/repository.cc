@@ -5,13 +5,13 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/aws/aws.h"
-#include "common/pkg/object-store/object_info_json.h"
 #include "common/pkg/util/errors.h"
 #include "ormel/decode.h"
 #include "platform/digest/digest.h"
 #include "platform/fs/atomic_write.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
+#include "platform/http/date.h"
 #include "platform/json/json.h"
 
 namespace nuvra::repository {
@@ -131,7 +131,7 @@ Status generateEcrToken(const utils::RegistryAuth& registry, DockerFile& docker,
   docker.SetSecret(registry.Registry, token->AuthorizationToken);
   expirations.SetData(registry.Registry, token->ExpiresAt, secretsHash(registry));
   logger().Infof("Key for %s was generated, expiration %+v", registry.Registry,
-                 object_store::FormatModTime(token->ExpiresAt));
+                 http::FormatRFC3339UTC(token->ExpiresAt));
   return OkStatus();
 }
 

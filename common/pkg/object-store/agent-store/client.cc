@@ -8,6 +8,7 @@
 #include "common/pkg/object-store/object_info_json.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
+#include "platform/http/date.h"
 #include "platform/url/url.h"
 
 namespace nuvra::agent_store {
@@ -193,7 +194,7 @@ Status RemoteStoreClient::PutObject(const std::string& key, std::string content,
   http::Request req;
   req.method = "PUT";
   req.headers = {{kHeaderContentLength, std::to_string(content.size())},
-                 {kHeaderContentModTime, object_store::FormatModTime(modTime)},
+                 {kHeaderContentModTime, http::FormatRFC3339UTC(modTime)},
                  {"Content-MD5", md5sum(content)}};
   req.body = std::move(content);
   auto res = send(std::move(req), &key, "", sha);

@@ -10,8 +10,8 @@
 
 #include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/in_mem_store.h"
-#include "common/pkg/object-store/object_info_json.h"
 #include "common/pkg/object-store/signing/date.h"
+#include "platform/http/date.h"
 
 namespace nuvra::agent_store {
 namespace {
@@ -80,7 +80,7 @@ class FakePeer {
 void objectAnswer(httplib::Response& res, const std::string& content) {
   res.status = 200;
   res.set_header(kHeaderContentSHA256, object_store::sha256sum(content));
-  res.set_header(kHeaderContentModTime, object_store::FormatModTime(kTime));
+  res.set_header(kHeaderContentModTime, http::FormatRFC3339UTC(kTime));
   res.set_header(kHeaderContentLength, std::to_string(content.size()));
   res.set_content(content, "application/octet-stream");
 }

@@ -10,6 +10,7 @@
 #include "common/pkg/object-store/object_info_json.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
+#include "platform/http/date.h"
 #include "platform/http/tls_server.h"
 
 namespace nuvra::agent_store {
@@ -59,7 +60,7 @@ bool exists(const Object& o) { return o.Info.has_value(); }
 void setObjectHeaders(httplib::Response& res, const ObjectInfo& info) {
   res.set_header(kHeaderContentSHA256, info.SHA256hash);
   res.set_header("ETag", info.SHA256hash);
-  res.set_header(kHeaderContentModTime, object_store::FormatModTime(info.ModTime));
+  res.set_header(kHeaderContentModTime, http::FormatRFC3339UTC(info.ModTime));
   res.set_header("Last-Modified", signing::FormatDate(info.ModTime));
   res.set_header(kHeaderContentLength, std::to_string(info.Size));
   res.set_header("Content-Type", "application/octet-stream");

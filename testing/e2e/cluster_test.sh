@@ -48,10 +48,23 @@ kube="$(bash "$src/scripts/build-kubernetes.sh")"
 #             and annotation, the NuvraNode definition, an etcd backup
 #   worker    a second node joins
 #   restart   the master killed and restarted keeps its CA
-# The stages after "runtime" need `nuvra setup`, those after "agent" the
-# secrets controller (certificates, credential files, master discovery),
-# which this build does not have yet.
-reach=runtime
+# NUVRA_E2E_REACH, when set, names the last stage instead.
+reach="${NUVRA_E2E_REACH:-cluster}"
+case " runtime agent cluster worker restart " in
+  *" $reach "*) ;;
+  *) echo "cluster_test: NUVRA_E2E_REACH=$reach is no stage" >&2; exit 2 ;;
+esac
+# NUVRA_E2E_AGENT_RSS, when set, names a file that receives the master
+# agent's "VmRSS:" and "VmHWM:" lines from /proc/PID/status at the end of
+# the "cluster" stage, then a line "cycles:" with the number of cycles the
+# agent had run by then (at least 100 unless that took longer than
+# rss_wait seconds). For it the agent cycles every 5 s (the configuration's
+# node_monitor_period) instead of every 10 s, so that 100 cycles take
+# minutes, not a quarter of an hour.
+rss_file="${NUVRA_E2E_AGENT_RSS:+$(realpath -m "$NUVRA_E2E_AGENT_RSS")}"
+rss_cycles=100 rss_wait=900
+monitor_period=10s
+[ -n "$rss_file" ] && monitor_period=5s
 
 version=1.20.2
 run_id="nuvra-e2e-$$"
@@ -264,6 +277,7 @@ cleanup() {
   local rc=$?
   set +e
   [ -n "${demo_sleep:-}" ] && kill "$demo_sleep" 2>/dev/null
+  [ -n "${cycle_counter:-}" ] && kill "$cycle_counter" 2>/dev/null && wait "$cycle_counter"
   local node
   for node in worker master; do haltNode "$node"; done
   for node in master worker; do
@@ -325,6 +339,11 @@ cp "$kube/kubernetes-node-linux-amd64.tar.gz" "$shared/dist/$kubelet_url_path"
 tar --numeric-owner --owner=0 --group=0 -C /usr/lib/cni -czf "$shared/dist/$cni_url_path" .
 kubelet_sha="$(sha256sum "$shared/dist/$kubelet_url_path" | cut -d' ' -f1)"
 cni_sha="$(sha256sum "$shared/dist/$cni_url_path" | cut -d' ' -f1)"
+# Both hosts publish each archive's digest beside it, which the agent's
+# download checks: the Kubernetes host the bare digest, the plugins' release
+# page sha256sum's line.
+echo "$kubelet_sha" >"$shared/dist/$kubelet_url_path.sha256"
+echo "$cni_sha  $(basename "$cni_url_path")" >"$shared/dist/$cni_url_path.sha256"
 
 # The masters' secret store: its TLS certificate and the access keys.
 master_ip="${node_addr[master]}"
@@ -364,7 +383,7 @@ etcd_addresses_initial: ["$master_ip"]
 etcd_storage:
   path: "/mnt/master-pd"
   device: ""
-node_monitor_period: "10s"
+node_monitor_period: "$monitor_period"
 cluster:
   name: "nuvra-e2e"
   network:
@@ -555,9 +574,45 @@ stage() {
   if [[ " $allowed " != *" $1 "* ]]; then
     demoWait
     step ""
-    log "stopping after stage \"$reach\"; stage \"$1\" needs what this build does not have yet"
+    log "stopping after stage \"$reach\" (NUVRA_E2E_REACH names a later one)"
     exit 0
   fi
+}
+
+# Counts the agent's cycles: each one rewrites its status file (a new file
+# renamed over the old one, with a new modification time).
+cycle_counter=""
+countCycles() {
+  local f="$tmp/master/upper/var/lib/nuvra/status-agent.yaml" last="" now
+  while :; do
+    now="$(stat -c %y "$f" 2>/dev/null)" || now=""
+    if [ -n "$now" ] && [ "$now" != "$last" ]; then
+      echo "$now" >>"$tmp/agent-cycles"
+      last="$now"
+    fi
+    sleep 1
+  done
+}
+cycles() { [ -f "$tmp/agent-cycles" ] && wc -l <"$tmp/agent-cycles" || echo 0; }
+enoughCycles() { [ "$(cycles)" -ge "$rss_cycles" ]; }
+
+# The master agent's memory, for NUVRA_E2E_AGENT_RSS.
+sampleAgentMemory() {
+  [ -n "$rss_file" ] || return 0
+  step "master: the agent's memory after $rss_cycles cycles"
+  local deadline=$((SECONDS + rss_wait)) pid
+  until enoughCycles || [ "$SECONDS" -ge "$deadline" ]; do
+    checkWatched
+    sleep 5
+  done
+  pid="$(on master cat /run/nuvra-e2e-agent.pid)"
+  { on master grep -E '^(VmRSS|VmHWM):' "/proc/$pid/status" && printf 'cycles:\t%s\n' "$(cycles)"; } \
+    >"$rss_file.tmp" || fail "cannot read the status of the agent (pid $pid in the master)"
+  mv -f "$rss_file.tmp" "$rss_file"
+  kill "$cycle_counter" 2>/dev/null
+  wait "$cycle_counter" 2>/dev/null || true
+  cycle_counter=""
+  log "the agent's memory after $(cycles) cycles: $(tr '\n\t' '  ' <"$rss_file")"
 }
 
 statusFile() { test -s "$tmp/master/upper/var/lib/nuvra/status-agent.yaml"; }
@@ -579,6 +634,10 @@ for f in /etc/systemd/system/nuvra.service \
 done
 step "master: agent start-up"
 startAgent master
+if [ -n "$rss_file" ]; then
+  countCycles &
+  cycle_counter=$!
+fi
 waitFor 120 "the seeder's store holds no seeder status" seederStatus
 waitFor 120 "the agent wrote no status file" statusFile
 waitFor 60 "the agent serves no metrics" metrics
@@ -606,6 +665,7 @@ on master /opt/nuvra/bin/nuvra etcd backup --config /etc/nuvra/daemon.yaml \
   --file /var/lib/nuvra-e2e-etcd.db >"$tmp/backup.log" 2>&1 ||
   { tail -n 20 "$tmp/backup.log" >&2; fail "nuvra etcd backup failed"; }
 [ -s "$tmp/master/upper/var/lib/nuvra-e2e-etcd.db" ] || fail "the backup wrote no snapshot"
+sampleAgentMemory
 
 stage worker
 step "worker: boot"

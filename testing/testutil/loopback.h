@@ -4,7 +4,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
 
 #include "base/fd.h"
@@ -52,6 +55,28 @@ inline bool CanConnect(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// Starts an HTTP server of the test library (httplib::Server or a class
+// derived from it) on 127.0.0.1 at a port of the kernel's choice, its loop
+// on a thread of its own that serving ends with, and returns the port once
+// the loop runs. A server that cannot bind, or whose loop ends before it
+// runs, stops the test binary at once instead of leaving it waiting.
+template <class Server>
+int ServeOnLoopback(Server& server, std::future<bool>& serving) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fputs("test server: no port on 127.0.0.1\n", stderr);
+    std::abort();
+  }
+  serving = std::async(std::launch::async, [&server] { return server.listen_after_bind(); });
+  while (!server.is_running()) {
+    if (serving.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+      std::fputs("test server: its loop ended before it ran\n", stderr);
+      std::abort();
+    }
+  }
+  return port;
 }
 
 }  // namespace nuvra::testutil

@@ -16,7 +16,6 @@
 namespace nuvra::agent_store {
 namespace {
 
-using namespace std::chrono_literals;
 using object_store::Time;
 
 const Time kTime = Time(std::chrono::seconds(1765785909)) + std::chrono::nanoseconds(120);
@@ -43,9 +42,7 @@ class FakePeer {
       return httplib::Server::HandlerResponse::Handled;
     });
     server_.Put(".*", record);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    serving_ = std::async(std::launch::async, [this] { return server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~FakePeer() {
     server_.stop();

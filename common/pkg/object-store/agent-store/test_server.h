@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/pkg/object-store/agent-store/client.h"
@@ -22,6 +21,7 @@
 #include "platform/http/client.h"
 #include "platform/http/tls_server.h"
 #include "platform/url/url.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
 
@@ -74,9 +74,7 @@ class ServedStore {
     if (!made) std::abort();
     server_ = *made;
     ServeOn(std::make_shared<RemoteStoreHandler>(std::move(keys), store_, clock), *server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    serving_ = std::async(std::launch::async, [s = server_] { return s->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testutil::ServeOnLoopback(*server_, serving_);
   }
   ~ServedStore() {
     server_->stop();

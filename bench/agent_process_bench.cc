@@ -16,9 +16,15 @@
 // those of a node still coming up, above those of a healthy idle one. Needs
 // root.
 //
+// The namespaces belong to a child process: the temporary directory (with
+// the overlay's work directory, which the kernel leaves owned by root with
+// no permissions, and whatever the agent mounted below it) is removed by
+// the parent once they are gone, whichever way the run ended.
+//
 //   bench_agent_process [cycles, default 300] [period-ms, default 100] [nuvra executable]
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -29,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,20 +90,18 @@ long long changed(const std::string& path) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-void fail(const std::string& what) {
+[[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
+  std::fflush(stdout);
+  std::_Exit(1);
 }
 
-}  // namespace
+volatile std::sig_atomic_t stopSignal = 0;
+void noteStop(int sig) { stopSignal = sig; }
 
-int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::max(101, std::atoi(argv[1])) : 300;
-  const int periodMs = argc > 2 ? std::max(10, std::atoi(argv[2])) : 100;
-  const std::string nuvra = argc > 3 ? argv[3] : NUVRA_EXECUTABLE;
-
-  const nuvra::testutil::TempDir tmp("nuvra-agent-process-bench");
-  const std::string root = tmp.path();
+// Everything in the namespaces: the stubs, the covers over the system
+// directories, the agent and its measurement. Runs in the child.
+int measure(const std::string& root, int cycles, int periodMs, const std::string& nuvra) {
   const std::string bin = root + "/bin";
   spit(bin + "/modprobe", "#!/bin/sh\nexit 0\n", true);
   spit(bin + "/sysctl", "#!/bin/sh\nexit 0\n", true);
@@ -176,7 +181,7 @@ int main(int argc, char** argv) {
   std::printf("%8s %12s %8s %22s\n", "cycles", "resident KiB", "threads", "CPU ms per cycle");
   const auto limit = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(static_cast<long>(cycles) * periodMs * 20 + 60000);
-  while (seen < cycles) {
+  while (seen < cycles && stopSignal == 0) {
     if (std::chrono::steady_clock::now() > limit) break;
     int st = 0;
     if (::waitpid(pid, &st, WNOHANG) == pid) {
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  if (stopSignal != 0) return 128 + stopSignal;
   if (seen < cycles) {
     std::ifstream err(root + "/agent.err");
     std::stringstream text;
@@ -215,4 +221,44 @@ int main(int argc, char** argv) {
          "; its log:\n" + text.str());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int cycles = argc > 1 ? std::max(101, std::atoi(argv[1])) : 300;
+  const int periodMs = argc > 2 ? std::max(10, std::atoi(argv[2])) : 100;
+  const std::string nuvra = argc > 3 ? argv[3] : NUVRA_EXECUTABLE;
+
+  // An interrupted run still stops the agent and cleans up: the child
+  // ends its loop on the signal, the parent passes a terminating signal on
+  // to it and waits.
+  struct sigaction sa{};
+  sa.sa_handler = noteStop;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  const nuvra::testutil::TempDir tmp("nuvra-agent-process-bench");
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) fail("cannot fork");
+  if (child == 0) {
+    const int rc = measure(tmp.path(), cycles, periodMs, nuvra);
+    std::fflush(stdout);
+    std::_Exit(rc);
+  }
+  int st = 0;
+  bool passed = false;
+  while (::waitpid(child, &st, 0) != child) {
+    if (errno != EINTR) break;
+    if (stopSignal != 0 && !passed) {
+      ::kill(child, SIGTERM);
+      passed = true;
+    }
+  }
+  const int rc = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  std::error_code ec;
+  stdfs::remove_all(tmp.path(), ec);
+  if (stdfs::exists(tmp.path()))
+    std::fprintf(stderr, "could not remove %s: %s\n", tmp.path().c_str(), ec.message().c_str());
+  return rc;
 }

@@ -55,12 +55,12 @@ case " runtime agent cluster worker restart " in
   *) echo "cluster_test: NUVRA_E2E_REACH=$reach is no stage" >&2; exit 2 ;;
 esac
 # NUVRA_E2E_AGENT_RSS, when set, names a file that receives the master
-# agent's "VmRSS:" and "VmHWM:" lines from /proc/PID/status at the end of
-# the "cluster" stage, then a line "cycles:" with the number of cycles the
-# agent had run by then (at least 100 unless that took longer than
-# rss_wait seconds). For it the agent cycles every 5 s (the configuration's
-# node_monitor_period) instead of every 10 s, so that 100 cycles take
-# minutes, not a quarter of an hour.
+# agent's "VmRSS:", "VmHWM:", "RssAnon:" and "RssFile:" lines from
+# /proc/PID/status at the end of the "cluster" stage, then a line
+# "cycles:" with the number of cycles the agent had run by then (at least
+# 100 unless that took longer than rss_wait seconds). For it the agent
+# cycles every 5 s (the configuration's node_monitor_period) instead of
+# every 10 s, so that 100 cycles take minutes, not a quarter of an hour.
 rss_file="${NUVRA_E2E_AGENT_RSS:+$(realpath -m "$NUVRA_E2E_AGENT_RSS")}"
 rss_cycles=100 rss_wait=900
 monitor_period=10s
@@ -606,7 +606,7 @@ sampleAgentMemory() {
     sleep 5
   done
   pid="$(on master cat /run/nuvra-e2e-agent.pid)"
-  { on master grep -E '^(VmRSS|VmHWM):' "/proc/$pid/status" && printf 'cycles:\t%s\n' "$(cycles)"; } \
+  { on master grep -E '^(VmRSS|VmHWM|RssAnon|RssFile):' "/proc/$pid/status" && printf 'cycles:\t%s\n' "$(cycles)"; } \
     >"$rss_file.tmp" || fail "cannot read the status of the agent (pid $pid in the master)"
   mv -f "$rss_file.tmp" "$rss_file"
   kill "$cycle_counter" 2>/dev/null

@@ -36,6 +36,8 @@ die() { log "$*"; exit 1; }
 
 images=(kube-apiserver kube-controller-manager kube-scheduler kubectl kube-proxy etcd pause
   addon-manager haproxy scripting)
+# Changes whenever the images change; the binaries are kept then.
+images_recipe=2
 
 binariesBuilt() {
   local c
@@ -48,6 +50,7 @@ imagesMade() {
   for i in "${images[@]}"; do
     [ -f "$cache/images/$i.tar" ] && grep -q "^$i " "$cache/images/list" 2>/dev/null || return 1
   done
+  [ "$(cat "$cache/images/recipe" 2>/dev/null)" = "$images_recipe" ]
 }
 
 if binariesBuilt && imagesMade; then
@@ -318,7 +321,20 @@ makeImage addon-manager "$registry/kube-addon-manager:v9.0.2" "$work/root-addon-
 mkdir -p "$work/root-haproxy/usr/local/etc/haproxy" "$work/root-haproxy/usr/local/bin" \
   "$work/root-haproxy/run" "$work/root-haproxy/var/lib/haproxy" "$work/root-haproxy/etc"
 copyWithLibs "$work/root-haproxy" /usr/sbin/haproxy
-ln -s /usr/sbin/haproxy "$work/root-haproxy/usr/local/bin/haproxy"
+# haproxy wants twice its maxconn in open files and refuses to start when it
+# cannot raise its limit that far. Where the hard limit is lower and cannot
+# be raised (no CAP_SYS_RESOURCE, as on the machines that run the tests),
+# the connection limit is lowered to what the hard limit holds.
+cat >"$work/root-haproxy/usr/local/bin/haproxy" <<'HAPROXY'
+#!/bin/sh
+hard="$(ulimit -Hn)"
+if [ "$hard" != unlimited ] && [ "$hard" -lt 40100 ]; then
+  echo "haproxy: at most $(((hard - 100) / 2)) connections: the open file limit is $hard" >&2
+  exec /usr/sbin/haproxy -n "$(((hard - 100) / 2))" "$@"
+fi
+exec /usr/sbin/haproxy "$@"
+HAPROXY
+chmod 755 "$work/root-haproxy/usr/local/bin/haproxy"
 printf 'root:x:0:0:root:/root:/bin/sh\nhaproxy:x:99:99::/var/lib/haproxy:/bin/false\n' \
   >"$work/root-haproxy/etc/passwd"
 printf 'root:x:0:\nhaproxy:x:99:\n' >"$work/root-haproxy/etc/group"
@@ -329,6 +345,7 @@ makeImage haproxy "$registry/haproxy:$haproxy_version" "$work/root-haproxy"
 mkdir -p "$work/root-scripting"
 makeImage scripting "$registry/scripting:busybox" "$work/root-scripting"
 
+echo "$images_recipe" >"$work/out/images/recipe"
 rm -rf "$cache/images.old"
 [ -d "$cache/images" ] && mv "$cache/images" "$cache/images.old"
 mv "$work/out/images" "$cache/images"

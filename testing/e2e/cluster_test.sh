@@ -47,9 +47,10 @@ kube="$(bash "$src/scripts/build-kubernetes.sh")"
 #             control plane as static pods, the add-ons, the Node's status
 #             and annotation, the NuvraNode definition, an etcd backup
 #   worker    a second node joins
-#   restart   the master killed and restarted keeps its CA
+#   restart   the master killed and restarted keeps its CA, and both
+#             kubelets reach it again
 # NUVRA_E2E_REACH, when set, names the last stage instead.
-reach="${NUVRA_E2E_REACH:-cluster}"
+reach="${NUVRA_E2E_REACH:-restart}"
 case " runtime agent cluster worker restart " in
   *" $reach "*) ;;
   *) echo "cluster_test: NUVRA_E2E_REACH=$reach is no stage" >&2; exit 2 ;;
@@ -536,6 +537,12 @@ staticPods() {
   [[ " $running " == *" etcd-server-$run_id-master "* ]] &&
     [[ " $running " == *" kube-master-"*"-$run_id-master "* ]]
 }
+# Whether the node's kubelet renewed its lease after the time EPOCH.
+leaseRenewedAfter() {
+  local t
+  t="$(kubectlOn master -n kube-node-lease get lease "$1" -o 'jsonpath={.spec.renewTime}')"
+  [ -n "$t" ] && [ "$(date -d "$t" +%s)" -gt "$2" ]
+}
 agentConditions() {
   kubectlOn master get node "$1" -o 'jsonpath={.status.conditions[*].type}' | grep -q NuvraAgent
 }
@@ -643,8 +650,11 @@ waitFor 120 "the agent wrote no status file" statusFile
 waitFor 60 "the agent serves no metrics" metrics
 grep -q NuvraAgent "$tmp/master/upper/var/lib/nuvra/status-agent.yaml" ||
   fail "the agent's status file reports no conditions"
-sleep 30
-checkWatched
+# They keep running (the later stages check that all along).
+if [ "$reach" = agent ]; then
+  sleep 30
+  checkWatched
+fi
 
 stage cluster
 waitFor 300 "the agent installed no kubelet" test -x "$tmp/master/upper/opt/nuvra/bin/kubelet"
@@ -689,9 +699,14 @@ port="$(sed -n 's/.*release_storage: "http:\/\/127.0.0.1:\([0-9]*\)".*/\1/p' "$s
 daemon master downloads python3 -u -m http.server --bind 127.0.0.1 --directory /run/e2e/dist "$port"
 on master systemctl start containerd || fail "containerd did not start again on master"
 startAgent master
+restarted_at="$(date +%s)"
 waitFor 600 "the API server is not healthy after the restart" apiHealthy
 waitFor 300 "the master is not back" hasNode "$run_id-master"
 [ "$(caDigest)" = "$ca_before" ] || fail "the restarted master made a new CA"
-waitFor 300 "the worker is gone after the master's restart" hasNode "$run_id-worker"
+# Both kubelets reach the restarted API server with their old certificates.
+waitFor 300 "the master's kubelet renewed no lease after the restart" \
+  leaseRenewedAfter "$run_id-master" "$restarted_at"
+waitFor 300 "the worker's kubelet renewed no lease after the master's restart" \
+  leaseRenewedAfter "$run_id-worker" "$restarted_at"
 step ""
 log "the cluster came up, the worker joined, the master came back with its CA"

@@ -10,13 +10,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/pkg/exe/process.h"
@@ -126,15 +126,13 @@ class FileServer {
       }
       res.set_content(it->second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   FileServer(const FileServer&) = delete;
   FileServer& operator=(const FileServer&) = delete;
   ~FileServer() {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   void put(const std::string& path, std::string body) {
     std::lock_guard lock(mu_);
@@ -155,7 +153,7 @@ class FileServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::future<bool> serving_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;  // guarded by mu_
   int requests_ = 0;                          // guarded by mu_

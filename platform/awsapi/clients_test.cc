@@ -2,7 +2,7 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "platform/awsapi/credentials.h"
 #include "platform/awsapi/ec2.h"
@@ -11,6 +11,7 @@
 #include "platform/awsapi/s3.h"
 #include "testing/fake-aws/fake_aws.h"
 #include "testing/testutil/fake_clock.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::awsapi {
 namespace {
@@ -297,13 +298,12 @@ TEST_F(Clients, S3ObjectsAndTheirErrors) {
           "application/xml");
     }
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  std::jthread t([&] { server.listen_after_bind(); });
+  std::future<bool> serving;
+  const int port = testutil::ServeOnLoopback(server, serving);
   struct Stop {
     httplib::Server& s;
     ~Stop() { s.stop(); }
   } stop{server};
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   S3Client s3(
       {Service("http://127.0.0.1:" + std::to_string(port),

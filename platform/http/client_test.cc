@@ -32,13 +32,11 @@ class LoopbackServer {
     server_.Get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/hello");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~LoopbackServer() {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -47,7 +45,7 @@ class LoopbackServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::future<bool> serving_;
 };
 
 TEST(ClientTest, GetStatusHeadersAndBody) {

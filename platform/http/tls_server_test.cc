@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/http/client.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
 
@@ -141,10 +142,7 @@ class TLSServerTest : public ::testing::Test {
       ++handled_;
       res.set_content(std::to_string(req.body.size()), "text/plain");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    serving_ = std::async(std::launch::async, [s = server_] { return s->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    port_ = testutil::ServeOnLoopback(*server_, serving_);
   }
 
   // Stops serving; false when the serving loop did not end within a minute.

@@ -12,6 +12,7 @@
 #include "platform/awsapi/service.h"
 #include "platform/awsapi/sigv4.h"
 #include "platform/xml/xml.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_aws {
 namespace {
@@ -160,16 +161,11 @@ FakeAWS::FakeAWS() {
 FakeAWS::~FakeAWS() {
   for (Listener* l : {&metadata_, &ec2_, &ecr_}) {
     l->server->stop();
-    if (l->thread.joinable()) l->thread.join();
+    if (l->serving.valid()) l->serving.wait();
   }
 }
 
-void FakeAWS::start(Listener& l) {
-  l.port = l.server->bind_to_any_port("127.0.0.1");
-  httplib::Server* s = l.server.get();
-  l.thread = std::thread([s] { s->listen_after_bind(); });
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void FakeAWS::start(Listener& l) { l.port = testutil::ServeOnLoopback(*l.server, l.serving); }
 
 std::string FakeAWS::MetadataURL() const {
   return "http://127.0.0.1:" + std::to_string(metadata_.port);

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "platform/url/url.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_azure {
 namespace {
@@ -78,16 +79,11 @@ FakeAzure::FakeAzure() {
 FakeAzure::~FakeAzure() {
   for (Listener* l : {&metadata_, &login_, &arm_}) {
     l->server->stop();
-    if (l->thread.joinable()) l->thread.join();
+    if (l->serving.valid()) l->serving.wait();
   }
 }
 
-void FakeAzure::start(Listener& l) {
-  l.port = l.server->bind_to_any_port("127.0.0.1");
-  httplib::Server* s = l.server.get();
-  l.thread = std::thread([s] { s->listen_after_bind(); });
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void FakeAzure::start(Listener& l) { l.port = testutil::ServeOnLoopback(*l.server, l.serving); }
 
 std::string FakeAzure::MetadataURL() const {
   return "http://127.0.0.1:" + std::to_string(metadata_.port) + "/metadata/";

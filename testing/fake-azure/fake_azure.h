@@ -1,12 +1,12 @@
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
@@ -131,7 +131,7 @@ class FakeAzure {
  private:
   struct Listener {
     std::unique_ptr<httplib::Server> server;
-    std::thread thread;
+    std::future<bool> serving;
     int port = 0;
   };
   void start(Listener& l);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_gce {
 namespace {
@@ -59,16 +60,11 @@ FakeGCE::FakeGCE() {
 FakeGCE::~FakeGCE() {
   for (Listener* l : {&metadata_, &compute_}) {
     l->server->stop();
-    if (l->thread.joinable()) l->thread.join();
+    if (l->serving.valid()) l->serving.wait();
   }
 }
 
-void FakeGCE::start(Listener& l) {
-  l.port = l.server->bind_to_any_port("127.0.0.1");
-  httplib::Server* s = l.server.get();
-  l.thread = std::thread([s] { s->listen_after_bind(); });
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+void FakeGCE::start(Listener& l) { l.port = testutil::ServeOnLoopback(*l.server, l.serving); }
 
 std::string FakeGCE::RootURL() const {
   return "http://127.0.0.1:" + std::to_string(metadata_.port) + "/";

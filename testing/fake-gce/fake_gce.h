@@ -1,11 +1,11 @@
 #pragma once
 
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
@@ -105,7 +105,7 @@ class FakeGCE {
  private:
   struct Listener {
     std::unique_ptr<httplib::Server> server;
-    std::thread thread;
+    std::future<bool> serving;
     int port = 0;
   };
   void start(Listener& l);

@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "platform/digest/digest.h"
 #include "platform/http/date.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_gcs {
 namespace {
@@ -78,14 +79,12 @@ FakeGCS::FakeGCS() : server_(std::make_unique<httplib::Server>()) {
   server_->Put(".*", handler);
   server_->Delete(".*", handler);
   server_->set_payload_max_length(64 << 20);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = testutil::ServeOnLoopback(*server_, serving_);
 }
 
 FakeGCS::~FakeGCS() {
   server_->stop();
-  thread_.join();
+  serving_.wait();
 }
 
 std::string FakeGCS::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
@@ -86,7 +86,7 @@ class FakeGCS {
   std::string document(const std::string& bucket, const std::string& name) const;
 
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
 
   struct Session {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_registry {
 namespace {
@@ -76,16 +77,12 @@ FakeRegistry::FakeRegistry(const std::string& certFile, const std::string& keyFi
         "application/json");
   });
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) return;
-  httplib::SSLServer* s = server_.get();
-  thread_ = std::thread([s] { s->listen_after_bind(); });
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = testutil::ServeOnLoopback(*server_, serving_);
 }
 
 FakeRegistry::~FakeRegistry() {
   server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (serving_.valid()) serving_.wait();
 }
 
 std::vector<TokenRequest> FakeRegistry::TokenRequests() const {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
@@ -44,7 +44,7 @@ class FakeRegistry {
 
  private:
   std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
   std::string user_;
   std::string password_;

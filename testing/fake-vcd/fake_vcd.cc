@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "platform/xml/xml.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_vcd {
 namespace {
@@ -74,15 +75,12 @@ FakeVCD::FakeVCD(Credentials credentials, const std::string& certFile, const std
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->Delete(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  httplib::Server* s = server_.get();
-  thread_ = std::thread([s] { s->listen_after_bind(); });
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = testutil::ServeOnLoopback(*server_, serving_);
 }
 
 FakeVCD::~FakeVCD() {
   server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (serving_.valid()) serving_.wait();
 }
 
 std::string FakeVCD::base() const {

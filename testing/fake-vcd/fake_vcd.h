@@ -2,12 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace httplib {
@@ -185,7 +185,7 @@ class FakeVCD {
   std::string base() const;
 
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
   bool tls_ = false;
 

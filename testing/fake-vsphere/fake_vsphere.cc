@@ -8,9 +8,11 @@
 #include <pugixml.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::fake_vsphere {
 namespace {
@@ -355,15 +357,12 @@ FakeVSphere::FakeVSphere(Options options) : options_(std::move(options)) {
                [this](const httplib::Request& q, httplib::Response& r) { transfer(q, r); });
   server_->Put("/folder/(.+)",
                [this](const httplib::Request& q, httplib::Response& r) { transfer(q, r); });
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  httplib::Server* s = server_.get();
-  thread_ = std::thread([s] { s->listen_after_bind(); });
-  while (!s->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  port_ = testutil::ServeOnLoopback(*server_, serving_);
 }
 
 FakeVSphere::~FakeVSphere() {
   server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (serving_.valid()) serving_.wait();
 }
 
 std::string FakeVSphere::URL() const {

@@ -2,13 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -250,7 +250,7 @@ class FakeVSphere {
 
   Options options_;  // Password guarded by mu_
   std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
   bool tls_ = false;
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -21,8 +22,8 @@
 #include "agent/pkg/metrics/http_server.h"
 #include "platform/prometheus/text.h"
 #include "testing/log-capture/log_capture.h"
-#include "testing/testutil/loopback.h"
 #include "testing/netns/netns.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::metrics {
@@ -45,13 +46,11 @@ class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RegisterMetricsRoutes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   void TearDown() override {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   httplib::Client Client() {
     httplib::Client c("127.0.0.1", port_);
@@ -68,7 +67,7 @@ class EndpointTest : public ::testing::Test {
 
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::future<bool> serving_;
 };
 
 // What the agent and its subsystems write during a run.

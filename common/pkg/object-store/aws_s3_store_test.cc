@@ -5,13 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <set>
-#include <thread>
 
 #include "base/format.h"
 #include "platform/awsapi/credentials.h"
 #include "testing/npm/npm_peer.h"
 #include "testing/object-store-contract/object_store_contract.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::object_store {
 namespace {
@@ -152,9 +153,7 @@ class ListingServer {
       const size_t page = token.empty() ? 0 : std::stoul(token);
       res.set_content(page < pages_.size() ? pages_[page] : "", "application/xml");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~ListingServer() { server_.stop(); }
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -163,7 +162,7 @@ class ListingServer {
   std::vector<std::string> pages_;
   httplib::Server server_;
   int port_ = 0;
-  std::jthread thread_;
+  std::future<bool> serving_;
 };
 
 std::string Entry(const std::string& inner) { return "<Contents>" + inner + "</Contents>"; }

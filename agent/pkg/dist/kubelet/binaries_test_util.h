@@ -9,14 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/pkg/exe/context.h"
 #include "agent/pkg/exe/process.h"
+#include "testing/testutil/loopback.h"
 
 namespace nuvra::kubelet::test {
 
@@ -86,13 +87,11 @@ class ArchiveServer {
       }
       res.set_content(it->second, "application/gzip");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = testutil::ServeOnLoopback(*server_, serving_);
   }
   ~ArchiveServer() {
     server_->stop();
-    thread_.join();
+    serving_.wait();
   }
   // Set before requests are made.
   void Put(const std::string& path, std::string bytes) { files_[path] = std::move(bytes); }
@@ -108,7 +107,7 @@ class ArchiveServer {
   std::map<std::string, std::string> files_;
   std::string basicAuth_;
   std::atomic<int> hits_{0};
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
 };
 

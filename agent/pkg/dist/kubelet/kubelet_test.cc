@@ -9,9 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
-#include <thread>
 
 #include "agent/pkg/config/config.h"
 #include "testing/testutil/loopback.h"
@@ -35,13 +35,11 @@ class FakePort {
         res.set_content(b->second, "application/json");
       }
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~FakePort() {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::vector<std::string>& hits() const { return hits_; }
@@ -51,7 +49,7 @@ class FakePort {
   std::map<std::string, std::string> bodies_;
   std::vector<std::string> hits_;  // written by the server thread, read after the probe returns
   httplib::Server server_;
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
 };
 
@@ -148,13 +146,12 @@ TEST_F(IsKubeletAliveTest, SecurePortIsReachedWithTheKubeletClientPair) {
   FakePort notFound({});
   for (const bool trusted : {true, false}) {
     auto server = serve(trusted ? current + "/kubelet.crt" : tmp_.path() + "/stranger.crt");
-    const int port = server->bind_to_any_port("127.0.0.1");
-    std::thread t([&] { server->listen_after_bind(); });
-    while (!server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::future<bool> serving;
+    const int port = testutil::ServeOnLoopback(*server, serving);
     auto s = IsKubeletAlive(
         *cfg_, {notFound.url(), notFound.url(), "https://127.0.0.1:" + std::to_string(port)});
     server->stop();
-    t.join();
+    serving.wait();
     EXPECT_EQ(s.has_value(), trusted) << (s ? "" : s.error().text());
   }
   // A key that does not belong to the certificate is no pair.
@@ -176,19 +173,17 @@ class FakeSecurePort {
       res.status = status;
       res.set_content(body, "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~FakeSecurePort() {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
   httplib::SSLServer server_;
-  std::thread thread_;
+  std::future<bool> serving_;
   int port_ = 0;
 };
 

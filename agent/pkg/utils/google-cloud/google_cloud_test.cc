@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <string>
-#include <thread>
 
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/scoped_env.h"
@@ -27,12 +27,11 @@ class FakeMetadataServer {
       res.status = status;
       res.set_content("computeMetadata/\n", "application/text");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~FakeMetadataServer() {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   std::string RootURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
   int requests() const { return requests_; }
@@ -41,7 +40,7 @@ class FakeMetadataServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::future<bool> serving_;
   std::atomic<int> requests_{0};
   std::string path_;  // written by the server thread before the answer
 };

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "common/pkg/util/util.h"
+#include "testing/testutil/loopback.h"
 #include "testing/testutil/openssl_server.h"
 #include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
@@ -49,13 +51,11 @@ class FileServer {
       res.status = it->second.first;
       res.set_content(it->second.second, "application/octet-stream");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = testutil::ServeOnLoopback(server_, serving_);
   }
   ~FileServer() {
     server_.stop();
-    thread_.join();
+    serving_.wait();
   }
   void Set(const std::string& path, std::string body, int status = 200) {
     std::lock_guard lock(mu_);
@@ -79,7 +79,7 @@ class FileServer {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::thread thread_;
+  std::future<bool> serving_;
   std::mutex mu_;
   std::map<std::string, std::pair<int, std::string>> files_;  // guarded by mu_
   std::map<std::string, int> gets_;                           // guarded by mu_

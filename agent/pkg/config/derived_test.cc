@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/config/config_test_util.h"
 #include "agent/pkg/log/log.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
@@ -23,15 +24,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// A configuration holding only the given document (no built-in defaults).
-std::shared_ptr<Config> From(const std::string& yaml) {
-  auto c = New();
-  c->SetConfigType("yaml");
-  auto st = c->ReadConfig(yaml);
-  EXPECT_TRUE(st) << st.error().text();
-  return c;
-}
 
 // A configuration loaded the way the agent loads one: built-in defaults,
 // provider defaults and the given file, templated values resolved.
@@ -140,7 +132,7 @@ TEST(DerivedTest, MasterAutodiscoverySwitch) {
       {"master_autodiscovery: \"\"", true},     {"other: 1", true},
   };
   for (const Case& tc : cases) {
-    auto c = From(std::string("nuvra:\n  features:\n    ") + tc.yaml + "\n");
+    auto c = FromYAML(std::string("nuvra:\n  features:\n    ") + tc.yaml + "\n");
     EXPECT_EQ(c->MasterAutodiscoveryEnabled(), tc.want) << tc.yaml;
   }
 }
@@ -169,7 +161,7 @@ TEST(DerivedTest, SwitchesAndRuntimeName) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.yaml);
-    auto c = From(tc.yaml);
+    auto c = FromYAML(tc.yaml);
     EXPECT_EQ(c->IsMaster(), tc.master);
     EXPECT_EQ(c->HTTPServerConfig(), tc.server);
     EXPECT_EQ(c->ContainerRuntimeName(), tc.runtime);
@@ -184,7 +176,7 @@ TEST(DerivedTest, SecretStorePort) {
   const std::vector<Case> cases = {
       {"0", 11251}, {"-5", 0}, {"8443", 8443}, {"'8443'", 8443}, {"~", 11251}};
   for (const Case& tc : cases) {
-    auto c = From("secret_provider:\n  nuvraagent:\n    port: " + tc.port + "\n");
+    auto c = FromYAML("secret_provider:\n  nuvraagent:\n    port: " + tc.port + "\n");
     auto store = c->GetSecretStoreNuvraAgent();
     ASSERT_TRUE(store) << store.error().text();
     EXPECT_EQ(store->Port, tc.want) << tc.port;
@@ -192,7 +184,7 @@ TEST(DerivedTest, SecretStorePort) {
 }
 
 TEST(DerivedTest, SecretStoreRecord) {
-  auto c = From(R"(secret_provider:
+  auto c = FromYAML(R"(secret_provider:
   nuvraagent:
     port: 9000
     bind_address: "10.0.0.1"
@@ -246,7 +238,7 @@ TEST(DerivedTest, SecretStoreRecord) {
 }
 
 TEST(DerivedTest, SecretStoreDecodingFailureIsReturnedWithoutValues) {
-  auto c = From(R"(secret_provider:
+  auto c = FromYAML(R"(secret_provider:
   nuvraagent:
     port: "not-a-port"
     secret_access_key: ["hidden-secret"]
@@ -259,7 +251,7 @@ TEST(DerivedTest, SecretStoreDecodingFailureIsReturnedWithoutValues) {
 }
 
 TEST(DerivedTest, CredentialListsDecode) {
-  auto c = From(R"(nuvra:
+  auto c = FromYAML(R"(nuvra:
   fixed:
     var_lib_dir: "/srv/lib"
   docker_registry:
@@ -308,7 +300,7 @@ TEST(DerivedTest, CredentialListsDecode) {
 TEST(DerivedTest, CredentialListsAbsentOrNullAreEmpty) {
   for (const char* yaml :
        {"{}", "nuvra: {docker_registry: {auth: ~}, binary_repo: {auth: ~, certificates: ~}}"}) {
-    auto c = From(yaml);
+    auto c = FromYAML(yaml);
     EXPECT_THAT(c->GetDockerLoginParams().Auths, IsEmpty()) << yaml;
     EXPECT_EQ(c->GetDockerLoginParams().ClientConfigPath, "kubelet") << yaml;
     EXPECT_THAT(c->GetRepositoryLoginParams(), IsEmpty()) << yaml;
@@ -348,7 +340,7 @@ TEST(DerivedDeathTest, CredentialListThatDoesNotDecodeStopsTheProcess) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto c = From(tc.yaml);
+    auto c = FromYAML(tc.yaml);
     EXPECT_EXIT(
         tc.call(*c), ::testing::ExitedWithCode(2),
         AllOf(HasSubstr(tc.wantPrefix), HasSubstr(tc.wantField), Not(HasSubstr("9876543210"))));
@@ -397,12 +389,12 @@ TEST(DerivedTest, MasterGroups) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    EXPECT_EQ(From(tc.yaml)->CollectOrderedMasterGroupAddresses(false, tc.unique), tc.want);
+    EXPECT_EQ(FromYAML(tc.yaml)->CollectOrderedMasterGroupAddresses(false, tc.unique), tc.want);
   }
 }
 
 TEST(DerivedTest, EmptyMasterGroupIsLeftOutWithADebugLine) {
-  auto c = From(R"(master_addresses:
+  auto c = FromYAML(R"(master_addresses:
   blank: ["", ""]
   dup: ["10.0.0.1"]
   main: ["10.0.0.1", "10.0.0.2"]
@@ -419,7 +411,7 @@ TEST(DerivedTest, EmptyMasterGroupIsLeftOutWithADebugLine) {
 }
 
 TEST(DerivedTest, ShuffledGroupsKeepTheirAddressesAndOrder) {
-  auto c = From(R"(master_addresses:
+  auto c = FromYAML(R"(master_addresses:
   g1: ["10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6"]
   g2: ["10.0.1.1", "10.0.1.2", "10.0.1.3"]
 )");
@@ -441,7 +433,7 @@ TEST(DerivedTest, ShuffledGroupsKeepTheirAddressesAndOrder) {
 }
 
 TEST(DerivedTest, ExtraServingCertificates) {
-  auto c = From(R"(extras:
+  auto c = FromYAML(R"(extras:
   kubernetes:
     api_server:
       cert: "  MAIN-CERT\n"
@@ -473,7 +465,7 @@ TEST(DerivedTest, ExtraServingCertificates) {
 }
 
 TEST(DerivedTest, ExtraServingCertificatesWithoutTheExplicitOne) {
-  auto c = From(R"(extras:
+  auto c = FromYAML(R"(extras:
   kubernetes:
     api_server:
       sni_certs:
@@ -499,8 +491,8 @@ class NodeIdentifierTest : public ::testing::Test {
   }
 
   std::shared_ptr<Config> With(const std::string& identifier) {
-    return From("nuvra: {fixed: {var_lib_dir: '" + (root_ / "var/lib").string() +
-                "'}}\nnode_identifier: '" + identifier + "'\n");
+    return FromYAML("nuvra: {fixed: {var_lib_dir: '" + (root_ / "var/lib").string() +
+                    "'}}\nnode_identifier: '" + identifier + "'\n");
   }
   stdfs::path File() const { return root_ / "var/lib/nuvra/nuvra-node-identifier"; }
   std::string Content() const {
@@ -564,8 +556,8 @@ TEST_F(NodeIdentifierTest, WriteFailureIsReturned) {
 TEST_F(NodeIdentifierTest, RelativeDirectoryIsRefused) {
   for (const char* dir : {"", "var/lib", "{{ .nuvra.fixed.var_lib_dir }}"}) {
     SCOPED_TRACE(dir);
-    auto c = From("nuvra: {fixed: {var_lib_dir: '" + std::string(dir) +
-                  "'}}\nnode_identifier: node-abc\n");
+    auto c = FromYAML("nuvra: {fixed: {var_lib_dir: '" + std::string(dir) +
+                      "'}}\nnode_identifier: node-abc\n");
     const std::string want = Sprintf(
         "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not absolute: %q",
         dir);

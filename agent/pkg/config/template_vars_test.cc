@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/config/config_test_util.h"
 #include "agent/pkg/log/log.h"
 #include "testing/log-capture/log_capture.h"
 
@@ -19,15 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::shared_ptr<Config> From(std::string_view yaml) {
-  std::shared_ptr<Config> c = New();
-  c->SetConfigType("yaml");
-  EXPECT_TRUE(c->ReadConfig(yaml));
-  return c;
-}
-
 TEST(ProcessTemplateVarsTest, ResolvesAgainstTheWholeConfiguration) {
-  auto c = From(R"(nuvra:
+  auto c = FromYAML(R"(nuvra:
   fixed:
     var_lib_dir: "/var/lib"
 kubelet_dir: "{{- .nuvra.fixed.var_lib_dir -}}/kubelet"
@@ -47,7 +41,7 @@ number: 7
 }
 
 TEST(ProcessTemplateVarsTest, ChainsResolveOneLinkPerPass) {
-  auto c = From(R"(a: "{{ .b }}"
+  auto c = FromYAML(R"(a: "{{ .b }}"
 b: "{{ .c }}"
 c: "end"
 )");
@@ -68,11 +62,11 @@ TEST(ProcessTemplateVarsTest, PassLimit) {
     }
     return yaml;
   };
-  auto fifteen = From(chain(15));
+  auto fifteen = FromYAML(chain(15));
   ASSERT_TRUE(fifteen->processTemplateVars());
   EXPECT_EQ(fifteen->GetString("k15"), "end");
 
-  auto sixteen = From(chain(16));
+  auto sixteen = FromYAML(chain(16));
   auto st = sixteen->processTemplateVars();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(),
@@ -82,7 +76,7 @@ TEST(ProcessTemplateVarsTest, PassLimit) {
 }
 
 TEST(ProcessTemplateVarsTest, ValuesThatFailAreKeptAndOnlyTheKeyIsLogged) {
-  auto c = From(R"(unclosed: "s3cr3t{{ .a"
+  auto c = FromYAML(R"(unclosed: "s3cr3t{{ .a"
 failing: "{{ len 3 }}"
 wrong_args: "{{ semverCompare \">=1\" }}"
 )");
@@ -106,7 +100,7 @@ wrong_args: "{{ semverCompare \">=1\" }}"
 }
 
 TEST(ProcessTemplateVarsTest, InlineExtensionContentsAreNotRendered) {
-  auto c = From(R"(dir: "/opt"
+  auto c = FromYAML(R"(dir: "/opt"
 extensions:
   motd:
     path: "{{ .dir }}/motd"
@@ -118,7 +112,7 @@ extensions:
 }
 
 TEST(ProcessTemplateVarsTest, ListsAndMapsAreRenderedInside) {
-  auto c = From(R"(ip: "10.0.0.10"
+  auto c = FromYAML(R"(ip: "10.0.0.10"
 servers: ["1.1.1.1", "{{ .ip }}", "8.8.8.8"]
 nested:
   - name: "{{ .ip }}"

@@ -1,26 +1,14 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "agent/pkg/config/config.h"
 #include "base/value.h"
 #include "platform/yaml/yaml.h"
 
-// Shared by the master and worker tests: a configuration read from YAML and
-// the discovery file a peer master would have uploaded.
+// Shared by the master and worker tests: the discovery file a peer master
+// would have uploaded.
 namespace nuvra::secrets {
-
-inline std::shared_ptr<config::Config> configFrom(const std::string& yaml) {
-  auto cfg = config::New();
-  cfg->SetConfigType("yaml");
-  auto st = cfg->ReadConfig(yaml);
-  EXPECT_TRUE(st) << st.error().text();
-  return cfg;
-}
 
 // privateIp, when given, is announced under the node address group `group`.
 inline std::string discoveryFile(int64_t masterNumber, const std::string& ip,

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/config/config_test_util.h"
 #include "agent/pkg/dist/secrets/discovery_test_util.h"
 #include "agent/pkg/log/log.h"
 #include "common/pkg/object-store/fs_local_store.h"
@@ -128,7 +129,7 @@ class MasterPass : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testutil::FakeClock clock;
-    auto cfg = configFrom(kMasterConfig);
+    auto cfg = config::FromYAML(kMasterConfig);
     for (std::string* package : {&packageA, &packageB}) {
       auto made = gencert::GetMasterSecretsTgzArchive(prepareMasterSecretParams(*cfg), clock);
       ASSERT_TRUE(made) << made.error().text();
@@ -138,7 +139,7 @@ class MasterPass : public ::testing::Test {
   static std::string packageA;
   static std::string packageB;
 
-  std::shared_ptr<config::Config> cfg = configFrom(kMasterConfig);
+  std::shared_ptr<config::Config> cfg = config::FromYAML(kMasterConfig);
   MasterStore store;
   TestEnv test{store.clock};
 
@@ -250,7 +251,7 @@ TEST_F(MasterPass, DiscoverySwitch) {
     SCOPED_TRACE(c.setting);
     MasterStore s;
     s.Put("data/master/master-2023-01-02-03-04-05.tgz", packageA);
-    auto config = configFrom(kMasterConfig);
+    auto config = config::FromYAML(kMasterConfig);
     if (!c.setting.empty()) config->Set("nuvra^features^master_autodiscovery", Value(c.setting));
     MasterIteration it;
     ASSERT_FALSE(masterProcessIteration(*config, s.downloads, s.clock, it));
@@ -367,7 +368,7 @@ TEST(MasterRuntime, SlotsFromDiscoveryFilesAndInitialPeers) {
   testutil::LogCapture logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = configFrom(std::string(kMasterConfig) + c.config);
+    auto cfg = config::FromYAML(std::string(kMasterConfig) + c.config);
     Value::Map runtime = masterProcessIterationCalculateFullMasterAutodiscoveryData(*cfg, c.files);
     Value::List etcd, masters;
     for (const auto& s : c.etcd) etcd.emplace_back(s);
@@ -385,7 +386,7 @@ TEST(MasterRuntime, SlotsFromDiscoveryFilesAndInitialPeers) {
 }
 
 TEST(MasterRuntime, GroupsGatheredFromPeers) {
-  auto cfg = configFrom(kMasterConfig);
+  auto cfg = config::FromYAML(kMasterConfig);
   FileSet files = {
       {"discovery-master-0.yaml", discoveryFile(3, "10.0.0.1", "172.16.0.1", kPrivateGroup)},
       {"discovery-master-2.yaml", discoveryFile(3, "10.0.0.3", "172.16.0.3", kPrivateGroup)}};
@@ -399,7 +400,7 @@ TEST(MasterRuntime, GroupsGatheredFromPeers) {
 TEST(MasterRuntime, BadMasterNumberOrOrdinalGivesNothing) {
   testutil::LogCapture logs;
   for (const char* extra : {"master_number: 0\n", "node_ordinal: 3\n", "node_ordinal: -1\n"}) {
-    auto cfg = configFrom(std::string(kMasterConfig) + extra);
+    auto cfg = config::FromYAML(std::string(kMasterConfig) + extra);
     EXPECT_THAT(masterProcessIterationCalculateFullMasterAutodiscoveryData(*cfg, {}), IsEmpty())
         << extra;
   }
@@ -430,7 +431,7 @@ TEST(MasterNames, PackageNameAndGreatest) {
 }
 
 TEST(MasterParams, FromTheConfiguration) {
-  auto cfg = configFrom(kMasterConfig);
+  auto cfg = config::FromYAML(kMasterConfig);
   gencert::MasterSecretParams p = prepareMasterSecretParams(*cfg);
   EXPECT_EQ(p.ClusterName, "test-cluster");
   EXPECT_EQ(p.K8sVersion, "1.17.17");
@@ -441,12 +442,12 @@ TEST(MasterParams, FromTheConfiguration) {
                           "127.0.0.1", "100.64.0.1"));
   EXPECT_THAT(p.EtcdSANs, ElementsAre("10.0.0.1", "10.0.0.2", "10.0.0.3", "127.0.0.1"));
 
-  auto bare = configFrom("cluster: {name: c}\n");
+  auto bare = config::FromYAML("cluster: {name: c}\n");
   EXPECT_THAT(prepareMasterSecretParams(*bare).MasterAddresses, ElementsAre("127.0.0.1:443"));
 }
 
 TEST(DiscoveryFile, WrittenSortedAndReadLeniently) {
-  auto cfg = configFrom(kMasterConfig);
+  auto cfg = config::FromYAML(kMasterConfig);
   EXPECT_EQ(makeMasterAutodiscoveryFile(*cfg),
             "location: zone-a\n"
             "master_number: 3\n"

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/config/config_test_util.h"
 #include "agent/pkg/dist/secrets/discovery_test_util.h"
 #include "common/pkg/gencert/secret_packages.h"
 #include "common/pkg/object-store/fs_local_store.h"
@@ -75,7 +76,7 @@ TEST(WorkerRuntime, SlotsAndLimits) {
   testutil::LogCapture logs;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = configFrom("node_address_ip: 10.1.1.1\n" + c.config);
+    auto cfg = config::FromYAML("node_address_ip: 10.1.1.1\n" + c.config);
     Value::Map runtime = workerProcessIterationCalculateFullMasterAutodiscoveryData(*cfg, c.files);
     EXPECT_FALSE(runtime.contains("etcd_peer_addresses"));
     if (!c.masters && !c.privates) {
@@ -120,7 +121,7 @@ class WorkerPass : public ::testing::Test {
   object_store::FSLocalStore store{dir.path()};
   testutil::FakeClock clock;
   conditions::ConditionRegistry registry;
-  std::shared_ptr<config::Config> cfg = configFrom("master_number: 2\n");
+  std::shared_ptr<config::Config> cfg = config::FromYAML("master_number: 2\n");
 };
 
 TEST_F(WorkerPass, MissingNodePackageFailsTheCycleAtOnce) {

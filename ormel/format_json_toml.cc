@@ -178,6 +178,94 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
   return OkStatus();
 }
 
+// toml++ 3.3 takes for granted that a table header's key starts with a key
+// character: "[=]", "[[ #" or "[" before a line break fail its assertion in a
+// build with assertions and are undefined behaviour in one without. Such a
+// header is refused before toml++ sees the text. Only a "[" that starts a
+// line outside any value opens a header, so the scan follows strings,
+// comments and bracketed values, where the same characters are plain text.
+Status checkTableHeaders(std::string_view text) {
+  const size_t n = text.size();
+  size_t line = 1;
+  size_t lineStart = 0;
+  auto failAt = [&](size_t at) -> Status {
+    int column = 1;
+    for (size_t k = lineStart; k < at; ++k) {
+      column += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;  // code points, as toml++
+    }
+    return std::unexpected(Errorf("toml: line %d, column %d: expected a key in the table header",
+                                  static_cast<int>(line), column));
+  };
+  auto skipBlanks = [&](size_t& k) {
+    while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
+  };
+  auto isKeyStart = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '_' || c == '"' || c == '\'';
+  };
+  size_t depth = 0;  // open arrays and inline tables
+  bool atLineStart = true;
+  size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (i < n) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      lineStart = ++i;
+      atLineStart = true;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    const bool header = atLineStart && depth == 0 && c == '[';
+    atLineStart = false;
+    if (header) {
+      size_t k = i + 1;
+      skipBlanks(k);
+      // An empty key, an end of text and "[ [" are errors toml++ reports.
+      bool toToml = k == n || text[k] == ']' || (text[k] == '[' && k > i + 1);
+      if (!toToml && text[k] == '[') {
+        skipBlanks(++k);
+        toToml = k == n || text[k] == ']';
+      }
+      if (!toToml && !isKeyStart(text[k])) return failAt(k);
+      // A header is one line; whatever else is wrong in it toml++ reports.
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      const bool basic = c == '"';
+      if (text.substr(i, 3) == std::string(3, c)) {
+        // A multi-line string ends at the first run of three or more quotes
+        // (up to two of them belong to the text).
+        for (i += 3; i < n;) {
+          if (text[i] == c) {
+            size_t run = 0;
+            while (i < n && text[i] == c) ++i, ++run;
+            if (run >= 3) break;
+          } else if (text[i] == '\n') {
+            ++line;
+            lineStart = ++i;
+          } else {
+            i += basic && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
+          }
+        }
+      } else {
+        for (++i; i < n && text[i] != c && text[i] != '\n';) {
+          i += basic && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
+        }
+        if (i < n && text[i] == c) ++i;
+      }
+    } else {
+      if (c == '[' || c == '{') ++depth;
+      if ((c == ']' || c == '}') && depth > 0) --depth;
+      ++i;
+    }
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 Result<Value::Map> ReadJson(std::string_view text) {
@@ -204,6 +292,7 @@ Result<std::string> WriteJson(const Value::Map& m) {
 }
 
 Result<Value::Map> ReadToml(std::string_view text) {
+  if (auto headers = checkTableHeaders(text); !headers) return std::unexpected(headers.error());
   try {
     toml::table tbl = toml::parse(text);
     Value v = FromToml(tbl);

@@ -82,6 +82,11 @@ TEST(Readers, TypedValues) {
       {"toml", "n = 30\nf = 1.5\nb = true\nl = [1, \"a\"]\nd = 1979-05-27\n[t]\nx = 0x10\n",
        "{'n': 30, f: 1.5, b: true, l: [1, a], d: '1979-05-27', t: {x: 16}}"},
       {"toml", "[[srv]]\nname = \"a\"\n[[srv]]\nname = \"b\"\n", "{srv: [{name: a}, {name: b}]}"},
+      // What would be a bad table header inside strings, comments and values.
+      {"toml",
+       "s = \"[=]\"\nm = \"\"\"\n[=]\n\"\"\"\"\nl = [\n  [1],\n  # [=]\n  ['[ #', \"\\\"[\"],\n]\n"
+       "q = '''\n[[ x'''\n[t] # [=]\nx = 1\n",
+       "{s: '[=]', m: \"[=]\\n\\\"\", l: [[1], ['[ #', '\"[']], q: '[[ x', t: {x: 1}}"},
       {"hcl",
        "# comment\n// another\n/* block\ncomment */\nn = 30\nf = 1.5e3\nb = false\n"
        "l = [1, \"two\", [3]]\nm = { a = 1, \"b c\" = \"d\" }\nnil = null\n"
@@ -106,6 +111,12 @@ TEST(Readers, Errors) {
       {"json", "[1, 2]"},
       {"toml", "a = \n"},
       {"toml", "[a]\nx = 1\n[a]\nx = 2\n"},
+      // Table headers whose key starts with no key character.
+      {"toml", "[=]\n"},
+      {"toml", "[[ #x]]\n"},
+      {"toml", "[\n]\n"},
+      {"toml", "[[[a]]]\n"},
+      {"toml", "x = [1,\n 2]\n[\t\xC3\xA9]\n"},
       {"hcl", "a = \n"},
       {"hcl", "a = \"unterminated\n"},
       {"hcl", "a \"x\" = 1\n"},
@@ -130,6 +141,12 @@ TEST(Readers, Errors) {
     EXPECT_TRUE(IsConfigParseError(got.error())) << got.error().text();
     EXPECT_TRUE(got.error().text().starts_with("While parsing config: ")) << got.error().text();
   }
+}
+
+TEST(Readers, TomlBadTableHeaderNamesItsPlace) {
+  auto got = ReadToml("a = '''\n[=]'''\n[[ =]]\n");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "toml: line 3, column 4: expected a key in the table header");
 }
 
 TEST(Readers, EveryPrefixOfADocumentReadsOrFails) {

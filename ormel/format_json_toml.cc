@@ -4,11 +4,14 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "base/format.h"
 #include "base/unicode.h"
 #include "ormel/formats.h"
+#include "ormel/toml_table.h"
 #include "platform/json/json.h"
 
 namespace nuvra::ormel {
@@ -178,32 +181,41 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
   return OkStatus();
 }
 
-// toml++ 3.3 takes for granted that a table header's key starts with a key
-// character: "[=]", "[[ #" or "[" before a line break fail its assertion in a
-// build with assertions and are undefined behaviour in one without. Such a
-// header is refused before toml++ sees the text. Only a "[" that starts a
-// line outside any value opens a header, so the scan follows strings,
-// comments and bracketed values, where the same characters are plain text.
-Status checkTableHeaders(std::string_view text) {
+// toml++ 3.3 takes for granted what some text breaks, which ends a build with
+// assertions and is undefined behaviour in one without:
+//  - that a table header's key starts with a key character ("[=]", "[[ #",
+//    "[" before a line break);
+//  - that a character outside U+0000..U+00A0 it asks "is this white space?"
+//    is none of a few ranges; it asks of characters outside strings and
+//    comments, of what follows a backslash in a multi-line string, and of
+//    the first character after a line-ending backslash.
+// What TOML does not allow is refused here before toml++ sees it: a bad
+// header, a character other than ASCII outside strings and comments (where
+// TOML allows none), a backslash before one. The one case that is valid TOML
+// (a line-ending backslash before such a character) is handed to toml++ with
+// that character written as its \u escape, which reads as the same string.
+// Only a "[" that starts a line outside any value opens a header, so the scan
+// follows strings, comments and bracketed values.
+Result<std::optional<std::string>> guardToml(std::string_view text) {
   const size_t n = text.size();
   size_t line = 1;
   size_t lineStart = 0;
-  auto failAt = [&](size_t at) -> Status {
+  auto failAt = [&](size_t at, std::string_view what) -> Result<std::optional<std::string>> {
     int column = 1;
     for (size_t k = lineStart; k < at; ++k) {
       column += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;  // code points, as toml++
     }
-    return std::unexpected(Errorf("toml: line %d, column %d: expected a key in the table header",
-                                  static_cast<int>(line), column));
+    return std::unexpected(
+        Errorf("toml: line %d, column %d: %s", static_cast<int>(line), column, std::string(what)));
   };
-  auto skipBlanks = [&](size_t& k) {
-    while (k < n && (text[k] == ' ' || text[k] == '\t')) ++k;
-  };
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  auto isAscii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; };
   auto isKeyStart = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '_' || c == '"' || c == '\'';
   };
-  size_t depth = 0;  // open arrays and inline tables
+  std::vector<size_t> toEscape;  // offsets of characters to write as \u escapes
+  size_t depth = 0;              // open arrays and inline tables
   bool atLineStart = true;
   size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < n) {
@@ -214,7 +226,7 @@ Status checkTableHeaders(std::string_view text) {
       atLineStart = true;
       continue;
     }
-    if (c == ' ' || c == '\t' || c == '\r') {
+    if (isBlank(c) || c == '\r') {
       ++i;
       continue;
     }
@@ -222,48 +234,80 @@ Status checkTableHeaders(std::string_view text) {
     atLineStart = false;
     if (header) {
       size_t k = i + 1;
-      skipBlanks(k);
+      while (k < n && isBlank(text[k])) ++k;
       // An empty key, an end of text and "[ [" are errors toml++ reports.
       bool toToml = k == n || text[k] == ']' || (text[k] == '[' && k > i + 1);
       if (!toToml && text[k] == '[') {
-        skipBlanks(++k);
+        for (++k; k < n && isBlank(text[k]);) ++k;
         toToml = k == n || text[k] == ']';
       }
-      if (!toToml && !isKeyStart(text[k])) return failAt(k);
-      // A header is one line; whatever else is wrong in it toml++ reports.
-      while (i < n && text[i] != '\n') ++i;
+      if (!toToml && !isKeyStart(text[k])) return failAt(k, "expected a key in the table header");
+      ++i;  // the rest of the header is scanned as any other text
     } else if (c == '#') {
       while (i < n && text[i] != '\n') ++i;
-    } else if (c == '"' || c == '\'') {
+    } else if ((c == '"' || c == '\'') && text.substr(i, 3) == std::string(3, c)) {
       const bool basic = c == '"';
-      if (text.substr(i, 3) == std::string(3, c)) {
-        // A multi-line string ends at the first run of three or more quotes
-        // (up to two of them belong to the text).
-        for (i += 3; i < n;) {
-          if (text[i] == c) {
-            size_t run = 0;
-            while (i < n && text[i] == c) ++i, ++run;
-            if (run >= 3) break;
-          } else if (text[i] == '\n') {
-            ++line;
-            lineStart = ++i;
+      // A multi-line string ends at the first run of three or more quotes
+      // (up to two of them belong to the text).
+      for (i += 3; i < n;) {
+        if (text[i] == c) {
+          size_t run = 0;
+          while (i < n && text[i] == c) ++i, ++run;
+          if (run >= 3) break;
+        } else if (text[i] == '\n') {
+          ++line;
+          lineStart = ++i;
+        } else if (basic && text[i] == '\\') {
+          size_t k = i + 1;
+          while (k < n && isBlank(text[k])) ++k;
+          if (k < n && !isAscii(text[k])) return failAt(k, "invalid escape sequence");
+          if (k < n && (text[k] == '\n' || text[k] == '\r')) {
+            // A line-ending backslash: white space and line breaks up to the
+            // next character are dropped.
+            for (i = k; i < n && (isBlank(text[i]) || text[i] == '\n' || text[i] == '\r'); ++i) {
+              if (text[i] == '\n') {
+                ++line;
+                lineStart = i + 1;
+              }
+            }
+            if (i < n && !isAscii(text[i])) toEscape.push_back(i);
           } else {
-            i += basic && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
+            i += k == i + 1 && k < n ? 2 : 1;  // the escaped character
           }
+        } else {
+          ++i;
         }
-      } else {
-        for (++i; i < n && text[i] != c && text[i] != '\n';) {
-          i += basic && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
-        }
-        if (i < n && text[i] == c) ++i;
       }
+    } else if (c == '"' || c == '\'') {
+      for (++i; i < n && text[i] != c && text[i] != '\n';) {
+        i += c == '"' && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
+      }
+      if (i < n && text[i] == c) ++i;
+    } else if (!isAscii(c)) {
+      return failAt(i, "a character other than ASCII outside a string or comment");
     } else {
       if (c == '[' || c == '{') ++depth;
       if ((c == ']' || c == '}') && depth > 0) --depth;
       ++i;
     }
   }
-  return OkStatus();
+  if (toEscape.empty()) return std::nullopt;
+  std::string out;
+  size_t from = 0;
+  for (size_t at : toEscape) {
+    out.append(text.substr(from, at - from));
+    size_t next = at;
+    size_t width = 0;
+    const char32_t r = DecodeRune(text, next, &width);
+    if (r == kRuneError && width <= 1) {
+      return std::unexpected(Error("toml: the text is not valid UTF-8"));
+    }
+    out += r > 0xFFFF ? Sprintf("\\U%08X", static_cast<unsigned>(r))
+                      : Sprintf("\\u%04X", static_cast<unsigned>(r));
+    from = next;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace
@@ -291,12 +335,11 @@ Result<std::string> WriteJson(const Value::Map& m) {
   return j->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Result<Value::Map> ReadToml(std::string_view text) {
-  if (auto headers = checkTableHeaders(text); !headers) return std::unexpected(headers.error());
+Result<toml::table> ParseTomlTable(std::string_view text) {
+  auto guarded = guardToml(text);
+  if (!guarded) return std::unexpected(guarded.error());
   try {
-    toml::table tbl = toml::parse(text);
-    Value v = FromToml(tbl);
-    return std::move(v.AsMap());
+    return toml::parse(*guarded ? std::string_view(**guarded) : text);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
     return std::unexpected(Errorf("toml: line %d, column %d: %s", static_cast<int>(at.line),
@@ -304,25 +347,37 @@ Result<Value::Map> ReadToml(std::string_view text) {
   }
 }
 
+std::string TomlTableText(const toml::table& tbl) {
+  // toml++ writes a text that starts with a line break as a multi-line
+  // literal, whose first line break a reader drops, and without multi-line
+  // strings it puts line breaks raw into a one-line literal, which no reader
+  // takes.
+  constexpr auto flags =
+      toml::toml_formatter::default_flags &
+      ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
+  std::ostringstream out;
+  out << toml::toml_formatter(tbl, flags) << "\n";
+  return out.str();
+}
+
+Result<Value::Map> ReadToml(std::string_view text) {
+  auto tbl = ParseTomlTable(text);
+  if (!tbl) return std::unexpected(tbl.error());
+  Value v = FromToml(*tbl);
+  return std::move(v.AsMap());
+}
+
 Result<std::string> WriteToml(const Value::Map& m) {
   toml::table tbl;
   for (const auto& [k, v] : m) {
     if (auto s = ToTomlInto(v, k, tbl); !s) return std::unexpected(s.error());
   }
-  std::ostringstream out;
-  // Strings are written quoted with escapes only: toml++ writes a text that
-  // starts with a line break as a multi-line literal, whose first line break
-  // a reader drops, and without multi-line strings it puts line breaks raw
-  // into a one-line literal, which no reader takes.
-  constexpr auto flags =
-      toml::toml_formatter::default_flags &
-      ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
-  out << toml::toml_formatter(tbl, flags) << "\n";
+  std::string text = TomlTableText(tbl);
   // Whatever else toml++ may write unreadably is refused too.
-  if (auto back = ReadToml(out.str()); !back) {
+  if (auto back = ReadToml(text); !back) {
     return std::unexpected(Error::Wrap(back.error(), "toml: the document cannot be written"));
   }
-  return out.str();
+  return text;
 }
 
 }  // namespace nuvra::ormel

@@ -87,6 +87,12 @@ TEST(Readers, TypedValues) {
        "s = \"[=]\"\nm = \"\"\"\n[=]\n\"\"\"\"\nl = [\n  [1],\n  # [=]\n  ['[ #', \"\\\"[\"],\n]\n"
        "q = '''\n[[ x'''\n[t] # [=]\nx = 1\n",
        "{s: '[=]', m: \"[=]\\n\\\"\", l: [[1], ['[ #', '\"[']], q: '[[ x', t: {x: 1}}"},
+      // Text other than ASCII where TOML allows it, also right after a
+      // line-ending backslash.
+      {"toml",
+       "s = \"\"\"\\\n    \xC3\xA9t\xC3\xA9\"\"\"\ne = \"\"\"\\  \r\n\n\xF0\x9F\x98\x80x\"\"\"\n"
+       "\"k\xC3\xA9\" = 'v' # \xC3\xA0\n",
+       "{s: \"\xC3\xA9t\xC3\xA9\", e: \"\xF0\x9F\x98\x80x\", \"k\xC3\xA9\": v}"},
       {"hcl",
        "# comment\n// another\n/* block\ncomment */\nn = 30\nf = 1.5e3\nb = false\n"
        "l = [1, \"two\", [3]]\nm = { a = 1, \"b c\" = \"d\" }\nnil = null\n"
@@ -117,6 +123,13 @@ TEST(Readers, Errors) {
       {"toml", "[\n]\n"},
       {"toml", "[[[a]]]\n"},
       {"toml", "x = [1,\n 2]\n[\t\xC3\xA9]\n"},
+      // Text other than ASCII outside strings and comments, and after a
+      // backslash.
+      {"toml", "a = \xC3\xA0'\n"},
+      {"toml", "[a\xC3\xA9]\n"},
+      {"toml", "a = 1\xC2\xA0\n"},
+      {"toml", "s = \"\"\"\\ \xC3\xA9\"\"\"\n"},
+      {"toml", "s = \"\"\"\\\xC3\xA9\"\"\"\n"},
       {"hcl", "a = \n"},
       {"hcl", "a = \"unterminated\n"},
       {"hcl", "a \"x\" = 1\n"},

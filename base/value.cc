@@ -1,6 +1,8 @@
 #include "base/value.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
 
 #include "base/format.h"
 
@@ -90,6 +92,28 @@ const char* KindName(Value::Kind k) {
       return "map";
   }
   return "";
+}
+
+bool SameDocument(const Value& a, const Value& b) {
+  if (a.IsFloat() && b.IsFloat()) {
+    const double x = a.AsFloat(), y = b.AsFloat();
+    return (std::isnan(x) && std::isnan(y)) || x == y;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.IsList()) {
+    const auto& l = a.AsList();
+    const auto& m = b.AsList();
+    return l.size() == m.size() && std::equal(l.begin(), l.end(), m.begin(), SameDocument);
+  }
+  if (a.IsMap()) {
+    const auto& l = a.AsMap();
+    const auto& m = b.AsMap();
+    return l.size() == m.size() &&
+           std::equal(l.begin(), l.end(), m.begin(), [](const auto& x, const auto& y) {
+             return x.first == y.first && SameDocument(x.second, y.second);
+           });
+  }
+  return a == b;
 }
 
 }  // namespace nuvra

@@ -92,4 +92,8 @@ class Value {
 
 const char* KindName(Value::Kind k);
 
+// Equality of documents: == except that NaN equals NaN, so that a document
+// read back from its own text is the same document.
+bool SameDocument(const Value& a, const Value& b);
+
 }  // namespace nuvra

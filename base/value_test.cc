@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace nuvra {
 namespace {
 
@@ -29,6 +31,26 @@ TEST(Value, KindsAndTypeNames) {
   EXPECT_TRUE(Value(true).IsBool());
   EXPECT_NE(Value(1), Value(1.0));
   EXPECT_EQ(Value(std::vector<std::string>{"a"}), Value(Value::List{"a"}));
+}
+
+TEST(Value, SameDocumentTakesNaNAsItself) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  Value a;
+  a["x"]["r"] = nan;
+  a["l"] = Value::List{1, nan, "s"};
+  const Value b = a;
+  EXPECT_NE(a, b) << "== stays IEEE";
+  EXPECT_TRUE(SameDocument(a, b));
+  struct Case {
+    Value x, y;
+  } differ[] = {
+      {Value(nan), Value(1.0)},
+      {Value(1), Value(1.0)},
+      {Value(Value::List{nan}), Value(Value::List{nan, nan})},
+      {Value(Value::Map{{"a", nan}}), Value(Value::Map{{"b", nan}})},
+      {Value("NaN"), Value(nan)},
+  };
+  for (const auto& c : differ) EXPECT_FALSE(SameDocument(c.x, c.y)) << c.x.String();
 }
 
 }  // namespace

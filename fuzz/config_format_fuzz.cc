@@ -20,7 +20,7 @@ void RoundTrip(std::string_view text, Read read, Write write) {
   if (!written) return;  // a value the format cannot hold, reported as such
   auto back = read(*written);
   if (!back) fuzz::Fail("written document does not read back: " + back.error().text(), *written);
-  fuzz::Check(fuzz::SameValue(Value(*doc), Value(*back)), "document read back as another value",
+  fuzz::Check(SameDocument(Value(*doc), Value(*back)), "document read back as another value",
               *written);
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!written) return 0;
   auto back = ormel::ReadIni(*written);
   if (!back) fuzz::Fail("written INI does not read back: " + back.error().text(), *written);
-  fuzz::Check(fuzz::SameValue(Value(want), Value(*back)), "INI read back as another document",
+  fuzz::Check(SameDocument(Value(want), Value(*back)), "INI read back as another document",
               *written);
 #elif defined(FORMAT_DOTENV)
   RoundTrip(text, ormel::ReadDotenv, [](const Value::Map& m) -> Result<std::string> {

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!text) continue;  // refused, so nothing is written
     auto back = ormel::ReadToml(*text);
     if (!back) fuzz::Fail("the agent's containerd file does not read back: " + back.error().text(), *text);
-    fuzz::Check(fuzz::SameValue(Value(*back), Value(desired)),
+    fuzz::Check(SameDocument(Value(*back), Value(desired)),
                 "the agent's containerd file reads back as another configuration", *text);
   }
   return 0;

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string written = yaml::Write(*read);
   auto back = yaml::ReadAny(written);
   if (!back) fuzz::Fail("written YAML does not read back: " + back.error().text(), written);
-  fuzz::Check(fuzz::SameValue(*read, *back), "YAML read back as another value", written);
+  fuzz::Check(SameDocument(*read, *back), "YAML read back as another value", written);
   (void)yaml::ReadMap(fuzz::Text(data, size));
   return 0;
 }

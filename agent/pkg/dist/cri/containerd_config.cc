@@ -3,7 +3,6 @@
 #include <toml++/toml.h>
 
 #include <initializer_list>
-#include <sstream>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/log/log.h"
@@ -11,6 +10,7 @@
 #include "ormel/cast.h"
 #include "ormel/formats.h"
 #include "ormel/ormel.h"
+#include "ormel/toml_table.h"
 #include "platform/fs/atomic_write.h"
 #include "platform/fs/fs.h"
 
@@ -240,12 +240,13 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
 
   if (!imported || criDisabled) {
     toml::table doc;
-    try {
-      if (mainExists) doc = toml::parse(mainText, std::string_view(kContainerdConfigPath));
-    } catch (const toml::parse_error& e) {
-      result.Err = Error(
-          Sprintf("Cannot parse %s: %s", kContainerdConfigPath, std::string(e.description())));
-      return result;
+    if (mainExists) {
+      auto parsed = ormel::ParseTomlTable(mainText);
+      if (!parsed) {
+        result.Err = Error::Wrap(parsed.error(), Sprintf("Cannot parse %s", kContainerdConfigPath));
+        return result;
+      }
+      doc = std::move(*parsed);
     }
     // containerd reads a file without a version as the old layout, in which
     // the full plugin names of the agent's file mean nothing.
@@ -259,9 +260,16 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
     }
     doc.insert_or_assign("disabled_plugins", std::move(disabled));
     doc.insert_or_assign("imports", std::move(imports));
-    std::ostringstream text;
-    text << toml::toml_formatter(doc) << "\n";
-    if (auto written = writeTomlFile(kContainerdConfigPath, text.str()); !written) {
+    const std::string text = ormel::TomlTableText(doc);
+    // The rest of the file is the administrator's: a value that would read
+    // back as another is no reason to change it.
+    auto back = ormel::ParseTomlTable(text);
+    if (!back || *back != doc) {
+      result.Err = Error(Sprintf("Cannot write %s: its document does not read back as written",
+                                 kContainerdConfigPath));
+      return result;
+    }
+    if (auto written = writeTomlFile(kContainerdConfigPath, text); !written) {
       logger().Errorf("Cannot open file %s for writing: %v", kContainerdConfigPath,
                       written.error());
       result.Err = written.error();
@@ -293,7 +301,7 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
   logger().Debugf("Actual config: %v\n, Desired config: %v\n", forLog(Value(actual)),
                   forLog(Value(desired)));
 
-  if (actual != desired) {
+  if (!SameDocument(Value(actual), Value(desired))) {
     auto text = ormel::WriteToml(desired);
     Status written = text ? writeTomlFile(kContainerdNuvraConfigPath, *text)
                           : Status(std::unexpected(text.error()));

@@ -178,6 +178,12 @@ TEST_F(ContainerdConfigWriterTest, MainFileKeepsTheCRIPluginAndImportsTheAgentsF
        true,
        "version = 2\nimports = [\"/etc/containerd/nuvra.toml\", \"/x.toml\"]\n"
        "disabled_plugins = []\n"},
+      {"the administrator's texts kept as they are",
+       "version = 2\ndisabled_plugins = [\"cri\"]\n[proxy_plugins.x]\n"
+       "address = \"\\n/run/x.sock\"\nnote = \"\"\"\nline 1\nline 2\"\"\"\n",
+       true,
+       "version = 2\ndisabled_plugins = []\nimports = [\"/etc/containerd/nuvra.toml\"]\n"
+       "[proxy_plugins.x]\naddress = \"\\n/run/x.sock\"\nnote = \"line 1\\nline 2\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,6 +239,24 @@ TEST_F(ContainerdConfigWriterTest, RewritesTheAgentsFileOnlyWhenItsDocumentDiffe
   const Value::Map plain = Parse(ReadFile(kContainerdNuvraConfigPath));
   EXPECT_EQ(At(plain, {"plugins", kContainerdCRIPlugin, "containerd"}), nullptr);
   EXPECT_EQ(FileStamp::Of(kContainerdConfigPath), main) << "the main file stays as it is";
+}
+
+TEST_F(ContainerdConfigWriterTest, NotANumberIsNoChange) {
+  cfg_ = LoadConfig(R"(nuvra:
+  containerd:
+    config:
+      plugins:
+        "io.containerd.grpc.v1.cri":
+          ratio: .nan
+)");
+  UpdateResult r = Update();
+  ASSERT_FALSE(r.Err) << r.Err->text();
+  ASSERT_TRUE(r.Changed);
+  const FileStamp agent = FileStamp::Of(kContainerdNuvraConfigPath);
+  r = Update();
+  ASSERT_FALSE(r.Err) << r.Err->text();
+  EXPECT_FALSE(r.Changed);
+  EXPECT_EQ(FileStamp::Of(kContainerdNuvraConfigPath), agent);
 }
 
 TEST_F(ContainerdConfigWriterTest, UnreadableAgentFileIsRewrittenAndModesAreKept) {

@@ -1,6 +1,6 @@
 #include "agent/pkg/config/assets.h"
 
-#include <limits>
+#include <algorithm>
 #include <optional>
 
 #include "agent/gen/templates/templates.h"
@@ -162,6 +162,7 @@ Result<std::string> TemplateSet::loadAssetsFromExtensionTgz(const std::string& p
   if (!reader) return std::unexpected(TarError(path, reader.error().text()));
 
   const std::string defaults_path = normalizeAbsPath(kDefaultsName);
+  int64_t unpacked = 0;
   for (;;) {
     auto entry = reader->Next();
     if (!entry) return std::unexpected(TarError(path, entry.error().text()));
@@ -175,9 +176,11 @@ Result<std::string> TemplateSet::loadAssetsFromExtensionTgz(const std::string& p
 
     // The content is read whole before anything is written, so a damaged
     // member is never applied in part.
-    auto read = reader->ReadContent(std::numeric_limits<int64_t>::max());
-    if (!read) return std::unexpected(TarError(path, read.error().text()));
+    auto read = reader->ReadContent(
+        std::min(kMaxExtensionMemberSize, kMaxExtensionContentSize - unpacked));
+    if (!read) return std::unexpected(TarError(path, name + ": " + read.error().text()));
     const std::string& content = *read;
+    unpacked += static_cast<int64_t>(content.size());
 
     const std::string target = normalizeAbsPath(name);
     if (target == defaults_path) {

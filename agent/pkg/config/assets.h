@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +13,11 @@
 #include "platform/fs/fs.h"
 
 namespace nuvra::config {
+
+// What an extension archive may unpack to: members are held whole, and a
+// small gzip stream can unpack to any size.
+inline constexpr int64_t kMaxExtensionMemberSize = 16LL << 20;
+inline constexpr int64_t kMaxExtensionContentSize = 64LL << 20;
 
 // The absolute, cleaned form of a template-set path: "/" is put in front of a
 // relative path, then repeated "/" collapse, "." and ".." resolve (nothing

@@ -296,6 +296,52 @@ TEST_F(ExtensionsTest, TruncatedArchiveAppliesNothingOfItsLaterMembers) {
   EXPECT_TRUE(set_.ExtensionFilesSha256().empty());
 }
 
+TEST_F(ExtensionsTest, UnpackedSizeIsCapped) {
+  // Zeros compress to almost nothing: the archive files are small, what they
+  // unpack to is not.
+  const size_t part = 13 << 20;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string cause;
+  } cases[] = {
+      {"one member over its cap",
+       {{"templates/addons/a.yaml", "a\n"},
+        {"templates/addons/big.yaml", std::string(kMaxExtensionMemberSize + 1, '\0')}},
+       "templates/addons/big.yaml: content larger than 16777216 bytes"},
+      {"members over the archive's cap together",
+       {{"templates/addons/1.yaml", std::string(part, '\0')},
+        {"templates/addons/2.yaml", std::string(part, '\0')},
+        {"templates/addons/3.yaml", std::string(part, '\0')},
+        {"templates/addons/4.yaml", std::string(part, '\0')},
+        {"templates/addons/5.yaml", std::string(part, '\0')}},
+       "templates/addons/5.yaml: content larger than " +
+           std::to_string(kMaxExtensionContentSize - 4 * part) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(ext_);
+    stdfs::create_directories(ext_);
+    MakeArchive("big.tgz", c.files);
+    ASSERT_LT(stdfs::file_size(ext_ / "big.tgz"), 1u << 20);
+    TemplateSet set;
+    auto st = set.loadAssets(ext_.string(), sources_);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "Error loading templates from extension tarballs in \"" +
+                                     ext_.string() + "\": Cannot process file \"" +
+                                     (ext_ / "big.tgz").string() +
+                                     "\" as tar.gz encoded while loading template overrides: " +
+                                     c.cause);
+  }
+  // At the member cap exactly, the member is taken.
+  stdfs::remove_all(ext_);
+  stdfs::create_directories(ext_);
+  MakeArchive("edge.tgz", {{"templates/addons/edge.yaml", std::string(kMaxExtensionMemberSize, 'e')}});
+  TemplateSet set;
+  ASSERT_TRUE(set.loadAssets(ext_.string(), sources_));
+  EXPECT_EQ(set.Asset("templates/addons/edge.yaml").value().size(), size_t{kMaxExtensionMemberSize});
+}
+
 TEST_F(ExtensionsTest, GzipOfSomethingElseIsNoTarArchive) {
   WriteFile(root_ / "plain.txt", std::string(2000, 'x'));
   Shell("gzip -c '" + (root_ / "plain.txt").string() + "' > '" + (ext_ / "p.tgz").string() + "'");

@@ -185,17 +185,20 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
 // assertions and is undefined behaviour in one without:
 //  - that a table header's key starts with a key character ("[=]", "[[ #",
 //    "[" before a line break);
+//  - that a value in an array does not start with "}";
+//  - that a date and "T" are followed by a digit;
 //  - that a character outside U+0000..U+00A0 it asks "is this white space?"
 //    is none of a few ranges; it asks of characters outside strings and
-//    comments, of what follows a backslash in a multi-line string, and of
-//    the first character after a line-ending backslash.
+//    comments (all of a bare value, which it scans up to the next blank,
+//    closing bracket, comma or "#", quotes included), of what follows a
+//    backslash in a multi-line string, and of the first character after a
+//    line-ending backslash.
 // What TOML does not allow is refused here before toml++ sees it: a bad
-// header, a character other than ASCII outside strings and comments (where
-// TOML allows none), a backslash before one. The one case that is valid TOML
-// (a line-ending backslash before such a character) is handed to toml++ with
-// that character written as its \u escape, which reads as the same string.
-// Only a "[" that starts a line outside any value opens a header, so the scan
-// follows strings, comments and bracketed values.
+// header, a "}" in an array, a date-time without a time, a character other
+// than ASCII outside strings and comments (where TOML allows none) or after
+// a backslash. The one case that is valid TOML (a line-ending backslash
+// before such a character) is handed to toml++ with that character written
+// as its \u escape, which reads as the same string.
 Result<std::optional<std::string>> guardToml(std::string_view text) {
   const size_t n = text.size();
   size_t line = 1;
@@ -208,15 +211,23 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
     return std::unexpected(
         Errorf("toml: line %d, column %d: %s", static_cast<int>(line), column, std::string(what)));
   };
+  constexpr std::string_view kNotAscii = "a character other than ASCII outside a string or comment";
   auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
   auto isAscii = [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; };
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   auto isKeyStart = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            c == '-' || c == '_' || c == '"' || c == '\'';
   };
-  std::vector<size_t> toEscape;  // offsets of characters to write as \u escapes
-  size_t depth = 0;              // open arrays and inline tables
+  auto endsValue = [](char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || c == ']' || c == '}' || c == ',' || c == '#';
+  };
+  // Where the scan stands: in a key (or a table header), where a value
+  // starts, or after a value.
+  enum class At { kKey, kValue, kAfterValue } at = At::kKey;
   bool atLineStart = true;
+  std::vector<char> open;        // the brackets of the arrays and inline tables open here
+  std::vector<size_t> toEscape;  // offsets of characters to write as \u escapes
   size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < n) {
     const char c = text[i];
@@ -224,13 +235,18 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
       ++line;
       lineStart = ++i;
       atLineStart = true;
+      if (open.empty()) at = At::kKey;
       continue;
     }
     if (isBlank(c) || c == '\r') {
       ++i;
       continue;
     }
-    const bool header = atLineStart && depth == 0 && c == '[';
+    if (c == '#') {
+      while (i < n && text[i] != '\n') ++i;
+      continue;
+    }
+    const bool header = atLineStart && open.empty() && c == '[';
     atLineStart = false;
     if (header) {
       size_t k = i + 1;
@@ -242,61 +258,89 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
         toToml = k == n || text[k] == ']';
       }
       if (!toToml && !isKeyStart(text[k])) return failAt(k, "expected a key in the table header");
-      ++i;  // the rest of the header is scanned as any other text
-    } else if (c == '#') {
-      while (i < n && text[i] != '\n') ++i;
-    } else if ((c == '"' || c == '\'') && text.substr(i, 3) == std::string(3, c)) {
+      i += i + 1 < n && text[i + 1] == '[' ? 2 : 1;
+      at = At::kKey;
+    } else if ((c == '"' || c == '\'') && at != At::kAfterValue) {
       const bool basic = c == '"';
-      // A multi-line string ends at the first run of three or more quotes
-      // (up to two of them belong to the text).
-      for (i += 3; i < n;) {
-        if (text[i] == c) {
-          size_t run = 0;
-          while (i < n && text[i] == c) ++i, ++run;
-          if (run >= 3) break;
-        } else if (text[i] == '\n') {
-          ++line;
-          lineStart = ++i;
-        } else if (basic && text[i] == '\\') {
-          size_t k = i + 1;
-          while (k < n && isBlank(text[k])) ++k;
-          if (k < n && !isAscii(text[k])) return failAt(k, "invalid escape sequence");
-          if (k < n && (text[k] == '\n' || text[k] == '\r')) {
-            // A line-ending backslash: white space and line breaks up to the
-            // next character are dropped.
-            for (i = k; i < n && (isBlank(text[i]) || text[i] == '\n' || text[i] == '\r'); ++i) {
-              if (text[i] == '\n') {
-                ++line;
-                lineStart = i + 1;
+      if (text.substr(i, 3) == std::string(3, c)) {
+        // A multi-line string ends at the first run of three or more quotes
+        // (up to two of them belong to the text).
+        for (i += 3; i < n;) {
+          if (text[i] == c) {
+            size_t run = 0;
+            while (i < n && text[i] == c) ++i, ++run;
+            if (run >= 3) break;
+          } else if (text[i] == '\n') {
+            ++line;
+            lineStart = ++i;
+          } else if (basic && text[i] == '\\') {
+            size_t k = i + 1;
+            while (k < n && isBlank(text[k])) ++k;
+            if (k < n && !isAscii(text[k])) return failAt(k, "invalid escape sequence");
+            if (k < n && (text[k] == '\n' || text[k] == '\r')) {
+              // A line-ending backslash: blanks and line breaks up to the
+              // next character are dropped.
+              for (i = k; i < n && (isBlank(text[i]) || text[i] == '\n' || text[i] == '\r'); ++i) {
+                if (text[i] == '\n') {
+                  ++line;
+                  lineStart = i + 1;
+                }
               }
+              if (i < n && !isAscii(text[i])) toEscape.push_back(i);
+            } else {
+              i += k == i + 1 && k < n ? 2 : 1;  // the escaped character
             }
-            if (i < n && !isAscii(text[i])) toEscape.push_back(i);
           } else {
-            i += k == i + 1 && k < n ? 2 : 1;  // the escaped character
+            ++i;
           }
-        } else {
-          ++i;
         }
+      } else {
+        for (++i; i < n && text[i] != c && text[i] != '\n';) {
+          i += basic && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
+        }
+        if (i < n && text[i] == c) ++i;
       }
-    } else if (c == '"' || c == '\'') {
-      for (++i; i < n && text[i] != c && text[i] != '\n';) {
-        i += c == '"' && text[i] == '\\' && i + 1 < n && text[i + 1] != '\n' ? 2 : 1;
-      }
-      if (i < n && text[i] == c) ++i;
-    } else if (!isAscii(c)) {
-      return failAt(i, "a character other than ASCII outside a string or comment");
-    } else {
-      if (c == '[' || c == '{') ++depth;
-      if ((c == ']' || c == '}') && depth > 0) --depth;
+      if (at == At::kValue) at = At::kAfterValue;
+    } else if ((c == '[' || c == '{') && at != At::kAfterValue) {
+      open.push_back(c);
+      at = c == '{' ? At::kKey : At::kValue;
       ++i;
+    } else if (c == ']' || c == '}') {
+      if (!open.empty()) {
+        if (c == '}' && open.back() == '[') return failAt(i, "expected a value or ']', saw '}'");
+        open.pop_back();
+      }
+      at = At::kAfterValue;
+      ++i;
+    } else if (c == ',') {
+      at = !open.empty() && open.back() == '{' ? At::kKey : At::kValue;
+      ++i;
+    } else if (at == At::kKey) {
+      if (!isAscii(c)) return failAt(i, kNotAscii);
+      if (c == '=') at = At::kValue;
+      ++i;
+    } else {
+      // A bare value (a number, a boolean, a date or time), or what stands
+      // after a value: toml++ reads up to the value's end before it looks.
+      const size_t start = i;
+      for (; i < n && !endsValue(text[i]); ++i) {
+        if (!isAscii(text[i])) return failAt(i, kNotAscii);
+      }
+      const std::string_view v = text.substr(start, i - start);
+      if (v.size() >= 11 && isDigit(v[0]) && isDigit(v[1]) && isDigit(v[2]) && isDigit(v[3]) &&
+          v[4] == '-' && isDigit(v[5]) && isDigit(v[6]) && v[7] == '-' && isDigit(v[8]) &&
+          isDigit(v[9]) && (v[10] == 'T' || v[10] == 't') && (v.size() == 11 || !isDigit(v[11]))) {
+        return failAt(start + 11, "expected a time after the date");
+      }
+      at = At::kAfterValue;
     }
   }
   if (toEscape.empty()) return std::nullopt;
   std::string out;
   size_t from = 0;
-  for (size_t at : toEscape) {
-    out.append(text.substr(from, at - from));
-    size_t next = at;
+  for (size_t pos : toEscape) {
+    out.append(text.substr(from, pos - from));
+    size_t next = pos;
     size_t width = 0;
     const char32_t r = DecodeRune(text, next, &width);
     if (r == kRuneError && width <= 1) {

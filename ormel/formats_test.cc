@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ormel/ormel.h"
+#include "ormel/toml_table.h"
 #include "platform/yaml/yaml.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -130,6 +131,15 @@ TEST(Readers, Errors) {
       {"toml", "a = 1\xC2\xA0\n"},
       {"toml", "s = \"\"\"\\ \xC3\xA9\"\"\"\n"},
       {"toml", "s = \"\"\"\\\xC3\xA9\"\"\"\n"},
+      // A "}" where an array holds a value.
+      {"toml", "l = [1, }]\n"},
+      {"toml", "t = {l = [\n}]}\n"},
+      // What toml++ reads as one bare value, quotes included.
+      {"toml", "a = 1.5'x\xC3\xA0'\n"},
+      {"toml", "a = 1[\"\xC3\xA0\"]\n"},
+      // A date and "T" without a time.
+      {"toml", "d = 1979-05-27T~07:32:00\n"},
+      {"toml", "l = [1979-05-27t]\n"},
       {"hcl", "a = \n"},
       {"hcl", "a = \"unterminated\n"},
       {"hcl", "a \"x\" = 1\n"},
@@ -153,6 +163,29 @@ TEST(Readers, Errors) {
     ASSERT_FALSE(got.has_value()) << c.type << ": " << c.doc;
     EXPECT_TRUE(IsConfigParseError(got.error())) << got.error().text();
     EXPECT_TRUE(got.error().text().starts_with("While parsing config: ")) << got.error().text();
+  }
+}
+
+TEST(Readers, TomlGuardLetsValidDocumentsThrough) {
+  // What toml++ reads by itself, the guarded reader reads the same.
+  const std::vector<std::string> docs = {
+      "\xEF\xBB\xBF# c\r\na = 1\r\n[t] # c\r\n",
+      "\xEF\xBB\xBFversion = 2\n[plugins.\"io.containerd.grpc.v1.cri\".containerd]\n"
+      "  snapshotter = \"overlayfs\" # c\n[[x.y]]\n['q'.\"r\" . s]\n[ a . b ]\n",
+      "ints = [0x1F, 0o17, 0b11, -3, +4, 1_000]\nfloats = [1.5e3, -2E-2, inf, -nan, +inf]\n"
+      "dates = [1979-05-27T07:32:00Z, 1979-05-27 07:32:00.999-07:00, 1979-05-27, 07:32:00,"
+      " 1979-05-27t07:32:00]\n",
+      "t = {a = \"x\", b.c = [1, {d = 2}], 'e' = {}, f = []}\nu = {}\n",
+      "l = [ # c\n  [1, 2], [\"a\", 'b'], [[{}]],\n  # c\n  true,\n]\n",
+      "s = \"tab\\t \\\"q\\\" \\u00E9 \\U0001F600 [=] #\"\nl = 'C:\\x [=]'\n"
+      "m = \"\"\"\n a \"\" \\\n   b\"\"\"\"\"\nn = '''x'' [=]\n'''''\n",
+      "\"k\xC3\xA9\" = \"\xC3\xA9\" # \xC3\xA9 [=]\nk2 = '\xE2\x80\xA8'\n",
+      "a.b.c = 1\na.\"b.c\" = 2\n\"\" = 3\n",
+  };
+  for (const std::string& doc : docs) {
+    auto guarded = ParseTomlTable(doc);
+    ASSERT_TRUE(guarded.has_value()) << doc << ": " << guarded.error().text();
+    EXPECT_EQ(*guarded, toml::parse(doc)) << doc;
   }
 }
 

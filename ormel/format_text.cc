@@ -185,11 +185,19 @@ Result<std::string> WriteIni(const std::vector<IniEntry>& entries) {
   // order of their first key.
   std::vector<std::string> order = {""};
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> sections;
+  // The key each entry reads back as: two entries that would read back as
+  // one key ("t", "default.t" and "DEFAULT.t") would lose a value.
+  std::map<std::string, std::string_view> readBack;
   for (const auto& e : entries) {
     size_t dot = e.key.rfind('.');
     std::string section = dot == std::string::npos ? "" : e.key.substr(0, dot);
     std::string name = dot == std::string::npos ? e.key : e.key.substr(dot + 1);
     if (section == "default") section.clear();
+    const std::string back = (section.empty() ? std::string("DEFAULT") : section) + "." + name;
+    if (auto [it, added] = readBack.emplace(back, e.key); !added) {
+      return std::unexpected(
+          Errorf("ini: keys %q and %q would read back as one", std::string(it->second), e.key));
+    }
     if (!sections.contains(section) && !section.empty()) order.push_back(section);
     sections[section].emplace_back(std::move(name), e.value);
   }

@@ -527,6 +527,20 @@ TEST_F(Writers, Failures) {
     EXPECT_FALSE(fs::exists(root_ + "/bad.ini")) << key;
   }
 
+  // Nor two keys that read back as one.
+  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"t", "default.t"}, {"DEFAULT.t", "default.t"}, {"s.k", "s.k"}}) {
+    auto w = WriteIni({{a, "1"}, {b, "2"}});
+    ASSERT_FALSE(w.has_value()) << a << " " << b;
+    EXPECT_EQ(w.error().text(), "ini: keys \"" + a + "\" and \"" + b + "\" would read back as one");
+  }
+  auto caseKept = NewWithOptions({Ormel::KeyPreserveCase()});
+  caseKept->Set("DEFAULT.t", "1");
+  caseKept->Set("default.t", "2");
+  auto kept = caseKept->WriteConfigAs(root_ + "/both.ini");
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(IsConfigMarshalError(kept.error()));
+
   // TOML holds UTF-8 text only; stray bytes would come back as other bytes.
   // Nor does it hold keys that toml++ would write bare though they need quotes.
   for (const Value& v : {Value(std::string("\x9c")), Value(Value::Map{{"\xff", Value(1)}}),

@@ -326,6 +326,7 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
       for (; i < n && !endsValue(text[i]); ++i) {
         if (!isAscii(text[i])) return failAt(i, kNotAscii);
       }
+      if (i == start) ++i;  // a vertical tab or form feed, which toml++ refuses
       const std::string_view v = text.substr(start, i - start);
       if (v.size() >= 11 && isDigit(v[0]) && isDigit(v[1]) && isDigit(v[2]) && isDigit(v[3]) &&
           v[4] == '-' && isDigit(v[5]) && isDigit(v[6]) && v[7] == '-' && isDigit(v[8]) &&

@@ -140,6 +140,8 @@ TEST(Readers, Errors) {
       // A date and "T" without a time.
       {"toml", "d = 1979-05-27T~07:32:00\n"},
       {"toml", "l = [1979-05-27t]\n"},
+      {"toml", "a = 0xce\f\n"},
+      {"toml", "a = [\v]\n"},
       {"hcl", "a = \n"},
       {"hcl", "a = \"unterminated\n"},
       {"hcl", "a \"x\" = 1\n"},

@@ -3,6 +3,7 @@
 #include <toml++/toml.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -150,11 +151,6 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
       arr.push_back(v.AsInt());
       return OkStatus();
     case Value::Kind::kFloat:
-      // toml++ sizes a list's numbers for its layout through their
-      // logarithm, which overflows for an infinity or NaN.
-      if (!std::isfinite(v.AsFloat())) {
-        return std::unexpected(Errorf("toml: cannot write the non-finite number in the list %q", key));
-      }
       arr.push_back(v.AsFloat());
       return OkStatus();
     case Value::Kind::kString:
@@ -186,7 +182,8 @@ Status ToTomlInto(const Value& v, const std::string& key, toml::array& arr) {
 //  - that a table header's key starts with a key character ("[=]", "[[ #",
 //    "[" before a line break);
 //  - that a value in an array does not start with "}";
-//  - that a date and "T" are followed by a digit;
+//  - that a date and "T" are followed by a digit, and a date, a blank and a
+//    digit by more;
 //  - that a character outside U+0000..U+00A0 it asks "is this white space?"
 //    is none of a few ranges; it asks of characters outside strings and
 //    comments (all of a bare value, which it scans up to the next blank,
@@ -333,6 +330,17 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
           isDigit(v[9]) && (v[10] == 'T' || v[10] == 't') && (v.size() == 11 || !isDigit(v[11]))) {
         return failAt(start + 11, "expected a time after the date");
       }
+      // toml++ reads a date, a blank and a digit as the start of a date-time;
+      // a value ending after that one digit fails its assertion.
+      std::string date;
+      for (char d : v) {
+        if (d != '_') date += d;
+      }
+      if (date.size() == 10 && isDigit(date[0]) &&
+          date.find_first_not_of("0123456789-") == std::string::npos && i + 1 < n &&
+          text[i] == ' ' && isDigit(text[i + 1]) && (i + 2 == n || endsValue(text[i + 2]))) {
+        return failAt(i + 1, "expected a time after the date");
+      }
       at = At::kAfterValue;
     }
   }
@@ -392,17 +400,97 @@ Result<toml::table> ParseTomlTable(std::string_view text) {
   }
 }
 
-std::string TomlTableText(const toml::table& tbl) {
-  // toml++ writes a text that starts with a line break as a multi-line
-  // literal, whose first line break a reader drops, and without multi-line
-  // strings it puts line breaks raw into a one-line literal, which no reader
-  // takes.
-  constexpr auto flags =
-      toml::toml_formatter::default_flags &
-      ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
+namespace {
+
+// toml++ writes a text that starts with a line break as a multi-line literal,
+// whose first line break a reader drops, and without multi-line strings it
+// puts line breaks raw into a one-line literal, which no reader takes.
+constexpr auto kTomlFlags =
+    toml::toml_formatter::default_flags &
+    ~(toml::format_flags::allow_multi_line_strings | toml::format_flags::allow_literal_strings);
+
+std::string formatToml(const toml::table& tbl) {
   std::ostringstream out;
-  out << toml::toml_formatter(tbl, flags) << "\n";
+  out << toml::toml_formatter(tbl, kTomlFlags);
   return out.str();
+}
+
+// toml++ lays out an array by the width of its numbers, taken from their
+// logarithms, which is undefined behaviour for a number below 1 in
+// magnitude, an infinity, a NaN and the smallest integer. Each such number in
+// an array is replaced by a placeholder string (kept with its text in
+// hidden) before the table is formatted.
+bool awkwardInArray(const toml::node& n) {
+  if (auto* f = n.as_floating_point()) {
+    const double v = f->get();
+    return !std::isfinite(v) || (v != 0 && std::fabs(v) < 1);
+  }
+  if (auto* i = n.as_integer()) return i->get() == std::numeric_limits<int64_t>::min();
+  return false;
+}
+
+void hideAwkwardNumbers(toml::node& n, bool inArray, const std::string& mark,
+                        std::vector<std::pair<std::string, std::string>>& hidden) {
+  auto hide = [&](const toml::node& number) {
+    toml::table one;
+    one.insert("x", number);
+    std::string placeholder = mark + std::to_string(hidden.size()) + mark;
+    hidden.emplace_back(placeholder, formatToml(one).substr(4));
+    return placeholder;
+  };
+  if (auto* a = n.as_array()) {
+    for (size_t i = 0; i < a->size(); ++i) {
+      if (awkwardInArray((*a)[i])) {
+        a->replace(a->cbegin() + static_cast<ptrdiff_t>(i), hide((*a)[i]));
+      } else {
+        hideAwkwardNumbers((*a)[i], true, mark, hidden);
+      }
+    }
+  } else if (auto* t = n.as_table()) {
+    std::vector<toml::key> awkward;
+    for (auto&& [k, v] : *t) {
+      if (inArray && awkwardInArray(v)) {
+        awkward.push_back(k);
+      } else {
+        hideAwkwardNumbers(v, inArray, mark, hidden);
+      }
+    }
+    for (const toml::key& k : awkward) t->insert_or_assign(k, hide(*t->get(k)));
+  }
+}
+
+}  // namespace
+
+Result<std::string> TomlTableText(const toml::table& tbl) {
+  const Error cannot("toml: the document cannot be written");
+  // A placeholder that is also a string of the table is tried again with
+  // another mark.
+  for (std::string mark = "\x01"; mark.size() <= 8; mark += '\x02') {
+    toml::table copy = tbl;
+    std::vector<std::pair<std::string, std::string>> hidden;
+    hideAwkwardNumbers(copy, false, mark, hidden);
+    std::string text = formatToml(copy) + "\n";
+    bool unique = true;
+    for (const auto& [placeholder, number] : hidden) {
+      toml::table one;
+      one.insert("x", placeholder);
+      const std::string written = formatToml(one).substr(4);
+      const size_t at = text.find(written);
+      unique = at != std::string::npos && text.find(written, at + 1) == std::string::npos;
+      if (!unique) break;
+      text.replace(at, written.size(), number);
+    }
+    if (!unique) continue;
+    // Whatever else toml++ may write unreadably, or so that it reads back
+    // as another document, is refused.
+    auto back = ParseTomlTable(text);
+    if (!back) return std::unexpected(Error::Wrap(back.error(), cannot.text()));
+    if (*back != tbl) {
+      return std::unexpected(Error::Wrap(Error("it would read back as another"), cannot.text()));
+    }
+    return text;
+  }
+  return std::unexpected(cannot);
 }
 
 Result<Value::Map> ReadToml(std::string_view text) {
@@ -417,12 +505,7 @@ Result<std::string> WriteToml(const Value::Map& m) {
   for (const auto& [k, v] : m) {
     if (auto s = ToTomlInto(v, k, tbl); !s) return std::unexpected(s.error());
   }
-  std::string text = TomlTableText(tbl);
-  // Whatever else toml++ may write unreadably is refused too.
-  if (auto back = ReadToml(text); !back) {
-    return std::unexpected(Error::Wrap(back.error(), "toml: the document cannot be written"));
-  }
-  return text;
+  return TomlTableText(tbl);
 }
 
 }  // namespace nuvra::ormel

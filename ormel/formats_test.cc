@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -140,6 +141,8 @@ TEST(Readers, Errors) {
       // A date and "T" without a time.
       {"toml", "d = 1979-05-27T~07:32:00\n"},
       {"toml", "l = [1979-05-27t]\n"},
+      {"toml", "d = 1980-05-27 2\nx = 1\n"},
+      {"toml", "l = [1980-0_5-27 2]\n"},
       {"toml", "a = 0xce\f\n"},
       {"toml", "a = [\v]\n"},
       {"hcl", "a = \n"},
@@ -421,6 +424,25 @@ list_of_maps: [{k: v}, {k: w}]
   EXPECT_TRUE(Slurp(root_ + "/out.json").starts_with("{\n  \"a\": {\n    \"\": \"empty key\""));
 }
 
+TEST_F(Writers, TomlListsOfAnyNumbers) {
+  // toml++ lays out lists by their numbers' logarithms, which it cannot take
+  // of these.
+  const double inf = std::numeric_limits<double>::infinity();
+  const Value::List numbers = {0.5,  -0.25, 1e-300, inf, -inf, std::nan(""),
+                               std::numeric_limits<int64_t>::min(), 3, 0.0};
+  Value::Map doc = {
+      {"l", numbers},
+      {"nested", Value::List{Value::List{0.1}, Value::Map{{"x", 0.2}, {"y", -inf}}}},
+      {"wide", Value::List(40, Value(0.001))},
+      {"text", Value::List{"\x01" "0\x01", 0.5}},
+  };
+  auto text = WriteToml(doc);
+  ASSERT_TRUE(text.has_value()) << text.error().text();
+  auto back = ReadToml(*text);
+  ASSERT_TRUE(back.has_value()) << *text;
+  EXPECT_TRUE(SameDocument(Value(*back), Value(doc))) << *text;
+}
+
 TEST_F(Writers, TextFormatsRoundTrip) {
   // Two levels for INI and properties; every value a string.
   constexpr std::string_view kSections = R"(
@@ -547,8 +569,7 @@ TEST_F(Writers, Failures) {
   // Nor does it hold keys that toml++ would write bare though they need quotes.
   for (const Value& v : {Value(std::string("\x9c")), Value(Value::Map{{"\xff", Value(1)}}),
                          Value(Value::Map{{"i'x", Value(1)}}), Value(Value::Map{{"''", Value(1)}}),
-                         Value(Value::Map{{"t\tx", Value(1)}}),
-                         Value(Value::List{Value(std::numeric_limits<double>::infinity())})}) {
+                         Value(Value::Map{{"t\tx", Value(1)}})}) {
     auto toml = New();
     toml->Set("bad", v);
     auto t = toml->WriteConfigAs(root_ + "/bad.toml");

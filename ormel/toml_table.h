@@ -16,7 +16,8 @@ namespace nuvra::ormel {
 [[nodiscard]] Result<toml::table> ParseTomlTable(std::string_view text);
 
 // The table's text, with every string in quotes and escapes: toml++'s
-// multi-line and literal strings do not read back as what was written.
-std::string TomlTableText(const toml::table& tbl);
+// multi-line and literal strings do not read back as what was written. A
+// table whose text would not read back as the same table fails.
+[[nodiscard]] Result<std::string> TomlTableText(const toml::table& tbl);
 
 }  // namespace nuvra::ormel

@@ -260,16 +260,14 @@ UpdateResult updateContainerdConfigs(const ormel::Ormel* cfg, const std::string&
     }
     doc.insert_or_assign("disabled_plugins", std::move(disabled));
     doc.insert_or_assign("imports", std::move(imports));
-    const std::string text = ormel::TomlTableText(doc);
     // The rest of the file is the administrator's: a value that would read
     // back as another is no reason to change it.
-    auto back = ormel::ParseTomlTable(text);
-    if (!back || *back != doc) {
-      result.Err = Error(Sprintf("Cannot write %s: its document does not read back as written",
-                                 kContainerdConfigPath));
+    auto text = ormel::TomlTableText(doc);
+    if (!text) {
+      result.Err = Error::Wrap(text.error(), Sprintf("Cannot write %s", kContainerdConfigPath));
       return result;
     }
-    if (auto written = writeTomlFile(kContainerdConfigPath, text); !written) {
+    if (auto written = writeTomlFile(kContainerdConfigPath, *text); !written) {
       logger().Errorf("Cannot open file %s for writing: %v", kContainerdConfigPath,
                       written.error());
       result.Err = written.error();

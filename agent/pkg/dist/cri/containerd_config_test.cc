@@ -252,6 +252,7 @@ TEST_F(ContainerdConfigWriterTest, NotANumberIsNoChange) {
   UpdateResult r = Update();
   ASSERT_FALSE(r.Err) << r.Err->text();
   ASSERT_TRUE(r.Changed);
+  ASSERT_NE(ReadFile(kContainerdNuvraConfigPath).find("ratio = nan"), std::string::npos);
   const FileStamp agent = FileStamp::Of(kContainerdNuvraConfigPath);
   r = Update();
   ASSERT_FALSE(r.Err) << r.Err->text();

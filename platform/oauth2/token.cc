@@ -6,17 +6,32 @@
 namespace nuvra::oauth2 {
 namespace {
 
-// A number, or a text of decimal digits.
+// Lifetimes and instants beyond about a hundred years from now are read as
+// none: the clock's nanoseconds cannot hold them.
+constexpr int64_t kMaxSeconds = 4'000'000'000;
+
+// A number, or a text of decimal digits, within 0..kMaxSeconds.
 std::optional<int64_t> Seconds(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) return static_cast<int64_t>(it->get<double>());
-  if (!it->is_string()) return std::nullopt;
-  const std::string& s = it->get_ref<const std::string&>();
   int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(kMaxSeconds)) return std::nullopt;
+    v = static_cast<int64_t>(it->get<uint64_t>());
+  } else if (it->is_number_integer()) {
+    v = it->get<int64_t>();
+  } else if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (!(d >= 0 && d <= static_cast<double>(kMaxSeconds))) return std::nullopt;
+    v = static_cast<int64_t>(d);
+  } else if (it->is_string()) {
+    const std::string& s = it->get_ref<const std::string&>();
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (v > kMaxSeconds) return std::nullopt;
   return v;
 }
 

@@ -29,6 +29,13 @@ TEST(ParseTokenResponse, LifetimesInTheirSeveralForms) {
       {R"({"access_token":"e","expires_on":"1700009999"})", "Bearer", 1700009999},
       {R"({"access_token":"e","expires_in":"soon","token_type":"bearer"})", "bearer", std::nullopt},
       {R"({"access_token":"e","expires_in":0})", "Bearer", std::nullopt},
+      // Lifetimes the clock cannot hold are none.
+      {R"({"access_token":"e","expires_in":35765790000})", "Bearer", std::nullopt},
+      {R"({"access_token":"e","expires_in":"35765790000","expires_on":1700009999})", "Bearer",
+       1700009999},
+      {R"({"access_token":"e","expires_on":1e300})", "Bearer", std::nullopt},
+      {R"({"access_token":"e","expires_in":18446744073709551615})", "Bearer", std::nullopt},
+      {R"({"access_token":"e","expires_in":3599.5})", "Bearer", 1700003599},
   };
   for (const Case& c : cases) {
     auto t = ParseTokenResponse(c.body, now);

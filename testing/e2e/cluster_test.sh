@@ -479,6 +479,17 @@ prepareNode() {
   for n in master worker; do
     echo "${node_addr[$n]} $run_id-$n" | on "$node" tee -a /etc/hosts >/dev/null
   done
+  # The "cni" network provider leaves the pod network to the cluster's
+  # owner: a bridge of the node's own, as a plain network would be.
+  local pods=1
+  [ "$node" = worker ] && pods=2
+  on "$node" mkdir -p /etc/cni/net.d
+  on "$node" tee /etc/cni/net.d/10-e2e-bridge.conflist >/dev/null <<JSON
+{"cniVersion": "0.4.0", "name": "e2e", "plugins": [
+  {"type": "bridge", "bridge": "cni0", "isGateway": true, "hairpinMode": true,
+   "ipam": {"type": "host-local", "ranges": [[{"subnet": "10.244.$pods.0/24"}]],
+            "routes": [{"dst": "0.0.0.0/0"}]}}]}
+JSON
   daemon "$node" downloads python3 -u -m http.server --bind 127.0.0.1 --directory /run/e2e/dist 0
   waitFor 20 "the download server of $node did not start" \
     grep -q 'Serving HTTP' "$tmp/$node/upper/var/log/nuvra-e2e/downloads.log"
@@ -542,6 +553,10 @@ leaseRenewedAfter() {
   local t
   t="$(kubectlOn master -n kube-node-lease get lease "$1" -o 'jsonpath={.spec.renewTime}')"
   [ -n "$t" ] && [ "$(date -d "$t" +%s)" -gt "$2" ]
+}
+nodeReady() {
+  [ "$(kubectlOn master get node "$1" \
+    -o 'jsonpath={.status.conditions[?(@.type=="Ready")].status}')" = True ]
 }
 agentConditions() {
   kubectlOn master get node "$1" -o 'jsonpath={.status.conditions[*].type}' | grep -q NuvraAgent
@@ -669,6 +684,7 @@ waitFor 180 "the Node carries no agent conditions" agentConditions "$run_id-mast
 waitFor 180 "the Node carries no agent status annotation" agentAnnotation "$run_id-master"
 waitFor 300 "the NuvraNode definition was not applied" \
   kubectlOn master get crd nuvranodes.core.nuvra.example
+waitFor 300 "the master's Node is not Ready" nodeReady "$run_id-master"
 demoWait
 step "master: etcd backup"
 on master /opt/nuvra/bin/nuvra etcd backup --config /etc/nuvra/daemon.yaml \
@@ -686,6 +702,7 @@ step "worker: joins"
 startAgent worker
 waitFor 600 "the worker did not join" hasNode "$run_id-worker"
 waitFor 180 "the worker's Node carries no agent conditions" agentConditions "$run_id-worker"
+waitFor 300 "the worker's Node is not Ready" nodeReady "$run_id-worker"
 
 stage restart
 step "master: killed and restarted"

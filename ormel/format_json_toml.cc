@@ -330,15 +330,15 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
           isDigit(v[9]) && (v[10] == 'T' || v[10] == 't') && (v.size() == 11 || !isDigit(v[11]))) {
         return failAt(start + 11, "expected a time after the date");
       }
-      // toml++ reads a date, a blank and a digit as the start of a date-time;
-      // a value ending after that one digit fails its assertion.
+      // toml++ reads what looks like a date (ten characters besides "_"),
+      // a blank and a digit as the start of a date-time; a value ending
+      // after that one digit fails its assertion.
       std::string date;
       for (char d : v) {
         if (d != '_') date += d;
       }
-      if (date.size() == 10 && isDigit(date[0]) &&
-          date.find_first_not_of("0123456789-") == std::string::npos && i + 1 < n &&
-          text[i] == ' ' && isDigit(text[i + 1]) && (i + 2 == n || endsValue(text[i + 2]))) {
+      if (date.size() == 10 && isDigit(date[0]) && i + 1 < n && text[i] == ' ' &&
+          isDigit(text[i + 1]) && (i + 2 == n || endsValue(text[i + 2]))) {
         return failAt(i + 1, "expected a time after the date");
       }
       at = At::kAfterValue;

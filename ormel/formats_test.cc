@@ -143,6 +143,7 @@ TEST(Readers, Errors) {
       {"toml", "l = [1979-05-27t]\n"},
       {"toml", "d = 1980-05-27 2\nx = 1\n"},
       {"toml", "l = [1980-0_5-27 2]\n"},
+      {"toml", "v = 1979-05-\x1A= 7 0\n"},
       {"toml", "a = 0xce\f\n"},
       {"toml", "a = [\v]\n"},
       {"hcl", "a = \n"},

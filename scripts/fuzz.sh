@@ -4,19 +4,19 @@
 #
 #   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--build-jobs N] [--skip TARGET]... [TARGET...]
 #
-# --time        how long each target runs (default 30); 0 replays the seeds
-#               and the grown corpus once, without new inputs (what CI runs,
-#               so that its verdict does not depend on what a random search
-#               happens to reach in a few seconds)
+# --time        how long each target runs (default 30, what CI runs); 0
+#               replays the seeds and the grown corpus once, without new
+#               inputs
 # --jobs        how many targets run at once (default: the number of cores)
 # --build-jobs  parallel compile jobs (default: the number of cores)
 # --skip        leave this target out (a finding still open)
 # TARGET        names from fuzz/README.md (yaml, template, ...); default all
 #
 # A crash, a hang of 10 s or more, or more than 2 GiB of memory fails the
-# run; the input that did it is kept under build/fuzz/findings/TARGET/ and
-# replays with `build/fuzz/fuzz/TARGET_fuzz FILE`. The corpus each target
-# grows stays in build/fuzz/corpus/TARGET for the next run.
+# run; the input that did it is kept under build/fuzz/findings/TARGET/ (and
+# printed in base64) and replays with `build/fuzz/fuzz/TARGET_fuzz FILE`.
+# The corpus each target grows stays in build/fuzz/corpus/TARGET for the
+# next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -32,7 +32,7 @@ while [ $# -gt 0 ]; do
     --jobs) jobs="$2"; shift 2 ;;
     --build-jobs) build_jobs="$2"; shift 2 ;;
     --skip) skip+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -122,9 +122,17 @@ run_one() {
   else
     local what
     what="$(grep -a -m1 -o 'ERROR: [A-Za-z]*: [^(]*\|ERROR: libFuzzer: [a-z-]*\|fuzz invariant broken: .*' "$log" || true)"
+    local repro
+    repro="$(ls -t "$findings"/* 2>/dev/null | head -1)"
     printf '%-16s FAILED %s\n' "$t" "${what:-exit $rc}"
-    printf '                 reproducer: %s\n' "$(ls -t "$findings"/* 2>/dev/null | head -1)"
+    printf '                 reproducer: %s\n' "$repro"
     printf '                 log: %s\n' "$log"
+    # The input also goes into the output, for a run whose build directory
+    # is thrown away (CI): base64 -d turns it back into the file.
+    if [ -n "$repro" ] && [ "$(stat -c %s "$repro")" -le 65536 ]; then
+      printf '                 reproducer (base64):\n'
+      base64 -w 100 "$repro" | sed 's/^/                   /'
+    fi
     return 1
   fi
 }

@@ -230,7 +230,12 @@ daemon() {
     'echo $$ >"/run/nuvra-e2e-$0.pid"; exec "$@" >>"/var/log/nuvra-e2e/$0.log" 2>&1' "$name" "$@"
 }
 
-running() { on "$1" sh -c 'kill -0 "$(cat "/run/nuvra-e2e-$0.pid")"' "$2" 2>/dev/null; }
+# The id of a daemon the test started, or of the agent the service manager's
+# stand-in runs.
+pidFile() {
+  if [ "$1" = agent ]; then echo /run/nuvra-e2e-systemd/nuvra.service.pid; else echo "/run/nuvra-e2e-$1.pid"; fi
+}
+running() { on "$1" sh -c 'kill -0 "$(cat "$0")"' "$(pidFile "$2")" 2>/dev/null; }
 
 # The daemons whose end fails the test at once ("node:name").
 watched=()
@@ -517,7 +522,8 @@ setupNode() {
 startAgent() {
   local node="$1"
   daemon "$node" seeder /opt/nuvra/bin/nuvra seeder --config /etc/nuvra/seeder.yaml
-  daemon "$node" agent /opt/nuvra/bin/nuvra --config /etc/nuvra/daemon.yaml
+  # The agent as its unit runs it, where the seeder checks it.
+  on "$node" systemctl start nuvra || fail "the agent's service did not start on $node"
   watched+=("$node:seeder" "$node:agent")
 }
 
@@ -575,7 +581,7 @@ demoWait() {
 A one-node cluster runs in the network namespace ${node_netns[master]}.
   status file:   $tmp/master/upper/var/lib/nuvra/status-agent.yaml
   metrics:       ip netns exec ${node_netns[master]} curl -s http://127.0.0.1:11250/metrics
-  logs:          $tmp/master/upper/var/log/nuvra-e2e/ (agent, seeder, containerd)
+  logs:          $tmp/master/upper/var/log/nuvra-e2e/ (nuvra: the agent, seeder, containerd)
                  $tmp/master/upper/var/log/nuvra/ (the kubelet's own log)
   kubeconfig:    $shared/admin.kubeconfig (the administrator's, from the secret store)
   try:           ip netns exec ${node_netns[master]} $kube/bin/kubectl \\
@@ -627,7 +633,7 @@ sampleAgentMemory() {
     checkWatched
     sleep 5
   done
-  pid="$(on master cat /run/nuvra-e2e-agent.pid)"
+  pid="$(on master cat "$(pidFile agent)")"
   { on master grep -E '^(VmRSS|VmHWM|RssAnon|RssFile):' "/proc/$pid/status" && printf 'cycles:\t%s\n' "$(cycles)"; } \
     >"$rss_file.tmp" || fail "cannot read the status of the agent (pid $pid in the master)"
   mv -f "$rss_file.tmp" "$rss_file"

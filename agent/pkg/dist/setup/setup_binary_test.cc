@@ -100,34 +100,26 @@ class SetupBinaryTest : public ::testing::Test {
   // The configuration file: every directory of the node below the root,
   // runtime drivers that need no probing, and extra under "nuvra:".
   std::string WriteConfig(const std::string& extra) const {
-    return root_.Write(
-        "etc/nuvra/daemon.yaml",
-        "nuvra:\n"
-        "  fixed:\n"
-        "    nuvra_dir: " +
-            Root("/opt/nuvra") + "\n" + "    nuvra_config_dir: " + Root("/etc/nuvra") + "\n" +
-            "    cluster_config_dir: " + Root("/etc/kubernetes") + "\n" + "    safe_config_dir: " +
-            Root("/srv/kubernetes") + "\n" + "    var_lib_dir: " + Root("/var/lib") + "\n" +
-            "    log_dir: " + Root("/var/log") + "\n" +
-            "    docker_storage: overlay2\n"
-            "  features:\n"
-            "    cgroup_driver_override: systemd\n"
-            "    nvidia_devices:\n"
-            "      enable: \"false\"\n" +
-            extra);
+    return root_.Write("etc/nuvra/daemon.yaml", test::NodeConfigBelow(root_.path(), extra));
   }
 
-  // The executable with args, to its end.
-  exe::Output Run(const std::vector<std::string>& args) const {
+  // tail (environment settings, then a command) in private mount and
+  // network namespaces, with the stubs first on the search path.
+  std::vector<std::string> privateArgv(const std::vector<std::string>& tail) const {
     std::vector<std::string> argv = {"/usr/bin/unshare",
                                      "-m",
                                      "-n",
                                      "--propagation",
                                      "private",
                                      "/usr/bin/env",
-                                     "PATH=" + stubs_->Dir() + ":" + hostPath_,
-                                     "CONTAINERD_ADDRESS=" + socket(),
-                                     nuvra_};
+                                     "PATH=" + stubs_->Dir() + ":" + hostPath_};
+    argv.insert(argv.end(), tail.begin(), tail.end());
+    return argv;
+  }
+
+  // The executable with args, to its end.
+  exe::Output Run(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = privateArgv({"CONTAINERD_ADDRESS=" + socket(), nuvra_});
     argv.insert(argv.end(), args.begin(), args.end());
     return exe::Context().ExecuteWithTimeout(exe::Cmd{.Args = argv},
                                              Duration{600 * Duration::kSecond});
@@ -271,18 +263,8 @@ TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
   stubs_->ClearCalls();
   const std::string installed = Root("/opt/nuvra/bin/seeder");
   const auto before = stdfs::last_write_time(installed);
-  std::vector<std::string> argv = {"/usr/bin/unshare",
-                                   "-m",
-                                   "-n",
-                                   "--propagation",
-                                   "private",
-                                   "/usr/bin/env",
-                                   "PATH=" + stubs_->Dir() + ":" + hostPath_,
-                                   installed,
-                                   "setup",
-                                   "--config",
-                                   config,
-                                   "--start-seeder"};
+  std::vector<std::string> argv =
+      privateArgv({installed, "setup", "--config", config, "--start-seeder"});
   exe::Output again = exe::Context().Execute(exe::Cmd{.Args = argv});
   ASSERT_FALSE(again.Err) << again.Err->text() << "\n" << again.Stderr;
   EXPECT_EQ(stdfs::last_write_time(installed), before);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/pkg/config/config.h"
@@ -171,6 +172,29 @@ inline system::Platform DebianPlatform() {
   return p;
 }
 
+// A node configuration whose directories all lie below root, with runtime
+// drivers that need no probing, and extra (YAML text under "nuvra:").
+inline std::string NodeConfigBelow(const std::string& root, const std::string& extra) {
+  std::string text = "nuvra:\n  fixed:\n";
+  static constexpr std::pair<const char*, const char*> kDirs[] = {
+      {"nuvra_dir", "/opt/nuvra"},
+      {"nuvra_config_dir", "/etc/nuvra"},
+      {"cluster_config_dir", "/etc/kubernetes"},
+      {"safe_config_dir", "/srv/kubernetes"},
+      {"var_lib_dir", "/var/lib"},
+      {"log_dir", "/var/log"}};
+  for (const auto& [key, dir] : kDirs) {
+    text += std::string("    ") + key + ": " + root + dir + "\n";
+  }
+  return text +
+         "    docker_storage: overlay2\n"
+         "  features:\n"
+         "    cgroup_driver_override: systemd\n"
+         "    nvidia_devices:\n"
+         "      enable: \"false\"\n" +
+         extra;
+}
+
 // A host root with a loaded configuration whose directories point into
 // it, the host facts of a Debian machine, a private search path, and
 // providers made on it.
@@ -194,19 +218,7 @@ class HostTest : public ::testing::Test {
   // Loads the built-in defaults, the directories below the root and extra
   // (YAML text appended to the file).
   void LoadConfig(const std::string& extra) {
-    Write("etc/nuvra/daemon.yaml",
-          "nuvra:\n"
-          "  fixed:\n"
-          "    nuvra_dir: " +
-              Path("opt/nuvra") + "\n" + "    nuvra_config_dir: " + Path("etc/nuvra") + "\n" +
-              "    cluster_config_dir: " + Path("etc/kubernetes") + "\n" + "    safe_config_dir: " +
-              Path("srv/kubernetes") + "\n" + "    var_lib_dir: " + Path("var/lib") + "\n" +
-              "    log_dir: " + Path("var/log") + "\n" + "    docker_storage: overlay2\n" +
-              "  features:\n"
-              "    cgroup_driver_override: systemd\n"
-              "    nvidia_devices:\n"
-              "      enable: \"false\"\n" +
-              extra);
+    Write("etc/nuvra/daemon.yaml", NodeConfigBelow(root_, extra));
     // The loader reads bound flags on every lookup: each set lives as long
     // as the test.
     auto& flags = flags_.emplace_back(std::make_unique<cli::FlagSet>());

@@ -3,10 +3,11 @@
 # demonstration cluster run, from Debian's own "kubernetes" source package
 # (1.20.2, with Debian's patches) and Debian's Go, and the local container
 # images the node runs (the control plane, kube-proxy, kubectl and the
-# add-on manager, etcd, the workers' API proxy, the pause container and a
-# shell image), each made from scratch, the program (Debian's own for etcd
-# and haproxy, with their libraries) and the static busybox. Nothing is
-# pulled from a registry.
+# add-on manager, etcd, the workers' API proxy, the pause container, a
+# shell image and a stand-in for the product's certificate updater), each
+# made from scratch, the program (Debian's own for etcd and haproxy, with
+# their libraries) and the static busybox, running as the user of the image
+# it stands for. Nothing is pulled from a registry.
 #
 # Everything lands once in a cache directory outside the source tree and is
 # reused from there: a second run only prints the directory. The binaries
@@ -35,9 +36,9 @@ log() { echo "build-kubernetes: $*" >&2; }
 die() { log "$*"; exit 1; }
 
 images=(kube-apiserver kube-controller-manager kube-scheduler kubectl kube-proxy etcd pause
-  addon-manager haproxy scripting)
+  addon-manager haproxy scripting cert-updater)
 # Changes whenever the images change; the binaries are kept then.
-images_recipe=2
+images_recipe=4
 
 binariesBuilt() {
   local c
@@ -216,10 +217,15 @@ copyWithLibs() {
   done
 }
 
-# makeImage NAME REFERENCE ROOTDIR [COMMAND]: an image archive that "ctr images import"
-# and "docker load" both read, with busybox and its applets under /bin.
+# makeImage NAME REFERENCE ROOTDIR [COMMAND [USER [ENTRYPOINT]]]: an image
+# archive that "ctr images import" and "docker load" both read, with busybox
+# and its applets under /bin, running COMMAND (or, when ENTRYPOINT is given,
+# ENTRYPOINT with the pod's arguments) as USER (a uid; root when empty).
 makeImage() {
-  local name="$1" ref="$2" root="$3" cmd="${4:-/bin/sh}" d="$work/image-$1" a layer config
+  local name="$1" ref="$2" root="$3" cmd="${4:-/bin/sh}" user="${5:-}" entry="${6:-}"
+  local d="$work/image-$1" a layer config run
+  run="\"Cmd\":[\"$cmd\"]"
+  [ -n "$entry" ] && run="\"Entrypoint\":[\"$entry\"]"
   mkdir -p "$root/bin" "$root/tmp" "$root/etc"
   chmod 1777 "$root/tmp"
   cp /bin/busybox "$root/bin/busybox"
@@ -232,8 +238,8 @@ makeImage() {
   mkdir -p "$d"
   tar --numeric-owner --owner=0 --group=0 --sort=name --mtime=@0 -C "$root" -cf "$d/layer.tar" .
   layer="$(sha256sum "$d/layer.tar" | cut -d' ' -f1)"
-  printf '{"architecture":"amd64","os":"linux","config":{"Cmd":["%s"],"Env":["PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]}}' \
-    "$cmd" "$layer" >"$d/config.json"
+  printf '{"architecture":"amd64","os":"linux","config":{"User":"%s",%s,"Env":["PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"]},"rootfs":{"type":"layers","diff_ids":["sha256:%s"]}}' \
+    "$user" "$run" "$layer" >"$d/config.json"
   config="$(sha256sum "$d/config.json" | cut -d' ' -f1)"
   mv "$d/config.json" "$d/$config.json"
   printf '[{"Config":"%s.json","RepoTags":["%s"],"Layers":["layer.tar"]}]' "$config" "$ref" \
@@ -245,11 +251,19 @@ makeImage() {
 log "making images"
 mkdir -p "$work/out/images"
 : >"$work/out/images/list"
-for c in kube-apiserver kube-controller-manager kube-scheduler kubectl; do
+for c in kube-apiserver kube-controller-manager kube-scheduler; do
   mkdir -p "$work/root-$c/usr/local/bin"
   cp "$cache/bin/$c" "$work/root-$c/usr/local/bin/"
   makeImage "$c" "$registry/$c:v$version" "$work/root-$c"
 done
+# The public kubectl image that nodes use from Kubernetes 1.19 on runs as
+# the unprivileged uid 1001, and so does its stand-in: a pod that mounts a
+# file only root may read cannot read it here either.
+mkdir -p "$work/root-kubectl/usr/local/bin" "$work/root-kubectl/etc"
+cp "$cache/bin/kubectl" "$work/root-kubectl/usr/local/bin/"
+printf 'root:x:0:0:root:/root:/bin/sh\nkubectl:x:1001:0::/:/bin/sh\n' >"$work/root-kubectl/etc/passwd"
+printf 'root:x:0:\n' >"$work/root-kubectl/etc/group"
+makeImage kubectl "$registry/kubectl:v$version" "$work/root-kubectl" /bin/sh 1001
 
 # kube-proxy programs the node's packet filter with the iptables tools.
 mkdir -p "$work/root-kube-proxy/usr/local/bin"
@@ -344,6 +358,39 @@ makeImage haproxy "$registry/haproxy:$haproxy_version" "$work/root-haproxy"
 # Small shell jobs of the node (the node name reporter): busybox alone.
 mkdir -p "$work/root-scripting"
 makeImage scripting "$registry/scripting:busybox" "$work/root-scripting"
+
+# The product's certificate updater, which nothing here builds: a stand-in
+# that takes the real one's flags, checks once a wait period that the
+# kubeconfig it is given can be read, and ends (so that its pod is not
+# ready) when it cannot.
+mkdir -p "$work/root-cert-updater/usr/local/bin"
+cat >"$work/root-cert-updater/usr/local/bin/cert-updater" <<'UPDATER'
+#!/bin/sh
+period=300 endpoint="" kubeconfig=""
+for a in "$@"; do
+  case "$a" in
+    -update-wait-period=*) period="${a#*=}" ;;
+    -kube-endpoint=*) endpoint="${a#*=}" ;;
+    -kube-config-path=*) kubeconfig="${a#*=}" ;;
+    *) echo "cert-updater: unknown flag $a" >&2; exit 2 ;;
+  esac
+done
+case "$period" in
+  *h) period=$((${period%h} * 3600)) ;;
+  *m) period=$((${period%m} * 60)) ;;
+  *s) period="${period%s}" ;;
+esac
+[ -n "$endpoint" ] && [ -n "$kubeconfig" ] || { echo "cert-updater: -kube-endpoint and -kube-config-path are needed" >&2; exit 2; }
+trap 'exit 0' TERM INT
+while :; do
+  grep -q '^kind: Config' "$kubeconfig" || { echo "cert-updater: cannot read $kubeconfig" >&2; exit 1; }
+  echo "cert-updater: $kubeconfig readable, would update the certificates through $endpoint"
+  sleep "$period" & wait $!
+done
+UPDATER
+chmod 755 "$work/root-cert-updater/usr/local/bin/cert-updater"
+makeImage cert-updater "$registry/cert-updater:stand-in" "$work/root-cert-updater" "" "" \
+  /usr/local/bin/cert-updater
 
 echo "$images_recipe" >"$work/out/images/recipe"
 rm -rf "$cache/images.old"

@@ -22,9 +22,12 @@ for d in etc var opt usr root srv home mnt; do
   mkdir -p "$dir/upper/$d" "$dir/work/$d"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$dir/upper/$d,workdir=$dir/work/$d" "/$d"
 done
-# containerd's snapshots need a real file system below them, not an overlay.
-mkdir -p "$dir/containerd" /var/lib/containerd
-mount --bind "$dir/containerd" /var/lib/containerd
+# The runtimes' snapshots and layers need a real file system below them,
+# not an overlay: each gets a directory of the node's own on the real disk.
+for runtime in containerd docker; do
+  mkdir -p "$dir/$runtime" "/var/lib/$runtime"
+  mount --bind "$dir/$runtime" "/var/lib/$runtime"
+done
 mount -t tmpfs -o mode=755 tmpfs /run
 mkdir -p /run/e2e
 mount --bind "$shared" /run/e2e

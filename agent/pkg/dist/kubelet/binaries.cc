@@ -331,8 +331,10 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
 
   if (!cniURL.empty()) {
     auto installCNI = [&](const std::string& scratch) -> Status {
-      return shellStep(
-          ctx_, "mkdir -p " + q(cniBinDir) + "\ncp -ar " + q(scratch + "/.") + " " + q(cniBinDir));
+      // The copy gives the directory the scratch directory's mode; the
+      // kubelet and every user must still reach the plugins.
+      return shellStep(ctx_, "mkdir -p " + q(cniBinDir) + " && cp -ar " + q(scratch + "/.") + " " +
+                                 q(cniBinDir) + " && chmod 0755 " + q(cniBinDir));
     };
     auto s = extractFilesFromURL(cfg, cniURL, kCNISet, installCNI);
     if (s) {

@@ -103,6 +103,7 @@ TEST_F(BinariesTest, BothSetsFromTheirArchivesAndAgainFromTheCache) {
   EXPECT_EQ(Mode(cni("loopback")), 0700);
   EXPECT_EQ(ReadFile(cni("sub/helper")), "helper");
   EXPECT_EQ(Mode(cni("sub")), 0750);
+  EXPECT_EQ(Mode(hostDir() + "/opt/cni/bin"), 0755) << "not the scratch directory's 0750";
   EXPECT_EQ(Mode(cni("link")), -1);  // links are not unpacked
   EXPECT_TRUE(runs_.runs.empty());
   EXPECT_FALSE(std::filesystem::exists(nuvraDir() + "/var/tmp/kubelet"));

@@ -15,6 +15,7 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/kubelet/current_master.h"
+#include "agent/pkg/dist/kubelet/flags.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/kubelet/manifest_test_util.h"
 #include "agent/pkg/dist/system/container_runtime.h"
@@ -30,7 +31,7 @@ namespace nuvra::kubelet::test {
 using Strings = std::vector<std::string>;
 
 // One cluster set for the whole binary: issuing it takes a while.
-const gencert::ClusterCertificates& ClusterSet() {
+inline const gencert::ClusterCertificates& ClusterSet() {
   static const gencert::ClusterCertificates set = [] {
     auto s = gencert::GetClusterCertificates("nuvra-test", {"127.0.0.1"}, {"127.0.0.1"});
     if (!s) std::abort();
@@ -71,12 +72,15 @@ class RenderedNode : public RenderRoot {
       auto st = c.prepareServerCertificatesOnMaster(*cfg);
       EXPECT_TRUE(st) << st.error().text();
     }
-    auto f = c.generateFlagsAndConfigs(*cfg, cfg->GetFlagMaps());
+    // The flags as the restart builds them, the serving certificates' ones
+    // included.
+    auto flagMaps = cfg->GetFlagMaps();
+    addAPIServerServingCertFlags(*cfg, flagMaps);
+    auto f = c.generateFlagsAndConfigs(*cfg, std::move(flagMaps));
     EXPECT_TRUE(f) << f.error().text();
     if (!f) return cfg;
-    auto st =
-        c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia || nvidia, f->Configs,
-                                       Base64Encode(root_.Read("srv/current/ca.crt")));
+    auto st = c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia || nvidia, f->Configs,
+                                             Base64Encode(root_.Read("srv/current/ca.crt")));
     EXPECT_TRUE(st) << st.error().text();
     return cfg;
   }
@@ -158,8 +162,11 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
     for (const std::string& a : args_) argv.push_back(moved(a));
     log_ = root_ / ("etcd-" + std::to_string(starts_++) + ".log");
     if (!etcd_.Start(inNetwork(argv), log_)) return false;
-    testutil::WaitFor([&] { return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0; },
-                      std::chrono::seconds(60));
+    testutil::WaitFor(
+        [&] {
+          return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0;
+        },
+        std::chrono::seconds(60));
     return etcd_.Running();
   }
 

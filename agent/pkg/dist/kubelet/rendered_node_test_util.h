@@ -51,6 +51,16 @@ inline std::string replaceAll(std::string s, const std::string& from, const std:
   return s;
 }
 
+// The only master of its cluster, at 127.0.0.1.
+inline constexpr const char* kOneMaster = R"(is_master: true
+master_number: 1
+node_ordinal: 0
+node_address: 127.0.0.1
+node_address_ip: 127.0.0.1
+etcd_peer_addresses: [127.0.0.1]
+nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
+)";
+
 class RenderedNode : public RenderRoot {
  protected:
   void SetUp() override {
@@ -113,14 +123,7 @@ class EtcdMember : public RenderedNode {
   void SetUp() override {
     RenderedNode::SetUp();
     ASSERT_TRUE(network_.ok()) << "a private network namespace needs root";
-    cfg_ = render({R"(is_master: true
-master_number: 1
-node_ordinal: 0
-node_address: 127.0.0.1
-node_address_ip: 127.0.0.1
-etcd_peer_addresses: [127.0.0.1]
-nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
-)"});
+    cfg_ = render({kOneMaster});
     auto docs = testutil::ReadYamlDocuments(root_.Read("etc/manifests/etcd.manifest"));
     ASSERT_TRUE(docs && docs->size() == 1);
     for (const Value& c : docs->front().Find("spec")->Find("containers")->AsList()) {

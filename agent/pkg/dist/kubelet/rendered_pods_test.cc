@@ -25,15 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kMaster = R"(is_master: true
-master_number: 1
-node_ordinal: 0
-node_address: 127.0.0.1
-node_address_ip: 127.0.0.1
-etcd_peer_addresses: [127.0.0.1]
-etcd_addresses: {a_group: [127.0.0.1]}
-nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
-)";
+using test::kOneMaster;
 
 // Two certificates for other server names, as configured.
 std::string sniPairs() {
@@ -370,7 +362,7 @@ TEST_F(RenderedPods, EveryContainerCanReadWhatItMounts) {
   for (const auto& [name, doc] : cases) {
     SCOPED_TRACE(name);
     std::filesystem::remove_all(root_ / "etc");
-    render({kMaster, doc});
+    render({kOneMaster, doc});
     expectMountsReadable();
     expectNoInsecurePorts();
   }
@@ -384,7 +376,7 @@ TEST_F(RenderedPods, EveryFileAControlPlaneFlagNamesIsInsideItsContainer) {
   for (const std::string version : {"1.17.17", "1.20.4"}) {
     SCOPED_TRACE(version);
     std::filesystem::remove_all(root_ / "etc");
-    render({kMaster, sniPairs(),
+    render({kOneMaster, sniPairs(),
             "nuvra: {version: {k8s: \"" + version +
                 "\"}}\n"
                 "cloud_controller_manager: {enabled: true, cloud_provider: gce}\n"

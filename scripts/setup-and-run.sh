@@ -26,7 +26,9 @@ fi
 # The demonstration: Kubernetes 1.20.2 built from Debian's source (once,
 # into a cache), then a master brought up by nuvra in namespaces of its
 # own over a throw-away root, so that the host itself is left as it was.
-# It prints where the status file, the metrics, the logs and the
-# administrator kubeconfig are; Ctrl-C stops and removes it.
+# It prints the seconds from the agent's start to the kubelet running, the
+# API server answering, the Node Ready and the control-plane pods Ready,
+# and where the status file, the metrics, the logs and the administrator
+# kubeconfig are; Ctrl-C stops and removes it.
 bash scripts/build-kubernetes.sh >/dev/null
 exec bash testing/e2e/cluster_test.sh --demo ./build/release/nuvra

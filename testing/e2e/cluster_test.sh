@@ -133,7 +133,7 @@ step_name=""
 timings=()
 
 log() { echo "cluster_test: $*" >&2; }
-step() { step_name="$*"; log "--- $*"; }
+step() { step_name="$*"; log "--- ${*:+$* }($SECONDS s)"; }
 isMaster() { [[ "$1" == master* ]]; }
 
 # mark NODE WHAT: the seconds from the node's agent start to now.
@@ -160,7 +160,8 @@ hostState() {
     /var/lib/nuvra /etc/containerd /opt/cni /etc/cni /mnt/master-pd /var/log/nuvra \
     /var/log/nuvra-e2e /etc/systemd/system/nuvra.service /etc/systemd/system/nuvra-kubelet.service \
     /etc/systemd/system/nuvra-seeder.service /usr/local/sbin/systemctl /usr/local/sbin/modprobe \
-    /usr/local/sbin/sysctl /usr/local/sbin/swapoff /run/nuvra-e2e-systemd /etc/hosts /etc/hostname \
+    /usr/local/sbin/sysctl /usr/local/sbin/swapoff /usr/local/sbin/runc /run/nuvra-e2e-systemd \
+    /etc/hosts /etc/hostname \
     /etc/docker /etc/default/docker /etc/default/nuvra-docker /etc/systemd/system/docker.service.d \
     /var/lib/docker /var/lib/containerd /run/docker.sock /run/containerd /usr/local/bin/docker; do
     if [ -e "$p" ]; then
@@ -329,6 +330,13 @@ upper() { echo "$tmp/$1/upper"; }
 
 diagnose() {
   local node f
+  # The containers' own last words, from the nodes that still run.
+  for node in "${nodes[@]}"; do
+    [ -n "${node_pid[$node]:-}" ] || continue
+    echo "----- $node: containers that ended (last lines of their logs)" >&2
+    on "$node" sh -c 'for f in /var/log/pods/*/*/[1-9]*.log; do
+      [ -e "$f" ] || continue; echo "-- $f"; tail -n 8 "$f" | cut -c1-300; done' >&2 2>/dev/null || true
+  done
   for node in "${nodes[@]}"; do
     [ -d "$(upper "$node")/var/log" ] || continue
     for f in "$(upper "$node")/var/log/nuvra-e2e/"*.log "$(upper "$node")/var/log/nuvra/"*.log \
@@ -364,6 +372,7 @@ cleanup() {
   set +e
   [ -n "${demo_sleep:-}" ] && kill "$demo_sleep" 2>/dev/null
   [ -n "${cycle_counter:-}" ] && kill "$cycle_counter" 2>/dev/null && wait "$cycle_counter"
+  [ -n "${worker_prep:-}" ] && kill "$worker_prep" 2>/dev/null && wait "$worker_prep"
   local node i
   for ((i = ${#nodes[@]} - 1; i >= 0; i--)); do haltNode "${nodes[$i]}"; done
   for node in "${nodes[@]}"; do
@@ -416,6 +425,7 @@ cp "$nuvra" "$shared/nuvra"
 cp "$kube/bin/kubectl" "$shared/kubectl"
 cp "$kube/images/"*.tar "$shared/images/"
 image() { awk -v n="$1" '$1 == n {print $2}' "$kube/images/list"; }
+registry="$(image pause)"
 
 # The downloads the agent makes, as the release hosts lay them out: the
 # kubelet and kubectl built from Debian's source, Debian's CNI plugins.
@@ -546,6 +556,11 @@ nuvra:
     k8s: "$version"
     etcd: "$(image etcd | sed 's/.*://')"
     cni: "$cni_version"
+  # The local images' registry replaces the public ones: then the kubelet
+  # also names its pause image (which Docker needs from it).
+  docker_registry:
+    override:
+      default: "${registry%%/*}"
   docker_image:
     kube_apiserver: "$(image kube-apiserver)"
     kube_controller_manager: "$(image kube-controller-manager)"
@@ -952,20 +967,44 @@ etcdMembersStarted() {
 etcdHealthy() { nuvraEtcdctl "$1" endpoint health | grep -q 'is healthy'; }
 
 # ------------------------------------------------------------------ the run
+# eachMaster FUNCTION: FUNCTION MASTER for every master at once (each in a
+# subshell of its own, whose failure has said why).
+eachMaster() {
+  local m pids=() rc=0
+  for m in "${master_nodes[@]}"; do
+    ("$1" "$m") &
+    pids+=($!)
+  done
+  for m in "${pids[@]}"; do wait "$m" || rc=1; done
+  [ "$rc" -eq 0 ] || fail "$1 failed on a master"
+}
+
 makeNetwork
 step "masters: boot"
-for m in "${master_nodes[@]}"; do
-  bootNode "$m"
-  prepareNode "$m"
-done
+for m in "${master_nodes[@]}"; do bootNode "$m"; done
+eachMaster prepareNode
 stage agent
-for m in "${master_nodes[@]}"; do
-  step "$m: nuvra setup"
-  setupNode "$m"
-  $bootstrap && checkBootstrapFile "$m"
-done
+step "masters: nuvra setup"
+setupMaster() {
+  setupNode "$1"
+  if $bootstrap; then checkBootstrapFile "$1"; fi
+}
+eachMaster setupMaster
 step "masters: agent start-up"
 for m in "${master_nodes[@]}"; do startAgent "$m"; done
+# The worker's host is prepared while the masters come up (it needs nothing
+# of them until its agent starts), when the run goes that far.
+worker_prep=""
+setupWorker() {
+  setupNode worker
+  if $bootstrap; then checkBootstrapFile worker; fi
+}
+if ! $demo && [[ " ${stages%%"$reach"*}$reach " == *" worker "* ]]; then
+  log "worker: boot (${node_runtime[worker]}), prepared and set up meanwhile"
+  bootNode worker
+  (prepareNode worker && setupWorker) >"$tmp/worker-prepare.log" 2>&1 &
+  worker_prep=$!
+fi
 if [ -n "$rss_file" ]; then
   countCycles &
   cycle_counter=$!
@@ -1021,12 +1060,8 @@ fi
 sampleAgentMemory
 
 stage worker
-step "worker: boot (${node_runtime[worker]})"
-bootNode worker
-prepareNode worker
-step "worker: nuvra setup"
-setupNode worker
-$bootstrap && checkBootstrapFile worker
+step "worker: prepared and set up (${node_runtime[worker]})"
+wait "$worker_prep" || { cat "$tmp/worker-prepare.log" >&2; fail "preparing the worker failed"; }
 step "worker: joins"
 startAgent worker
 waitEach 420 "kubelet running" kubeletInstalledAndRunning worker
@@ -1164,10 +1199,11 @@ agentIsNew() {
 }
 waitFor 300 "the new agent does not run under its unit on the worker" agentIsNew
 watched+=(worker:agent)
+statusShows() { [ "$(statusField "$1" "$2" "$3")" = "$4" ]; }
 waitFor 300 "the worker's agent status shows no new digest" \
-  test "$(statusField worker status-agent.yaml binarySha256)" = "$new_sha"
+  statusShows worker status-agent.yaml binarySha256 "$new_sha"
 waitFor 300 "the worker's seeder status shows no new agent digest" \
-  test "$(statusField worker status-seeder.yaml agentBinarySha256)" = "$new_sha"
+  statusShows worker status-seeder.yaml agentBinarySha256 "$new_sha"
 newAnnotation() {
   kc get node "$(nodeName worker)" -o 'jsonpath={.metadata.annotations.nuvra\.example/agent-status}' |
     grep -q "$new_sha"

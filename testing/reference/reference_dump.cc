@@ -7,10 +7,9 @@
 // The condition texts come from running the update operations themselves,
 // so the reference shows what a node reports, not what someone wrote down.
 
-#include <nlohmann/json.hpp>
-
 #include <functional>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -86,8 +85,7 @@ json Conditions() {
   {
     // The hash mismatch is an input of its own: two differing hashes.
     json c = DumpErrors({{"the executable or the configuration file cannot be read",
-                          "the setup hash file cannot be read", "",
-                          "the host name is not valid"},
+                          "the setup hash file cannot be read", "", "the host name is not valid"},
                          [](const std::vector<Err>& e) {
                            return updateNuvraAgentInstanceReady(std::nullopt, "<hash>", "<hash>",
                                                                 e[0], e[1], e[3]);
@@ -98,13 +96,12 @@ json Conditions() {
     c["failures"][2] = std::move(mismatch);
     out["NuvraAgentInstanceReady"] = std::move(c);
   }
-  out["NuvraAgentContainerEngineReady"] =
-      DumpRestart({{"the container runtime could not be restarted",
-                    "the image registries could not be logged in to"},
-                   [](std::optional<NuvraCondition> c, bool restarted, const std::vector<Err>& e) {
-                     return updateNuvraAgentContainerEngineReady(std::move(c), restarted, e[0],
-                                                                 e[1]);
-                   }});
+  out["NuvraAgentContainerEngineReady"] = DumpRestart(
+      {{"the container runtime could not be restarted",
+        "the image registries could not be logged in to"},
+       [](std::optional<NuvraCondition> c, bool restarted, const std::vector<Err>& e) {
+         return updateNuvraAgentContainerEngineReady(std::move(c), restarted, e[0], e[1]);
+       }});
   out["NuvraAgentKubeletReady"] =
       DumpRestart({{"the kubelet could not be restarted"},
                    [](std::optional<NuvraCondition> c, bool restarted, const std::vector<Err>& e) {

@@ -33,6 +33,7 @@
 #include "agent/pkg/dist/setup/test_util.h"
 #include "agent/pkg/exe/context.h"
 #include "agent/pkg/utils/digest.h"
+#include "common/pkg/communication/manifest.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -153,12 +154,14 @@ class Machine {
     return out.Err->text() + "\n--- stdout\n" + out.Stdout + "\n--- stderr\n" + out.Stderr;
   }
 
-  // A file of the machine, read where the test sees it.
-  std::string Read(const std::string& path) const {
-    if (path.starts_with("/srv/")) return testutil::ReadFile(srv_.path() + path);
-    if (path.starts_with("/mnt/")) return testutil::ReadFile(mnt_.path() + path);
-    return testutil::ReadFile(path);
+  // Where the test sees a path of the machine.
+  std::string Path(const std::string& path) const {
+    if (path.starts_with("/srv/")) return srv_.path() + path;
+    if (path.starts_with("/mnt/")) return mnt_.path() + path;
+    return path;
   }
+  std::string Read(const std::string& path) const { return testutil::ReadFile(Path(path)); }
+  bool Exists(const std::string& path) const { return stdfs::exists(Path(path)); }
 
   const setup::test::StubPath& Stubs() const { return stubs_; }
 
@@ -235,6 +238,61 @@ TEST_F(GuideTest, ThreeMastersBehindALoadBalancer) {
   Machine worker("10.0.0.20", work_.path());
   RunScenario("WorkerBehindLoadBalancer", worker);
   ExpectSetupHashMatchesTheAgent(worker);
+}
+
+// The operations page on the master of the getting-started page.
+TEST_F(GuideTest, OperationsOnAMaster) {
+  Machine master("10.0.0.10", work_.path());
+  RunScenario("Master", master);
+
+  // A snapshot taken earlier, and the etcd directory of the running pod.
+  testutil::WriteFile("/var/backups/nuvra-etcd.db", "snapshot");
+  stdfs::create_directories(master.Path("/mnt/master-pd/etcd"));
+  RunScenario("EtcdRestore", master);
+  EXPECT_EQ(master.Read("/mnt/master-pd/etcd/restore.db"), "snapshot");
+
+  // A worker's configuration, copied to the master by the operator.
+  testutil::WriteFile(work_.path() + "/daemon-workers.yaml", "node_group: \"workers\"\n");
+  RunScenario("PublishUpdate", master);
+  const utils::FileDigest nuvraSha = utils::Sha256SumFile(work_.path() + "/nuvra");
+  ASSERT_FALSE(nuvraSha.Err);
+  struct Case {
+    const char* manifest;
+    const char* group;
+    int64_t ordinal;
+    const char* configFile;
+  };
+  for (const Case& c : {Case{"master/manifest.yaml", "master", 0, "/etc/nuvra/daemon.yaml"},
+                        Case{"node/manifest.yaml", "workers", -1, "daemon-workers.yaml"}}) {
+    SCOPED_TRACE(c.manifest);
+    const std::string store = "/mnt/master-pd/secret-store/data/";
+    auto parsed = communication::ParseNuvraManifest(master.Read(store + c.manifest));
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    // What the node's seeder would install.
+    auto agent = parsed->FindAgent(c.group, c.ordinal, "");
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(agent->IsComplete());
+    EXPECT_EQ(agent->Binary->Sha256, nuvraSha.Sum);
+    const std::string configKey = agent->Config->Source->SecretStorePath.value_or("");
+    const std::string config =
+        c.configFile[0] == '/' ? std::string(c.configFile) : work_.path() + "/" + c.configFile;
+    EXPECT_EQ(master.Read("/mnt/master-pd/secret-store/" + configKey), testutil::ReadFile(config));
+    EXPECT_EQ(agent->Config->Sha256, utils::Sha256SumFile(config).Sum);
+  }
+
+  RunScenario("Uninstall", master);
+  for (const char* gone :
+       {"/etc/nuvra", "/var/lib/nuvra", "/mnt/master-pd", "/etc/kubernetes", "/opt/nuvra/bin/nuvra",
+        "/opt/nuvra/bin/seeder", "/etc/systemd/system/nuvra.service",
+        "/etc/systemd/system/nuvra-seeder.service"}) {
+    EXPECT_FALSE(master.Exists(gone)) << gone;
+  }
+  const auto calls = master.Stubs().Calls("systemctl");
+  for (const char* call : {"systemctl disable nuvra", "systemctl disable nuvra-kubelet",
+                           "systemctl disable nuvra-seeder", "systemctl disable docker"}) {
+    EXPECT_THAT(calls, Contains(call));
+  }
+  EXPECT_THAT(master.Stubs().Calls("docker"), Contains("docker rm -f"));
 }
 
 }  // namespace

@@ -281,10 +281,11 @@ TEST_F(GuideTest, OperationsOnAMaster) {
   }
 
   RunScenario("Uninstall", master);
+  // What the page says is gone; which files of the configuration directory
+  // go is the uninstall tests' to check.
   for (const char* gone :
-       {"/etc/nuvra", "/var/lib/nuvra", "/mnt/master-pd", "/etc/kubernetes", "/opt/nuvra/bin/nuvra",
-        "/opt/nuvra/bin/seeder", "/etc/systemd/system/nuvra.service",
-        "/etc/systemd/system/nuvra-seeder.service"}) {
+       {"/opt/nuvra/bin/nuvra", "/opt/nuvra/bin/seeder", "/etc/systemd/system/nuvra.service",
+        "/etc/systemd/system/nuvra-seeder.service", "/etc/kubernetes", "/mnt/master-pd/etcd"}) {
     EXPECT_FALSE(master.Exists(gone)) << gone;
   }
   const auto calls = master.Stubs().Calls("systemctl");

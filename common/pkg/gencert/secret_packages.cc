@@ -177,40 +177,145 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, cons
   return MakeMasterSecretsTgzArchive(*certs, *auth);
 }
 
+MasterSecrets MasterSecretsFromFiles(const std::map<std::string, std::string>& files) {
+  MasterSecrets out;
+  for (const auto& [name, content] : files) classify(name, content, out);
+  return out;
+}
+
+Result<std::string> RepairedMasterSecretsTgzArchive(MasterSecrets secrets,
+                                                    const MasterSecretParams& params,
+                                                    const Clock& clock) {
+  secrets.Certs.TimeSource = &clock;
+  if (auto changed = repair(secrets, params); !changed) return std::unexpected(changed.error());
+  return MakeMasterSecretsTgzArchive(secrets.Certs, secrets.Auth);
+}
+
 Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(
-    std::string_view current, const MasterSecretParams& params,
-    const std::vector<std::string_view>& older, const Clock& clock) {
-  auto secrets = ExtractMasterSecretsTgzArchive(current);
-  std::optional<std::string_view> fromOlder;
-  if (!secrets) {
-    logger.LogErrorf("The current master secrets package cannot be read: %v", secrets.error());
-    for (size_t i = 0; i < older.size() && !secrets; ++i) {
-      secrets = ExtractMasterSecretsTgzArchive(older[i]);
-      if (secrets) {
-        fromOlder = older[i];
-      } else {
-        logger.LogErrorf("An older master secrets package cannot be read either: %v",
-                         secrets.error());
+    std::string_view name, std::string_view current, const MasterSecretParams& params,
+    const PackageFallbacks& fallbacks, const Clock& clock) {
+  // Each older package is read at most once: the search for a readable
+  // package and then for a valid CA go on from where the last one stopped.
+  size_t next = 0;
+  auto readOlder = [&]() -> Result<std::string> {
+    if (!fallbacks.ReadOlder) return std::unexpected(Error("no way to read older packages"));
+    return fallbacks.ReadOlder(fallbacks.Older[next]);
+  };
+  const size_t older = fallbacks.ReadOlder ? fallbacks.Older.size() : 0;
+  // Read once, when first needed.
+  std::optional<std::map<std::string, std::string>> held;
+  auto heldFiles = [&]() -> Result<const std::map<std::string, std::string>*> {
+    if (!held) {
+      held.emplace();
+      if (fallbacks.Held) {
+        auto files = fallbacks.Held();
+        if (!files) return std::unexpected(files.error());
+        *held = std::move(*files);
       }
     }
-    if (!secrets) {
-      logger.LogError("No master secrets package can be read; making a brand-new one");
+    return &*held;
+  };
+
+  std::string source(name);
+  std::optional<std::string> adopted;  // the bytes of an older package taken whole
+  bool fromHeld = false;
+  auto secrets = ExtractMasterSecretsTgzArchive(current);
+  if (!secrets) {
+    logger.LogErrorf("The master package %v cannot be read: %v", name, secrets.error());
+    for (; next < older && !secrets; ++next) {
+      auto bytes = readOlder();
+      if (!bytes) return std::unexpected(bytes.error());
+      secrets = ExtractMasterSecretsTgzArchive(*bytes);
+      if (secrets) {
+        source = fallbacks.Older[next];
+        adopted = std::move(*bytes);
+        logger.Infof("Master secrets are taken from the older master package %v", source);
+      } else {
+        logger.LogErrorf("The older master package %v cannot be read either: %v",
+                         fallbacks.Older[next], secrets.error());
+      }
+    }
+  }
+  if (!secrets) {
+    auto files = heldFiles();
+    if (!files) return std::unexpected(files.error());
+    if ((*files)->empty()) {
+      logger.Warn(
+          "No master package can be read and this node holds no master secrets; making a "
+          "brand-new package, which replaces every credential of the cluster");
       auto fresh = GetMasterSecretsTgzArchive(params, clock);
       if (!fresh) return std::unexpected(fresh.error());
       return std::optional<std::string>(std::move(*fresh));
     }
-    logger.Infof("Master secrets are taken from an older package");
+    secrets = MasterSecretsFromFiles(**files);
+    source = "the secrets this node holds";
+    fromHeld = true;
+    logger.Info("Master secrets are taken from the ones this node holds");
   }
   secrets->Certs.TimeSource = &clock;
+
+  bool caReplaced = false;
+  if (auto invalid = ValidateCAPair(secrets->Certs.Find(kCAID), clock); !invalid) {
+    logger.LogErrorf("The cluster CA in %v is not valid: %v",
+                     fromHeld ? source : "the master package " + source, invalid.error());
+    std::vector<std::string> reasons = {source + ": " + invalid.error().text()};
+    std::optional<KeyPair> found;
+    for (; next < older && !found; ++next) {
+      const std::string& olderName = fallbacks.Older[next];
+      auto bytes = readOlder();
+      if (!bytes) return std::unexpected(bytes.error());
+      auto candidate = ExtractMasterSecretsTgzArchive(*bytes);
+      if (!candidate) {
+        reasons.push_back(olderName + ": " + candidate.error().text());
+        continue;
+      }
+      const KeyPair* ca = candidate->Certs.Find(kCAID);
+      if (auto st = ValidateCAPair(ca, clock); !st) {
+        reasons.push_back(olderName + ": " + st.error().text());
+        continue;
+      }
+      found = *ca;
+      logger.Infof("The cluster CA is taken from the older master package %v", olderName);
+    }
+    if (!found && !fromHeld) {
+      auto files = heldFiles();
+      if (!files) return std::unexpected(files.error());
+      if ((*files)->empty()) {
+        reasons.emplace_back("this node holds no master secrets");
+      } else {
+        const MasterSecrets own = MasterSecretsFromFiles(**files);
+        const KeyPair* ca = own.Certs.Find(kCAID);
+        if (auto st = ValidateCAPair(ca, clock); st) {
+          found = *ca;
+          logger.Info("The cluster CA is taken from the secrets this node holds");
+        } else {
+          reasons.push_back("the secrets this node holds: " + st.error().text());
+        }
+      }
+    }
+    if (found) {
+      found->Name = std::string(kCAID);
+      secrets->Certs.Pairs[std::string(kCAID)] = std::move(*found);
+      caReplaced = true;
+    } else {
+      std::string why;
+      for (const std::string& r : reasons) why += (why.empty() ? "" : "; ") + r;
+      logger.Warnf(
+          "No master package and not the secrets this node holds have a valid cluster CA (%v); "
+          "making a new CA, which every node of the cluster must be given anew",
+          why);
+    }
+  }
+
   auto changed = repair(*secrets, params);
   if (!changed) return std::unexpected(changed.error());
-  if (*changed) {
+  if (*changed || caReplaced || fromHeld) {
     auto bytes = MakeMasterSecretsTgzArchive(secrets->Certs, secrets->Auth);
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
   }
   // A sound older package becomes current again as it is.
-  if (fromOlder) return std::optional<std::string>(std::string(*fromOlder));
+  if (adopted) return std::optional<std::string>(std::move(*adopted));
   return std::optional<std::string>();
 }
 

@@ -301,8 +301,8 @@ Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(
       std::string why;
       for (const std::string& r : reasons) why += (why.empty() ? "" : "; ") + r;
       logger.Warnf(
-          "No master package and not the secrets this node holds have a valid cluster CA (%v); "
-          "making a new CA, which every node of the cluster must be given anew",
+          "Neither a master package nor the secrets this node holds have a valid cluster CA "
+          "(%v); making a new CA, which every node of the cluster must be given anew",
           why);
     }
   }

@@ -491,9 +491,9 @@ TEST_F(SecretPackages, ANewCAOnlyWhenNoPackageAndNotTheNodeHoldAValidOne) {
   EXPECT_THAT(logs.Text(),
               AllOf(HasSubstr("ERROR: The cluster CA in the master package current.tgz is not "
                               "valid: tls: private key does not match public key"),
-                    HasSubstr("WARN: No master package and not the secrets this node holds have "
-                              "a valid cluster CA (current.tgz: tls: private key does not match "
-                              "public key; older-0.tgz: CA certificate is invalid: "),
+                    HasSubstr("WARN: Neither a master package nor the secrets this node holds "
+                              "have a valid cluster CA (current.tgz: tls: private key does not "
+                              "match public key; older-0.tgz: CA certificate is invalid: "),
                     HasSubstr("the secrets this node holds: tls: private key does not match"),
                     HasSubstr("making a new CA")));
   auto checked = Validate(**out, {});

@@ -307,8 +307,8 @@ TEST_F(MasterPass, ANewCAOnlyWhenNoneIsValidAnywhereAndItSaysSo) {
   EXPECT_NE(result->Files.at("ca.crt"), sound.at("ca.crt"));
   EXPECT_EQ(result->Files.at("known_tokens.csv"), sound.at("known_tokens.csv"));
   EXPECT_THAT(logs.Text(),
-              AllOf(HasSubstr("WARN: No master package and not the secrets this node holds have a "
-                              "valid cluster CA (master-2023-01-02-03-04-06.tgz: "),
+              AllOf(HasSubstr("WARN: Neither a master package nor the secrets this node holds have "
+                              "a valid cluster CA (master-2023-01-02-03-04-06.tgz: "),
                     HasSubstr("making a new CA, which every node of the cluster must be given "
                               "anew")));
 }

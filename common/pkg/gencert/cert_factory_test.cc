@@ -423,9 +423,9 @@ TEST(CertFactoryNames, FactoriesOfOneSecondShareTheNameButNotTheKey) {
   EXPECT_EQ(commonName(ca.get()), commonName(cb.get()));
   EXPECT_EQ(commonName(ca.get()), a->ClusterName());
   EXPECT_NE(a->GetCA().Priv, b->GetCA().Priv);
-  EXPECT_NE(ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(ca.get()),
-                                  X509_get0_subject_key_id(cb.get())),
-            0);
+  EXPECT_NE(
+      ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(ca.get()), X509_get0_subject_key_id(cb.get())),
+      0);
 }
 
 TEST(CertFactoryClock, ValidityAndExpiryFollowTheClock) {

@@ -23,10 +23,6 @@ bool IsTempName(std::string_view key) { return LastElement(key).starts_with(kTem
 // object: reads and deletes answer not-exist for it, as for a missing file.
 bool NamesNoFile(const Error& err) { return err.errnum() == ENOTDIR || err.errnum() == EISDIR; }
 
-// The kernel takes C strings: a key holding a NUL byte would reach the file
-// that its prefix names, so it fails as the file layer fails such a path.
-bool HasNul(std::string_view key) { return key.find('\0') != std::string_view::npos; }
-
 ObjectInfo InfoOf(const std::string& key, const FileCache::CachedFile& f) {
   return ObjectInfo{key, static_cast<int64_t>(f.content.size()), f.modTime, f.sha256hash,
                     f.sha256hash};
@@ -43,7 +39,6 @@ std::string FSLocalStore::pathOf(const std::string& key) const {
 Result<std::shared_ptr<const FileCache::CachedFile>> FSLocalStore::readObject(
     const std::string& key) {
   if (!namesObject(key) || IsTempName(key)) return std::unexpected(ErrNotExist());
-  if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "stat", pathOf(key)));
   auto f = cache().getFile(pathOf(key));
   if (!f && NamesNoFile(f.error())) return std::unexpected(ErrNotExist());
   return f;
@@ -86,7 +81,6 @@ Status FSLocalStore::PutObject(const std::string& key, std::string content, Time
               ErrorKind::kInvalid));
   }
   const std::string path = pathOf(key);
-  if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "open", path));
   Status st = writeFileAtomically(path, content, modTime);
   // Forgotten even after a failure: a failed flush of the directory comes
   // after the rename, so the file may have changed all the same.
@@ -98,7 +92,6 @@ Status FSLocalStore::DeleteObject(const std::string& key) {
   if (auto st = isValidObjectKey(key); !st) return st;
   if (IsTempName(key)) return std::unexpected(ErrNotExist());
   const std::string path = pathOf(key);
-  if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "remove", path));
   // Only files are removed: an emptied directory below the base stays, and
   // a key naming a directory names no object.
   if (::unlink(path.c_str()) != 0) {

@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "common/pkg/object-store/atomic_write.h"
 #include "common/pkg/object-store/fs_local_store_writer.h"
 #include "common/pkg/util/util.h"
 #include "testing/testutil/fake_clock.h"
@@ -175,7 +178,7 @@ TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
   const std::string key = std::string("data/a") + '\0' + "x";
   auto get = store.GetObject(key);
   ASSERT_FALSE(get.has_value());
-  EXPECT_NE(get.error().text().find("invalid argument"), std::string::npos);
+  EXPECT_EQ(get.error().text(), "Path error: NUL bytes are not allowed in the path");
   EXPECT_FALSE(store.GetObjectInfo(key).has_value());
   EXPECT_FALSE(store.PutObject(key, "replaced", kTime).has_value());
   EXPECT_FALSE(store.DeleteObject(key).has_value());
@@ -183,6 +186,27 @@ TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
   auto list = store.ListObjects("");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(Names(*list), std::vector<std::string>{"data/a"});
+}
+
+// Temporary files that a crash left behind go at start-up; one that may
+// belong to a write still going on, and every other file, stay.
+TEST(FSLocalStore, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  FSLocalStore store(dir.path());
+  ASSERT_TRUE(store.PutObject("data/node/kept", "object", kTime).has_value());
+  WriteRaw(dir.path() + "/data/node/~tmpkept123", "left by a crash");
+  WriteRaw(dir.path() + "/~tmptop9", "left by a crash");
+  WriteRaw(dir.path() + "/data/not~tmp", "an object");
+  // File times are coarse: the stale ones must lie a moment back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  WriteRaw(dir.path() + "/data/~tmpfresh1", "a write just begun");
+  ASSERT_TRUE(removeStaleTempFiles(dir.path()).has_value());
+  auto files = util::ListDir(dir.path());
+  ASSERT_TRUE(files.has_value());
+  std::sort(files->begin(), files->end());
+  EXPECT_EQ(*files,
+            (std::vector<std::string>{"data/node/kept", "data/not~tmp", "data/~tmpfresh1"}));
+  EXPECT_TRUE(removeStaleTempFiles(dir.path() + "/missing").has_value());
 }
 
 TEST(FSLocalStore, FailedRenameLeavesNoTemporaryFile) {

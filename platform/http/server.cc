@@ -316,12 +316,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void wait(IO what, void (Conn::*next)()) {
     auto self = shared_from_this();
-    sock_.async_wait(
-        what == IO::kWantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
-        [self, next](const boost::system::error_code& ec) {
-          if (ec || self->state_ == State::kClosed) return;
-          ((*self).*next)();
-        });
+    sock_.async_wait(what == IO::kWantWrite ? tcp::socket::wait_write : tcp::socket::wait_read,
+                     [self, next](const boost::system::error_code& ec) {
+                       if (ec || self->state_ == State::kClosed) return;
+                       ((*self).*next)();
+                     });
   }
 
   IO sslResult(int r) {
@@ -576,7 +575,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::kHandling;
     deadline_ = kNever;
     const ServerHandler& handler = *core_->handler;
-    if (!core_->pool || !handler.Blocks()) {
+    if (!core_->pool || !handler.Blocks(request_)) {
       return respond(serveSafely(handler, std::move(request_)));
     }
     auto job = [self = shared_from_this(), loop = loop_.shared_from_this(), core = core_,
@@ -769,44 +768,44 @@ class Server::Impl {
   size_t cap = 0;
 
   mutable std::mutex mu;
-  bool started = false;           // guarded by mu
-  bool stopped = false;           // guarded by mu
-  bool done = false;              // guarded by mu
-  std::optional<Error> failure;   // guarded by mu
+  bool started = false;          // guarded by mu
+  bool stopped = false;          // guarded by mu
+  bool done = false;             // guarded by mu
+  std::optional<Error> failure;  // guarded by mu
 
   ~Impl() { stop(); }
 
   void accept() {
     if (core->stopping.load()) return;
     Loop& target = *loops[next++ % loops.size()];
-    acceptor->async_accept(target.io, [this, &target](const boost::system::error_code& ec,
-                                                      tcp::socket sock) {
-      if (ec == asio::error::operation_aborted || core->stopping.load()) return;
-      if (ec) {
-        if (!transientAcceptError(ec)) return fail(ec);
-        if (ec.value() == EMFILE || ec.value() == ENFILE) {
-          // Out of descriptors: the longest idle connections make room.
-          for (auto& l : loops) {
-            asio::post(l->io, [l = l.get()] {
-              if (!l->idle.empty()) {
-                Conn* oldest = l->idle.front();
-                oldest->Close(false);
+    acceptor->async_accept(
+        target.io, [this, &target](const boost::system::error_code& ec, tcp::socket sock) {
+          if (ec == asio::error::operation_aborted || core->stopping.load()) return;
+          if (ec) {
+            if (!transientAcceptError(ec)) return fail(ec);
+            if (ec.value() == EMFILE || ec.value() == ENFILE) {
+              // Out of descriptors: the longest idle connections make room.
+              for (auto& l : loops) {
+                asio::post(l->io, [l = l.get()] {
+                  if (!l->idle.empty()) {
+                    Conn* oldest = l->idle.front();
+                    oldest->Close(false);
+                  }
+                });
               }
-            });
+              acceptPause->expires_after(std::chrono::milliseconds(100));
+              acceptPause->async_wait([this](const boost::system::error_code& e) {
+                if (!e) accept();
+              });
+              return;
+            }
+            return accept();
           }
-          acceptPause->expires_after(std::chrono::milliseconds(100));
-          acceptPause->async_wait([this](const boost::system::error_code& e) {
-            if (!e) accept();
+          asio::post(target.io, [&target, core = core, sock = std::move(sock)]() mutable {
+            adopt(target, core, std::move(sock));
           });
-          return;
-        }
-        return accept();
-      }
-      asio::post(target.io, [&target, core = core, sock = std::move(sock)]() mutable {
-        adopt(target, core, std::move(sock));
-      });
-      accept();
-    });
+          accept();
+        });
   }
 
   static void adopt(Loop& loop, const std::shared_ptr<Core>& core, tcp::socket sock) {
@@ -898,8 +897,8 @@ std::optional<std::string_view> ServerRequest::Get(std::string_view name) const 
 }
 
 size_t ServerRequest::Count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(),
-                                           [&](const Header& h) { return equalFold(h.name, name); }));
+  return static_cast<size_t>(std::count_if(
+      headers.begin(), headers.end(), [&](const Header& h) { return equalFold(h.name, name); }));
 }
 
 void ServerResponse::Set(std::string_view name, std::string value) {
@@ -990,8 +989,8 @@ Result<std::shared_ptr<Server>> Server::New(ServerOptions options,
   if (cap == 0) {
     rlimit lim{};
     size_t files = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-      files = static_cast<size_t>(lim.rlim_cur);
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+      files = lim.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(lim.rlim_cur);
     }
     cap = ConnectionCapFor(files);
   }
@@ -1077,9 +1076,9 @@ Result<int> Server::Listen(const std::string& host, int port) {
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
   ::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&bound), &boundLen);
-  const int got = ntohs(bound.ss_family == AF_INET6
-                            ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const int got =
+      ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   std::lock_guard lock(m.mu);
   if (m.stopped) return std::unexpected(Error("http: the server was stopped"));
   boost::system::error_code ec;
@@ -1131,9 +1130,7 @@ std::optional<Error> Server::Failure() const {
   return impl_->failure;
 }
 
-size_t Server::OpenConnections() const {
-  return impl_->core->open.load(std::memory_order_relaxed);
-}
+size_t Server::OpenConnections() const { return impl_->core->open.load(std::memory_order_relaxed); }
 
 size_t Server::MaxConnections() const { return impl_->cap; }
 

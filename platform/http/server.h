@@ -71,9 +71,15 @@ class ServerHandler {
   }
   // The whole request.
   virtual ServerResponse Serve(ServerRequest request) const = 0;
-  // Whether Serve may wait (on files, on other servers): then it runs on
-  // the server's workers, never on its I/O threads.
-  virtual bool Blocks() const { return true; }
+  // Whether Serve may wait for this request (on files, disks, other
+  // servers): then it runs on the server's workers, never on its I/O
+  // threads. A request that is answered from memory, or with a single quick
+  // look at a file, runs on the I/O thread: a hand-over to a worker and back
+  // costs two thread wake-ups, more than such a request itself.
+  virtual bool Blocks(const ServerRequest& request) const {
+    (void)request;
+    return true;
+  }
 };
 
 // What one connection may take of a server. None of these ties a thread to

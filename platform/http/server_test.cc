@@ -256,7 +256,8 @@ TEST_F(ServerTest, BodiesAboveTheCapAreRefusedBeforeTheyAreRead) {
 
   RawTLS huge = raw();
   ASSERT_TRUE(huge.Write("PUT /put HTTP/1.1\r\nHost: x\r\nContent-Length: 10737418240\r\n\r\n"));
-  EXPECT_TRUE(huge.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 413 ")) << "no byte of the body sent";
+  EXPECT_TRUE(huge.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 413 "))
+      << "no byte of the body sent";
 
   RawTLS chunked = raw();
   ASSERT_TRUE(chunked.Write("PUT /put HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -278,8 +279,9 @@ TEST_F(ServerTest, BodiesAboveTheCapAreRefusedBeforeTheyAreRead) {
 TEST_F(ServerTest, OtherTransferCodingsAreRefused) {
   start(options());
   RawTLS conn = raw();
-  ASSERT_TRUE(conn.Write("PUT /put HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
-                         "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Write("PUT /put HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+                 "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto answer = conn.ReadAll();
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 501 ")) << *answer;
@@ -304,11 +306,11 @@ TEST_F(ServerTest, HandlersAreNotBoundByTheHeadLimit) {
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   start(options());
   RawTLS conn = raw();
-  ASSERT_TRUE(conn.Write(
-      "GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
-      "PUT /put HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
-      "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Write("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "PUT /put HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                 "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   const std::string all = conn.ReadAll().value_or("");
   const size_t first = all.find("\r\n\r\nfirst");
   const size_t put = all.find("\r\n\r\n3");

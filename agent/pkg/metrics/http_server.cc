@@ -53,7 +53,7 @@ class Routes final : public http::ServerHandler {
     return res;
   }
   // The exposition is made in memory: no wait worth a thread.
-  bool Blocks() const override { return false; }
+  bool Blocks(const http::ServerRequest&) const override { return false; }
 };
 
 }  // namespace

@@ -196,8 +196,8 @@ TEST_F(EndpointTest, PromtoolAcceptsTheExposition) {
   Scrape();
   TempDir dir;
   std::ofstream(dir / "scrape.txt") << Scrape();
-  auto [rc, out] = RunShell("promtool check metrics < " + (dir / "scrape.txt"),
-                            fs::path(dir / "out.txt"));
+  auto [rc, out] =
+      RunShell("promtool check metrics < " + (dir / "scrape.txt"), fs::path(dir / "out.txt"));
   const std::string camel =
       "nuvra_agent_build_info label names should be written in 'snake_case' not 'camelCase'";
   std::vector<std::string> want = {
@@ -235,8 +235,7 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
         labels = ",".join("%s=%r" % kv for kv in sorted(s.labels.items()))
         print(" ", s.name, labels, s.value)
 )";
-  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir / "read.py") + " " +
-                                (dir / "scrape.txt"),
+  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir / "read.py") + " " + (dir / "scrape.txt"),
                             fs::path(dir / "out.txt"));
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {

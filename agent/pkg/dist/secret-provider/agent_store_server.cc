@@ -1,9 +1,11 @@
 #include "agent/pkg/dist/secret-provider/agent_store_server.h"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/pkg/config/config.h"
 #include "base/format.h"
@@ -99,6 +101,11 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(
   options.tls.emplace();
   for (const auto& cert : pair->Chain) options.tls->chain.push_back(cert.get());
   options.tls->key = pair->Key.get();
+  // Encryption is most of the work of an answer: a thread per core for it
+  // (a master has a few), and as many workers for the store's files.
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  options.limits.ioThreads = cores;
+  options.limits.workers = cores;
   auto server = http::Server::New(std::move(options), agent_store::NewServerHandler(handler));
   if (!server) return std::unexpected(server.error());
 

@@ -137,6 +137,12 @@ class ServerHandler final : public http::ServerHandler {
     return h_->HandleHead(head);
   }
   ServerResponse Serve(ServerRequest req) const override { return h_->HandleRequest(req); }
+  // A GET or HEAD of one object reads one file through the file cache: a
+  // look at the file and, when it changed, a read of a small file. A
+  // listing walks the whole store, and a write flushes to disk: those wait.
+  bool Blocks(const ServerRequest& req) const override {
+    return req.path == kBasePath || (req.method != "GET" && req.method != "HEAD");
+  }
 
  private:
   std::shared_ptr<const RemoteStoreHandler> h_;
@@ -257,9 +263,10 @@ void RemoteStoreHandler::reportBadKey(const std::string& key, const Error& why) 
     std::lock_guard lock(reportedLock_);
     if (!reported_.insert(key).second) return;
   }
-  logger.Warnf("The secret store holds the key %q, which breaks the key rule (%v): it is left out "
-               "of every listing",
-               key, why);
+  logger.Warnf(
+      "The secret store holds the key %q, which breaks the key rule (%v): it is left out "
+      "of every listing",
+      key, why);
 }
 
 ServerResponse RemoteStoreHandler::handleListObjects(const ServerRequest& req,

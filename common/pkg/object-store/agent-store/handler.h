@@ -79,8 +79,9 @@ class RemoteStoreHandler {
   mutable std::set<std::string> reported_;  // guarded by reportedLock_
 };
 
-// The handler as an HTTP server's: heads are checked as they arrive, the
-// rest (which asks the store: files, fsync) runs on the server's workers.
+// The handler as an HTTP server's: heads are checked as they arrive; reads
+// of one object are answered on the I/O thread, listings and writes (which
+// walk the store's files and flush them to disk) on the server's workers.
 std::shared_ptr<const http::ServerHandler> NewServerHandler(
     std::shared_ptr<const RemoteStoreHandler> handler);
 

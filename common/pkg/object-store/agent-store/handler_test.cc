@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "common/pkg/object-store/agent-store/test_server.h"
+#include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/in_mem_store.h"
 #include "common/pkg/object-store/multi_store.h"
 #include "common/pkg/object-store/object_info_json.h"
-#include "common/pkg/object-store/fs_local_store.h"
 #include "platform/url/url.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
@@ -518,7 +518,6 @@ TEST(Served, AStoreThatCannotAnswerYetGives503) {
   EXPECT_EQ(fromNext->Content, "package");
 }
 
-
 // A Range header changes nothing: the whole object comes back, 200, and
 // no part of it is held twice, whatever ranges are asked for.
 TEST(Served, RangesAreIgnored) {
@@ -590,10 +589,11 @@ TEST(Served, PipelinedRequestsAreAnswered) {
   ASSERT_TRUE(store->PutObject("data/node/b", "second", kTime));
   testing::ServedStore served(store);
   testutil::RawTLS conn(served.port());
-  ASSERT_TRUE(conn.Write(wireForm(Signed("GET", served.Endpoint() + "/data/node/a", kNodeKey)) +
-                         wireForm(Signed("GET", served.Endpoint() + "/data/node/b", kNodeKey)) +
-                         wireForm(Signed("GET", served.Endpoint() + "/data/node/x%0D%0Ay", kNodeKey),
-                                  /*close=*/true)));
+  ASSERT_TRUE(
+      conn.Write(wireForm(Signed("GET", served.Endpoint() + "/data/node/a", kNodeKey)) +
+                 wireForm(Signed("GET", served.Endpoint() + "/data/node/b", kNodeKey)) +
+                 wireForm(Signed("GET", served.Endpoint() + "/data/node/x%0D%0Ay", kNodeKey),
+                          /*close=*/true)));
   const std::string all = conn.ReadAll().value_or("");
   const size_t first = all.find("\r\n\r\nfirst");
   const size_t second = all.find("\r\n\r\nsecond");
@@ -640,8 +640,7 @@ TEST_F(HandlerTest, NumbersFromRequestsAreReadSafely) {
   const std::string key = "data/master/n.yaml";
   const std::string content = "abc";
   auto put = [&](std::string length, std::vector<http::Header> extra = {}) {
-    http::Request r = Signed("PUT", url(key), kMasterKey, std::move(extra), content,
-                             clock_.Now());
+    http::Request r = Signed("PUT", url(key), kMasterKey, std::move(extra), content, clock_.Now());
     http::ServerRequest req = serverSide(r);
     req.headers.push_back({"Content-Length", std::move(length)});
     return req;
@@ -679,9 +678,8 @@ TEST_F(HandlerTest, NumbersFromRequestsAreReadSafely) {
       if (hd.name == "Date") hd.value = date;
     }
     EXPECT_EQ(h.Handle(req).status, 401) << date;
-    req = serverSide(
-        Signed("GET", url("data/node/k"), kMasterKey, {{"If-Modified-Since", date}}, "",
-               clock_.Now()));
+    req = serverSide(Signed("GET", url("data/node/k"), kMasterKey, {{"If-Modified-Since", date}},
+                            "", clock_.Now()));
     EXPECT_EQ(h.Handle(req).status, 400) << date;
   }
 }

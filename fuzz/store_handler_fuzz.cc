@@ -41,7 +41,8 @@ using agent_store::AccessKey;
 
 namespace {
 
-const object_store::Time kNow{std::chrono::seconds(1765785909)};
+constexpr int64_t kNowSeconds = 1765785909;
+const object_store::Time kNow{std::chrono::seconds(kNowSeconds)};
 
 class FixedClock : public Clock {
  public:
@@ -56,7 +57,8 @@ const AccessKey kKeys[] = {{"master-id", "master-secret", "master"},
 // The store's directory, removed when the fuzzer ends.
 struct Root {
   Root() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-fuzz-store.XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "nuvra-fuzz-store.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path = tmpl;
   }
@@ -133,11 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       payload = object_store::sha256sum(req.body);
       req.headers.push_back({agent_store::kHeaderContentSHA256, payload});
     }
-    // Within the window, or far out of it (back to 1680, on to 2247): a
-    // skew of any size makes a date.
-    const auto at =
-        std::chrono::seconds(std::clamp<int64_t>(skew, -10'900'000'000, 7'000'000'000));
-    req.headers.push_back({"Date", signing::FormatDate(kNow + at)});
+    // Within the window, or far out of it: any date a Time holds (the
+    // years 1678 to 2261).
+    const int64_t at = std::clamp<int64_t>(
+        kNowSeconds + std::clamp<int64_t>(skew, -20'000'000'000, 20'000'000'000), -9'200'000'000,
+        9'200'000'000);
+    req.headers.push_back(
+        {"Date", signing::FormatDate(object_store::Time(std::chrono::seconds(at)))});
     signing::Request record;
     record.Method = req.method;
     record.Path = req.path;

@@ -1,5 +1,6 @@
 #include "common/pkg/object-store/fs_local_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,10 +62,23 @@ Result<ObjectInfo> FSLocalStore::GetObjectInfo(const std::string& key) {
 
 Result<std::vector<ObjectInfo>> FSLocalStore::ListObjects(const std::string& prefix) {
   if (auto st = isValidRelPath(prefix); !st) return std::unexpected(st.error());
-  auto names = util::ListDir(BaseDir);
+  // Only the directory that the prefix names is walked: an agent listing
+  // its node's few files must not read the whole store. The walk goes down
+  // through real directories only, as a walk from the top does.
+  const std::string dir = prefix.substr(0, prefix.rfind('/') + 1);
+  std::string path = BaseDir.empty() ? "." : BaseDir;
+  for (size_t from = 0; from < dir.size();) {
+    const size_t slash = dir.find('/', from);
+    path += "/" + dir.substr(from, slash - from);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<ObjectInfo>{};
+    from = slash + 1;
+  }
+  auto names = util::ListDir(path);
   if (!names) return std::unexpected(names.error());
   std::vector<ObjectInfo> out;
-  for (const auto& name : *names) {
+  for (const auto& found : *names) {
+    const std::string name = dir + found;
     if (!name.starts_with(prefix) || IsTempName(name)) continue;
     auto f = cache().getFile(pathOf(name));
     if (!f) return std::unexpected(f.error());

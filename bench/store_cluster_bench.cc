@@ -27,8 +27,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <random>
@@ -121,9 +123,10 @@ class Generator {
     }
   }
 
-  // Runs until the deadline; cycles begun after from count.
-  void Run(Steady::time_point until, Steady::time_point measureFrom) {
-    measureFrom_ = measureFrom;
+  // Runs until the deadline; cycles begun in [from, to) count.
+  void Run(Steady::time_point until, Steady::time_point from, Steady::time_point to) {
+    measureFrom_ = from;
+    measureTo_ = to;
     epoll_event events[256];
     while (Steady::now() < until) {
       const auto now = Steady::now();
@@ -143,8 +146,12 @@ class Generator {
         Agent& a = agents_[events[e].data.u64];
         if (a.state == Agent::State::kReady && !a.inCycle) {
           // A kept connection that becomes readable while nothing is asked
-          // was closed by the server.
-          close(a);
+          // brings the server's session tickets, or was closed.
+          char c;
+          const int r = SSL_read(a.ssl, &c, 1);
+          const bool waits = r <= 0 && SSL_get_error(a.ssl, r) == SSL_ERROR_WANT_READ;
+          ERR_clear_error();
+          if (!waits) close(a);
           continue;
         }
         drive(a);
@@ -156,12 +163,17 @@ class Generator {
   long missed = 0;                // measured cycles not done within their period
   long failed = 0;                // measured cycles that met an error
   long reconnects = 0;
+  std::map<std::string, long> failures;  // why measured cycles failed
 
  private:
+  bool measuring(const Agent& a) const {
+    return a.cycleStart >= measureFrom_ && a.cycleStart < measureTo_;
+  }
+
   void startCycle(Agent& a) {
     if (a.inCycle) {
       // The last cycle is still running after a whole period.
-      if (a.cycleStart >= measureFrom_) ++missed;
+      if (measuring(a)) ++missed;
       close(a);
     }
     a.inCycle = true;
@@ -186,7 +198,7 @@ class Generator {
   void endCycle(Agent& a, bool ok) {
     if (!a.inCycle) return;
     a.inCycle = false;
-    if (a.cycleStart < measureFrom_) return;
+    if (!measuring(a)) return;
     const double took = std::chrono::duration<double>(Steady::now() - a.cycleStart).count();
     if (!ok) {
       ++failed;
@@ -207,7 +219,7 @@ class Generator {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(a.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
         errno != EINPROGRESS) {
-      return fail(a);
+      return fail(a, "connect: " + std::string(std::strerror(errno)));
     }
     a.state = Agent::State::kConnecting;
     epoll_event ev{};
@@ -228,7 +240,7 @@ class Generator {
 
   // The result of an SSL call: true to go on, false when it waits (its
   // interest set) or failed (the agent closed).
-  bool sslWait(Agent& a, int r) {
+  bool sslWait(Agent& a, int r, const char* what) {
     const int e = SSL_get_error(a.ssl, r);
     ERR_clear_error();
     if (e == SSL_ERROR_WANT_READ) {
@@ -239,7 +251,7 @@ class Generator {
       want(a, EPOLLOUT);
       return false;
     }
-    fail(a);
+    fail(a, std::string(what) + ": TLS error " + std::to_string(e));
     return false;
   }
 
@@ -252,7 +264,7 @@ class Generator {
           int err = 0;
           socklen_t len = sizeof err;
           ::getsockopt(a.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-          if (err != 0) return fail(a);
+          if (err != 0) return fail(a, "connect: " + std::string(std::strerror(err)));
           a.ssl = SSL_new(ctx_);
           SSL_set_fd(a.ssl, a.fd);
           SSL_set_connect_state(a.ssl);
@@ -262,7 +274,7 @@ class Generator {
         case Agent::State::kHandshaking: {
           const int r = SSL_do_handshake(a.ssl);
           if (r != 1) {
-            if (!sslWait(a, r)) return;
+            if (!sslWait(a, r, "handshake")) return;
             break;
           }
           a.state = a.out.empty() ? Agent::State::kReady : Agent::State::kSending;
@@ -275,7 +287,7 @@ class Generator {
           const int r =
               SSL_write(a.ssl, a.out.data() + a.outPos, static_cast<int>(a.out.size() - a.outPos));
           if (r <= 0) {
-            if (!sslWait(a, r)) return;
+            if (!sslWait(a, r, "write")) return;
             break;
           }
           a.outPos += static_cast<size_t>(r);
@@ -289,7 +301,7 @@ class Generator {
           char buf[16 << 10];
           const int r = SSL_read(a.ssl, buf, sizeof buf);
           if (r <= 0) {
-            if (!sslWait(a, r)) return;
+            if (!sslWait(a, r, "read")) return;
             break;
           }
           if (a.reader.Feed(std::string_view(buf, static_cast<size_t>(r)))) answered(a);
@@ -301,17 +313,21 @@ class Generator {
 
   void answered(Agent& a) {
     a.state = Agent::State::kReady;
-    if (a.reader.Status() != 200) return fail(a);
+    if (a.reader.Status() != 200) {
+      return fail(
+          a, "answer " + std::to_string(a.reader.Status()) + ": " + a.reader.Body().substr(0, 80));
+    }
     if (a.listing) {
       a.listing = false;
       try {
-        for (const auto& entry : nlohmann::json::parse(a.reader.Body()).at("contents")) {
+        const nlohmann::json listing = nlohmann::json::parse(a.reader.Body());
+        for (const auto& entry : listing.at("contents")) {
           a.toFetch.push_back(entry.at("name").get<std::string>());
         }
       } catch (const nlohmann::json::exception&) {
-        return fail(a);
+        return fail(a, "listing unreadable");
       }
-      if (a.toFetch.empty()) return fail(a);
+      if (a.toFetch.empty()) return fail(a, "listing empty: " + a.reader.Body().substr(0, 80));
     }
     if (a.toFetch.empty()) return endCycle(a, true);
     const std::string key = a.toFetch.back();
@@ -319,7 +335,8 @@ class Generator {
     queue(a, bench::SignedRequest("GET", "/secret-store/" + key, "", a.key));
   }
 
-  void fail(Agent& a) {
+  void fail(Agent& a, const std::string& why = "connection failed") {
+    if (a.inCycle && measuring(a)) ++failures[why];
     endCycle(a, false);
     close(a);
   }
@@ -340,6 +357,7 @@ class Generator {
   int ep_ = -1;
   SSL_CTX* ctx_ = nullptr;
   Steady::time_point measureFrom_;
+  Steady::time_point measureTo_;
   using Due = std::pair<Steady::time_point, size_t>;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
 };
@@ -440,14 +458,16 @@ int main(int argc, char** argv) {
   // The first cycle opens the connections; the measured ones follow.
   const auto measureFrom = Steady::now() + std::chrono::seconds(cycleSeconds);
   std::vector<bench::ProcStat> start;
-  gen.Run(measureFrom, measureFrom);
+  gen.Run(measureFrom, measureFrom, measureFrom);
   for (const auto& m : masters) start.push_back(bench::ReadProc(m->pid()));
+  const double generatorStart = bench::ReadProc(::getpid()).cpuSeconds;
   const auto measureTo = measureFrom + std::chrono::seconds(cycleSeconds * measured);
-  gen.Run(measureTo, measureFrom);
+  gen.Run(measureTo, measureFrom, measureTo);
   std::vector<bench::ProcStat> end;
   for (const auto& m : masters) end.push_back(bench::ReadProc(m->pid()));
+  const double generatorCpu = bench::ReadProc(::getpid()).cpuSeconds - generatorStart;
   // Cycles that began near the end finish in the grace period.
-  gen.Run(measureTo + std::chrono::seconds(cycleSeconds), measureFrom);
+  gen.Run(measureTo + std::chrono::seconds(cycleSeconds), measureFrom, measureTo);
 
   std::sort(gen.latencies.begin(), gen.latencies.end());
   const double window = static_cast<double>(cycleSeconds * measured);
@@ -478,6 +498,8 @@ int main(int argc, char** argv) {
       "(%.0f KiB above their idle memory)\n",
       100 * cpu / window * per1000, static_cast<double>(rss) * per1000,
       static_cast<double>(rss - rssIdle) * per1000);
+  std::printf("load generator: %.1f%% of a core\n", 100 * generatorCpu / window);
+  for (const auto& [why, n] : gen.failures) std::printf("failed: %ld x %s\n", n, why.c_str());
   const bool met = gen.failed == 0 && gen.missed == 0 &&
                    static_cast<long>(gen.latencies.size()) >= expected - agentCount / 100;
   std::printf("%s\n", met ? "every agent got every answer within its cycle" : "goal NOT met");

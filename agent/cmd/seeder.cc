@@ -265,7 +265,8 @@ Duration Seeder::cycle() {
   logger.Debug("Checking/loading manifest in the secret store");
   std::optional<Error> manifestErr;
   bool newManifest = false;
-  ManifestRetrieval got = retrieveManifest(env, lastManifestInfo_, manifestStore(store.get()).get());
+  ManifestRetrieval got =
+      retrieveManifest(env, lastManifestInfo_, manifestStore(store.get()).get());
   switch (got.outcome) {
     case ManifestRetrieval::Outcome::kError:
       manifestErr = got.err;

@@ -13,9 +13,9 @@
 #include "agent/cmd/seeder_test_util.h"
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
-#include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/dist/secret-provider/object_store_factory.h"
 #include "agent/pkg/exe/context.h"
+#include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/utils/digest.h"
 #include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/fs_local_store.h"
@@ -593,8 +593,7 @@ TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
     // The seeder reads its own store past the gate: no manifest there yet.
     EXPECT_NE(logged.find("Manifest is not available in the secret store"), std::string::npos)
         << logged;
-    EXPECT_EQ(logged.find("Checking/loading manifest in the secret store error"),
-              std::string::npos)
+    EXPECT_EQ(logged.find("Checking/loading manifest in the secret store error"), std::string::npos)
         << logged;
     const int emergencyPort = port;
     ASSERT_GT(emergencyPort, 0);

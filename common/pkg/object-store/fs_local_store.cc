@@ -69,7 +69,7 @@ Result<std::vector<ObjectInfo>> FSLocalStore::ListObjects(const std::string& pre
   std::string path = BaseDir.empty() ? "." : BaseDir;
   for (size_t from = 0; from < dir.size();) {
     const size_t slash = dir.find('/', from);
-    path += "/" + dir.substr(from, slash - from);
+    path.append("/").append(dir, from, slash - from);
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<ObjectInfo>{};
     from = slash + 1;

@@ -45,7 +45,9 @@ TEST(KeyRule, Table) {
       {"a/./b", kDouble},
       {"a/.", kDouble},
       {"a/b/../c", kDouble},
-      {"data/node/gr\xc3\xbc\xc3\x9f" "e", nullptr},
+      {"data/node/gr\xc3\xbc\xc3\x9f"
+       "e",
+       nullptr},
       {std::string("data/a\0b", 9), kNul},
       {"data/\xff", kUTF8},
       {"data/\xc3", kUTF8},

@@ -89,9 +89,8 @@ Result<Time> ParseModTime(std::string_view text) {
   // A Time counts nanoseconds in 64 bits, about the years 1678 to 2261; a
   // time outside would wrap around to another one.
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  const int64_t secs =
-      int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 + hour * 3600 +
-      minute * 60 + second - offset_s;
+  const int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
+                       hour * 3600 + minute * 60 + second - offset_s;
   if (secs > kLimit || secs < -kLimit) {
     return std::unexpected(
         Error(Sprintf("parsing time %q: year out of range", text), ErrorKind::kInvalid));

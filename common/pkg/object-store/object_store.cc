@@ -34,8 +34,8 @@ Status validBytes(std::string_view key) {
   for (size_t pos = 0; pos < key.size();) {
     const char32_t r = DecodeRune(key, pos);
     if (r < 0x20 || (r >= 0x7f && r < 0xa0)) {
-      return std::unexpected(Error("Path error: control characters are not allowed in the path",
-                                   ErrorKind::kInvalid));
+      return std::unexpected(
+          Error("Path error: control characters are not allowed in the path", ErrorKind::kInvalid));
     }
   }
   return OkStatus();

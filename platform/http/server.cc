@@ -219,12 +219,47 @@ class Conn;
 struct Loop : std::enable_shared_from_this<Loop> {
   explicit Loop(size_t capacity) : sweep(io), cap(capacity) {}
 
+  // Runs the loop on a thread of its own, which keeps the loop alive.
+  void Start() {
+    work.emplace(io.get_executor());
+    thread = std::thread([self = shared_from_this()] {
+      for (;;) {
+        try {
+          self->io.run();
+          break;
+        } catch (...) {
+          // A failing step ends its connection, never the server.
+        }
+      }
+      std::lock_guard lock(self->endedLock);
+      self->ended = true;
+      self->endedCond.notify_all();
+    });
+  }
+
+  // Joins the thread when it ends by deadline; otherwise lets it go (it is
+  // inside a handler that waits) and it ends on its own.
+  void JoinBy(std::chrono::steady_clock::time_point deadline) {
+    if (!thread.joinable()) return;
+    std::unique_lock lock(endedLock);
+    const bool done = endedCond.wait_until(lock, deadline, [this] { return ended; });
+    lock.unlock();
+    if (done) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+
   asio::io_context io{1};
   asio::steady_timer sweep;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
+  std::mutex endedLock;
+  std::condition_variable endedCond;
+  bool ended = false;  // guarded by endedLock: the thread left the loop
   size_t cap;
-  // Touched on the loop's thread only, or after it has ended.
+  // Touched on the loop's thread only (or before it starts).
   std::list<std::shared_ptr<Conn>> conns;
   std::list<Conn*> idle;  // kept connections waiting for a request, oldest first
 };
@@ -761,10 +796,13 @@ class Server::Impl {
  public:
   std::shared_ptr<Core> core;
   std::vector<std::shared_ptr<Loop>> loops;
-  // On loops[0]; destroyed before the loops.
+  // The listening socket has a thread of its own, which runs no handler:
+  // Stop closes it at once whatever the connections' threads are doing.
+  std::shared_ptr<Loop> acceptLoop = std::make_shared<Loop>(0);
+  // On acceptLoop; destroyed before it.
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptPause;
-  size_t next = 0;  // on loops[0]'s thread: where the next connection goes
+  size_t next = 0;  // on acceptLoop's thread: where the next connection goes
   size_t cap = 0;
 
   mutable std::mutex mu;
@@ -837,6 +875,15 @@ class Server::Impl {
     });
   }
 
+  // On the loop's thread: every connection is cut.
+  static void closeAll(Loop& loop) {
+    while (!loop.conns.empty()) {
+      std::shared_ptr<Conn> c = loop.conns.front();
+      c->Close(true);
+    }
+  }
+
+  // On acceptLoop's thread.
   void fail(const boost::system::error_code& ec) {
     {
       std::lock_guard lock(mu);
@@ -846,46 +893,46 @@ class Server::Impl {
     core->stopping = true;
     boost::system::error_code ignored;
     acceptor->close(ignored);
-    for (auto& l : loops) {
-      asio::post(l->io, [l = l.get()] {
-        while (!l->conns.empty()) {
-          std::shared_ptr<Conn> c = l->conns.front();
-          c->Close(true);
-        }
-      });
-    }
+    for (auto& l : loops) asio::post(l->io, [l = l.get()] { closeAll(*l); });
   }
 
   void stop() {
+    bool running = false;
     {
       std::lock_guard lock(mu);
       if (stopped) return;
       stopped = true;
       done = true;
+      running = started;
     }
     core->stopping = true;
     if (core->pool) core->pool->Stop();
-    for (auto& l : loops) {
-      l->work.reset();
-      l->io.stop();
+    // Each thread closes what it runs, and ends; none is waited for longer
+    // than a moment, so a handler that hangs does not hold Stop.
+    const auto deadline = Steady::now() + std::chrono::seconds(2);
+    auto closeAcceptor = [this] {
+      boost::system::error_code ec;
+      if (acceptor) acceptor->close(ec);
+      if (acceptPause) acceptPause->cancel();
+    };
+    if (!running) {
+      closeAcceptor();
+      return;
     }
+    asio::post(acceptLoop->io, [this, closeAcceptor] {
+      closeAcceptor();
+      acceptLoop->io.stop();
+    });
     for (auto& l : loops) {
-      if (l->thread.joinable()) l->thread.join();
+      asio::post(l->io, [l = l.get()] {
+        closeAll(*l);
+        l->sweep.cancel();
+        l->io.stop();
+      });
     }
-    // Every thread that ran the connections has ended: they are closed from
-    // here, and what their closing queued is run once to release them.
-    boost::system::error_code ec;
-    if (acceptor) acceptor->close(ec);
-    if (acceptPause) acceptPause->cancel();
-    for (auto& l : loops) {
-      l->sweep.cancel();
-      while (!l->conns.empty()) {
-        std::shared_ptr<Conn> c = l->conns.front();
-        c->Close(true);
-      }
-      l->io.restart();
-      l->io.poll();
-    }
+    // The listening thread runs no handler of anyone's: it ends at once.
+    acceptLoop->JoinBy(Steady::time_point::max());
+    for (auto& l : loops) l->JoinBy(deadline);
   }
 };
 
@@ -1082,14 +1129,14 @@ Result<int> Server::Listen(const std::string& host, int port) {
   std::lock_guard lock(m.mu);
   if (m.stopped) return std::unexpected(Error("http: the server was stopped"));
   boost::system::error_code ec;
-  m.acceptor.emplace(m.loops.front()->io);
+  m.acceptor.emplace(m.acceptLoop->io);
   m.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd->get(), ec);
   if (ec) {
     m.acceptor.reset();
     return std::unexpected(Error::Errno(ec.value(), "listen tcp " + hostPort(host, got)));
   }
   (void)fd->Release();
-  m.acceptPause.emplace(m.loops.front()->io);
+  m.acceptPause.emplace(m.acceptLoop->io);
   return got;
 }
 
@@ -1101,20 +1148,11 @@ Status Server::Start() {
   if (!m.acceptor) return std::unexpected(Error("http: the server does not listen"));
   m.started = true;
   for (auto& l : m.loops) {
-    l->work.emplace(l->io.get_executor());
     Impl::sweep(*l);
-    l->thread = std::thread([loop = l.get()] {
-      for (;;) {
-        try {
-          loop->io.run();
-          return;
-        } catch (...) {
-          // A failing step ends its connection, never the server.
-        }
-      }
-    });
+    l->Start();
   }
-  asio::post(m.loops.front()->io, [impl = impl_.get()] { impl->accept(); });
+  m.acceptLoop->Start();
+  asio::post(m.acceptLoop->io, [impl = impl_.get()] { impl->accept(); });
   return OkStatus();
 }
 

@@ -146,9 +146,11 @@ class Server {
   [[nodiscard]] Result<int> Listen(const std::string& host, int port);
   // Starts serving on the listening socket.
   [[nodiscard]] Status Start();
-  // Closes the listening socket and every connection at once; the port is
-  // free when it returns. Handlers still running are not waited for: they
-  // end on their own and their answers are dropped.
+  // Closes the listening socket and every connection; the port is free when
+  // it returns. A handler still running is not waited for: a worker's
+  // answer is dropped, and an I/O thread inside a handler closes its
+  // connections once the handler returns (Stop waits two seconds at most
+  // for its threads).
   void Stop();
 
   // Serving has ended (Stop, or a failure of the listening socket).

@@ -63,7 +63,7 @@ class TestHandler : public ServerHandler {
   ServerResponse Serve(ServerRequest req) const override {
     ++handled;
     if (req.path == "/slow") std::this_thread::sleep_for(2s);
-    if (req.path == "/block") {
+    if (req.path == "/block" || req.path == "/block-inline") {
       ++blocked;
       while (!release) std::this_thread::sleep_for(5ms);
     }
@@ -72,6 +72,8 @@ class TestHandler : public ServerHandler {
     res.body = req.path == "/put" ? std::to_string(req.body.size()) : req.path.substr(1);
     return res;
   }
+  // "/block-inline" waits on the I/O thread that read it.
+  bool Blocks(const ServerRequest& req) const override { return req.path != "/block-inline"; }
   mutable std::atomic<int> handled{0};
   mutable std::atomic<int> blocked{0};
   mutable std::atomic<bool> release{false};
@@ -397,6 +399,26 @@ TEST_F(ServerTest, StopIsBoundedAndCutsEveryConnection) {
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->Listen("127.0.0.1", port_)) << "the port is free";
   handler_->release = true;
+}
+
+// A handler that hangs on an I/O thread holds neither Stop nor the port.
+TEST_F(ServerTest, StopIsBoundedWhenAnIOThreadHangs) {
+  start(options());
+  RawTLS waiting = raw();
+  ASSERT_TRUE(waiting.Write("GET /block-inline HTTP/1.1\r\nHost: x\r\n\r\n"));
+  while (handler_->blocked == 0) std::this_thread::sleep_for(5ms);
+  server_->Stop();
+  EXPECT_TRUE(server_->Done());
+  EXPECT_FALSE(testutil::CanConnect(port_));
+  auto other = Server::New(options(), handler_);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->Listen("127.0.0.1", port_)) << "the port is free";
+  // Once the handler returns, its thread closes what it ran and ends.
+  handler_->release = true;
+  const auto answer = waiting.ReadAll();
+  ASSERT_TRUE(answer);
+  for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
 }
 
 // Plain HTTP; a client that asks before it sends its body is told no from

@@ -5,18 +5,22 @@
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "base/fd.h"
 #include "platform/http/client.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/raw_tls.h"
@@ -463,6 +467,46 @@ TEST_F(ServerTest, ListeningKeepsTheSystemsReason) {
   ASSERT_FALSE(badPort);
   EXPECT_EQ(badPort.error().text(), "listen tcp :70000: invalid port");
   EXPECT_FALSE((*made)->Start());
+}
+
+// A burst of connections arriving faster than they are accepted waits in
+// the listening socket's queue, which holds far more than a handful: here
+// nothing is accepted at all, and every handshake still completes.
+TEST_F(ServerTest, TheListenQueueHoldsABurstOfConnections) {
+  auto made = Server::New(options(), handler_);
+  ASSERT_TRUE(made);
+  server_ = *made;
+  auto port = server_->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error().text();
+  constexpr int kBurst = 100;
+  std::vector<UniqueFd> socks;
+  std::vector<pollfd> polls;
+  for (int i = 0; i < kBurst; ++i) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd.valid());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(*port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    polls.push_back({fd.get(), POLLOUT, 0});
+    socks.push_back(std::move(fd));
+  }
+  // A dropped handshake is tried again only after a second: well past this
+  // wait, whose end only a failure reaches.
+  const auto deadline = std::chrono::steady_clock::now() + 900ms;
+  int connected = 0;
+  for (auto& p : polls) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) != 1) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err == 0) ++connected;
+  }
+  EXPECT_EQ(connected, kBurst);
 }
 
 TEST(ConnectionCap, FollowsTheOpenFileLimit) {

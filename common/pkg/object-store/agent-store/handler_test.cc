@@ -82,15 +82,26 @@ TEST(Authenticate, DateWindowIsInclusive) {
 }
 
 // Dates centuries away (1716 and 1732 here): their distance to now does not
-// fit a 64-bit count of nanoseconds, and they fail like any other.
+// fit a 64-bit count of nanoseconds, and they fail like any other, also
+// when sent to the server.
 TEST(Authenticate, DatesCenturiesAwayAreOutOfRange) {
+  auto store = std::make_shared<object_store::InMemStore>();
+  ASSERT_TRUE(store->PutObject("data/node/x", "x", kTime));
+  testing::ServedStore served(store);
   for (const auto at : {std::chrono::seconds(-8'000'000'000), std::chrono::seconds(-7'500'000'000),
                         std::chrono::seconds(-9'200'000'000)}) {
+    SCOPED_TRACE(signing::FormatDate(Time(at)));
     const http::Request r =
         Signed("GET", std::string(kBase) + "/data/node/x", kNodeKey, {}, "", Time(at));
     auto role = authenticate(r, kTime);
-    ASSERT_FALSE(role) << signing::FormatDate(Time(at));
+    ASSERT_FALSE(role);
     EXPECT_EQ(role.error().text(), "Authorization error: request date is out of range");
+
+    auto res =
+        served.Do(Signed("GET", served.Endpoint() + "/data/node/x", kNodeKey, {}, "", Time(at)));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status_code, 401);
+    EXPECT_EQ(res->body, "Authorization error: request date is out of range\n");
   }
 }
 

@@ -3,9 +3,8 @@
 // Test support: a store served with the real handler over TLS on a loopback
 // port of the system's choice, and signed raw requests to it.
 
-#include <openssl/pem.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -42,14 +41,10 @@ inline std::string ServerKeyPEM() { return testutil::ReadFile(TestPKI().Path("ip
 inline std::shared_ptr<http::Client> TrustingClient() {
   http::ClientOptions o;
   o.proxy_from_environment = false;
-  o.tls.root_store = [ca = CAPEM()]() {
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    BIO_free(bio);
-    return store;
+  auto roots = util::CertPool::FromPEM(CAPEM());
+  if (!roots) std::abort();
+  o.tls.root_store = [roots = std::make_shared<util::CertPool>(std::move(*roots))]() {
+    return roots->NewStore();
   };
   return http::NewClient(o);
 }

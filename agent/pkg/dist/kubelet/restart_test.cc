@@ -67,7 +67,12 @@ class RecordingController : public Controller {
   }
 
   Status runCommand(exe::Process& p) const {
-    const std::string script = p.Args.size() == 3 ? p.Args[2] : std::string();
+    std::string script;
+    if (p.Args.size() == 3 && p.Args[0] == "bash") {
+      script = p.Args[2];
+    } else {
+      for (const std::string& a : p.Args) script += (script.empty() ? "" : " ") + a;
+    }
     if (script == "hostname -f") {
       p.Stdout = "node-1.example\n";
       return {};

@@ -1,5 +1,6 @@
 #include "agent/pkg/dist/system/host_tools.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -84,8 +85,21 @@ bool which(const exe::Context& ctx, const char* program) {
 
 }  // namespace
 
+bool isKernelModuleName(std::string_view name) {
+  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9_-]{0,63}");
+  return RE2::FullMatch(name, pattern);
+}
+
 Status modprobe(const exe::Context& ctx, const std::string& name) {
-  exe::Output out = ctx.Execute(exe::Bash{.Script = "modprobe " + name});
+  // The list may come from the seeder's manifest: a name is one argument of
+  // modprobe, never shell text nor an option.
+  if (!isKernelModuleName(name)) {
+    return std::unexpected(Errorf(
+        "invalid kernel module name %q: letters, digits, \"_\" and \"-\" only, beginning with "
+        "a letter or digit, at most 64",
+        name));
+  }
+  exe::Output out = ctx.Execute(exe::Cmd{.Args = {"modprobe", name}});
   if (out.Err) return std::unexpected(withStderr(out));
   return {};
 }

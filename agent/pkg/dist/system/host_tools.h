@@ -16,8 +16,12 @@ namespace nuvra::system {
 // Where the tmpfs entries are kept across reboots.
 inline constexpr const char* kFstabPath = "/etc/fstab";
 
-// Loads one kernel module; the failure's text is the command's standard
-// error, ": " and the runner's error.
+// Whether name can be a kernel module's name: letters, digits, "_" and "-",
+// beginning with a letter or digit, at most 64 characters.
+bool isKernelModuleName(std::string_view name);
+// Loads one kernel module (a name that is none fails without running
+// anything); the failure's text is the command's standard error, ": " and
+// the runner's error.
 [[nodiscard]] Status modprobe(const exe::Context& ctx, const std::string& name);
 // Loads each module in order, every one tried; failures are joined onto
 // errs, the newest first.

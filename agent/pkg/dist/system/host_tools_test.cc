@@ -1,5 +1,6 @@
 #include "agent/pkg/dist/system/host_tools.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,8 @@
 
 #include "agent/pkg/dist/system/test_util.h"
 #include "agent/pkg/utils/strings.h"
+#include "testing/testutil/mount_namespace.h"
+#include "testing/testutil/scoped_env.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::system {
@@ -179,6 +182,58 @@ TEST(LoadKernelModules, JoinsRequiredFailuresNewestFirstAndOnlyWarnsOptional) {
   custom.Set("nuvra^setup^kernel_modules", Value(Value::List{Value("extra")}));
   EXPECT_TRUE(LoadKernelModules(ok.Context(), custom));
   EXPECT_EQ(ok.scripts.back(), "modprobe extra");
+}
+
+// Module names from the configuration (it may come from the seeder's
+// manifest) reach modprobe as one argument each, and only names a module
+// can have: programs of a private search path record what they were given.
+TEST(LoadKernelModules, ACustomModuleNameIsOneArgumentAndNeverShellText) {
+  TempDir tmp;
+  const std::string bin = tmp.path() + "/bin";
+  const std::string calls = tmp.path() + "/calls";
+  for (const char* tool : {"modprobe", "sysctl"}) {
+    testutil::WriteFile(bin + "/" + tool,
+                        "#!/bin/sh\nprintf '%s|' \"$(basename \"$0\")\" \"$@\" >> '" + calls +
+                            "'\necho >> '" + calls + "'\n");
+    std::filesystem::permissions(bin + "/" + tool, std::filesystem::perms::owner_all);
+  }
+  testutil::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+  const std::string injected = tmp.path() + "/INJ";
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"dummy; touch " + injected, false},
+      {"$(touch " + injected + ")", false},
+      {"`touch " + injected + "`", false},
+      {"-r", false},
+      {"a b", false},
+      {"", false},
+      {"../x", false},
+      {std::string(65, 'm'), false},
+      {"nf_conntrack", true},
+      {"fs-overlay", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(calls);
+    ormel::Ormel cfg;
+    cfg.Set("nuvra^setup^kernel_modules", Value(Value::List{Value(c.name)}));
+    auto s = LoadKernelModules(exe::Context(), cfg);
+    EXPECT_FALSE(std::filesystem::exists(injected));
+    const std::string recorded = ReadFile(calls);
+    if (c.valid) {
+      EXPECT_TRUE(s) << s.error().text();
+      EXPECT_THAT(recorded, ::testing::EndsWith("modprobe|" + c.name + "|\n"));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_THAT(s.error().text(), ::testing::HasSubstr("invalid kernel module name"));
+      // The standard modules were loaded; the bad name reached nothing.
+      EXPECT_THAT(recorded, ::testing::HasSubstr("modprobe|overlay|\n"));
+      EXPECT_EQ(recorded.find(c.name.empty() ? "modprobe||" : c.name), std::string::npos);
+    }
+  }
 }
 
 TEST(ToolChecks, AskWhichForEachProgram) {

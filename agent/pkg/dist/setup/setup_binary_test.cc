@@ -151,8 +151,18 @@ TEST_F(SetupBinaryTest, ContainerdNodeFromStartToEnd) {
                   "      additional: [\"127.0.0.1:1/nuvra/unreachable:1\"]\n");
   root_.Write("var/lib/nuvra/stage-hash-setup", "from an earlier run");
 
-  exe::Output out = Run({"setup", "--config", config});
+  // The secrets directory is looked at in setup's own mount namespace,
+  // right after setup.
+  const std::string safeDir = Root("/srv/kubernetes");
+  std::vector<std::string> argv = privateArgv({"CONTAINERD_ADDRESS=" + socket(), "/bin/sh", "-c",
+                                               "\"$0\" \"$@\" && stat -c 'secrets %a' '" + safeDir +
+                                                   "' && stat -f -c 'on %T' '" + safeDir + "'",
+                                               nuvra_, "setup", "--config", config});
+  exe::Output out =
+      exe::Context().ExecuteWithTimeout(exe::Cmd{.Args = argv}, Duration{600 * Duration::kSecond});
   ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
+  // Mounted with its mode, never open to everyone as a bare tmpfs is.
+  EXPECT_THAT(out.Stdout, HasSubstr("secrets 755\non tmpfs"));
 
   // The installation's digest, last and with its mode.
   const auto digest = utils::DoubleSha256SumFileSlice(true, {nuvra_, config});
@@ -171,7 +181,7 @@ TEST_F(SetupBinaryTest, ContainerdNodeFromStartToEnd) {
   // The runtime's configuration and the secrets directory's tmpfs entry.
   EXPECT_TRUE(stdfs::exists("/etc/containerd/config.toml"));
   EXPECT_THAT(testutil::ReadFile("/etc/fstab"),
-              HasSubstr("tmpfs " + Root("/srv/kubernetes") + " tmpfs defaults"));
+              HasSubstr("tmpfs " + Root("/srv/kubernetes") + " tmpfs defaults,mode=0755\n"));
 
   // Enabled, never started; the runtime restarted.
   const std::vector<std::string> calls = stubs_->Calls("systemctl");

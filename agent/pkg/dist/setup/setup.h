@@ -54,10 +54,9 @@ class Controller {
 
 class SeederController {
  public:
-  // executable is the seeder's first command-line argument as started
-  // (empty: read from the running process).
-  explicit SeederController(exe::Context ctx, HostAccess host = {}, std::string executable = "")
-      : ctx_(std::move(ctx)), host_(std::move(host)), executable_(std::move(executable)) {}
+  // host.executable is what is installed as the seeder.
+  explicit SeederController(exe::Context ctx, HostAccess host = {})
+      : ctx_(std::move(ctx)), host_(std::move(host)) {}
 
   // Installs the seeder's executable, script and service units and makes
   // it the only product service enabled. A failure ends the process
@@ -69,7 +68,6 @@ class SeederController {
  private:
   exe::Context ctx_;
   HostAccess host_;
-  std::string executable_;
 };
 
 // Each with a fresh command runner.

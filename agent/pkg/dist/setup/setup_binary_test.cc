@@ -248,10 +248,22 @@ TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
   // An earlier node setup left the agent enabled and running.
   stubs_->FakeSystemctl({"nuvra", "nuvra-seeder"}, {"nuvra", "nuvra-seeder"});
   const std::string config = WriteConfig("");
+  // An earlier seeder, perhaps running: it is replaced by a new file, never
+  // written over (another name of it keeps the old content).
+  const std::string installed = Root("/opt/nuvra/bin/seeder");
+  root_.Write("opt/nuvra/bin/seeder", "old seeder");
+  stdfs::create_hard_link(installed, Root("/old-seeder"));
+  // Started under a first argument naming another file: the running
+  // executable is what is installed.
+  const std::string decoy = root_.Write("decoy/seeder", "#!/bin/sh\necho decoy\n");
 
-  exe::Output out = Run({"seeder", "setup", "--config", config});
+  exe::Output out = exe::Context().ExecuteWithTimeout(
+      exe::Cmd{.Args = privateArgv({"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", decoy, nuvra_,
+                                    "setup", "--config", config})},
+      Duration{600 * Duration::kSecond});
   ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
-  EXPECT_EQ(testutil::ReadFile(Root("/opt/nuvra/bin/seeder")), testutil::ReadFile(nuvra_));
+  EXPECT_EQ(testutil::ReadFile(installed), testutil::ReadFile(nuvra_));
+  EXPECT_EQ(testutil::ReadFile(Root("/old-seeder")), "old seeder");
   EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/seeder")), 0755u);
   EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/safe-format-and-mount.sh")), 0755u);
   for (const auto& file : kSeederUnits) EXPECT_EQ(modeOf(file), 0644u) << file;
@@ -271,7 +283,6 @@ TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
   // Started from the installed seeder, nothing is copied; --start-seeder
   // starts it.
   stubs_->ClearCalls();
-  const std::string installed = Root("/opt/nuvra/bin/seeder");
   const auto before = stdfs::last_write_time(installed);
   std::vector<std::string> argv =
       privateArgv({installed, "setup", "--config", config, "--start-seeder"});

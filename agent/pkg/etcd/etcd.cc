@@ -35,9 +35,7 @@ std::string manifestPath(const config::Config& cfg) {
   return cfg.GetString(kClusterConfigDirKey) + "/manifests/etcd.manifest";
 }
 
-Error malformed(std::string_view what) {
-  return Error("etcd manifest: " + std::string(what));
-}
+Error malformed(std::string_view what) { return Error("etcd manifest: " + std::string(what)); }
 
 const Value* textField(const Value& entry, std::string_view name) {
   const Value* v = entry.IsMap() ? entry.Find(name) : nullptr;
@@ -85,7 +83,11 @@ Result<std::optional<exe::DockerRun>> describe(const ormel::Ormel& pod, const st
     run.Options.push_back(name + "=" + value);
   }
 
-  run.Volume = {"/tmp:/tmp:Z"};
+  // Only the manifest's own volumes: the host's /tmp is shared with every
+  // process of the host, and ":Z" would relabel it for this one container
+  // on an SELinux host. A snapshot goes through a private directory of its
+  // own (MustBackup).
+  run.Volume.clear();
   const Value volumes = pod.Get("spec.volumes");
   if (!volumes.IsNull() && !volumes.IsList()) {
     return std::unexpected(malformed("spec.volumes is not a list"));
@@ -128,8 +130,8 @@ class SnapshotDir {
  public:
   SnapshotDir() {
     std::error_code ec;
-    std::string tmpl = fs::Join(std::filesystem::temp_directory_path(ec).string(),
-                                "nuvra-etcd-backup-XXXXXX");
+    std::string tmpl =
+        fs::Join(std::filesystem::temp_directory_path(ec).string(), "nuvra-etcd-backup-XXXXXX");
     if (ec) tmpl = "/tmp/nuvra-etcd-backup-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
@@ -196,8 +198,8 @@ exe::CtrRun toCtrRun(const exe::DockerRun& run) {
         readOnly = opts.find(",ro,") != std::string::npos;
       }
     }
-    ctr.Mount.push_back("type=bind,src=" + src + ",dst=" + dst + ",options=rbind:" +
-                        (readOnly ? "ro" : "rw"));
+    ctr.Mount.push_back("type=bind,src=" + src + ",dst=" + dst +
+                        ",options=rbind:" + (readOnly ? "ro" : "rw"));
   }
   return ctr;
 }
@@ -284,14 +286,14 @@ bool Controller::MustRestore(const std::string& file) const {
   cp.Args = {"cp", "--no-clobber", "--", file, target};
   exe::Output out = ctx_.Execute(cp);
   if (out.Err) {
-    logger.LogErrorf("Cannot copy restore snapshot to destination: (%v)\n%s", *out.Err,
-                     out.Stderr);
+    logger.LogErrorf("Cannot copy restore snapshot to destination: (%v)\n%s", *out.Err, out.Stderr);
     (void)fs::Os().RemoveAll(target);
     return false;
   }
   logger.Infof("Scheduled database restore from %s", file);
   logger.Info("Restart the nuvra/kubernetes services");
-  logger.Info("Cluster will be inoperational unless you restore all other nodes from the same file");
+  logger.Info(
+      "Cluster will be inoperational unless you restore all other nodes from the same file");
   return true;
 }
 

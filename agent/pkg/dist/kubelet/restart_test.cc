@@ -314,5 +314,16 @@ TEST_F(RestartTest, AFailingStepLeavesTheKubeletStopped) {
   }
 }
 
+// Without a loaded configuration there is nothing to restart the kubelet
+// from: the call fails and the running kubelet is left alone.
+TEST_F(RestartTest, NoConfigurationLeavesTheKubeletRunning) {
+  config::SetCurrent(nullptr);
+  RecordingController ctl(root_.path(), root_ / "host", false);
+  auto s = ctl.RestartKubelet();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Cannot restart kubelet: no configuration is loaded");
+  EXPECT_TRUE(ctl.steps.empty()) << ::testing::PrintToString(ctl.steps);
+}
+
 }  // namespace
 }  // namespace nuvra::kubelet

@@ -223,6 +223,7 @@ std::optional<int> Agent::startup() {
 Duration Agent::cycle() {
   config::Config& cfg = *config_;
   std::optional<Error> failed;
+  d_.kubernetes->StartProbeCycle();
 
   metrics::AgentStatus().WithLabelValues({"running"}).Set(1);
 

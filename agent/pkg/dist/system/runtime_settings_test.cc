@@ -208,12 +208,15 @@ TEST_F(StorageDriverTest, PathsWithBlanksAndShellCharactersStayWhole) {
   ctx.WithRunFunc([&](exe::Process& p) -> Status {
     // The data directory is reported on xfs; the mount point is asked of
     // the real findmnt.
-    if (p.Args[0] == "stat") {
+    const bool shell = p.Args[0] == "bash";
+    const std::string program = shell ? p.Args[2].substr(0, p.Args[2].find(' ')) : p.Args[0];
+    if (program == "stat") {
       p.Stdout = "xfs";
       return {};
     }
-    if (p.Args[0] == "xfs_info") {
-      p.Stdout = p.Args.size() == 2 && p.Args[1] == mountPoint ? "ftype=1" : "ftype=0";
+    if (program == "xfs_info") {
+      // Only an argument vector hands the mount point over whole.
+      p.Stdout = !shell && p.Args.size() == 2 && p.Args[1] == mountPoint ? "ftype=1" : "ftype=0";
       return {};
     }
     return exe::RunProcess(p);

@@ -11,6 +11,7 @@
 #include "agent/pkg/dist/system/platform.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/files.h"
+#include "agent/pkg/utils/registry_login.h"
 #include "ormel/ormel.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
@@ -168,42 +169,6 @@ std::optional<exe::DockerRun> newEtcdctlCommandTemplate(const std::string& manif
   return *run;
 }
 
-exe::CtrRun toCtrRun(const exe::DockerRun& run) {
-  exe::CtrRun ctr;
-  ctr.AutoRm = run.AutoRm;
-  ctr.Namespace = "k8s.io";
-  ctr.Image = run.Image;
-  ctr.RunCmd = run.RunCmd;
-  if (run.Network == "host") ctr.Options.push_back("--net-host");
-  for (size_t i = 0; i < run.Options.size(); ++i) {
-    if (run.Options[i] == "-e" && i + 1 < run.Options.size()) {
-      ctr.Options.push_back("--env");
-      ctr.Options.push_back(run.Options[++i]);
-    } else {
-      ctr.Options.push_back(run.Options[i]);
-    }
-  }
-  // host:container[:options]; the SELinux relabel options have no
-  // counterpart in a plain bind mount.
-  for (const std::string& volume : run.Volume) {
-    const size_t first = volume.find(':');
-    const std::string src = volume.substr(0, first);
-    std::string dst = src;
-    bool readOnly = false;
-    if (first != std::string::npos) {
-      const size_t second = volume.find(':', first + 1);
-      dst = volume.substr(first + 1, second == std::string::npos ? second : second - first - 1);
-      if (second != std::string::npos) {
-        const std::string opts = "," + volume.substr(second + 1) + ",";
-        readOnly = opts.find(",ro,") != std::string::npos;
-      }
-    }
-    ctr.Mount.push_back("type=bind,src=" + src + ",dst=" + dst +
-                        ",options=rbind:" + (readOnly ? "ro" : "rw"));
-  }
-  return ctr;
-}
-
 bool Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
                             const std::vector<std::string>& args) const {
   auto cfg = config::Current();
@@ -224,7 +189,7 @@ bool Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
       system::LookupContainerRuntime(cfg->ContainerRuntimeName());
   exe::Output out;
   if (runtime != nullptr && !runtime->IsDocker()) {
-    out = ctx_.ExecuteWithoutTimeout(toCtrRun(*run));
+    out = ctx_.ExecuteWithoutTimeout(utils::CtrRunFromDockerRun(*run));
   } else {
     out = ctx_.ExecuteWithoutTimeout(*run);
   }

@@ -195,23 +195,6 @@ TEST_F(EtcdTest, DescriptionEdgeCases) {
   }
 }
 
-TEST_F(EtcdTest, CtrRunFromTheDescription) {
-  exe::DockerRun run{.Volume = {"/tmp:/tmp:Z", "/h:/c:Z,ro", ":/gone"},
-                     .AutoRm = true,
-                     .Network = "host",
-                     .Image = "etcd:test",
-                     .Options = {"-e", "ETCDCTL_API=3", "-e", "A=b c"},
-                     .RunCmd = {"etcdctl", "member", "list"}};
-  exe::CtrRun ctr = toCtrRun(run);
-  ctr.Name = "n";
-  EXPECT_THAT(ctr.args(), ElementsAre("ctr", "--namespace", "k8s.io", "run", "--rm", "--mount",
-                                      "type=bind,src=/tmp,dst=/tmp,options=rbind:rw", "--mount",
-                                      "type=bind,src=/h,dst=/c,options=rbind:ro", "--mount",
-                                      "type=bind,src=,dst=/gone,options=rbind:rw", "--net-host",
-                                      "--env", "ETCDCTL_API=3", "--env", "A=b c", "etcd:test", "n",
-                                      "etcdctl", "member", "list"));
-}
-
 TEST_F(EtcdTest, EtcdctlOnEachRuntime) {
   for (const std::string runtime : {"docker", "containerd"}) {
     SCOPED_TRACE(runtime);

@@ -243,13 +243,19 @@ TEST_F(UninstallTest, TheConfigurationDirectoryKeepsWhatTheAgentDidNotPutThere) 
     std::string file;                  // the configuration file, below the temporary directory
     std::vector<std::string> foreign;  // beside it
     std::string kept;                  // the WARN line's list; "" when the directory goes
+    bool relative = false;             // given as its name, from within its directory
   };
   const std::vector<Case> cases = {
       {"standard layout", "etc/nuvra/daemon.yaml", {}, ""},
-      {"home directory",
+      {"standard layout with files of the operator's",
+       "etc/nuvra/daemon.yaml",
+       {"secret/ca.crt", "daemon.yaml.bak"},
+       "daemon.yaml.bak, secret"},
+      {"home directory, given as a relative name",
        "home/admin/daemon.yaml",
        {".bashrc", "notes/todo", "extensions/readme.txt", "extensions/sub/x.tgz"},
-       ".bashrc, extensions/readme.txt, extensions/sub, notes"},
+       ".bashrc, extensions/readme.txt, extensions/sub, notes",
+       true},
       {"project directory, another file name",
        "root/work/cluster.yaml",
        {"Makefile", "src/main.c", "daemon.yaml.orig"},
@@ -269,8 +275,14 @@ TEST_F(UninstallTest, TheConfigurationDirectoryKeepsWhatTheAgentDidNotPutThere) 
       testutil::WriteFile(file, "{}\n");
       auto& flags = flags_.emplace_back(std::make_unique<cli::FlagSet>());
       flags->String("config", "c", "", "configuration file");
-      ASSERT_TRUE(flags->Lookup("config")->Set(file));
-      ASSERT_TRUE(config::LoadConfigFull("daemon", false, flags->View(), {}));
+      ASSERT_TRUE(flags->Lookup("config")->Set(c.relative ? fs::Base(file) : file));
+      struct WorkingDir {
+        std::filesystem::path was = std::filesystem::current_path();
+        ~WorkingDir() { std::filesystem::current_path(was); }
+      } workingDir;
+      if (c.relative) std::filesystem::current_path(dir);
+      auto loaded = config::LoadConfigFull("daemon", false, flags->View(), {});
+      ASSERT_TRUE(loaded) << loaded.error().text();
 
       testutil::LogCapture logs(log::kWarn);
       const int status = testutil::InMountNamespace([&] {

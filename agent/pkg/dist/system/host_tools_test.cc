@@ -243,7 +243,9 @@ TEST(LoadKernelModules, JoinsRequiredFailuresNewestFirstAndOnlyWarnsOptional) {
 
 // Module names from the configuration (it may come from the seeder's
 // manifest) reach modprobe as one argument each, and only names a module
-// can have: programs of a private search path record what they were given.
+// can have: programs of a private search path record what they were given,
+// in a private mount namespace whose /run is a fresh tmpfs, where an
+// injected command would leave its file.
 TEST(LoadKernelModules, ACustomModuleNameIsOneArgumentAndNeverShellText) {
   TempDir tmp;
   const std::string bin = tmp.path() + "/bin";
@@ -255,7 +257,7 @@ TEST(LoadKernelModules, ACustomModuleNameIsOneArgumentAndNeverShellText) {
     std::filesystem::permissions(bin + "/" + tool, std::filesystem::perms::owner_all);
   }
   testutil::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
-  const std::string injected = tmp.path() + "/INJ";
+  const std::string injected = "/run/INJ";
   struct Case {
     std::string name;
     bool valid;
@@ -264,6 +266,7 @@ TEST(LoadKernelModules, ACustomModuleNameIsOneArgumentAndNeverShellText) {
       {"dummy; touch " + injected, false},
       {"$(touch " + injected + ")", false},
       {"`touch " + injected + "`", false},
+      {"dummy\ntouch " + injected, false},
       {"-r", false},
       {"a b", false},
       {"", false},
@@ -272,25 +275,33 @@ TEST(LoadKernelModules, ACustomModuleNameIsOneArgumentAndNeverShellText) {
       {"nf_conntrack", true},
       {"fs-overlay", true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::filesystem::remove(calls);
-    ormel::Ormel cfg;
-    cfg.Set("nuvra^setup^kernel_modules", Value(Value::List{Value(c.name)}));
-    auto s = LoadKernelModules(exe::Context(), cfg);
-    EXPECT_FALSE(std::filesystem::exists(injected));
-    const std::string recorded = ReadFile(calls);
-    if (c.valid) {
-      EXPECT_TRUE(s) << s.error().text();
-      EXPECT_THAT(recorded, ::testing::EndsWith("modprobe|" + c.name + "|\n"));
-    } else {
-      ASSERT_FALSE(s);
-      EXPECT_THAT(s.error().text(), ::testing::HasSubstr("invalid kernel module name"));
-      // The standard modules were loaded; the bad name reached nothing.
-      EXPECT_THAT(recorded, ::testing::HasSubstr("modprobe|overlay|\n"));
-      EXPECT_EQ(recorded.find(c.name.empty() ? "modprobe||" : c.name), std::string::npos);
+  const int status = testutil::InMountNamespaceThread([&] {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return 77;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(calls);
+      ormel::Ormel cfg;
+      cfg.Set("nuvra^setup^kernel_modules", Value(Value::List{Value(c.name)}));
+      auto s = LoadKernelModules(exe::Context(), cfg);
+      EXPECT_FALSE(std::filesystem::exists(injected));
+      const std::string recorded = ReadFile(calls);
+      if (c.valid) {
+        EXPECT_TRUE(s) << s.error().text();
+        EXPECT_THAT(recorded, ::testing::EndsWith("modprobe|" + c.name + "|\n"));
+      } else {
+        EXPECT_FALSE(s);
+        if (!s) {
+          EXPECT_THAT(s.error().text(), ::testing::HasSubstr("invalid kernel module name"));
+        }
+        // The standard modules were loaded; the bad name reached nothing.
+        EXPECT_THAT(recorded, ::testing::HasSubstr("modprobe|overlay|\n"));
+        EXPECT_EQ(recorded.find(c.name.empty() ? "modprobe||" : c.name), std::string::npos);
+      }
     }
-  }
+    return 0;
+  });
+  ASSERT_NE(status, 77) << "mount namespaces are not available";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ToolChecks, AskWhichForEachProgram) {

@@ -244,6 +244,44 @@ TEST_F(SetupBinaryTest, RuntimeOrderCountsOnlyItsFirstEntry) {
   EXPECT_FALSE(stdfs::exists("/etc/systemd/system/nuvra.service"));
 }
 
+// A fresh machine without a configuration file: the bare bootstrap writes
+// the agent's configuration file, and the one setup run records the digest
+// the agent computes at start-up, over the installed executable and that
+// file. Everything is at its default place (/srv and /mnt bound to scratch
+// directories in the run's namespace, the rest on the sandbox's overlays).
+TEST_F(SetupBinaryTest, OneBareBootstrapRunRecordsTheDigestTheAgentFinds) {
+  stubs_->FakeSystemctl({"docker", "containerd", "nuvra", "nuvra-kubelet", "systemd-timesyncd"},
+                        {"docker"});
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      for (const char* p : {"/etc/nuvra", "/opt/nuvra", "/var/lib/nuvra", "/etc/kubernetes"}) {
+        stdfs::remove_all(p, ec);
+      }
+    }
+  } before, after;
+  const std::string srv = dir_.path() + "/srv";
+  const std::string mnt = dir_.path() + "/mnt";
+  stdfs::create_directories(srv);
+  stdfs::create_directories(mnt);
+
+  exe::Output out = exe::Context().ExecuteWithTimeout(
+      exe::Cmd{.Args = privateArgv({"/bin/sh", "-c",
+                                    "mount --bind \"$1\" /srv && mount --bind \"$2\" /mnt && "
+                                    "shift 2 && exec \"$@\"",
+                                    "sh", srv, mnt, nuvra_, "setup", "--bootstrap", "bare",
+                                    "--master", "10.0.0.10"})},
+      Duration{600 * Duration::kSecond});
+  ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
+
+  EXPECT_THAT(testutil::ReadFile("/etc/nuvra/daemon.yaml"),
+              HasSubstr("# Written by \"nuvra setup --bootstrap bare\".\n"));
+  const auto digest =
+      utils::DoubleSha256SumFileSlice(true, {"/opt/nuvra/bin/nuvra", "/etc/nuvra/daemon.yaml"});
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(testutil::ReadFile("/var/lib/nuvra/stage-hash-setup"), digest->Sum);
+}
+
 TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
   // An earlier node setup left the agent enabled and running.
   stubs_->FakeSystemctl({"nuvra", "nuvra-seeder"}, {"nuvra", "nuvra-seeder"});

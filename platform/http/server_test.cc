@@ -331,7 +331,12 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
 // Connections that hold on (kept and idle, or sending their heads slowly)
 // take no thread: a new client is served beside hundreds of them.
 TEST_F(ServerTest, IdleAndSlowConnectionsLeaveOthersServed) {
-  start(options());
+  // No connection reaches a limit however long a loaded machine takes to
+  // open them all: each still holds on when the new client comes.
+  ServerOptions o = options();
+  o.limits.handshakeTimeout = o.limits.headTimeout = o.limits.idleTimeout =
+      Duration{3600 * Duration::kSecond};
+  start(o);
   std::vector<RawTLS> held;
   held.reserve(300);
   for (int i = 0; i < 150; ++i) {

@@ -1,6 +1,8 @@
 #include "common/pkg/object-store/object_info_json.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "base/format.h"
 #include "platform/http/date.h"
@@ -84,10 +86,17 @@ Result<Time> ParseModTime(std::string_view text) {
     return std::unexpected(
         Error(Sprintf("parsing time %q: field out of range", text), ErrorKind::kInvalid));
   }
-  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                     nanoseconds(frac_ns);
-  return std::chrono::time_point_cast<Time::duration>(local - std::chrono::seconds(offset_s));
+  // A Time counts nanoseconds in 64 bits, about the years 1678 to 2261; a
+  // time outside would wrap around to another one.
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  const int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
+                       hour * 3600 + minute * 60 + second - offset_s;
+  if (secs > kLimit || secs < -kLimit) {
+    return std::unexpected(
+        Error(Sprintf("parsing time %q: year out of range", text), ErrorKind::kInvalid));
+  }
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
+                                                         nanoseconds(frac_ns)));
 }
 
 nlohmann::ordered_json ObjectInfoToJSON(const ObjectInfo& info) {

@@ -64,7 +64,18 @@ Status Fields::status() const {
   return OkStatus();
 }
 
-std::string Fields::pathOf(std::string_view key) const { return path_ + std::string(key); }
+std::string Fields::spelling(std::string_view key) const {
+  // A key matched in another letter case is named as the document spells
+  // it.
+  if (state_->options.AnyCase && j_->is_object() && !j_->contains(key)) {
+    for (auto m = j_->begin(); m != j_->end(); ++m) {
+      if (SameAnyCase(m.key(), key)) return m.key();
+    }
+  }
+  return std::string(key);
+}
+
+std::string Fields::pathOf(std::string_view key) const { return path_ + spelling(key); }
 
 void Fields::wrong(std::string_view key, const std::string& what, std::string_view want) const {
   if (state_->error) return;

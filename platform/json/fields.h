@@ -41,6 +41,9 @@ class Fields {
   // reader and every reader made from it.
   explicit Fields(const nlohmann::json& j, std::string_view type = "object",
                   FieldsOptions options = {});
+  // A temporary document would be gone before the reader is used.
+  explicit Fields(nlohmann::json&& j, std::string_view type = "object",
+                  FieldsOptions options = {}) = delete;
 
   // The first wrong member, if any.
   [[nodiscard]] bool ok() const;
@@ -95,6 +98,7 @@ class Fields {
   // number's text), want the field's type.
   void wrong(std::string_view key, const std::string& what, std::string_view want) const;
   std::string pathOf(std::string_view key) const;
+  std::string spelling(std::string_view key) const;
 
   const nlohmann::json* j_;
   std::string path_;  // "items.metadata." for a member of items' metadata

@@ -113,6 +113,13 @@ TEST(Fields, AnyCaseMatchesPreferringTheExactKey) {
   EXPECT_EQ(f.Text("name"), "n");
   Fields exact(j);
   EXPECT_EQ(exact.Text("name"), "");
+
+  // A wrong field is named as the document spells it.
+  const auto d = nlohmann::json::parse(R"({"Disks":[{"Boot":"x"}]})");
+  Fields g(d, "Record", {.AnyCase = true});
+  for (const Fields& disk : g.Objects("disks")) (void)disk.Bool("boot");
+  EXPECT_EQ(g.status().error().text(),
+            "json: cannot unmarshal string into field Disks.Boot of type bool");
 }
 
 }  // namespace

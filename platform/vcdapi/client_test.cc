@@ -76,5 +76,41 @@ TEST_F(Api, QueryParametersAreEncoded) {
   EXPECT_EQ(page->Records[0].Get("vdcName"), "vdc one&two");
 }
 
+// A client that only counts what it is asked to send.
+class Counting : public http::Client {
+ public:
+  Result<http::Response> Do(const http::Request&) override {
+    ++calls;
+    return http::Response{200, "200 OK", {}, ""};
+  }
+  int calls = 0;
+};
+
+// The login's password and the session token go over plain http to a
+// loopback host only, as vSphere's login does.
+TEST_F(Api, NoCredentialsInClearTextToOtherHosts) {
+  auto counting = std::make_shared<Counting>();
+  Client remote({"http://vcd.example.invalid/api", false, kApiVersion, counting});
+  auto login = remote.Login(fake_vcd::kUser, fake_vcd::kOrg, fake_vcd::kPassword);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().text(),
+            "refusing to send credentials in clear text to "
+            "\"http://vcd.example.invalid/api/sessions\"");
+  EXPECT_EQ(counting->calls, 0);
+
+  // Over TLS the request goes out.
+  Client tls({"https://vcd.example.invalid/api", false, kApiVersion, counting});
+  (void)tls.Login(fake_vcd::kUser, fake_vcd::kOrg, fake_vcd::kPassword);
+  EXPECT_EQ(counting->calls, 1);
+
+  // A session on the loopback stand-in keeps its token off other hosts,
+  // whatever address an answer names.
+  ASSERT_TRUE(api_.Login(fake_vcd::kUser, fake_vcd::kOrg, fake_vcd::kPassword));
+  auto elsewhere = api_.GetXML("http://vcd.example.invalid/api/org/1");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().text().starts_with("refusing to send credentials in clear text"));
+  EXPECT_TRUE(api_.GetOrgByName(fake_vcd::kOrg));
+}
+
 }  // namespace
 }  // namespace nuvra::vcdapi

@@ -22,11 +22,12 @@ Error TransferError(const std::string& method, const std::string& fileURL,
 
 }  // namespace
 
-FileInfo ParseFileInfo(const Node& file) {
+Result<FileInfo> ParseFileInfo(const Node& file) {
+  xml::Fields fields;
   FileInfo f;
   f.Type = file.TypeName();
   f.Path = file.ChildText("path");
-  f.FileSize = file.ChildInt("fileSize");
+  f.FileSize = file.ChildInt("fileSize", fields);
   if (const Node* m = file.Child("modification")) {
     if (auto t = tmplfuncs::ParseTime(m->Text)) {
       f.Modification = std::chrono::system_clock::time_point(
@@ -35,13 +36,17 @@ FileInfo ParseFileInfo(const Node& file) {
     }
   }
   f.Owner = file.ChildText("owner");
-  return f;
+  return fields.Finish(std::move(f));
 }
 
-SearchResults ParseSearchResults(const Node& results) {
+Result<SearchResults> ParseSearchResults(const Node& results) {
   SearchResults r;
   r.FolderPath = results.ChildText("folderPath");
-  for (const Node* f : results.All("file")) r.File.push_back(ParseFileInfo(*f));
+  for (const Node* f : results.All("file")) {
+    auto info = ParseFileInfo(*f);
+    if (!info) return std::unexpected(info.error());
+    r.File.push_back(std::move(*info));
+  }
   return r;
 }
 
@@ -82,7 +87,14 @@ Result<FileInfo> StatDatastoreFile(SoapClient& soap, const CallContext& ctx,
   // name is the file.
   if (info->Result) {
     for (const Node* f : info->Result->All("file")) {
-      if (f->ChildText("path") == name) return ParseFileInfo(*f);
+      if (f->ChildText("path") == name) {
+        auto info = ParseFileInfo(*f);
+        if (!info) {
+          return std::unexpected(Error::Wrap(
+              info.error(), Sprintf("cannot stat '%s'", InDatastore(datastoreName, path))));
+        }
+        return info;
+      }
     }
   }
   return std::unexpected(Error(

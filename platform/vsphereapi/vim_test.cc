@@ -181,7 +181,9 @@ TEST_F(Vim, DevicesOfAMachine) {
   const Node* list = r->front().Get("config.hardware.device");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->TypeName(), "ArrayOfVirtualDevice");
-  const auto devices = ParseDevices(*list);
+  const auto parsed = ParseDevices(*list);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const auto& devices = *parsed;
   ASSERT_EQ(devices.size(), 4u);
   EXPECT_EQ(devices[1].Type, "ParaVirtualSCSIController");
   EXPECT_TRUE(IsSCSIController(devices[1].Type));

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "platform/http/date.h"
+#include "platform/json/fields.h"
 
 namespace nuvra::object_store {
 
@@ -104,29 +105,14 @@ Result<ObjectInfo> ObjectInfoFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) {
     return std::unexpected(Error("object record: not a JSON object", ErrorKind::kInvalid));
   }
+  const json::Fields f(j, "object record");
   ObjectInfo info;
-  auto text = [&](const char* key, std::string& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return OkStatus();
-    if (!it->is_string()) {
-      return std::unexpected(
-          Error(Sprintf("object record: %q is not a string", key), ErrorKind::kInvalid));
-    }
-    out = it->get<std::string>();
-    return OkStatus();
-  };
-  if (auto st = text("name", info.Name); !st) return std::unexpected(st.error());
-  if (auto st = text("sha256hash", info.SHA256hash); !st) return std::unexpected(st.error());
-  if (auto st = text("eTag", info.ETag); !st) return std::unexpected(st.error());
-  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return std::unexpected(
-          Error("object record: \"size\" is not an integer", ErrorKind::kInvalid));
-    }
-    info.Size = it->get<int64_t>();
-  }
-  std::string modtime;
-  if (auto st = text("modtime", modtime); !st) return std::unexpected(st.error());
+  info.Name = f.Text("name");
+  info.SHA256hash = f.Text("sha256hash");
+  info.ETag = f.Text("eTag");
+  info.Size = f.Int("size");
+  const std::string modtime = f.Text("modtime");
+  if (!f.ok()) return std::unexpected(Error::Wrap(f.status().error(), "object record"));
   if (!modtime.empty()) {
     auto t = ParseModTime(modtime);
     if (!t) return std::unexpected(t.error());

@@ -207,7 +207,8 @@ Result<NodeCondition> NodeConditionFromJSON(const json& j) {
 
 Result<Node> NodeFromJSON(std::string_view text) {
   auto j = ::nuvra::json::Parse(text);
-  if (!j || !j->is_object()) {
+  if (!j) return std::unexpected(Error::Wrap(j.error(), "the answer is not a JSON object"));
+  if (!j->is_object()) {
     return std::unexpected(Error("the answer is not a JSON object", ErrorKind::kInvalid));
   }
   Node node;

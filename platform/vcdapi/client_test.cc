@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <pugixml.hpp>
 
 #include "testing/fake-vcd/installation.h"
+#include "testing/testutil/canned_server.h"
+#include "testing/testutil/status.h"
 
 namespace nuvra::vcdapi {
 namespace {
@@ -110,6 +113,45 @@ TEST_F(Api, NoCredentialsInClearTextToOtherHosts) {
   ASSERT_FALSE(elsewhere);
   EXPECT_TRUE(elsewhere.error().text().starts_with("refusing to send credentials in clear text"));
   EXPECT_TRUE(api_.GetOrgByName(fake_vcd::kOrg));
+}
+
+// Answers whose numbers or truth values are text of another kind: an error
+// naming the field.
+TEST(Answers, WronglyTypedFieldsAreErrorsNamingThem) {
+  testutil::CannedServer server;
+  Client api({server.URL() + "/api"});
+  const std::string base = server.URL() + "/api/";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::function<Status()> call;
+    std::string want;
+  };
+  using testutil::StatusOf;
+  const std::string ns = R"( xmlns="http://www.vmware.com/vcloud/v1.5")";
+  const std::vector<Case> cases = {
+      {"disk size in words", "<Disk" + ns + R"( name="etcd" sizeMb="big"/>)",
+       [&] { return StatusOf(api.GetDisk(base + "disk/1")); },
+       R"(xml: cannot unmarshal "big" into field sizeMb of type int64)"},
+      {"query total past int64",
+       "<QueryResultRecords" + ns + R"( total="99999999999999999999" page="1"/>)",
+       [&] {
+         return StatusOf(api.Query({{"type", "vm"}}));
+       },
+       R"(xml: cannot unmarshal "99999999999999999999" into field total of type int64)"},
+      {"capacity limit as truth value",
+       "<Vdc" + ns +
+           R"( name="vdc"><ComputeCapacity><Cpu><Units>MHz</Units><Limit>true</Limit>)"
+           "</Cpu></ComputeCapacity></Vdc>",
+       [&] { return StatusOf(api.GetVdc(base + "vdc/1")); },
+       R"(xml: cannot unmarshal "true" into field Limit of type int64)"},
+  };
+  for (const Case& c : cases) {
+    server.Set({{200, c.body, {}, "application/xml"}});
+    const Status got = c.call();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST(ParseFileInfo, ReadsTypeSizeAndTime) {
   ASSERT_TRUE(odd.has_value());
   auto read = ParseFileInfo(*odd);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().text(), R"(xml: cannot unmarshal "many" into field fileSize of type int64)");
+  EXPECT_EQ(read.error().text(),
+            R"(xml: cannot unmarshal "many" into field fileSize of type int64)");
 }
 
 }  // namespace

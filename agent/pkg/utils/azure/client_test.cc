@@ -9,6 +9,7 @@
 #include "testing/fake-azure/fake_azure.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
+#include "testing/testutil/status.h"
 
 namespace nuvra::azure {
 namespace {
@@ -272,53 +273,50 @@ TEST_F(AzureClient, WronglyTypedAnswersAreErrorsNamingTheField) {
     std::function<Status(Client&)> call;
     std::string want;  // the text the error ends with
   };
-  auto status = [](auto result) -> Status {
-    if (result) return OkStatus();
-    return std::unexpected(result.error());
-  };
+  using testutil::StatusOf;
   const std::vector<Case> cases = {
       {"compute metadata name", "GET", "/metadata/instance/compute", R"({"name":7})",
-       [&](Client& c) { return status(c.GetVirtualMachineName()); },
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineName()); },
        "json: cannot unmarshal number into field name of type string"},
       {"compute metadata not an object", "GET", "/metadata/instance/compute", R"(["x"])",
-       [&](Client& c) { return status(c.GetVirtualMachineTags()); },
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineTags()); },
        "instance metadata is not a JSON object"},
       {"address of another type", "GET", "/metadata/instance/network/interface/0/ipv4/ipAddress/0",
        R"({"privateIpAddress":["10.0.0.4"]})",
-       [&](Client& c) { return status(c.GetVirtualMachineInternalIP()); },
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineInternalIP()); },
        "json: cannot unmarshal array into field privateIpAddress of type string"},
       {"scale set tags", "GET", "virtualMachineScaleSets/masters", R"({"tags":{"a":1}})",
-       [&](Client& c) { return status(c.GetVirtualMachineScaleSetTags("masters")); },
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineScaleSetTags("masters")); },
        "json: cannot unmarshal number into field tags.a of type string"},
       {"disk sku", "GET", "disks/logs", R"({"name":"logs","sku":"Standard_LRS"})",
-       [&](Client& c) { return status(c.GetDisk("logs")); },
+       [&](Client& c) { return StatusOf(c.GetDisk("logs")); },
        "json: cannot unmarshal string into field sku of type object"},
       {"properties of a text", "GET", vmss, R"({"properties":"yes"})",
-       [&](Client& c) { return status(c.GetScaleSetVirtualMachine()); },
+       [&](Client& c) { return StatusOf(c.GetScaleSetVirtualMachine()); },
        "json: cannot unmarshal string into field properties of type object"},
       {"data disk lun of a text", "GET", vmss,
        R"({"properties":{"storageProfile":{"dataDisks":[{"lun":"0"}]}}})",
-       [&](Client& c) { return status(c.GetScaleSetVirtualMachine()); },
+       [&](Client& c) { return StatusOf(c.GetScaleSetVirtualMachine()); },
        "json: cannot unmarshal string into field properties.storageProfile.dataDisks.lun of type "
        "int32"},
       {"data disk lun out of range", "GET", vmss,
        R"({"properties":{"storageProfile":{"dataDisks":[{"lun":4294967296}]}}})",
-       [&](Client& c) { return status(c.GetScaleSetVirtualMachine()); },
+       [&](Client& c) { return StatusOf(c.GetScaleSetVirtualMachine()); },
        "json: cannot unmarshal number 4294967296 into field "
        "properties.storageProfile.dataDisks.lun of type int32"},
       {"attach to a record whose properties are a text", "GET", vmss, R"({"properties":"yes"})",
-       [&](Client& c) { return status(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
        "json: cannot unmarshal string into field properties of type object"},
       {"attach to a record that is no object", "GET", vmss, R"([1,2])",
-       [&](Client& c) { return status(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
        "json: cannot unmarshal array into a value of type VirtualMachine"},
       {"attach to a record whose storage profile is a list", "GET", vmss,
        R"({"properties":{"storageProfile":[]}})",
-       [&](Client& c) { return status(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
        "json: cannot unmarshal array into field properties.storageProfile of type object"},
       {"attach to a record whose data disks are an object", "GET", vmss,
        R"({"properties":{"storageProfile":{"dataDisks":{}}}})",
-       [&](Client& c) { return status(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
        "json: cannot unmarshal object into field properties.storageProfile.dataDisks of type "
        "list"},
   };

@@ -113,27 +113,23 @@ Result<NuvraComponent> ComponentFromJSON(const json& j) {
   NUVRA_TRY(c.NodeOrdinal, TextMember(j, "nodeOrdinal"));
   NUVRA_TRY(c.NodeName, TextMember(j, "nodeName"));
   NUVRA_TRY(c.NodeIdentifier, TextMember(j, "nodeIdentifier"));
-  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) {
-      return std::unexpected(Error("json: cannot unmarshal " + ::nuvra::json::KindOf(*it) +
-                                       " into field version of type NuvraComponentVersion",
-                                   ErrorKind::kInvalid));
-    }
-    NUVRA_TRY(c.Version, VersionFromJSON(*it));
+  // Objects and lists of another type, or holding items of another type,
+  // are errors that name them.
+  const ::nuvra::json::Fields f(j, "NuvraComponent");
+  if (const auto version = f.Object("version"); f.ok() && !version.json().is_null()) {
+    NUVRA_TRY(c.Version, VersionFromJSON(version.json()));
   }
+  if (!f.ok()) return std::unexpected(f.status().error());
   NUVRA_TRY(c.StartTime, TimeMember(j, "startTime"));
   NUVRA_TRY(c.LastHeartbeatTime, TimeMember(j, "lastHeartbeatTime"));
   NUVRA_TRY(c.BinarySha256, TextMember(j, "binarySha256"));
   NUVRA_TRY(c.ConfigSha256, TextMember(j, "configSha256"));
   NUVRA_TRY(c.ExtensionSha256, kubernetes::TextMapMember(j, "extensionSha256"));
   NUVRA_TRY(c.MasterNumber, TextMember(j, "masterNumber"));
-  // Lists of another type, or holding items of another type, are errors
-  // that name the list.
-  const ::nuvra::json::Fields f(j, "NuvraComponent");
   for (const ::nuvra::json::Fields& item : f.Objects("conditions")) {
     kubernetes::NodeCondition cond;
     NUVRA_TRY(cond, kubernetes::NodeConditionFromJSON(item.json().is_null() ? json::object()
-                                                                           : item.json()));
+                                                                            : item.json()));
     c.Conditions.push_back(std::move(cond));
   }
   for (const ::nuvra::json::Fields& item : f.Objects("commands")) {
@@ -231,19 +227,13 @@ Result<NuvraNodeList> NuvraNodeListFromJSON(std::string_view text) {
   if (auto it = j->find("metadata"); it != j->end()) {
     NUVRA_TRY(static_cast<kubernetes::ListMeta&>(list), kubernetes::ListMetaFromJSON(*it));
   }
-  if (auto it = j->find("items"); it != j->end() && !it->is_null()) {
-    if (!it->is_array()) {
-      return std::unexpected(
-          Error("json: cannot unmarshal " + ::nuvra::json::KindOf(*it) + " into field items of type list",
-                ErrorKind::kInvalid));
-    }
-    for (const auto& item : *it) {
-      NuvraNode n;
-      NUVRA_TRY(n, NodeFromJSONValue(item));
-      list.Items.push_back(std::move(n));
-    }
+  const ::nuvra::json::Fields f(*j, "NuvraNodeList");
+  for (const ::nuvra::json::Fields& item : f.Objects("items")) {
+    NuvraNode n;
+    NUVRA_TRY(n, NodeFromJSONValue(item.json().is_null() ? json::object() : item.json()));
+    list.Items.push_back(std::move(n));
   }
-  return list;
+  return f.Finish(std::move(list));
 }
 
 #undef NUVRA_TRY

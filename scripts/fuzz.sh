@@ -77,7 +77,9 @@ fi
 
 # The seeds of a target: its own files in fuzz/corpus/TARGET and the paths
 # (globs relative to the repository) that fuzz/seeds.txt names for it,
-# copied flat into one directory under names libFuzzer keeps apart.
+# copied flat into one directory under names libFuzzer keeps apart, and the
+# type-changed and deeply nested variants fuzz/seed_variants.py makes of
+# them.
 seeds_of() {
   local t="$1" dir="$build/seeds/$1"
   rm -rf "$dir"
@@ -98,6 +100,7 @@ seeds_of() {
     -print 2>/dev/null); do
     cp "$f" "$dir/$(sha1sum "$f" | cut -c1-40)"
   done
+  python3 fuzz/seed_variants.py "$dir"
 }
 
 run_one() {
@@ -110,6 +113,8 @@ run_one() {
   seeds_of "$t"
   local rc=0 limit=(-max_total_time="$seconds")
   [ "$seconds" -eq 0 ] && limit=(-runs=0)
+  # The field names and markers of the target's input, when it has some.
+  [ -f "fuzz/dict/$t.dict" ] && limit+=(-dict="fuzz/dict/$t.dict")
   TMPDIR="$tmp" ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 \
     UBSAN_OPTIONS=print_stacktrace=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-16 \
     "$build/fuzz/${t}_fuzz" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \

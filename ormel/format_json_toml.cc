@@ -224,15 +224,15 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
   // starts, or after a value.
   enum class At { kKey, kValue, kAfterValue } at = At::kKey;
   bool atLineStart = true;
-  std::vector<char> open;        // the brackets of the arrays and inline tables open here
+  std::vector<char> open;  // the brackets of the arrays and inline tables open here
   // How deep maps and lists nest: the document is level 1, a table header
   // adds one level per key part (and one for the list of [[...]]), a dotted
   // key one per dot, each array and inline table one. toml++ recurses over
   // what it builds (and gives up on inline values by itself past 256).
-  std::vector<int> openDepth;    // the level of each open array and inline table
-  int tableDepth = 1;            // the level of the table the last header opened
-  int keyDots = 0;               // dots of the key (or header) read so far
-  int valueBase = 1;             // the level of the table a value goes into
+  std::vector<int> openDepth;  // the level of each open array and inline table
+  int tableDepth = 1;          // the level of the table the last header opened
+  int keyDots = 0;             // dots of the key (or header) read so far
+  int valueBase = 1;           // the level of the table a value goes into
   bool inHeader = false, arrayHeader = false;
   auto toKey = [&] {
     at = At::kKey;

@@ -492,9 +492,9 @@ Status Ormel::unmarshalReader(std::string_view content, Value::Map& into) {
       }
       // Each part but the last is a map within the document's own.
       if (path.size() > static_cast<size_t>(kMaxNesting)) {
-        return std::unexpected(ConfigParseError(Errorf(
-            "properties: key %q: the document nests more than %d levels deep",
-            key.substr(0, 64) + "...", kMaxNesting)));
+        return std::unexpected(ConfigParseError(
+            Errorf("properties: key %q: the document nests more than %d levels deep",
+                   key.substr(0, 64) + "...", kMaxNesting)));
       }
       Value::Map* at = &into;
       DeepSearch(at, path, path.size() - 1);

@@ -183,8 +183,8 @@ Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces(
     if (auto set = n.child("privateIpAddressesSet")) {
       ni.PrivateIPAddresses.emplace();
       for (auto a : set.children("item")) {
-        ni.PrivateIPAddresses->push_back({Text(a, "privateIpAddress"),
-                                          f.Bool("primary", Text(a, "primary")).value_or(false)});
+        ni.PrivateIPAddresses->push_back(
+            {Text(a, "privateIpAddress"), f.Bool("primary", Text(a, "primary")).value_or(false)});
       }
     }
     out.push_back(std::move(ni));

@@ -83,8 +83,9 @@ Result<std::vector<AuthorizationData>> EcrClient::GetAuthorizationToken(
     out.push_back(std::move(d));
   }
   if (!f.ok()) {
-    return std::unexpected(Error::Wrap(
-        f.status().error(), "SerializationError: failed to decode ECR GetAuthorizationToken answer"));
+    return std::unexpected(
+        Error::Wrap(f.status().error(),
+                    "SerializationError: failed to decode ECR GetAuthorizationToken answer"));
   }
   return out;
 }

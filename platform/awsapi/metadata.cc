@@ -158,8 +158,8 @@ Result<Credentials> MetadataClient::GetRoleCredentials() {
   c.SessionToken = f.Text("Token");
   const std::string expiration = f.Text("Expiration");
   if (!f.ok()) {
-    return std::unexpected(Error::Wrap(f.status().error(),
-                                       "EC2RoleRequestError: failed to decode EC2 role credentials"));
+    return std::unexpected(Error::Wrap(
+        f.status().error(), "EC2RoleRequestError: failed to decode EC2 role credentials"));
   }
   if (code != "Success") {
     return std::unexpected(

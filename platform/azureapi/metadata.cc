@@ -4,7 +4,6 @@
 
 #include "platform/json/fields.h"
 #include "platform/json/json.h"
-
 #include "platform/url/url.h"
 
 namespace nuvra::azureapi {

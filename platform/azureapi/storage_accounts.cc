@@ -28,8 +28,8 @@ Result<std::vector<StorageAccountKey>> ListStorageAccountKeys(const ResourceMana
     keys.push_back(std::move(key));
   }
   if (!f.ok()) {
-    return std::unexpected(
-        Error::Wrap(f.status().error(), "Resource Manager answered malformed storage account keys"));
+    return std::unexpected(Error::Wrap(f.status().error(),
+                                       "Resource Manager answered malformed storage account keys"));
   }
   return keys;
 }

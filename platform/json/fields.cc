@@ -49,8 +49,9 @@ Fields::Fields(const nlohmann::json& j, std::string_view type, FieldsOptions opt
     : j_(&j), state_(std::make_shared<State>()) {
   state_->options = options;
   if (j.is_null() || j.is_object()) return;
-  state_->error = Error(Sprintf("json: cannot unmarshal %s into a value of type %s", KindOf(j), type),
-                        ErrorKind::kInvalid);
+  state_->error =
+      Error(Sprintf("json: cannot unmarshal %s into a value of type %s", KindOf(j), type),
+            ErrorKind::kInvalid);
   j_ = &Null();
 }
 
@@ -79,9 +80,9 @@ std::string Fields::pathOf(std::string_view key) const { return path_ + spelling
 
 void Fields::wrong(std::string_view key, const std::string& what, std::string_view want) const {
   if (state_->error) return;
-  state_->error = Error(Sprintf("json: cannot unmarshal %s into field %s of type %s", what,
-                                pathOf(key), want),
-                        ErrorKind::kInvalid);
+  state_->error =
+      Error(Sprintf("json: cannot unmarshal %s into field %s of type %s", what, pathOf(key), want),
+            ErrorKind::kInvalid);
 }
 
 const nlohmann::json* Fields::find(std::string_view key) const {

@@ -130,7 +130,8 @@ namespace nuvra::json {
 namespace {
 
 std::string Nested(int depth, char open = '[', char close = ']') {
-  return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  return std::string(static_cast<size_t>(depth), open) +
+         std::string(static_cast<size_t>(depth), close);
 }
 
 // Every reader of JSON stops at the YAML reader's depth with the same words,
@@ -146,13 +147,15 @@ TEST(JsonRead, NestingIsBounded) {
       {"lists at the limit", Nested(kMaxNesting), true},
       {"lists past the limit", Nested(kMaxNesting + 1), false},
       {"far past the limit", Nested(200000), false},
-      {"objects past the limit", [] {
+      {"objects past the limit",
+       [] {
          std::string s;
          for (int i = 0; i <= kMaxNesting; ++i) s += "{\"a\":";
          s += "1";
          for (int i = 0; i <= kMaxNesting; ++i) s += "}";
          return s;
-       }(), false},
+       }(),
+       false},
       {"deep and then broken", Nested(kMaxNesting + 1) + "x", false},
   };
   for (const auto& c : cases) {

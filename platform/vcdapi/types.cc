@@ -85,9 +85,8 @@ VApp ReadVApp(const pugi::xml_node& n) {
 
 Result<Disk> ReadDisk(const pugi::xml_node& n) {
   xml::Fields f;
-  Disk d{xml::Attr(n, "href"),        xml::Attr(n, "id"),       xml::Attr(n, "name"),
-         xml::Attr(n, "type"),        IntAttr(f, n, "sizeMb"), IntAttr(f, n, "size"),
-         ReadLinks(n)};
+  Disk d{xml::Attr(n, "href"),    xml::Attr(n, "id"),    xml::Attr(n, "name"), xml::Attr(n, "type"),
+         IntAttr(f, n, "sizeMb"), IntAttr(f, n, "size"), ReadLinks(n)};
   return f.Finish(std::move(d));
 }
 
@@ -99,9 +98,8 @@ Task ReadTask(const pugi::xml_node& n) {
 
 Result<QueryResultRecords> ReadQueryResultRecords(const pugi::xml_node& n) {
   xml::Fields f;
-  QueryResultRecords r{xml::Attr(n, "name"),       IntAttr(f, n, "total"),
-                       IntAttr(f, n, "page"),      IntAttr(f, n, "pageSize"),
-                       ReadLinks(n),               {}};
+  QueryResultRecords r{xml::Attr(n, "name"),      IntAttr(f, n, "total"), IntAttr(f, n, "page"),
+                       IntAttr(f, n, "pageSize"), ReadLinks(n),           {}};
   if (!f.ok()) return std::unexpected(f.status().error());
   for (const pugi::xml_node& c : n.children()) {
     if (c.type() != pugi::node_element) continue;
@@ -157,8 +155,7 @@ Result<EdgeGateway> ReadEdgeGateway(const pugi::xml_node& n) {
                         {}};
     for (const pugi::xml_node& s : xml::Children(i, "SubnetParticipation")) {
       gi.Subnets.push_back({xml::ChildText(s, "Gateway"), xml::ChildText(s, "Netmask"),
-                            xml::ChildText(s, "IpAddress"),
-                            BoolChild(f, s, "UseForDefaultRoute")});
+                            xml::ChildText(s, "IpAddress"), BoolChild(f, s, "UseForDefaultRoute")});
     }
     g.Configuration->GatewayInterfaces->push_back(std::move(gi));
   }

@@ -18,8 +18,8 @@ namespace nuvra::xml {
 class Fields {
  public:
   // A decimal integer, with an optional sign, within [min, max].
-  std::optional<int64_t> Int(std::string_view field, std::string_view text,
-                             int64_t min = INT64_MIN, int64_t max = INT64_MAX);
+  std::optional<int64_t> Int(std::string_view field, std::string_view text, int64_t min = INT64_MIN,
+                             int64_t max = INT64_MAX);
   std::optional<int32_t> Int32(std::string_view field, std::string_view text);
   // The XML Schema truth values: "true", "false", "1", "0".
   std::optional<bool> Bool(std::string_view field, std::string_view text);

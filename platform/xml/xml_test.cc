@@ -1,10 +1,10 @@
 #include "platform/xml/xml.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 
 #include "platform/xml/fields.h"
-
-#include <gtest/gtest.h>
 
 namespace nuvra::xml {
 namespace {
@@ -93,10 +93,10 @@ TEST(Fields, NumbersAndTruthValuesOrTheFirstWrongField) {
        R"(xml: cannot unmarshal "+" into field size of type int64)"},
       {"yes", [](Fields& g) { (void)g.Bool("primary", "yes"); },
        R"(xml: cannot unmarshal "yes" into field primary of type bool)"},
-      {"long text is cut",
-       [](Fields& g) { (void)g.Bool("primary", std::string(100, 'x')); },
+      {"long text is cut", [](Fields& g) { (void)g.Bool("primary", std::string(100, 'x')); },
        "xml: cannot unmarshal \"" + std::string(64, 'x') + "...\" into field primary of type bool"},
-      {"the first of two", [](Fields& g) {
+      {"the first of two",
+       [](Fields& g) {
          (void)g.Bool("primary", "maybe");
          (void)g.Int("size", "x");
        },

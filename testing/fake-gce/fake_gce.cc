@@ -53,9 +53,8 @@ FakeGCE::FakeGCE() {
       ".*", [this](const httplib::Request& q, httplib::Response& r) { serveMetadata(q, r); });
   auto compute = [this](const httplib::Request& q, httplib::Response& r) { serveCompute(q, r); };
   compute_.server->Get(".*", compute);
-  compute_.server->Post("/token", [this](const httplib::Request& q, httplib::Response& r) {
-    serveToken(q, r);
-  });
+  compute_.server->Post(
+      "/token", [this](const httplib::Request& q, httplib::Response& r) { serveToken(q, r); });
   compute_.server->Post(".*", compute);
   for (Listener* l : {&metadata_, &compute_}) start(*l);
 }

@@ -58,7 +58,8 @@ DataDisk ReadDataDisk(const json::Fields& d) {
 Result<std::vector<DataDisk>> ReadDataDisks(const nlohmann::json& document) {
   const json::Fields f(document, "VirtualMachine", kAnyCase);
   std::vector<DataDisk> out;
-  for (const json::Fields& d : f.Object("properties").Object("storageProfile").Objects("dataDisks")) {
+  for (const json::Fields& d :
+       f.Object("properties").Object("storageProfile").Objects("dataDisks")) {
     out.push_back(ReadDataDisk(d));
   }
   return f.Finish(std::move(out));
@@ -331,10 +332,10 @@ Result<VirtualMachine> Client::GetVirtualMachine() const {
   }
   auto parsed = ParseVirtualMachine(std::move(*vm));
   if (!parsed) {
-    return std::unexpected(Wrapped(parsed.error(), Sprintf("cannot get VM information: "
-                                                           "resourceGroup=%s, vmName=%s",
-                                                           resourceGroupName_,
-                                                           m->VirtualMachineName)));
+    return std::unexpected(
+        Wrapped(parsed.error(), Sprintf("cannot get VM information: "
+                                        "resourceGroup=%s, vmName=%s",
+                                        resourceGroupName_, m->VirtualMachineName)));
   }
   return parsed;
 }
@@ -459,9 +460,10 @@ Result<DataDisk> Client::AttachDiskToScaleSetVirtualMachine(const Disk& disk, in
   // is an error, never an edit that throws or sends a mangled record.
   auto disks = DataDisksWith(*vm, entry);
   if (!disks) {
-    return std::unexpected(Wrapped(
-        disks.error(), Sprintf("cannot get ScaleSet VM: resourceGroup=%s, scaleSetName=%s, vmName=%s",
-                               resourceGroupName_, scaleSet, *id)));
+    return std::unexpected(
+        Wrapped(disks.error(),
+                Sprintf("cannot get ScaleSet VM: resourceGroup=%s, scaleSetName=%s, vmName=%s",
+                        resourceGroupName_, scaleSet, *id)));
   }
   nlohmann::json record = std::move(*vm);
   SetDataDisks(record, std::move(*disks));

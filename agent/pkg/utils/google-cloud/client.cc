@@ -57,9 +57,10 @@ Result<std::unique_ptr<Client>> NewClient() {
   credentials.Getenv = options.Getenv;
   credentials.Metadata = mo;
   credentials.Time = options.Time;
-  auto tokens = gceapi::FindDefaultCredentials(
-      {gceapi::kCloudPlatformScope, gceapi::kComputeScope}, std::move(credentials));
-  if (!tokens) return std::unexpected(Error::Wrap(tokens.error(), "cannot create OAuth token source"));
+  auto tokens = gceapi::FindDefaultCredentials({gceapi::kCloudPlatformScope, gceapi::kComputeScope},
+                                               std::move(credentials));
+  if (!tokens)
+    return std::unexpected(Error::Wrap(tokens.error(), "cannot create OAuth token source"));
   gceapi::ComputeOptions co;
   co.Endpoint = options.ComputeURL;
   co.Token = std::move(*tokens);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,13 +83,13 @@ TEST_F(GoogleClient, NewClientReadsTheInstanceOnce) {
 // instance's service account only without one.
 TEST_F(GoogleClient, TokensComeFromTheDefaultCredentials) {
   testutil::TempDir dir("gcp-credentials");
-  env_["GOOGLE_APPLICATION_CREDENTIALS"] = dir.Write(
-      "key.json", nlohmann::json{{"type", "authorized_user"},
-                                 {"client_id", "client"},
-                                 {"client_secret", "secret"},
-                                 {"refresh_token", FakeGCE::kRefreshToken},
-                                 {"token_uri", fake_.TokenURL()}}
-                      .dump());
+  env_["GOOGLE_APPLICATION_CREDENTIALS"] =
+      dir.Write("key.json", nlohmann::json{{"type", "authorized_user"},
+                                           {"client_id", "client"},
+                                           {"client_secret", "secret"},
+                                           {"refresh_token", FakeGCE::kRefreshToken},
+                                           {"token_uri", fake_.TokenURL()}}
+                                .dump());
   auto client = NewOne();
   ASSERT_TRUE(client);
   auto instance = client->GetInstance();

@@ -168,8 +168,9 @@ std::string extractResourcePoolName(const std::string& poolPath);
 std::string getTemplateName(const std::string& path, const std::string& datacenterPath);
 // A number or truth value of another type in the machine's record is an
 // error naming the field.
-[[nodiscard]] Result<Template> toTemplate(const vsphereapi::ObjectContent& machine, const std::string& path,
-                    const std::string& datacenterPath);
+[[nodiscard]] Result<Template> toTemplate(const vsphereapi::ObjectContent& machine,
+                                          const std::string& path,
+                                          const std::string& datacenterPath);
 std::vector<DiskInfo> toDiskInfo(const std::vector<vsphereapi::VirtualDevice>& devices);
 std::vector<Param> toConfigParams(const std::vector<const vsphereapi::Node*>& options);
 bool contains(const std::vector<std::string>& list, std::string_view text);

@@ -24,14 +24,12 @@ Value OptionalList(const std::optional<std::vector<T>>& items) {
   return items ? List(*items) : Value();
 }
 
-std::optional<int64_t> OptionalInt(const vsphereapi::Node* n, std::string_view name,
-                                   xml::Fields& f, int64_t min = INT64_MIN,
-                                   int64_t max = INT64_MAX) {
+std::optional<int64_t> OptionalInt(const vsphereapi::Node* n, std::string_view name, xml::Fields& f,
+                                   int64_t min = INT64_MIN, int64_t max = INT64_MAX) {
   return n != nullptr ? n->ChildInt(name, f, min, max) : std::nullopt;
 }
 
-std::optional<bool> OptionalBool(const vsphereapi::Node* n, std::string_view name,
-                                 xml::Fields& f) {
+std::optional<bool> OptionalBool(const vsphereapi::Node* n, std::string_view name, xml::Fields& f) {
   return n != nullptr ? n->ChildBool(name, f) : std::nullopt;
 }
 
@@ -277,8 +275,8 @@ Status Client::addComputeResourceSummary(const CallContext& ctx, const std::stri
     if (const vsphereapi::Node* summary = oc.Get("summary")) {
       xml::Fields f;
       record.TotalMemory = summary->ChildInt("totalMemory", f).value_or(0);
-      record.NumCPUCores =
-          static_cast<int16_t>(summary->ChildInt("numCpuCores", f, INT16_MIN, INT16_MAX).value_or(0));
+      record.NumCPUCores = static_cast<int16_t>(
+          summary->ChildInt("numCpuCores", f, INT16_MIN, INT16_MAX).value_or(0));
       record.NumCPUThreads = static_cast<int16_t>(
           summary->ChildInt("numCpuThreads", f, INT16_MIN, INT16_MAX).value_or(0));
       if (!f.ok()) return std::unexpected(f.status().error());

@@ -29,7 +29,10 @@ Result<FileInfo> ParseFileInfo(const Node& file) {
   f.Path = file.ChildText("path");
   f.FileSize = file.ChildInt("fileSize", fields);
   if (const Node* m = file.Child("modification")) {
-    if (auto t = tmplfuncs::ParseTime(m->Text)) {
+    // A time the clock's nanoseconds cannot hold (before 1678, after 2262)
+    // is left out as well, never converted out of range.
+    constexpr int64_t kLimit = 9'000'000'000;
+    if (auto t = tmplfuncs::ParseTime(m->Text); t && t->sec > -kLimit && t->sec < kLimit) {
       f.Modification = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(t->sec) + std::chrono::nanoseconds(t->nsec)));

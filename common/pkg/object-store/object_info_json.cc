@@ -85,10 +85,19 @@ Result<Time> ParseModTime(std::string_view text) {
     return std::unexpected(
         Error(Sprintf("parsing time %q: field out of range", text), ErrorKind::kInvalid));
   }
-  const auto local = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-                     std::chrono::minutes(minute) + std::chrono::seconds(second) +
-                     nanoseconds(frac_ns);
-  return std::chrono::time_point_cast<Time::duration>(local - std::chrono::seconds(offset_s));
+  const std::chrono::sys_seconds utc = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                        std::chrono::minutes(minute) +
+                                        std::chrono::seconds(second) -
+                                        std::chrono::seconds(offset_s);
+  // The clock counts nanoseconds in 64 bits, from about 1678 to 2262: a time
+  // outside is refused before its conversion could overflow.
+  constexpr int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (utc.time_since_epoch().count() > kLimit || utc.time_since_epoch().count() < -kLimit) {
+    return std::unexpected(
+        Error(Sprintf("parsing time %q: out of the clock's range", text), ErrorKind::kInvalid));
+  }
+  return std::chrono::time_point_cast<Time::duration>(utc) + nanoseconds(frac_ns);
 }
 
 nlohmann::ordered_json ObjectInfoToJSON(const ObjectInfo& info) {

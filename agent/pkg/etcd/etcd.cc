@@ -11,6 +11,7 @@
 #include "agent/pkg/dist/system/platform.h"
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/files.h"
+#include "agent/pkg/utils/registry_login.h"
 #include "ormel/ormel.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
@@ -35,9 +36,7 @@ std::string manifestPath(const config::Config& cfg) {
   return cfg.GetString(kClusterConfigDirKey) + "/manifests/etcd.manifest";
 }
 
-Error malformed(std::string_view what) {
-  return Error("etcd manifest: " + std::string(what));
-}
+Error malformed(std::string_view what) { return Error("etcd manifest: " + std::string(what)); }
 
 const Value* textField(const Value& entry, std::string_view name) {
   const Value* v = entry.IsMap() ? entry.Find(name) : nullptr;
@@ -128,8 +127,8 @@ class SnapshotDir {
  public:
   SnapshotDir() {
     std::error_code ec;
-    std::string tmpl = fs::Join(std::filesystem::temp_directory_path(ec).string(),
-                                "nuvra-etcd-backup-XXXXXX");
+    std::string tmpl =
+        fs::Join(std::filesystem::temp_directory_path(ec).string(), "nuvra-etcd-backup-XXXXXX");
     if (ec) tmpl = "/tmp/nuvra-etcd-backup-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
@@ -166,42 +165,6 @@ std::optional<exe::DockerRun> newEtcdctlCommandTemplate(const std::string& manif
   return *run;
 }
 
-exe::CtrRun toCtrRun(const exe::DockerRun& run) {
-  exe::CtrRun ctr;
-  ctr.AutoRm = run.AutoRm;
-  ctr.Namespace = "k8s.io";
-  ctr.Image = run.Image;
-  ctr.RunCmd = run.RunCmd;
-  if (run.Network == "host") ctr.Options.push_back("--net-host");
-  for (size_t i = 0; i < run.Options.size(); ++i) {
-    if (run.Options[i] == "-e" && i + 1 < run.Options.size()) {
-      ctr.Options.push_back("--env");
-      ctr.Options.push_back(run.Options[++i]);
-    } else {
-      ctr.Options.push_back(run.Options[i]);
-    }
-  }
-  // host:container[:options]; the SELinux relabel options have no
-  // counterpart in a plain bind mount.
-  for (const std::string& volume : run.Volume) {
-    const size_t first = volume.find(':');
-    const std::string src = volume.substr(0, first);
-    std::string dst = src;
-    bool readOnly = false;
-    if (first != std::string::npos) {
-      const size_t second = volume.find(':', first + 1);
-      dst = volume.substr(first + 1, second == std::string::npos ? second : second - first - 1);
-      if (second != std::string::npos) {
-        const std::string opts = "," + volume.substr(second + 1) + ",";
-        readOnly = opts.find(",ro,") != std::string::npos;
-      }
-    }
-    ctr.Mount.push_back("type=bind,src=" + src + ",dst=" + dst + ",options=rbind:" +
-                        (readOnly ? "ro" : "rw"));
-  }
-  return ctr;
-}
-
 bool Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
                             const std::vector<std::string>& args) const {
   auto cfg = config::Current();
@@ -222,7 +185,7 @@ bool Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
       system::LookupContainerRuntime(cfg->ContainerRuntimeName());
   exe::Output out;
   if (runtime != nullptr && !runtime->IsDocker()) {
-    out = ctx_.ExecuteWithoutTimeout(toCtrRun(*run));
+    out = ctx_.ExecuteWithoutTimeout(utils::CtrRunFromDockerRun(*run));
   } else {
     out = ctx_.ExecuteWithoutTimeout(*run);
   }
@@ -284,14 +247,14 @@ bool Controller::MustRestore(const std::string& file) const {
   cp.Args = {"cp", "--no-clobber", "--", file, target};
   exe::Output out = ctx_.Execute(cp);
   if (out.Err) {
-    logger.LogErrorf("Cannot copy restore snapshot to destination: (%v)\n%s", *out.Err,
-                     out.Stderr);
+    logger.LogErrorf("Cannot copy restore snapshot to destination: (%v)\n%s", *out.Err, out.Stderr);
     (void)fs::Os().RemoveAll(target);
     return false;
   }
   logger.Infof("Scheduled database restore from %s", file);
   logger.Info("Restart the nuvra/kubernetes services");
-  logger.Info("Cluster will be inoperational unless you restore all other nodes from the same file");
+  logger.Info(
+      "Cluster will be inoperational unless you restore all other nodes from the same file");
   return true;
 }
 

@@ -44,10 +44,4 @@ inline Controller NewEtcdController(const exe::Context& ctx) { return Controller
 std::optional<exe::DockerRun> newEtcdctlCommandTemplate(const std::string& manifestPath,
                                                         const std::string& image);
 
-// The same container for containerd's client: the docker volumes become
-// bind mounts (read-only when their options say "ro"), "-e" options become
-// "--env", host networking "--net-host"; images live in the "k8s.io"
-// namespace, where the kubelet's runtime keeps them.
-exe::CtrRun toCtrRun(const exe::DockerRun& run);
-
 }  // namespace nuvra::etcd

@@ -147,17 +147,32 @@ TEST_F(EtcdTest, DescriptionEdgeCases) {
        "Etcd manifest seem to be incorrect: the volume for mount point gone is missing",
        {"/tmp:/tmp:Z", ":/a", "/h:/b:Z,ro"},
        {}},
-      {"no etcd container", "spec:\n  containers:\n  - name: other\n", false,
-       "Cannot find etcd container in etcd pod config", {}, {}},
+      {"no etcd container",
+       "spec:\n  containers:\n  - name: other\n",
+       false,
+       "Cannot find etcd container in etcd pod config",
+       {},
+       {}},
       {"not YAML", "spec: [unclosed\n", false, "Cannot parse etcd config (", {}, {}},
-      {"containers not a list", "spec:\n  containers: {name: etcd}\n", false,
-       "Cannot parse etcd config (", {}, {}},
-      {"env value not text", "spec:\n  containers:\n  - name: etcd\n    env:\n"
+      {"containers not a list",
+       "spec:\n  containers: {name: etcd}\n",
+       false,
+       "Cannot parse etcd config (",
+       {},
+       {}},
+      {"env value not text",
+       "spec:\n  containers:\n  - name: etcd\n    env:\n"
        "    - {name: ETCDCTL_KEY, valueFrom: {secretKeyRef: {name: x}}}\n",
-       false, "Cannot parse etcd config (", {}, {}},
+       false,
+       "Cannot parse etcd config (",
+       {},
+       {}},
       {"mount path not text",
        "spec:\n  containers:\n  - name: etcd\n    volumeMounts: [{name: v, mountPath: [1]}]\n",
-       false, "Cannot parse etcd config (", {}, {}},
+       false,
+       "Cannot parse etcd config (",
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,24 +191,6 @@ TEST_F(EtcdTest, DescriptionEdgeCases) {
       EXPECT_EQ(run->Options, c.options);
     }
   }
-}
-
-TEST_F(EtcdTest, CtrRunFromTheDescription) {
-  exe::DockerRun run{.Volume = {"/tmp:/tmp:Z", "/h:/c:Z,ro", ":/gone"},
-                     .AutoRm = true,
-                     .Network = "host",
-                     .Image = "etcd:test",
-                     .Options = {"-e", "ETCDCTL_API=3", "-e", "A=b c"},
-                     .RunCmd = {"etcdctl", "member", "list"}};
-  exe::CtrRun ctr = toCtrRun(run);
-  ctr.Name = "n";
-  EXPECT_THAT(ctr.args(),
-              ElementsAre("ctr", "--namespace", "k8s.io", "run", "--rm", "--mount",
-                          "type=bind,src=/tmp,dst=/tmp,options=rbind:rw", "--mount",
-                          "type=bind,src=/h,dst=/c,options=rbind:ro", "--mount",
-                          "type=bind,src=,dst=/gone,options=rbind:rw", "--net-host", "--env",
-                          "ETCDCTL_API=3", "--env", "A=b c", "etcd:test", "n", "etcdctl", "member",
-                          "list"));
 }
 
 TEST_F(EtcdTest, EtcdctlOnEachRuntime) {
@@ -318,8 +315,8 @@ TEST_F(EtcdTest, RestoreStagesOnceAndCopiesTheExactFile) {
                                        "other nodes from the same file"));
   }
   ASSERT_EQ(runs_.size(), 1u);
-  EXPECT_THAT(runs_[0], ElementsAre("cp", "--no-clobber", "--", source,
-                                    dir_ / "data/etcd/restore.db"));
+  EXPECT_THAT(runs_[0],
+              ElementsAre("cp", "--no-clobber", "--", source, dir_ / "data/etcd/restore.db"));
   EXPECT_EQ(dir_.Read("data/etcd/restore.db"), "snapshot one");
 
   testutil::WriteFile(dir_ / "other.db", "snapshot two");
@@ -336,12 +333,12 @@ TEST_F(EtcdTest, RestoreStagesOnceAndCopiesTheExactFile) {
   {
     LogCapture logs;
     EXPECT_FALSE(NewEtcdController(recorder()).MustRestore(dir_ / "missing.db"));
-    EXPECT_THAT(logs.Text(), HasSubstr("Cannot copy restore snapshot to destination: (exit status 1)"));
+    EXPECT_THAT(logs.Text(),
+                HasSubstr("Cannot copy restore snapshot to destination: (exit status 1)"));
     EXPECT_THAT(logs.Text(), HasSubstr("missing.db"));
   }
   EXPECT_FALSE(std::filesystem::exists(dir_ / "data/etcd/restore.db"));
 }
-
 
 // The member of a rendered single-master node, containerd started in the
 // member's own network namespace on a private root, and the etcd image
@@ -362,9 +359,9 @@ class EtcdRound : public kubelet::test::EtcdMember {
     ASSERT_TRUE(containerd_.Start(
         {"nsenter", "--net=" + network_.NetPath(), "containerd", "--config", mainFile},
         runtime_ / "containerd.log"));
-    const bool up = testutil::WaitFor(
-        [&] { return !containerd_.Running() || !client({"version"}).Err; },
-        std::chrono::seconds(60));
+    const bool up =
+        testutil::WaitFor([&] { return !containerd_.Running() || !client({"version"}).Err; },
+                          std::chrono::seconds(60));
     ASSERT_TRUE(up && containerd_.Running()) << testutil::ReadFile(runtime_ / "containerd.log");
     exe::Output imported = client({"--namespace", "k8s.io", "images", "import", image_.Archive()});
     ASSERT_FALSE(imported.Err) << imported.Stderr;
@@ -399,10 +396,11 @@ class EtcdRound : public kubelet::test::EtcdMember {
   // Debian's etcdctl as /bin/etcdctl, with the libraries its loader needs.
   static std::string etcdctlTree(const TempDir& dir) {
     const std::string root = dir / "tree";
-    const std::string script =
-        "set -e; mkdir -p '" + root + "/bin'; cp -L /usr/bin/etcdctl '" + root +
-        "/bin/'; for f in $(ldd /usr/bin/etcdctl | grep -o '/[^ ]*'); do "
-        "mkdir -p \"" + root + "$(dirname \"$f\")\"; cp -L \"$f\" \"" + root + "$f\"; done";
+    const std::string script = "set -e; mkdir -p '" + root + "/bin'; cp -L /usr/bin/etcdctl '" +
+                               root +
+                               "/bin/'; for f in $(ldd /usr/bin/etcdctl | grep -o '/[^ ]*'); do "
+                               "mkdir -p \"" +
+                               root + "$(dirname \"$f\")\"; cp -L \"$f\" \"" + root + "$f\"; done";
     return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0 ? root : "/nonexistent";
   }
   TempDir tree_{"nuvra-etcdctl-tree"};

@@ -109,4 +109,44 @@ exe::Output CtrRunWithLogin(const exe::Context& ctx, const exe::CtrRun& run,
   return second;
 }
 
+exe::CtrRun CtrRunFromDockerRun(const exe::DockerRun& run) {
+  exe::CtrRun ctr;
+  ctr.AutoRm = run.AutoRm;
+  ctr.Privileged = run.Privileged;
+  ctr.Namespace = "k8s.io";
+  ctr.Image = run.Image;
+  ctr.RunCmd = run.RunCmd;
+  if (run.Network == "host") ctr.Options.push_back("--net-host");
+  for (size_t i = 0; i < run.Options.size(); ++i) {
+    if (run.Options[i] == "-e" && i + 1 < run.Options.size()) {
+      ctr.Options.push_back("--env");
+      ctr.Options.push_back(run.Options[++i]);
+    } else if (run.Options[i] == "--entrypoint" && i + 1 < run.Options.size()) {
+      // ctr's command replaces the image's entrypoint and command alike.
+      ctr.RunCmd.insert(ctr.RunCmd.begin(), run.Options[++i]);
+    } else {
+      ctr.Options.push_back(run.Options[i]);
+    }
+  }
+  // host:container[:options]; the SELinux relabel options have no
+  // counterpart in a plain bind mount.
+  for (const std::string& volume : run.Volume) {
+    const size_t first = volume.find(':');
+    const std::string src = volume.substr(0, first);
+    std::string dst = src;
+    bool readOnly = false;
+    if (first != std::string::npos) {
+      const size_t second = volume.find(':', first + 1);
+      dst = volume.substr(first + 1, second == std::string::npos ? second : second - first - 1);
+      if (second != std::string::npos) {
+        const std::string opts = "," + volume.substr(second + 1) + ",";
+        readOnly = opts.find(",ro,") != std::string::npos;
+      }
+    }
+    ctr.Mount.push_back("type=bind,src=" + src + ",dst=" + dst +
+                        ",options=rbind:" + (readOnly ? "ro" : "rw"));
+  }
+  return ctr;
+}
+
 }  // namespace nuvra::utils

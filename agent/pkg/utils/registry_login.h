@@ -43,4 +43,11 @@ exe::Output DockerRunWithLogin(const exe::Context& ctx, const exe::DockerRun& ru
 exe::Output CtrRunWithLogin(const exe::Context& ctx, const exe::CtrRun& run,
                             const DockerLoginParams& params, Duration limit);
 
+// The same container for containerd's client: the docker volumes become
+// bind mounts (read-only when their options say "ro"), "-e" options become
+// "--env", an entrypoint the command's first word, host networking
+// "--net-host"; images live in the "k8s.io" namespace, where the kubelet's
+// runtime keeps them.
+exe::CtrRun CtrRunFromDockerRun(const exe::DockerRun& run);
+
 }  // namespace nuvra::utils

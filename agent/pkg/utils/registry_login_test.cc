@@ -217,5 +217,50 @@ TEST(CtrRunWithLoginTest, NoFittingRecordPullsOnceWithoutCredentials) {
   EXPECT_EQ(fake.Programs()[1].find("--user"), std::string::npos) << fake.Programs()[1];
 }
 
+TEST(CtrRunFromDockerRunTest, EveryPartHasItsCounterpart) {
+  using Strings = std::vector<std::string>;
+  exe::DockerRun run{.Volume = {"/tmp:/tmp:Z", "/h:/c:Z,ro", ":/gone"},
+                     .AutoRm = true,
+                     .Network = "host",
+                     .Image = "etcd:test",
+                     .Options = {"-e", "ETCDCTL_API=3", "-e", "A=b c"},
+                     .RunCmd = {"etcdctl", "member", "list"}};
+  exe::CtrRun ctr = CtrRunFromDockerRun(run);
+  ctr.Name = "n";
+  EXPECT_EQ(ctr.args(), (Strings{"ctr",
+                                 "--namespace",
+                                 "k8s.io",
+                                 "run",
+                                 "--rm",
+                                 "--mount",
+                                 "type=bind,src=/tmp,dst=/tmp,options=rbind:rw",
+                                 "--mount",
+                                 "type=bind,src=/h,dst=/c,options=rbind:ro",
+                                 "--mount",
+                                 "type=bind,src=,dst=/gone,options=rbind:rw",
+                                 "--net-host",
+                                 "--env",
+                                 "ETCDCTL_API=3",
+                                 "--env",
+                                 "A=b c",
+                                 "etcd:test",
+                                 "n",
+                                 "etcdctl",
+                                 "member",
+                                 "list"}));
+
+  // ctr has no entrypoint of its own: the command names the program.
+  run = exe::DockerRun{.Volume = {"/opt:/host/opt:rw"},
+                       .Privileged = true,
+                       .Image = "hyperkube:v1",
+                       .Options = {"--entrypoint", "/bin/sh"},
+                       .RunCmd = {"-c", "echo hi"}};
+  ctr = CtrRunFromDockerRun(run);
+  ctr.Name = "n";
+  EXPECT_EQ(ctr.args(), (Strings{"ctr", "--namespace", "k8s.io", "run", "--mount",
+                                 "type=bind,src=/opt,dst=/host/opt,options=rbind:rw",
+                                 "--privileged", "hyperkube:v1", "n", "/bin/sh", "-c", "echo hi"}));
+}
+
 }  // namespace
 }  // namespace nuvra::utils

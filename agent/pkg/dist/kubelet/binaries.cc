@@ -14,6 +14,7 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/kubelet/log.h"
+#include "agent/pkg/dist/system/container_runtime.h"
 #include "agent/pkg/utils/registry_login.h"
 #include "agent/pkg/utils/strings.h"
 #include "base/fd.h"
@@ -331,8 +332,10 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
 
   if (!cniURL.empty()) {
     auto installCNI = [&](const std::string& scratch) -> Status {
-      return shellStep(
-          ctx_, "mkdir -p " + q(cniBinDir) + "\ncp -ar " + q(scratch + "/.") + " " + q(cniBinDir));
+      // The copy gives the directory the scratch directory's mode; the
+      // kubelet and every user must still reach the plugins.
+      return shellStep(ctx_, "mkdir -p " + q(cniBinDir) + " && cp -ar " + q(scratch + "/.") + " " +
+                                 q(cniBinDir) + " && chmod 0755 " + q(cniBinDir));
     };
     auto s = extractFilesFromURL(cfg, cniURL, kCNISet, installCNI);
     if (s) {
@@ -364,7 +367,13 @@ Status Controller::extractKubeletAndCNI(const config::Config& cfg,
   run.Options = {"--entrypoint", "/bin/sh"};
   run.Image = image;
   run.RunCmd = {"-c", cniLine + "\n" + kubeletScript};
-  exe::Output out = utils::DockerRunWithLogin(ctx_, run, params, Duration{600 * Duration::kSecond});
+  // Through the node's own runtime: a containerd node has no docker.
+  const Duration limit{600 * Duration::kSecond};
+  const system::ContainerRuntime* runtime = system::GetContainerRuntime();
+  exe::Output out =
+      runtime != nullptr && !runtime->IsDocker()
+          ? utils::CtrRunWithLogin(ctx_, utils::CtrRunFromDockerRun(run), params, limit)
+          : utils::DockerRunWithLogin(ctx_, run, params, limit);
   Logger().Debugf("Extracting kubelet binary from container %q, stdout: %q", image, out.Stdout);
   Logger().Debugf("Extracting kubelet binary from container %q, stderr: %q", image, out.Stderr);
   if (out.Err) {

@@ -18,6 +18,7 @@
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/kubelet/manifest_test_util.h"
 #include "agent/pkg/dist/kubelet/test_util.h"
+#include "agent/pkg/dist/system/container_runtime.h"
 #include "platform/digest/digest.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
@@ -32,6 +33,7 @@ using test::MakeTgz;
 using test::Member;
 
 using ::testing::HasSubstr;
+using Strings = std::vector<std::string>;
 using testutil::ReadFile;
 
 const std::vector<Member> kKubeletArchive = {
@@ -103,6 +105,7 @@ TEST_F(BinariesTest, BothSetsFromTheirArchivesAndAgainFromTheCache) {
   EXPECT_EQ(Mode(cni("loopback")), 0700);
   EXPECT_EQ(ReadFile(cni("sub/helper")), "helper");
   EXPECT_EQ(Mode(cni("sub")), 0750);
+  EXPECT_EQ(Mode(hostDir() + "/opt/cni/bin"), 0755) << "not the scratch directory's 0750";
   EXPECT_EQ(Mode(cni("link")), -1);  // links are not unpacked
   EXPECT_TRUE(runs_.runs.empty());
   EXPECT_FALSE(std::filesystem::exists(nuvraDir() + "/var/tmp/kubelet"));
@@ -291,6 +294,49 @@ TEST_F(BinariesTest, TheImageTakesOverWhatTheArchivesCouldNotGive) {
                         "no such image"));
   ASSERT_FALSE(runs_.runs.empty());
   EXPECT_EQ(runs_.runs[0].back(), std::string(kCNIContainerLine) + "\n" + kKubeletContainerScript);
+}
+
+// A containerd node has no docker: the same container goes through ctr,
+// which pulls the image with the configured credentials when the first
+// run cannot find it.
+TEST_F(BinariesTest, TheImageRunsThroughContainerdOnAContainerdNode) {
+  system::ForceContainerRuntime(&system::ContainerdRuntime());
+  const std::string image = "\"\n  docker_image:\n    hyperkube: \"registry.test/hyperkube:v1\"\n";
+  auto cfg = Config(
+      "nuvra:\n  binary:\n    kubelet:\n      source:\n        url: \"\"\n    cni:\n"
+      "      source:\n        url: \"" +
+      image +
+      "  docker_registry:\n    auth: [{registry: registry.test, username: u, "
+      "password: p}]\n");
+  runs_.runResult = std::unexpected(Error("exit status 1"));
+  auto s = Controller().extractKubeletAndCNI(*cfg, root_ / "client");
+  system::ForceContainerRuntime(nullptr);
+  ASSERT_FALSE(s);
+  ASSERT_EQ(runs_.runs.size(), 3u);
+  Strings first = runs_.runs[0];
+  ASSERT_GT(first.size(), 6u);
+  const std::string name = first[first.size() - 4];
+  EXPECT_THAT(first,
+              ::testing::ElementsAre(
+                  "ctr", "--namespace", "k8s.io", "run", "--rm", "--mount",
+                  "type=bind,src=" + hostDir() + "/opt,dst=/host/opt,options=rbind:rw", "--mount",
+                  "type=bind,src=" + nuvraDir() + ",dst=/host/nuvra_dir,options=rbind:rw",
+                  "--privileged", "registry.test/hyperkube:v1", name, "/bin/sh", "-c",
+                  std::string(kCNIContainerLine) + "\n" + kKubeletContainerScript));
+  EXPECT_THAT(runs_.runs[1], ::testing::ElementsAre("ctr", "--namespace", "k8s.io", "image", "pull",
+                                                    "--user", "u:p", "registry.test/hyperkube:v1"));
+  EXPECT_EQ(runs_.runs[2], first) << "run again after the pull";
+  EXPECT_THAT(s.error().text(),
+              HasSubstr("could not extract kubelet from docker image registry.test/hyperkube:v1"));
+
+  runs_.runs.clear();
+  runs_.runResult = {};
+  system::ForceContainerRuntime(&system::ContainerdRuntime());
+  s = Controller().extractKubeletAndCNI(*cfg, root_ / "client");
+  system::ForceContainerRuntime(nullptr);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(runs_.runs.size(), 1u);
+  EXPECT_EQ(runs_.runs[0][0], "ctr");
 }
 
 TEST(ExtractFileOrFolderFromTgz, FoldersAreSelectedByTheirOwnEntry) {

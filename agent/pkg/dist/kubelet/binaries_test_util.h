@@ -111,8 +111,8 @@ class ArchiveServer {
   int port_ = 0;
 };
 
-// Records container runs and answers them with runResult; every other
-// command runs for real.
+// Records the container clients' commands (docker, ctr) and answers them
+// with runResult; every other command runs for real.
 struct ContainerRuns {
   std::vector<std::vector<std::string>> runs;
   Status runResult;
@@ -120,7 +120,7 @@ struct ContainerRuns {
   exe::Context Context() {
     exe::Context ctx;
     ctx.WithRunFunc([this](exe::Process& p) -> Status {
-      if (!p.Args.empty() && p.Args[0] == "docker") {
+      if (!p.Args.empty() && (p.Args[0] == "docker" || p.Args[0] == "ctr")) {
         runs.push_back(p.Args);
         if (!runResult) p.Stderr = "no such image";
         return runResult;

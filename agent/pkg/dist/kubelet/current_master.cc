@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/kubelet/log.h"
 #include "base/format.h"
 #include "common/pkg/util/netaddr.h"
+#include "platform/digest/digest.h"
 
 namespace nuvra::kubelet {
 namespace {
@@ -22,6 +25,26 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 }  // namespace
+
+std::string masterOrderSeed(const config::Config& cfg) {
+  if (std::string id = cfg.NodeIdentifier(); !id.empty()) return id;
+  return cfg.GetString("node_address_ip");
+}
+
+void orderForNode(std::vector<std::string>& group, std::string_view seed) {
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(group.size());
+  for (std::string& address : group) {
+    // The seed's length first, so that no seed and address pair reads as
+    // another.
+    keyed.emplace_back(
+        digest::Sha256Sum(std::to_string(seed.size()) + ":" + std::string(seed) + address),
+        std::move(address));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  group.clear();
+  for (auto& [key, address] : keyed) group.push_back(std::move(address));
+}
 
 Status setCurrentMasterAddresses(config::Config& cfg, const utils::LookupFunc& lookup) {
   const int64_t masterNumber = cfg.MasterNumber();
@@ -110,7 +133,12 @@ void processMasterAddresses(config::Config& cfg) {
 
   Logger().Debugf("current_master_endpoint_url: always setting to %s on nodes", kLocalAPIProxyURL);
   cfg.SetMerge("current_master_endpoint_url", Value(kLocalAPIProxyURL));
-  const auto groups = cfg.CollectOrderedMasterGroupAddresses(true, true);
+  // Not drawn anew at every pass: a rewritten proxy configuration restarts
+  // the proxy. An order of this node's own still spreads the workers over
+  // the masters of a group.
+  auto groups = cfg.CollectOrderedMasterGroupAddresses(false, true);
+  const std::string seed = masterOrderSeed(cfg);
+  for (auto& group : groups) orderForNode(group, seed);
   Value::List list;
   for (const auto& g : groups) list.emplace_back(g);
   cfg.SetMerge("current_master_addresses", Value(std::move(list)));

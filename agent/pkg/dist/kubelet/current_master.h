@@ -1,5 +1,9 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "agent/pkg/utils/net.h"
 #include "base/error.h"
 
@@ -30,8 +34,16 @@ inline constexpr const char* kLocalAPIProxyURL = "https://127.0.0.1:1443";
 
 // Chooses the etcd group; on a master also resolves the members.
 [[nodiscard]] Status processEtcdAddresses(config::Config& cfg, const utils::LookupFunc& lookup);
-// Sets the API server endpoint and, on workers, the proxy's groups in a
-// fresh random order inside each group. Never fails.
+// Sets the API server endpoint and, on workers, the proxy's groups, each
+// in this node's order (orderForNode with masterOrderSeed). Never fails.
 void processMasterAddresses(config::Config& cfg);
+
+// What makes this node's order of the masters its own: the node's
+// identifier, or its address when it has none.
+std::string masterOrderSeed(const config::Config& cfg);
+// Orders a group by a digest of the seed and each address: the same seed
+// always gives the same order, different seeds independent ones, and an
+// address added or removed leaves the others in their order.
+void orderForNode(std::vector<std::string>& group, std::string_view seed);
 
 }  // namespace nuvra::kubelet

@@ -145,19 +145,52 @@ etcd_peer_addresses: ["10.0.0.1"]
   }
 }
 
+// Each worker keeps its own order from pass to pass (a rewritten proxy
+// configuration restarts the proxy); the workers of a cluster spread over
+// the masters of a group.
 TEST(SetCurrentMasterAddresses, WorkersSpreadOverTheMastersOfAGroup) {
-  auto cfg = test::LoadConfig("master_addresses: {g: [a, b, c, d]}\n");
-  std::set<std::vector<std::string>> orders;
-  for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(setCurrentMasterAddresses(*cfg, lookupIn({})));
-    const Value v = cfg->Get("current_master_addresses");
-    ASSERT_EQ(v.AsList().size(), 1u);
+  auto orderOf = [](const std::string& node) {
+    auto cfg =
+        test::LoadConfig("master_addresses: {g: [a, b, c, d]}\nnode_identifier: " + node + "\n");
+    EXPECT_TRUE(setCurrentMasterAddresses(*cfg, lookupIn({})));
     std::vector<std::string> order;
-    for (const Value& a : v.AsList()[0].AsList()) order.push_back(a.AsString());
+    const Value groups = cfg->Get("current_master_addresses");
+    for (const Value& a : groups.AsList().at(0).AsList()) {
+      order.push_back(a.AsString());
+    }
+    return order;
+  };
+  std::set<std::vector<std::string>> orders;
+  std::set<std::string> firsts;
+  for (int i = 0; i < 30; ++i) {
+    const std::string node = "node-" + std::to_string(i);
+    const auto order = orderOf(node);
+    EXPECT_EQ(orderOf(node), order) << node;
     orders.insert(order);
+    firsts.insert(order.front());
   }
-  // 30 draws of 24 orders all alike would be a broken shuffle.
+  // 30 nodes of 24 orders all alike would be no spreading at all.
   EXPECT_GT(orders.size(), 1u);
+  EXPECT_EQ(firsts.size(), 4u) << "every master is some node's first";
+}
+
+TEST(OrderForNode, TheSeedAloneDecides) {
+  std::vector<std::string> one = {"a", "b", "c", "d", "e"};
+  std::vector<std::string> other = {"e", "d", "c", "b", "a"};
+  orderForNode(one, "node-1");
+  orderForNode(other, "node-1");
+  EXPECT_EQ(one, other) << "whatever order the addresses came in";
+  // An address more or less leaves the others in their order.
+  std::vector<std::string> fewer = {"a", "b", "d", "e"};
+  orderForNode(fewer, "node-1");
+  std::vector<std::string> without = one;
+  std::erase(without, "c");
+  EXPECT_EQ(fewer, without);
+
+  auto cfg = test::LoadConfig("node_address_ip: 10.0.0.9\n");
+  EXPECT_EQ(masterOrderSeed(*cfg), "10.0.0.9");
+  cfg = test::LoadConfig("node_address_ip: 10.0.0.9\nnode_identifier: node-1\n");
+  EXPECT_EQ(masterOrderSeed(*cfg), "node-1");
 }
 
 TEST(SetCurrentMasterAddresses, Failures) {

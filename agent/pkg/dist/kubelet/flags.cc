@@ -57,7 +57,10 @@ const std::vector<std::string>& flagOrder(std::string_view component) {
 void addAPIServerServingCertFlags(const config::Config& cfg,
                                   std::map<std::string, config::FlagMap>& flagMaps) {
   if (!cfg.IsMaster()) return;
-  const std::string instance = cfg.SafeConfigDir() + "/instance/";
+  // The API server reads them in its container, where the safe
+  // configuration directory is always mounted at /srv/kubernetes (as for
+  // the configured --tls-cert-file), wherever that directory is on the host.
+  const std::string instance = "/srv/kubernetes/instance/";
   const auto certs = cfg.CollectExtrasKubernetesAPIServerServingCerts();
   for (size_t i = 0; i < certs.SNIPairs.size(); ++i) {
     const config::SNICertPair& pair = certs.SNIPairs[i];

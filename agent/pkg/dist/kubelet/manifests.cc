@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
@@ -303,6 +304,22 @@ Status Controller::updateManifestsAddonsConfigs(
     return util::ToStatus(util::AppendErrors(failures));
   };
 
+  // The variable files come first: the local API proxy's pod is named
+  // after its configuration file, which must be the one of this pass.
+  const std::pair<const char*, std::pair<std::string, fs::FileMode>> groups[] = {
+      {"templates/var_lib_dir", {cfg.VarLibDir(), 0644}},
+      {"templates/cluster_config_dir", {clusterDir, 0644}},
+      {"templates/safe_config_dir", {cfg.SafeConfigDir(), 0600}},
+      {"templates/root_dir", {rootDir_, 0644}},
+  };
+  auto writeGroup = [&](const auto& group) -> Status {
+    const auto& [templates, target] = group;
+    RenderedFiles files;
+    if (auto st = render({{templates, ""}}, files); !st) return st;
+    return writeToDir(files, target.first, target.second);
+  };
+  if (auto st = writeGroup(groups[0]); !st) return st;
+
   std::vector<std::pair<std::string, std::string>> manifestDirs;
   for (const std::string& root : roots)
     manifestDirs.emplace_back("templates" + root + "/manifests", "");
@@ -328,16 +345,8 @@ Status Controller::updateManifestsAddonsConfigs(
   // Also on workers, whose add-on directory must be empty.
   if (auto st = syncToDir(addons, clusterDir + "/addons", 0644); !st) return st;
 
-  const std::pair<const char*, std::pair<std::string, fs::FileMode>> groups[] = {
-      {"templates/var_lib_dir", {cfg.VarLibDir(), 0644}},
-      {"templates/cluster_config_dir", {clusterDir, 0644}},
-      {"templates/safe_config_dir", {cfg.SafeConfigDir(), 0600}},
-      {"templates/root_dir", {rootDir_, 0644}},
-  };
-  for (const auto& [templates, target] : groups) {
-    RenderedFiles files;
-    if (auto st = render({{templates, ""}}, files); !st) return st;
-    if (auto st = writeToDir(files, target.first, target.second); !st) return st;
+  for (size_t i = 1; i < std::size(groups); ++i) {
+    if (auto st = writeGroup(groups[i]); !st) return st;
   }
   return {};
 }

@@ -73,8 +73,8 @@ TEST_F(Renderer, WorkerGetsItsKubeconfigsAndEveryRootsManifestsAndNoAddons) {
   EXPECT_THAT(root_.Read("var/kubelet/kubeconfig"),
               HasSubstr("certificate-authority-data: \"Q0E=\""));
   const std::string proxy = root_.Read("var/kube-proxy/kubeconfig");
-  EXPECT_THAT(proxy, HasSubstr("client-certificate-data: \"" +
-                               Base64Encode("CERT kube-proxy\n") + "\""));
+  EXPECT_THAT(proxy,
+              HasSubstr("client-certificate-data: \"" + Base64Encode("CERT kube-proxy\n") + "\""));
   EXPECT_THAT(proxy, HasSubstr("server: \"https://127.0.0.1:1443\""));
   EXPECT_EQ(modeOf("var/kube-proxy/kubeconfig"), 0600u);
   EXPECT_FALSE(exists("var/kube-controller-manager"));
@@ -184,7 +184,7 @@ TEST_F(Renderer, AnInvalidFilterStopsAfterTheManifests) {
   EXPECT_THAT(st.error().text(), HasSubstr("Invalid manifest templates filter regexp: "));
   EXPECT_THAT(list("etc/manifests"), Contains("master.manifest"));
   EXPECT_FALSE(exists("etc/addons"));
-  EXPECT_FALSE(exists("var/kubelet/nuvra-kubelet.yaml"));
+  EXPECT_FALSE(exists("etc/audit-policy.yaml"));
 }
 
 TEST_F(Renderer, StaleEntriesGoFromTheSynchronisedDirectoriesOnly) {
@@ -224,7 +224,9 @@ TEST_F(Renderer, ABrokenTemplateKeepsItsGroupAndTheLaterOnesUnwritten) {
   EXPECT_THAT(st.error().members()[1].text(),
               HasSubstr("Error rendering template \"templates/manifests/b-render.manifest\""));
   EXPECT_THAT(list("etc/manifests"), ElementsAre("kept.manifest"));
-  EXPECT_FALSE(exists("var/kubelet/nuvra-kubelet.yaml"));
+  // The variable files go first, the pods' names digest some of them.
+  EXPECT_TRUE(exists("var/kubelet/nuvra-kubelet.yaml"));
+  EXPECT_FALSE(exists("etc/audit-policy.yaml"));
 }
 
 TEST_F(Renderer, LaterRootsReplaceEarlierOutputsAndDefinitionsCarryForward) {

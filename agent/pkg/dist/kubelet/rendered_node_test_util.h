@@ -15,6 +15,7 @@
 
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/kubelet/current_master.h"
+#include "agent/pkg/dist/kubelet/flags.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "agent/pkg/dist/kubelet/manifest_test_util.h"
 #include "agent/pkg/dist/system/container_runtime.h"
@@ -30,7 +31,7 @@ namespace nuvra::kubelet::test {
 using Strings = std::vector<std::string>;
 
 // One cluster set for the whole binary: issuing it takes a while.
-const gencert::ClusterCertificates& ClusterSet() {
+inline const gencert::ClusterCertificates& ClusterSet() {
   static const gencert::ClusterCertificates set = [] {
     auto s = gencert::GetClusterCertificates("nuvra-test", {"127.0.0.1"}, {"127.0.0.1"});
     if (!s) std::abort();
@@ -49,6 +50,16 @@ inline std::string replaceAll(std::string s, const std::string& from, const std:
   }
   return s;
 }
+
+// The only master of its cluster, at 127.0.0.1.
+inline constexpr const char* kOneMaster = R"(is_master: true
+master_number: 1
+node_ordinal: 0
+node_address: 127.0.0.1
+node_address_ip: 127.0.0.1
+etcd_peer_addresses: [127.0.0.1]
+nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
+)";
 
 class RenderedNode : public RenderRoot {
  protected:
@@ -71,12 +82,15 @@ class RenderedNode : public RenderRoot {
       auto st = c.prepareServerCertificatesOnMaster(*cfg);
       EXPECT_TRUE(st) << st.error().text();
     }
-    auto f = c.generateFlagsAndConfigs(*cfg, cfg->GetFlagMaps());
+    // The flags as the restart builds them, the serving certificates' ones
+    // included.
+    auto flagMaps = cfg->GetFlagMaps();
+    addAPIServerServingCertFlags(*cfg, flagMaps);
+    auto f = c.generateFlagsAndConfigs(*cfg, std::move(flagMaps));
     EXPECT_TRUE(f) << f.error().text();
     if (!f) return cfg;
-    auto st =
-        c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia || nvidia, f->Configs,
-                                       Base64Encode(root_.Read("srv/current/ca.crt")));
+    auto st = c.updateManifestsAddonsConfigs(*cfg, f->Flags, f->Nvidia || nvidia, f->Configs,
+                                             Base64Encode(root_.Read("srv/current/ca.crt")));
     EXPECT_TRUE(st) << st.error().text();
     return cfg;
   }
@@ -109,14 +123,7 @@ class EtcdMember : public RenderedNode {
   void SetUp() override {
     RenderedNode::SetUp();
     ASSERT_TRUE(network_.ok()) << "a private network namespace needs root";
-    cfg_ = render({R"(is_master: true
-master_number: 1
-node_ordinal: 0
-node_address: 127.0.0.1
-node_address_ip: 127.0.0.1
-etcd_peer_addresses: [127.0.0.1]
-nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "false"}}}
-)"});
+    cfg_ = render({kOneMaster});
     auto docs = testutil::ReadYamlDocuments(root_.Read("etc/manifests/etcd.manifest"));
     ASSERT_TRUE(docs && docs->size() == 1);
     for (const Value& c : docs->front().Find("spec")->Find("containers")->AsList()) {
@@ -158,8 +165,11 @@ nuvra: {features: {cgroup_driver_override: systemd, nvidia_devices: {enable: "fa
     for (const std::string& a : args_) argv.push_back(moved(a));
     log_ = root_ / ("etcd-" + std::to_string(starts_++) + ".log");
     if (!etcd_.Start(inNetwork(argv), log_)) return false;
-    testutil::WaitFor([&] { return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0; },
-                      std::chrono::seconds(60));
+    testutil::WaitFor(
+        [&] {
+          return !etcd_.Running() || ctl({"endpoint", "health"}).first == 0;
+        },
+        std::chrono::seconds(60));
     return etcd_.Running();
   }
 

@@ -38,6 +38,7 @@ using test::EtcdMember;
 using test::replaceAll;
 using test::run;
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
@@ -155,9 +156,10 @@ TEST_F(TemplateSet, WorkerFilesAreValid) {
   expectHaproxyAccepts();
   expectKubeconfigs(*loadConfig({kWorker}));
   const std::string proxy = root_.Read("var/nuvra/api-proxy/haproxy.cfg");
-  EXPECT_THAT(proxy, HasSubstr("server api_0_0 10.0.0.1:443 check"));
-  EXPECT_THAT(proxy, HasSubstr("server api_1_0 [fd00::3]:443 check"));
-  EXPECT_THAT(proxy, HasSubstr("server api_1_1 master-3.example:443 check"));
+  // Within a group, in this node's own order.
+  EXPECT_THAT(proxy, ContainsRegex("server api_0_[01] 10\\.0\\.0\\.1:443 check"));
+  EXPECT_THAT(proxy, ContainsRegex("server api_1_[01] \\[fd00::3\\]:443 check"));
+  EXPECT_THAT(proxy, ContainsRegex("server api_1_[01] master-3\\.example:443 check"));
   EXPECT_THAT(proxy, HasSubstr("retries 2"));
   EXPECT_EQ(proxy.find("bad entry"), std::string::npos) << "only names and addresses";
   EXPECT_EQ(proxy.find("fe_healthz"), std::string::npos);

@@ -91,6 +91,7 @@ class IdleNeighbours final : public cmd::ConfigSource,
   void CheckDiskSpace(system::Platform&, const std::string&) override {}
   Status LoadKernelModules(config::Config&) override { return {}; }
   Status EnsureDirTmpfs(const std::string&) override { return {}; }
+  void FinishInterruptedWrites(const config::Config&) override {}
   bool CheckSocatInstalled() override { return true; }
   std::vector<std::pair<std::string, bool>> OptionalPackages() override { return {}; }
   Status ValidateHostname() override { return {}; }

@@ -154,6 +154,9 @@ std::optional<int> Agent::startup() {
                      s.error());
     return 1;
   }
+  // Before anything reads the node's secrets, server pairs or
+  // configuration files.
+  d_.host->FinishInterruptedWrites(cfg);
 
   logger.Info("If not run before, run configure box process");
   const std::string boxFile = safeDir + "/box.properties";

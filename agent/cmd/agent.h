@@ -54,6 +54,9 @@ class AgentHost {
   virtual void CheckDiskSpace(system::Platform& platform, const std::string& path) = 0;
   [[nodiscard]] virtual Status LoadKernelModules(config::Config& cfg) = 0;
   [[nodiscard]] virtual Status EnsureDirTmpfs(const std::string& dir) = 0;
+  // What a crash of an earlier agent left half done among the node's files
+  // (finishInterruptedWrites over nodeFileDirs); never fails the start-up.
+  virtual void FinishInterruptedWrites(const config::Config& cfg) = 0;
   virtual bool CheckSocatInstalled() = 0;
   // Each optional package by name with whether it is installed, in the
   // order they are reported.
@@ -187,6 +190,28 @@ struct AgentHash {
 };
 // Unreadable or missing files (or an empty path) count as empty content.
 AgentHash getAgentHash(const std::string& executable, const std::string& configPath);
+
+// A directory the agent writes node files into, and whether the whole tree
+// below it is the agent's own to sweep (not so for the kubelet's root).
+struct NodeFileDir {
+  std::string Path;
+  bool Recursive = false;
+
+  friend bool operator==(const NodeFileDir&, const NodeFileDir&) = default;
+};
+// The directories beside whose files a crash may leave a temporary file of
+// an atomic write: the safe configuration directory (secrets, server pairs,
+// instance files), the cluster configuration directory (manifests,
+// add-ons, the kubelet's environment), <var_lib_dir>/nuvra (the API proxy's
+// haproxy configuration), the kubeconfig and kubelet directories, and the
+// configuration directories of containerd and Docker.
+std::vector<NodeFileDir> nodeFileDirs(const config::Config& cfg);
+// Finishes, or drops when it was cut short before its change, a replacement
+// of <safe_config_dir>/current or <safe_config_dir>/instance that a crash
+// interrupted, and removes the temporary files of interrupted atomic writes
+// from dirs. Each removal is logged at INFO, each failure at ERROR.
+void finishInterruptedWrites(const config::Config& cfg, fs::Fs& files,
+                             const std::vector<NodeFileDir>& dirs);
 
 // The agent component's status document to <var_lib_dir>/nuvra/status-agent.yaml
 // and to the Kubernetes API through the kubelet's kubeconfig.

@@ -11,6 +11,8 @@
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/utils/digest.h"
+#include "platform/fs/replace_files.h"
+#include "testing/testutil/killing_fs.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::cmd {
@@ -150,6 +152,10 @@ struct World : ConfigSource,
     steps.push_back("tmpfs");
     return result(tmpfsErr);
   }
+  void FinishInterruptedWrites(const config::Config& c) override {
+    steps.push_back("finishWrites");
+    finishInterruptedWrites(c, fs::Os(), {{c.SafeConfigDir(), true}});
+  }
   bool CheckSocatInstalled() override {
     steps.push_back("socat");
     return socat;
@@ -237,15 +243,11 @@ class AgentTest : public ::testing::Test {
 TEST_F(AgentTest, StartupRunsEveryStepInOrder) {
   Agent a(w_.deps());
   ASSERT_EQ(a.startup(), std::nullopt);
-  const std::vector<std::string> want = {"loadConfig",     "nodeName",
-                                         "metrics",        "platform",
-                                         "assertPlatform", "runtime containerd",
-                                         "kernelModules",  "restartGuarded",
-                                         "tmpfs",          "nodeName",
-                                         "provider",       "initInstance",
-                                         "socat",          "disk /mnt/master-pd",
-                                         "updateSecrets",  "authenticate",
-                                         "restartGuarded"};
+  const std::vector<std::string> want = {
+      "loadConfig",         "nodeName",      "metrics",        "platform", "assertPlatform",
+      "runtime containerd", "kernelModules", "restartGuarded", "tmpfs",    "finishWrites",
+      "nodeName",           "provider",      "initInstance",   "socat",    "disk /mnt/master-pd",
+      "updateSecrets",      "authenticate",  "restartGuarded"};
   EXPECT_EQ(w_.steps, want);
   // No setup hash was saved: the installation is not recognised.
   auto ready = w_.condition("NuvraAgentInstanceReady");
@@ -321,6 +323,51 @@ TEST_F(AgentTest, StartupGoesOnPastLoggedFailures) {
   EXPECT_EQ(packages->Status, "False");
   EXPECT_EQ(packages->Reason, "git;nfs");
   EXPECT_EQ(w_.condition("NuvraAgentContainerEngineReady")->Status, "False");
+}
+
+// The agent was killed while it replaced current/: the start-up finishes
+// the save before it looks whether the node holds secrets, so a node whose
+// store is out of reach starts with the new set whole.
+TEST_F(AgentTest, ASaveCutShortIsFinishedBeforeTheSecretsAreLookedAt) {
+  const std::string current = w_.root.path() + "/safe/current";
+  std::filesystem::create_directories(current);
+  std::ofstream(current + "/ca.crt") << "old";
+  std::ofstream(w_.root.path() + "/safe/box.properties") << "";
+  const fs::ReplaceOptions whole{.RemoveOthers = true};
+  // Killed before each change of the save in turn.
+  int changes = 0;
+  {
+    testutil::TempDir scratch;
+    testutil::KillingFs counting(fs::Os(), 0);
+    ASSERT_TRUE(fs::ReplaceFiles(counting, scratch / "current", {{"ca.crt", {"x", 0600}}}, whole));
+    changes = counting.changes();
+  }
+  bool sawOld = false, sawNew = false;
+  for (int n = 1; n <= changes; ++n) {
+    std::filesystem::remove_all(current);
+    std::filesystem::create_directories(current);
+    std::ofstream(current + "/ca.crt") << "old";
+    ASSERT_EQ(testutil::RunKilledAt(n,
+                                    [&](fs::Fs& files) {
+                                      return fs::ReplaceFiles(files, current,
+                                                              {{"ca.crt", {"new", 0600}},
+                                                               {"kubelet.key", {"key", 0600}}},
+                                                              whole)
+                                          .has_value();
+                                    }),
+              testutil::CrashOutcome::kKilled);
+    World w;
+    w.cfg->Set("nuvra^fixed^safe_config_dir", Value(w_.root.path() + "/safe"));
+    Agent a(w.deps());
+    ASSERT_EQ(a.startup(), std::nullopt);
+    const std::string ca = testutil::ReadFile(current + "/ca.crt");
+    const bool key = std::filesystem::exists(current + "/kubelet.key");
+    EXPECT_TRUE((ca == "old" && !key) || (ca == "new" && key)) << "change " << n;
+    sawOld = sawOld || ca == "old";
+    sawNew = sawNew || ca == "new";
+  }
+  EXPECT_TRUE(sawOld);
+  EXPECT_TRUE(sawNew);
 }
 
 TEST_F(AgentTest, CycleRunsEveryStepInOrderAndSleepsThePeriodWithJitter) {

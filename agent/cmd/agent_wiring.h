@@ -43,6 +43,9 @@ class SystemAgentNeighbours : public ConfigSource,
   Status EnsureDirTmpfs(const std::string& dir) override {
     return system::EnsureDirTmpfs(SharedContext(), dir);
   }
+  void FinishInterruptedWrites(const config::Config& cfg) override {
+    finishInterruptedWrites(cfg, fs::Os(), nodeFileDirs(cfg));
+  }
   bool CheckSocatInstalled() override { return system::CheckSocatInstalled(); }
   std::vector<std::pair<std::string, bool>> OptionalPackages() override {
     return {{"gluster", system::CheckGlusterInstalled()},

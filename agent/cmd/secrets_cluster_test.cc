@@ -106,6 +106,8 @@ class SecretsCluster : public ::testing::Test {
     if (!nodeFiles) return false;
     for (int n : running) {
       if (current(n) != (isMaster(n) ? *members : *nodeFiles)) return false;
+      // The files are in place before the restart that follows them ends.
+      if (!restarts(n).ends_with("kubelet restart\n")) return false;
     }
     return true;
   }

@@ -87,6 +87,10 @@ class TestNodeNeighbours final : public SystemAgentNeighbours {
   Status LoadKernelModules(config::Config&) override { return {}; }
   // The safe directory is the tmpfs mounted at start.
   Status EnsureDirTmpfs(const std::string&) override { return {}; }
+  // Only the node's own root, never the machine's.
+  void FinishInterruptedWrites(const config::Config& cfg) override {
+    finishInterruptedWrites(cfg, fs::Os(), {{cfg.SafeConfigDir(), true}});
+  }
   bool CheckSocatInstalled() override { return true; }
   std::vector<std::pair<std::string, bool>> OptionalPackages() override { return {}; }
   Status AuthenticateRegistries() override { return {}; }

@@ -13,15 +13,8 @@
 namespace nuvra::fs {
 namespace {
 
-std::string DefaultTempName(std::string_view base) {
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rnd::Uint64()));
-  std::string name = ".";
-  name += base;
-  name += ".tmp-";
-  name += digits;
-  return name;
-}
+constexpr std::string_view kTempInfix = ".nuvra-tmp-";
+constexpr size_t kTempDigits = 16;
 
 timespec ToTimespec(Time t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
@@ -60,7 +53,7 @@ Result<AtomicFile> AtomicFile::Create(std::string path, AtomicWriteOptions optio
   // A taken name means another writer picked the same random name; a new
   // draw settles it, but a generator that never changes must not loop.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = Join(dir, options.tempName ? options.tempName(base) : DefaultTempName(base));
+    tmp = Join(dir, options.tempName ? options.tempName(base) : AtomicWriteTempName(base));
     fd.Reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode));
     if (fd.valid() || errno != EEXIST) break;
   }
@@ -159,6 +152,50 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWri
   if (!file) return std::unexpected(file.error());
   if (auto st = file->Write(data); !st) return st;
   return file->Commit();
+}
+
+std::string AtomicWriteTempName(std::string_view base) {
+  char digits[kTempDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(rnd::Uint64()));
+  std::string name = ".";
+  name += base;
+  name += kTempInfix;
+  name += digits;
+  return name;
+}
+
+bool IsAtomicWriteTemp(std::string_view name) {
+  // "." + a base of at least one character + the infix + the digits.
+  if (name.size() < 2 + kTempInfix.size() + kTempDigits || name.front() != '.') return false;
+  const std::string_view digits = name.substr(name.size() - kTempDigits);
+  const std::string_view infix =
+      name.substr(name.size() - kTempDigits - kTempInfix.size(), kTempInfix.size());
+  return infix == kTempInfix && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+Status RemoveAtomicWriteTemps(Fs& fsys, const std::string& dir, bool recursive,
+                              std::vector<std::string>* removed) {
+  auto entries = fsys.ReadDir(dir);
+  if (!entries) {
+    if (entries.error().Is(ErrorKind::kNotExist)) return OkStatus();
+    return std::unexpected(entries.error());
+  }
+  Status result = OkStatus();
+  auto keep = [&result](Status st) {
+    if (!st && result) result = std::move(st);
+  };
+  for (const FileInfo& entry : *entries) {
+    const std::string path = Join(dir, entry.Name());
+    if (entry.IsDir()) {
+      if (recursive) keep(RemoveAtomicWriteTemps(fsys, path, true, removed));
+      continue;
+    }
+    if (!IsAtomicWriteTemp(entry.Name())) continue;
+    Status gone = fsys.RemoveAll(path);
+    if (gone && removed != nullptr) removed->push_back(path);
+    keep(std::move(gone));
+  }
+  return result;
 }
 
 Status SyncDir(const std::string& dir) {

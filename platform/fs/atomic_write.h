@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -14,7 +15,8 @@
 // the target, gets its mode (and modification time), is flushed to disk and
 // renamed over the target, and the directory is flushed so that the rename
 // itself survives a crash. Errors name the operation and path in Go's form
-// ("write /d/.f.tmp-…: no space left on device", "rename /d/.f.tmp-… /d/f: …").
+// ("write /d/.f.nuvra-tmp-…: no space left on device",
+// "rename /d/.f.nuvra-tmp-… /d/f: …").
 namespace nuvra::fs {
 
 struct AtomicWriteOptions {
@@ -26,7 +28,7 @@ struct AtomicWriteOptions {
   std::optional<Time> modTime;
   // The temporary file's name in the target's directory, from the target's
   // base name; called again when the name is taken. Empty gives
-  // ".<base>.tmp-<16 random hex digits>".
+  // AtomicWriteTempName(base).
   std::function<std::string(std::string_view base)> tempName;
   // A failing flush of the directory after the rename still leaves the
   // complete new file in place; some callers do not count it as a failure.
@@ -87,6 +89,19 @@ class AtomicFile {
 // The whole replacement for content held in memory.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view data,
                                      AtomicWriteOptions options = {});
+
+// The name of a new temporary file for base: ".<base>.nuvra-tmp-<16 random
+// lower-case hex digits>", a form no other program uses, so that the ones a
+// crash leaves behind can be told from anything else in a directory.
+std::string AtomicWriteTempName(std::string_view base);
+// Whether name has that form.
+bool IsAtomicWriteTemp(std::string_view name);
+// Removes the temporary files of interrupted writes from dir (and, when
+// recursive, from the directories below it; links are not followed),
+// appending each removed path to removed. A missing dir is no error; a
+// failure to list or remove is returned after the rest was done.
+[[nodiscard]] Status RemoveAtomicWriteTemps(Fs& fsys, const std::string& dir, bool recursive,
+                                            std::vector<std::string>* removed = nullptr);
 
 // Flushes the directory itself to disk, which makes a rename or a creation
 // in it durable ("open <dir>" or "sync <dir>" on failure).

@@ -116,15 +116,42 @@ TEST(AtomicWrite, FailuresKeepTheOldFileAndRemoveTheNewOne) {
   dir.Write("d/inner");
   Status st = WriteFileAtomic(dir / "d", "x");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("rename " + dir.path() + "/.d.tmp-"))
+  EXPECT_TRUE(st.error().text().starts_with("rename " + dir.path() + "/.d.nuvra-tmp-"))
       << st.error().text();
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"d", "f"}));
 
   // The directory is missing.
   st = WriteFileAtomic(dir / "none/f", "x");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().text().starts_with("open " + dir.path() + "/none/.f.tmp-"));
+  EXPECT_TRUE(st.error().text().starts_with("open " + dir.path() + "/none/.f.nuvra-tmp-"));
   EXPECT_TRUE(st.error().Is(ErrorKind::kNotExist));
+}
+
+TEST(AtomicWrite, TemporaryFilesAreRecognisedAndOnlyTheyAreSweptAway) {
+  EXPECT_TRUE(IsAtomicWriteTemp(AtomicWriteTempName("kubeconfig")));
+  EXPECT_TRUE(IsAtomicWriteTemp(".ca.crt.nuvra-tmp-0123456789abcdef"));
+  for (const char* other :
+       {"kubeconfig", ".kubeconfig.tmp-0123456789abcdef", ".nuvra-tmp-0123456789abcdef",
+        "x.nuvra-tmp-0123456789abcdef", ".f.nuvra-tmp-0123456789ABCDEF",
+        ".f.nuvra-tmp-0123456789abcde", ".f.nuvra-tmp-0123456789abcdef0", "~tmpf123"}) {
+    EXPECT_FALSE(IsAtomicWriteTemp(other)) << other;
+  }
+
+  TempDir dir;
+  const std::string top = dir.Write(".config.json.nuvra-tmp-00000000000000aa", "half");
+  const std::string deep = dir.Write("manifests/.etcd.manifest.nuvra-tmp-00000000000000bb", "h");
+  dir.Write("config.json", "kept");
+  dir.Write(".config.json.tmp-00000000000000aa", "someone else's");
+  dir.Write("manifests/etcd.manifest", "kept");
+  std::vector<std::string> removed;
+  ASSERT_TRUE(RemoveAtomicWriteTemps(Os(), dir.path(), false, &removed));
+  EXPECT_EQ(removed, std::vector<std::string>{top});
+  ASSERT_TRUE(RemoveAtomicWriteTemps(Os(), dir.path(), true, &removed));
+  EXPECT_EQ(removed, (std::vector<std::string>{top, deep}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".config.json.tmp-00000000000000aa",
+                                                         "config.json", "manifests"}));
+  EXPECT_EQ(Names(dir / "manifests"), std::vector<std::string>{"etcd.manifest"});
+  EXPECT_TRUE(RemoveAtomicWriteTemps(Os(), dir / "never", true));
 }
 
 }  // namespace

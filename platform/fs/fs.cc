@@ -21,6 +21,17 @@ Result<std::string> Fs::ReadFileAtMost(std::string_view path, size_t limit) {
   return data;
 }
 
+Status Fs::Rename(std::string_view from, std::string_view to) {
+  std::string pair(from);
+  pair += ' ';
+  pair += to;
+  return std::unexpected(Error::Errno(ENOSYS, "rename", pair));
+}
+
+Status Fs::SyncDir(std::string_view dir) {
+  return std::unexpected(Error::Errno(ENOSYS, "sync", dir));
+}
+
 Result<bool> Fs::IsDir(std::string_view path) {
   auto info = Stat(path);
   if (!info) return std::unexpected(info.error());

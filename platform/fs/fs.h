@@ -96,6 +96,14 @@ class Fs {
   // The entries of a directory sorted by name in byte order, each as Lstat
   // reports it.
   [[nodiscard]] virtual Result<std::vector<FileInfo>> ReadDir(std::string_view path) = 0;
+  // Gives the entry at from the name to in one step, replacing a file there
+  // (or an empty directory, when from is a directory). A file system that
+  // cannot fails with "rename <from> <to>: function not implemented".
+  [[nodiscard]] virtual Status Rename(std::string_view from, std::string_view to);
+  // Makes the changes to a directory's entries (creations, renames,
+  // removals) survive a crash of the machine; a file system that keeps
+  // nothing across a crash only checks that the directory exists.
+  [[nodiscard]] virtual Status SyncDir(std::string_view dir);
 
   // Whether anything exists at path. Only a missing entry answers false;
   // other failures are returned.

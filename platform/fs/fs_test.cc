@@ -122,6 +122,35 @@ TEST_P(FsTest, RemoveAll) {
   EXPECT_FALSE(fs_->Exists(P("t/a-sibling")).value());
 }
 
+TEST_P(FsTest, RenameMovesFilesAndTreesAndReplacesOnlyWhatItMay) {
+  ASSERT_TRUE(fs_->MkdirAll(P("r/tree/sub"), 0700));
+  ASSERT_TRUE(fs_->WriteFile(P("r/tree/sub/f"), "deep", 0600));
+  ASSERT_TRUE(fs_->WriteFile(P("r/file"), "new", 0640));
+  ASSERT_TRUE(fs_->WriteFile(P("r/target"), "old", 0600));
+  ASSERT_TRUE(fs_->Mkdir(P("r/empty"), 0700));
+  ASSERT_TRUE(fs_->Mkdir(P("r/full"), 0700));
+  ASSERT_TRUE(fs_->WriteFile(P("r/full/x"), "x", 0600));
+
+  ASSERT_TRUE(fs_->Rename(P("r/file"), P("r/target")));
+  EXPECT_EQ(fs_->ReadFile(P("r/target")).value_or(""), "new");
+  EXPECT_EQ(fs_->Stat(P("r/target"))->Mode() & kModePerm, 0640u);
+  EXPECT_FALSE(fs_->Exists(P("r/file")).value());
+
+  ASSERT_TRUE(fs_->Rename(P("r/tree"), P("r/empty")));
+  EXPECT_EQ(fs_->ReadFile(P("r/empty/sub/f")).value_or(""), "deep");
+  EXPECT_FALSE(fs_->Exists(P("r/tree")).value());
+
+  EXPECT_FALSE(fs_->Rename(P("r/target"), P("r/full")));
+  EXPECT_FALSE(fs_->Rename(P("r/empty"), P("r/full")));
+  EXPECT_FALSE(fs_->Rename(P("r/empty"), P("r/target")));
+  EXPECT_FALSE(fs_->Rename(P("r/empty"), P("r/empty/sub/inside")));
+  auto missing = fs_->Rename(P("r/never"), P("r/x"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotExist));
+  EXPECT_TRUE(fs_->SyncDir(P("r")));
+  EXPECT_FALSE(fs_->SyncDir(P("r/never")));
+}
+
 TEST_P(FsTest, ReadDirSortedAndWalkDepthFirst) {
   for (const char* d : {"w", "w/b", "w/a", "w/a/z", "w/a-"}) ASSERT_TRUE(fs_->Mkdir(P(d), 0700));
   for (const char* f : {"w/c", "w/B", "w/a/z/f", "w/a/e", "w/a.x"}) {

@@ -121,6 +121,52 @@ class MemFs final : public Fs {
     return out;
   }
 
+  Status Rename(std::string_view from, std::string_view to) override {
+    std::string f = Norm(from), t = Norm(to);
+    const std::string pair = f + " " + t;
+    std::unique_lock lock(mu_);
+    auto src = nodes_.find(f);
+    if (src == nodes_.end()) return std::unexpected(NotExist("rename", pair));
+    if (f == t) return OkStatus();
+    if (src->second.dir && (t.starts_with(f + "/") || f == "/")) {
+      return std::unexpected(PathError("rename", pair, "invalid argument"));
+    }
+    if (auto st = CheckParent("rename", t); !st) return st;
+    if (auto dst = nodes_.find(t); dst != nodes_.end()) {
+      if (dst->second.dir && !src->second.dir) {
+        return std::unexpected(PathError("rename", pair, "file exists"));
+      }
+      if (!dst->second.dir && src->second.dir) {
+        return std::unexpected(PathError("rename", pair, "not a directory"));
+      }
+      auto child = nodes_.upper_bound(t + "/");
+      if (dst->second.dir && child != nodes_.end() && child->first.starts_with(t + "/")) {
+        return std::unexpected(PathError("rename", pair, "directory not empty"));
+      }
+      nodes_.erase(dst);
+    }
+    // The entry and everything below it move to the new name.
+    std::vector<std::pair<std::string, Node>> moved;
+    const std::string below = f + "/";
+    for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.starts_with(below);) {
+      moved.emplace_back(t + it->first.substr(f.size()), std::move(it->second));
+      it = nodes_.erase(it);
+    }
+    moved.emplace_back(t, std::move(nodes_.at(f)));
+    nodes_.erase(f);
+    for (auto& [path, node] : moved) nodes_[path] = std::move(node);
+    return OkStatus();
+  }
+
+  Status SyncDir(std::string_view dir) override {
+    std::string p = Norm(dir);
+    std::shared_lock lock(mu_);
+    auto it = nodes_.find(p);
+    if (it == nodes_.end()) return std::unexpected(NotExist("open", p));
+    if (!it->second.dir) return std::unexpected(PathError("open", p, "not a directory"));
+    return OkStatus();
+  }
+
  private:
   struct Node {
     bool dir = false;

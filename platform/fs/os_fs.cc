@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/fd.h"
+#include "platform/fs/atomic_write.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 
@@ -189,6 +190,16 @@ class OsFs final : public Fs {
               [](const FileInfo& a, const FileInfo& b) { return a.Name() < b.Name(); });
     return out;
   }
+
+  Status Rename(std::string_view from, std::string_view to) override {
+    std::string f(from), t(to);
+    if (::rename(f.c_str(), t.c_str()) != 0) {
+      return std::unexpected(Error::Errno(errno, "rename", f + " " + t));
+    }
+    return OkStatus();
+  }
+
+  Status SyncDir(std::string_view dir) override { return fs::SyncDir(std::string(dir)); }
 };
 
 }  // namespace

@@ -115,6 +115,17 @@ TEST(RegistryTest, GatherOrderAndForm) {
             "# TYPE zz_status gauge\n"
             "zz_status{status=\"initializing\"} 0\n"
             "zz_status{status=\"running\"} 1\n");
+
+  // Every collector is described, the one without series too, sorted by
+  // name, its label names in the order the values are given.
+  const std::vector<Desc> described = r.Describe();
+  std::vector<std::string> names;
+  for (const Desc& d : described) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"aa_start_seconds", "bb_empty", "cc_info",
+                                             "mm_latency", "mm_operations", "zz_status"}));
+  EXPECT_EQ(described[2].label_names, (std::vector<std::string>{"zeta", "alpha"}));
+  EXPECT_EQ(described[3].type, MetricType::kSummary);
+  EXPECT_EQ(described[3].help, "Latency in\nmicroseconds \\ us");
 }
 
 TEST(RegistryTest, RegisterRefusals) {

@@ -87,6 +87,14 @@ std::string Registry::Gather() const {
   return out;
 }
 
+std::vector<Desc> Registry::Describe() const {
+  std::lock_guard lock(mu_);
+  std::vector<Desc> out;
+  out.reserve(collectors_.size());
+  for (const auto& [_, c] : collectors_) out.push_back(c->desc());
+  return out;
+}
+
 Registry& DefaultRegistry() {
   // Never destroyed: a serving thread may still gather while the process
   // runs its exit handlers.

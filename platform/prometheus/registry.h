@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/prometheus/collectors.h"
@@ -25,6 +26,10 @@ class Registry {
   // with its HELP and TYPE lines and its series sorted by label values.
   // A collector without any series is left out.
   std::string Gather() const;
+
+  // What every registered collector exposes, sorted by name, whether or
+  // not it has series yet: the reference of the metrics is made from it.
+  std::vector<Desc> Describe() const;
 
  private:
   mutable std::mutex mu_;

@@ -11,7 +11,6 @@
 
 #include "base/fd.h"
 #include "base/format.h"
-#include "base/random.h"
 #include "common/pkg/util/util.h"
 #include "platform/fs/atomic_write.h"
 #include "platform/fs/path.h"
@@ -120,7 +119,7 @@ Status CopyOver(const std::string& from, const struct stat& fromStat, const std:
   options.reportDirSyncError = false;
   std::string tmp;
   options.tempName = [&](std::string_view base) {
-    std::string name = Sprintf(".%s.tmp-%016x", base, rnd::Uint64());
+    std::string name = fs::AtomicWriteTempName(base);
     tmp = fs::Join(fs::Dir(to), name);
     return name;
   };

@@ -409,25 +409,23 @@ TEST_F(CertFactoryTest, CompareCertKeyUsage) {
 }
 
 TEST(CertFactoryNames, FactoriesOfOneSecondShareTheNameButNotTheKey) {
-  // Retried when the two happen to straddle a second.
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    auto a = NewCertFactory("front-proxy-ca", "c1");
-    auto b = NewCertFactory("front-proxy-ca", "c1");
-    ASSERT_TRUE(a && b);
-    if (a->ClusterName() != b->ClusterName()) continue;
-    EXPECT_TRUE(a->ClusterName().starts_with("front-proxy-ca.c1@"));
-    EXPECT_EQ(a->GetCA().Name, "front-proxy-ca");
-    auto ca = ParseFirst(a->GetCA().Cert);
-    auto cb = ParseFirst(b->GetCA().Cert);
-    EXPECT_EQ(commonName(ca.get()), commonName(cb.get()));
-    EXPECT_EQ(commonName(ca.get()), a->ClusterName());
-    EXPECT_NE(a->GetCA().Priv, b->GetCA().Priv);
-    EXPECT_NE(ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(ca.get()),
-                                    X509_get0_subject_key_id(cb.get())),
-              0);
-    return;
-  }
-  FAIL() << "no two factories made within one second";
+  // A fixed clock: key generation under a loaded machine can take longer
+  // than the second the two factories must share.
+  testutil::FakeClock clock(Clock::WallTime(std::chrono::seconds(1700000000)));
+  auto a = NewCertFactory("front-proxy-ca", "c1", clock);
+  auto b = NewCertFactory("front-proxy-ca", "c1", clock);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->ClusterName(), b->ClusterName());
+  EXPECT_EQ(a->ClusterName(), "front-proxy-ca.c1@1700000000");
+  EXPECT_EQ(a->GetCA().Name, "front-proxy-ca");
+  auto ca = ParseFirst(a->GetCA().Cert);
+  auto cb = ParseFirst(b->GetCA().Cert);
+  EXPECT_EQ(commonName(ca.get()), commonName(cb.get()));
+  EXPECT_EQ(commonName(ca.get()), a->ClusterName());
+  EXPECT_NE(a->GetCA().Priv, b->GetCA().Priv);
+  EXPECT_NE(
+      ASN1_OCTET_STRING_cmp(X509_get0_subject_key_id(ca.get()), X509_get0_subject_key_id(cb.get())),
+      0);
 }
 
 TEST(CertFactoryClock, ValidityAndExpiryFollowTheClock) {

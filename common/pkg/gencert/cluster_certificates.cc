@@ -26,7 +26,19 @@ VerifyOptions optionsFor(const KeyPair& ca, const Clock& clock) {
   options.Roots.emplace();
   if (auto cert = getX509Certificate(&ca)) options.Roots->Add(cert->get());
   options.KeyUsages = {ExtKeyUsage::kServerAuth, ExtKeyUsage::kClientAuth};
+  options.NotBeforeLeeway = kClockSkewLeeway;
   return options;
+}
+
+// A factory over the cluster's CA once it has passed every check.
+Result<CertFactory> validCAFactory(const KeyPair* ca, const Clock& clock) {
+  if (ca == nullptr) return std::unexpected(Error("CA certificate isn't defined"));
+  auto f = LoadCertFactory(*ca, clock);
+  if (!f) return std::unexpected(f.error());
+  if (auto st = ValidateCA(ca, optionsFor(*ca, clock), {}); !st) {
+    return std::unexpected(Error(Sprintf("CA certificate is invalid: '%+v'", st.error())));
+  }
+  return f;
 }
 
 // A PKCS #1 RSA private key, and nothing else. The library's decoders take
@@ -55,6 +67,12 @@ using Check = std::function<Status(const KeyPair*)>;
 using Repair = std::function<Result<KeyPair>(CertFactory&)>;
 
 }  // namespace
+
+Status ValidateCAPair(const KeyPair* ca, const Clock& clock) {
+  auto f = validCAFactory(ca, clock);
+  if (!f) return std::unexpected(f.error());
+  return {};
+}
 
 const KeyPair* ClusterCertificates::Find(std::string_view id) const {
   auto it = Pairs.find(std::string(id));
@@ -145,12 +163,14 @@ Updated ClusterCertificates::ValidateAndUpdate(std::string_view clusterName,
   if (sa.Err) return {false, sa.Err};
   bool changed = sa.Changed;
 
-  // Whatever is wrong with a CA, its part of the set is made new; why is
-  // not reported.
-  if (auto certs = ValidateAndUpdateCerts(clusterName, apiserverSANs, etcdSANs); certs.Err) {
+  // Only a CA that cannot serve makes its part of the set new; the callers
+  // that can look elsewhere for the cluster's CA have done so and said why.
+  if (!ValidateCAPair(Find(kCAID), *TimeSource)) {
     if (auto st = Generate(clusterName, apiserverSANs, etcdSANs); !st) return {false, st.error()};
     changed = true;
   } else {
+    auto certs = ValidateAndUpdateCerts(clusterName, apiserverSANs, etcdSANs);
+    if (certs.Err) return {false, certs.Err};
     changed = changed || certs.Changed;
   }
 
@@ -167,13 +187,9 @@ Updated ClusterCertificates::ValidateAndUpdateCerts(std::string_view,
                                                     const std::vector<std::string>& apiserverSANs,
                                                     const std::vector<std::string>& etcdSANs) {
   const KeyPair* ca = Find(kCAID);
-  if (ca == nullptr) return {false, Error("CA certificate isn't defined")};
-  auto f = LoadCertFactory(*ca, *TimeSource);
+  auto f = validCAFactory(ca, *TimeSource);
   if (!f) return {false, f.error()};
   const VerifyOptions options = optionsFor(*ca, *TimeSource);
-  if (auto st = ValidateCA(ca, options, {}); !st) {
-    return {false, Error(Sprintf("CA certificate is invalid: '%+v'", st.error()))};
-  }
 
   auto client = [&](Status (*validate)(const KeyPair*, const VerifyOptions&)) -> Check {
     return [&options, validate](const KeyPair* kp) { return validate(kp, options); };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@ inline constexpr std::string_view kCAID = "ca";
 inline constexpr std::string_view kFrontProxyCAID = "front-proxy-ca";
 inline constexpr std::string_view kFrontProxyClientID = "front-proxy-client";
 inline constexpr std::string_view kServiceAccountID = "kube-sa";
+
+// How far in the future a certificate's validity may start and still count
+// as valid when a master checks the set: the masters' clocks may differ by
+// that much, and a master whose clock lags must not replace what another
+// made a moment ago (above all not the cluster's CA).
+inline constexpr std::chrono::seconds kClockSkewLeeway{3600};
+
+// Why ca cannot serve as the cluster's CA (absent, unreadable, not RSA, its
+// key not the certificate's, or not valid now, give or take
+// kClockSkewLeeway), or nothing when it can.
+[[nodiscard]] Status ValidateCAPair(const KeyPair* ca, const Clock& clock = SystemClock());
 
 // The outcome of a validation pass: whether the set changed, and the error
 // that stopped it.
@@ -50,7 +62,9 @@ struct ClusterCertificates {
 
   // Validates the whole set against the cluster's current names and
   // repairs it: a missing or invalid certificate is issued again by its CA,
-  // a missing or invalid CA makes that CA's part of the set new. Each
+  // a missing or invalid CA makes that CA's part of the set new (callers
+  // that can look for the cluster's CA elsewhere do so first). A failure
+  // to issue a certificate is returned and never replaces a sound CA. Each
   // certificate repaired prints one line on standard output.
   Updated ValidateAndUpdate(std::string_view clusterName,
                             const std::vector<std::string>& apiserverSANs,

@@ -1,5 +1,6 @@
 #include "common/pkg/gencert/cluster_certificates.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -363,6 +364,41 @@ TEST_F(ClusterSet, PartsFailWithoutTheirCA) {
       u.Err->text().starts_with("CA certificate is invalid: 'failed to verify certificate "
                                 "CA: 'x509: certificate has expired"))
       << u.Err->text();
+}
+
+// A master whose clock lags the one that made the set by less than the
+// skew the masters may have keeps it whole: neither the CA nor a
+// certificate is "not yet valid" for it.
+TEST_F(ClusterSet, ASetFromAClockAheadByLessThanTheSkewIsKept) {
+  const auto t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  testutil::FakeClock now(t0);
+  for (const auto& [ahead, valid] :
+       std::vector<std::pair<std::chrono::minutes, bool>>{{std::chrono::minutes(10), true},
+                                                          {std::chrono::minutes(59), true},
+                                                          {std::chrono::minutes(120), false}}) {
+    SCOPED_TRACE(ahead.count());
+    testutil::FakeClock later(t0 + ahead);
+    auto f = NewCertFactory("ca", "prod", later);
+    ASSERT_TRUE(f);
+    auto st = ValidateCAPair(&f->GetCA(), now);
+    EXPECT_EQ(st.has_value(), valid);
+    if (!valid) {
+      EXPECT_THAT(st.error().text(),
+                  ::testing::HasSubstr("CA certificate is invalid: 'failed to verify certificate "
+                                       "CA: 'x509: certificate has expired or is not yet valid"));
+    }
+  }
+  testutil::FakeClock later(t0 + std::chrono::minutes(10));
+  auto set = GetClusterCertificates("prod", kAPIServerSANs, kEtcdSANs, later);
+  ASSERT_TRUE(set) << set.error().text();
+  const ClusterCertificates made = *set;
+  set->TimeSource = &now;
+  Updated u;
+  EXPECT_EQ(Printed([&] { u = set->ValidateAndUpdate("prod", kAPIServerSANs, kEtcdSANs); }), "");
+  EXPECT_FALSE(u.Err);
+  EXPECT_FALSE(u.Changed);
+  EXPECT_EQ(set->Pairs, made.Pairs);
+  EXPECT_FALSE(ValidateCAPair(nullptr, now));
 }
 
 TEST_F(ClusterSet, SaveToDir) {

@@ -177,40 +177,179 @@ Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& p, cons
   return MakeMasterSecretsTgzArchive(*certs, *auth);
 }
 
-Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(
-    std::string_view current, const MasterSecretParams& params,
-    const std::vector<std::string_view>& older, const Clock& clock) {
-  auto secrets = ExtractMasterSecretsTgzArchive(current);
-  std::optional<std::string_view> fromOlder;
-  if (!secrets) {
-    logger.LogErrorf("The current master secrets package cannot be read: %v", secrets.error());
-    for (size_t i = 0; i < older.size() && !secrets; ++i) {
-      secrets = ExtractMasterSecretsTgzArchive(older[i]);
-      if (secrets) {
-        fromOlder = older[i];
-      } else {
-        logger.LogErrorf("An older master secrets package cannot be read either: %v",
+MasterSecrets MasterSecretsFromFiles(const std::map<std::string, std::string>& files) {
+  MasterSecrets out;
+  for (const auto& [name, content] : files) classify(name, content, out);
+  return out;
+}
+
+Result<std::string> RepairedMasterSecretsTgzArchive(MasterSecrets secrets,
+                                                    const MasterSecretParams& params,
+                                                    const Clock& clock) {
+  secrets.Certs.TimeSource = &clock;
+  if (auto changed = repair(secrets, params); !changed) return std::unexpected(changed.error());
+  return MakeMasterSecretsTgzArchive(secrets.Certs, secrets.Auth);
+}
+
+namespace {
+
+// Walks a master's fallbacks in order, each older package read at most
+// once: the search for a package that unpacks, and then for a valid CA, go
+// on from where the last one stopped; the node's own files are read once,
+// when first needed.
+class FallbackWalk {
+ public:
+  explicit FallbackWalk(const PackageFallbacks& f)
+      : f_(f), older_(f.ReadOlder ? f.Older.size() : 0) {}
+
+  // The next older package that unpacks, with its name; nothing when none
+  // is left. Each one that does not is reported at ERROR.
+  Result<std::optional<std::pair<std::string, std::string>>> nextReadable(MasterSecrets& out) {
+    for (; next_ < older_; ++next_) {
+      const std::string& name = f_.Older[next_];
+      auto bytes = f_.ReadOlder(name);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto secrets = ExtractMasterSecretsTgzArchive(*bytes);
+      if (!secrets) {
+        logger.LogErrorf("The older master package %v cannot be read either: %v", name,
                          secrets.error());
+        continue;
+      }
+      out = std::move(*secrets);
+      ++next_;
+      return std::optional<std::pair<std::string, std::string>>(std::pair(name, std::move(*bytes)));
+    }
+    return std::optional<std::pair<std::string, std::string>>();
+  }
+
+  // The first valid CA pair among the older packages left and then, unless
+  // skipHeld, the node's own files; why each one fails goes to reasons.
+  Result<std::optional<KeyPair>> validCA(const Clock& clock, bool skipHeld,
+                                         std::vector<std::string>& reasons) {
+    for (; next_ < older_; ++next_) {
+      const std::string& name = f_.Older[next_];
+      auto bytes = f_.ReadOlder(name);
+      if (!bytes) return std::unexpected(bytes.error());
+      auto candidate = ExtractMasterSecretsTgzArchive(*bytes);
+      if (!candidate) {
+        reasons.push_back(name + ": " + candidate.error().text());
+        continue;
+      }
+      const KeyPair* ca = candidate->Certs.Find(kCAID);
+      if (auto st = ValidateCAPair(ca, clock); !st) {
+        reasons.push_back(name + ": " + st.error().text());
+        continue;
+      }
+      logger.Infof("The cluster CA is taken from the older master package %v", name);
+      ++next_;
+      return std::optional<KeyPair>(*ca);
+    }
+    if (skipHeld) return std::optional<KeyPair>();
+    auto files = held();
+    if (!files) return std::unexpected(files.error());
+    if ((*files)->empty()) {
+      reasons.emplace_back("this node holds no master secrets");
+      return std::optional<KeyPair>();
+    }
+    const MasterSecrets own = MasterSecretsFromFiles(**files);
+    const KeyPair* ca = own.Certs.Find(kCAID);
+    if (auto st = ValidateCAPair(ca, clock); !st) {
+      reasons.push_back("the secrets this node holds: " + st.error().text());
+      return std::optional<KeyPair>();
+    }
+    logger.Info("The cluster CA is taken from the secrets this node holds");
+    return std::optional<KeyPair>(*ca);
+  }
+
+  // The node's own files (empty when it holds none).
+  Result<const std::map<std::string, std::string>*> held() {
+    if (!held_) {
+      held_.emplace();
+      if (f_.Held) {
+        auto files = f_.Held();
+        if (!files) return std::unexpected(files.error());
+        *held_ = std::move(*files);
       }
     }
-    if (!secrets) {
-      logger.LogError("No master secrets package can be read; making a brand-new one");
-      auto fresh = GetMasterSecretsTgzArchive(params, clock);
-      if (!fresh) return std::unexpected(fresh.error());
-      return std::optional<std::string>(std::move(*fresh));
-    }
-    logger.Infof("Master secrets are taken from an older package");
+    return &*held_;
   }
-  secrets->Certs.TimeSource = &clock;
-  auto changed = repair(*secrets, params);
+
+ private:
+  const PackageFallbacks& f_;
+  const size_t older_;
+  size_t next_ = 0;
+  std::optional<std::map<std::string, std::string>> held_;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(
+    std::string_view name, std::string_view current, const MasterSecretParams& params,
+    const PackageFallbacks& fallbacks, const Clock& clock) {
+  FallbackWalk walk(fallbacks);
+  std::string sourceName(name);        // of the package whose secrets are checked
+  std::optional<std::string> adopted;  // the bytes of an older package taken whole
+  bool fromHeld = false;
+  MasterSecrets secrets;
+  if (auto extracted = ExtractMasterSecretsTgzArchive(current); extracted) {
+    secrets = std::move(*extracted);
+  } else {
+    logger.LogErrorf("The master package %v cannot be read: %v", name, extracted.error());
+    auto readable = walk.nextReadable(secrets);
+    if (!readable) return std::unexpected(readable.error());
+    if (*readable) {
+      sourceName = (*readable)->first;
+      adopted = std::move((*readable)->second);
+      logger.Infof("Master secrets are taken from the older master package %v", (*readable)->first);
+    } else {
+      auto files = walk.held();
+      if (!files) return std::unexpected(files.error());
+      if ((*files)->empty()) {
+        logger.Warn(
+            "No master package can be read and this node holds no master secrets; making a "
+            "brand-new package, which replaces every credential of the cluster");
+        auto fresh = GetMasterSecretsTgzArchive(params, clock);
+        if (!fresh) return std::unexpected(fresh.error());
+        return std::optional<std::string>(std::move(*fresh));
+      }
+      secrets = MasterSecretsFromFiles(**files);
+      sourceName = "the secrets this node holds";
+      fromHeld = true;
+      logger.Info("Master secrets are taken from the ones this node holds");
+    }
+  }
+  secrets.Certs.TimeSource = &clock;
+
+  bool caReplaced = false;
+  if (auto invalid = ValidateCAPair(secrets.Certs.Find(kCAID), clock); !invalid) {
+    logger.LogErrorf("The cluster CA in %v is not valid: %v",
+                     fromHeld ? sourceName : "the master package " + sourceName, invalid.error());
+    std::vector<std::string> reasons = {sourceName + ": " + invalid.error().text()};
+    auto found = walk.validCA(clock, fromHeld, reasons);
+    if (!found) return std::unexpected(found.error());
+    if (*found) {
+      (*found)->Name = std::string(kCAID);
+      secrets.Certs.Pairs[std::string(kCAID)] = std::move(**found);
+      caReplaced = true;
+    } else {
+      std::string why;
+      for (const std::string& r : reasons) why += (why.empty() ? "" : "; ") + r;
+      logger.Warnf(
+          "Neither a master package nor the secrets this node holds have a valid cluster CA "
+          "(%v); making a new CA, which every node of the cluster must be given anew",
+          why);
+    }
+  }
+
+  auto changed = repair(secrets, params);
   if (!changed) return std::unexpected(changed.error());
-  if (*changed) {
-    auto bytes = MakeMasterSecretsTgzArchive(secrets->Certs, secrets->Auth);
+  if (*changed || caReplaced || fromHeld) {
+    auto bytes = MakeMasterSecretsTgzArchive(secrets.Certs, secrets.Auth);
     if (!bytes) return std::unexpected(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
   }
   // A sound older package becomes current again as it is.
-  if (fromOlder) return std::optional<std::string>(std::string(*fromOlder));
+  if (adopted) return std::optional<std::string>(std::move(*adopted));
   return std::optional<std::string>();
 }
 

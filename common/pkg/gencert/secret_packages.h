@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -57,21 +58,47 @@ inline constexpr int64_t kMaxPackageSize = 64LL << 20;
 [[nodiscard]] Result<std::string> GetMasterSecretsTgzArchive(const MasterSecretParams& params,
                                                              const Clock& clock = SystemClock());
 
-// Checks the current master package and repairs what is wrong in it,
-// keeping every sound part (a damaged certificate is issued again under the
-// same CA; a damaged credential file is rendered again). Gives the bytes of
-// the package to store as the new current one, or nothing when the current
-// one is sound.
+// What a master falls back on when its current package is damaged: the
+// older packages of the store, newest first, each read only when it is
+// needed, and the members of the master package this node applied last
+// (its current/ files). Unset functions give nothing.
+struct PackageFallbacks {
+  std::vector<std::string> Older;
+  std::function<Result<std::string>(const std::string& name)> ReadOlder;
+  std::function<Result<std::map<std::string, std::string>>()> Held;
+};
+
+// Checks the current master package (named name in the store) and repairs
+// what is wrong in it, keeping every sound part (a damaged certificate is
+// issued again under the same CA; a damaged credential file is rendered
+// again). Gives the bytes of the package to store as the new current one,
+// or nothing when the current one is sound.
 //
 // A current package that cannot be unpacked is reported at ERROR and the
-// older packages are tried in the order given (newest first); the first one
-// that unpacks is checked and repaired in the same way and given back as
-// the new current package, even when it was sound. Only when no package can
-// be unpacked is a brand-new package made, which replaces every credential
-// of the cluster.
+// older packages are tried, newest first, then the secrets the node holds;
+// the first that unpacks is checked and repaired in the same way and given
+// back as the new current package, even when it was sound.
+//
+// A package whose CA cannot serve (see ValidateCAPair) is reported at ERROR
+// with the reason, and the cluster's CA is looked for in the older packages
+// (newest first), then in the secrets the node holds; the first valid CA
+// pair replaces the damaged one and the rest of the set is checked against
+// it. Only when none holds one is a new CA made, at WARN with the reasons:
+// it invalidates every certificate of every node. A brand-new package (new
+// credentials too) only when nothing at all can be unpacked.
 [[nodiscard]] Result<std::optional<std::string>> ValidateMasterSecretsTgzArchive(
-    std::string_view current, const MasterSecretParams& params,
-    const std::vector<std::string_view>& older = {}, const Clock& clock = SystemClock());
+    std::string_view name, std::string_view current, const MasterSecretParams& params,
+    const PackageFallbacks& fallbacks = {}, const Clock& clock = SystemClock());
+
+// The secrets held as files named like the members of a master package
+// (the node's current/): key pairs from <id>.crt and <id>.key, the four
+// credential files as plain text; other files are ignored.
+MasterSecrets MasterSecretsFromFiles(const std::map<std::string, std::string>& files);
+
+// The package of secrets after they were checked and repaired like a
+// stored package's (their CA, when it cannot serve, replaced by a new one).
+[[nodiscard]] Result<std::string> RepairedMasterSecretsTgzArchive(
+    MasterSecrets secrets, const MasterSecretParams& params, const Clock& clock = SystemClock());
 
 // The master package of a set and its credential files.
 [[nodiscard]] Result<std::string> MakeMasterSecretsTgzArchive(const ClusterCertificates& certs,

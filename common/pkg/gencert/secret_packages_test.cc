@@ -24,6 +24,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace tgztest = util::tgztest;
 
@@ -112,12 +113,22 @@ class SecretPackages : public ::testing::Test {
   static const KeyPair& Pair(const std::string& id) { return certs_->Pairs.at(id); }
   static Members Sound() { return Unpack(*package_); }
 
-  // Validation of a package, quietly (repairs print on standard output).
-  static Result<std::optional<std::string>> Validate(std::string_view bytes,
-                                                     const std::vector<std::string_view>& older,
-                                                     std::string* printed = nullptr) {
+  // Validation of a package named "current.tgz", quietly (repairs print
+  // on standard output); the older packages are "older-0.tgz" (the newest),
+  // "older-1.tgz" and so on.
+  static Result<std::optional<std::string>> Validate(
+      std::string_view bytes, const std::vector<std::string>& older, std::string* printed = nullptr,
+      const std::map<std::string, std::string>& held = {}) {
+    PackageFallbacks fallbacks;
+    fallbacks.Held = [&held]() -> Result<std::map<std::string, std::string>> { return held; };
+    for (size_t i = 0; i < older.size(); ++i) {
+      fallbacks.Older.push_back("older-" + std::to_string(i) + ".tgz");
+    }
+    fallbacks.ReadOlder = [&](const std::string& name) -> Result<std::string> {
+      return older.at(static_cast<size_t>(name[6] - '0'));
+    };
     ::testing::internal::CaptureStdout();
-    auto out = ValidateMasterSecretsTgzArchive(bytes, params_, older, *clock_);
+    auto out = ValidateMasterSecretsTgzArchive("current.tgz", bytes, params_, fallbacks, *clock_);
     std::string text = ::testing::internal::GetCapturedStdout();
     if (printed != nullptr) *printed = std::move(text);
     return out;
@@ -364,7 +375,7 @@ TEST_F(SecretPackages, HostilePackagesAreRefusedWhole) {
     ASSERT_TRUE(out->has_value());
     EXPECT_EQ(**out, sound);
     EXPECT_THAT(logs.Text(),
-                HasSubstr("The current master secrets package cannot be read: " + refusal));
+                HasSubstr("The master package current.tgz cannot be read: " + refusal));
   }
 
   std::filesystem::current_path(before);
@@ -387,7 +398,8 @@ TEST_F(SecretPackages, OlderPackageIsRepairedWhenItNeedsIt) {
   EXPECT_EQ(repaired.at("./ca.crt"), Pair("ca").Cert);
   EXPECT_EQ(repaired.at("./basic_auth.csv"), auth_->GetBasicAuth());
   EXPECT_EQ(repaired.count("./kubelet.crt"), 1u);
-  EXPECT_THAT(logs.Text(), HasSubstr("An older master secrets package cannot be read either: "
+  EXPECT_THAT(logs.Text(), HasSubstr("The master package current.tgz cannot be read: "));
+  EXPECT_THAT(logs.Text(), HasSubstr("The older master package older-0.tgz cannot be read either: "
                                      "gzip: invalid header"));
 }
 
@@ -396,11 +408,94 @@ TEST_F(SecretPackages, BrandNewPackageOnlyWhenNothingCanBeRead) {
   auto out = Validate(tgztest::Gzip(tgztest::TarEnd()), {"garbage"});
   ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_TRUE(out->has_value());
-  EXPECT_THAT(logs.Text(), HasSubstr("No master secrets package can be read"));
+  EXPECT_THAT(logs.Text(), HasSubstr("WARN"));
+  EXPECT_THAT(logs.Text(), HasSubstr("No master package can be read and this node holds no "
+                                     "master secrets; making a brand-new package"));
   const Members fresh = Unpack(**out);
   EXPECT_EQ(fresh.size(), 37u);
   EXPECT_NE(fresh.at("./ca.crt"), Pair("ca").Cert);
   EXPECT_NE(fresh.at("./basic_auth.csv"), auth_->GetBasicAuth());
+  auto checked = Validate(**out, {});
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_FALSE(checked->has_value());
+}
+
+// The members of a package as the node holds them in current/.
+std::map<std::string, std::string> AsHeld(const Members& m) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : m) out[name.substr(2)] = content;
+  return out;
+}
+
+// A current package whose CA cannot serve takes the cluster's CA from the
+// newest older package that holds a valid one, or else from the node's own
+// secrets; the rest of the package stays, checked against that CA.
+TEST_F(SecretPackages, ADamagedCAIsTakenBackFromWhereAValidOneIsLeft) {
+  Members damaged = Sound();
+  damaged["./ca.key"] = "garbage";
+  Members noCA = Sound();
+  noCA.erase("./ca.crt");
+  struct Case {
+    std::string name;
+    std::vector<std::string> older;
+    std::map<std::string, std::string> held;
+    std::string from;
+  };
+  const std::vector<Case> cases = {
+      {"the newest older package with a valid CA",
+       {Gzipped(noCA), "not a package", *package_},
+       {},
+       "The cluster CA is taken from the older master package older-2.tgz"},
+      {"the secrets this node holds",
+       {Gzipped(noCA)},
+       AsHeld(Sound()),
+       "The cluster CA is taken from the secrets this node holds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::LogCapture logs;
+    std::string printed;
+    auto out = Validate(Gzipped(damaged), c.older, &printed, c.held);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    ASSERT_TRUE(out->has_value());
+    const Members repaired = Unpack(**out);
+    EXPECT_EQ(repaired.at("./ca.crt"), Pair("ca").Cert);
+    EXPECT_EQ(repaired.at("./ca.key"), Pair("ca").Priv);
+    // Signed by that CA, the certificates stay as they were.
+    EXPECT_EQ(repaired.at("./kubelet.crt"), Pair("kubelet").Cert);
+    EXPECT_EQ(repaired.at("./known_tokens.csv"), auth_->GetKnownTokens());
+    EXPECT_EQ(printed, "");
+    EXPECT_THAT(logs.Text(), HasSubstr("ERROR: The cluster CA in the master package current.tgz "
+                                       "is not valid: tls: failed to find any PEM data in key "
+                                       "input"));
+    EXPECT_THAT(logs.Text(), HasSubstr(c.from));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("making a new CA")));
+  }
+}
+
+TEST_F(SecretPackages, ANewCAOnlyWhenNoPackageAndNotTheNodeHoldAValidOne) {
+  Members damaged = Sound();
+  damaged["./ca.key"] = Pair("kube-sa").Priv;
+  Members expired = Sound();
+  expired["./ca.crt"] = testsupport::Expired(Pair("ca"), Pair("ca")).Cert;
+  expired["./ca.key"] = testsupport::Expired(Pair("ca"), Pair("ca")).Priv;
+  testutil::LogCapture logs;
+  auto out = Validate(Gzipped(damaged), {Gzipped(expired)}, nullptr, AsHeld(damaged));
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_TRUE(out->has_value());
+  const Members renewed = Unpack(**out);
+  EXPECT_NE(renewed.at("./ca.crt"), Pair("ca").Cert);
+  // Only the CA's part is new; the credentials stay.
+  EXPECT_EQ(renewed.at("./basic_auth.csv"), auth_->GetBasicAuth());
+  EXPECT_EQ(renewed.at("./front-proxy-ca.crt"), Pair("front-proxy-ca").Cert);
+  EXPECT_THAT(logs.Text(),
+              AllOf(HasSubstr("ERROR: The cluster CA in the master package current.tgz is not "
+                              "valid: tls: private key does not match public key"),
+                    HasSubstr("WARN: Neither a master package nor the secrets this node holds "
+                              "have a valid cluster CA (current.tgz: tls: private key does not "
+                              "match public key; older-0.tgz: CA certificate is invalid: "),
+                    HasSubstr("the secrets this node holds: tls: private key does not match"),
+                    HasSubstr("making a new CA")));
   auto checked = Validate(**out, {});
   ASSERT_TRUE(checked.has_value());
   EXPECT_FALSE(checked->has_value());

@@ -63,13 +63,14 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
   return http::FormatRFC3339UTC(std::chrono::floor<std::chrono::seconds>(t));
 }
 
-Status CheckValidity(X509* cert, std::chrono::system_clock::time_point now) {
+Status CheckValidity(X509* cert, std::chrono::system_clock::time_point now,
+                     std::chrono::seconds notBeforeLeeway) {
   const auto notBefore = ASN1TimeToTimePoint(X509_get0_notBefore(cert));
   const auto notAfter = ASN1TimeToTimePoint(X509_get0_notAfter(cert));
   if (!notBefore || !notAfter) {
     return std::unexpected(Error("x509: certificate has a malformed validity period"));
   }
-  if (now < *notBefore) {
+  if (now + notBeforeLeeway < *notBefore) {
     return std::unexpected(
         Error("x509: certificate has expired or is not yet valid: current time " + RFC3339(now) +
               " is before " + RFC3339(*notBefore)));
@@ -146,7 +147,9 @@ Status VerifyCertificate(X509* leaf, const VerifyOptions& options) {
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   const auto now = options.CurrentTime.value_or(std::chrono::system_clock::now());
   for (int i = 0; i < sk_X509_num(chain); ++i) {
-    if (auto st = CheckValidity(sk_X509_value(chain, i), now); !st) return st;
+    if (auto st = CheckValidity(sk_X509_value(chain, i), now, options.NotBeforeLeeway); !st) {
+      return st;
+    }
   }
   if (!ChainAllowsAnyUsage(chain, options.KeyUsages)) {
     return std::unexpected(Error("x509: certificate specifies an incompatible key usage"));

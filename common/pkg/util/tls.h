@@ -57,6 +57,10 @@ struct VerifyOptions {
   // The time at which every certificate of the chain must be valid; unset:
   // now.
   std::optional<std::chrono::system_clock::time_point> CurrentTime;
+  // A certificate whose validity starts at most this long after that time
+  // still counts as valid: the clocks of the machines that make and check
+  // certificates may differ by so much.
+  std::chrono::seconds NotBeforeLeeway{0};
   // The chain passes when it allows any one of these; empty means server
   // authentication. A certificate without the extension allows every usage,
   // and a CA that lists usages narrows what its leaves may be used for.

@@ -20,6 +20,7 @@
 #include "agent/pkg/utils/strings.h"
 #include "base/base64.h"
 #include "base/unicode.h"
+#include "platform/fs/atomic_write.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 
@@ -187,7 +188,11 @@ Status Controller::RestartKubelet() const {
   for (const std::string& cert : cfg.CollectExtrasKubernetesAPIServerServingCerts().AllCerts) {
     bundle += "\n" + cert;
   }
-  if (auto s = fs::Os().WriteFile(fs::Join(instance, "ca.crt"), bundle, 0644); !s) return s;
+  // In one step: the API server and the kubeconfigs read it whenever they
+  // start, also after a crash of this agent in the middle of the write.
+  fs::AtomicWriteOptions bundleMode;
+  bundleMode.perm = 0644;
+  if (auto s = fs::WriteFileAtomic(fs::Join(instance, "ca.crt"), bundle, bundleMode); !s) return s;
 
   addAPIServerServingCertFlags(cfg, flagMaps);
   auto generated = generateFlagsAndConfigs(cfg, std::move(flagMaps));

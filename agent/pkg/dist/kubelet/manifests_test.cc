@@ -309,7 +309,7 @@ nuvra_cloud_provider: {type: azure}
   ASSERT_TRUE(render(*cfg));
   EXPECT_EQ(snapshot(), before) << "no file was replaced";
   for (const auto& [path, stamp] : before) {
-    EXPECT_EQ(path.find(".tmp-"), std::string::npos) << path;
+    EXPECT_EQ(path.find(".nuvra-tmp-"), std::string::npos) << path;
   }
 
   // A new kube-proxy pair changes its kubeconfig and so the name of its

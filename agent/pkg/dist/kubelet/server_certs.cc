@@ -11,9 +11,9 @@
 #include "common/pkg/gencert/cert_factory.h"
 #include "common/pkg/util/netaddr.h"
 #include "common/pkg/util/openssl.h"
-#include "platform/fs/atomic_write.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
+#include "platform/fs/replace_files.h"
 
 namespace nuvra::kubelet {
 namespace {
@@ -65,12 +65,14 @@ bool fits(X509* cert, const util::CertPool& roots, const std::vector<std::string
          gencert::CompareCertKeyUsage(cert, usages);
 }
 
-Status writeAtomically(const std::string& path, std::string_view data, fs::FileMode mode,
-                       fs::FileMode dirMode) {
-  if (auto st = fs::Os().MkdirAll(fs::Dir(path), dirMode); !st) return st;
-  fs::AtomicWriteOptions options;
-  options.perm = mode;
-  return fs::WriteFileAtomic(path, data, options);
+// A key (0600) and its certificate (0644) replaced together: a crash at
+// any moment leaves the old pair or the new one, never a key with another
+// certificate.
+Status writePair(fs::Fs& files, const std::string& dir, const std::string& keyName, std::string key,
+                 const std::string& certName, std::string cert, fs::FileMode dirMode) {
+  return fs::ReplaceFiles(files, dir,
+                          {{keyName, {std::move(key), 0600}}, {certName, {std::move(cert), 0644}}},
+                          {.RemoveOthers = false, .DirMode = dirMode});
 }
 
 std::vector<std::string> apiServerNames(const config::Config& cfg,
@@ -146,13 +148,11 @@ std::vector<std::string> collectAllNodeAddresses(const config::Config& cfg) {
   return out;
 }
 
-Status saveKeyPairAtomically(const gencert::KeyPair& pair, const std::string& dir) {
+Status saveKeyPairAtomically(const gencert::KeyPair& pair, const std::string& dir, fs::Fs& files) {
   if (!fs::IsPlainFileName(pair.Name)) {
     return std::unexpected(Error("invalid key pair name " + pair.Name, ErrorKind::kInvalid));
   }
-  const std::string base = fs::Clean(dir) + "/" + pair.Name;
-  if (auto st = writeAtomically(base + ".key", pair.Priv, 0600, 0750); !st) return st;
-  return writeAtomically(base + ".crt", pair.Cert, 0644, 0750);
+  return writePair(files, dir, pair.Name + ".key", pair.Priv, pair.Name + ".crt", pair.Cert, 0750);
 }
 
 Result<bool> tryExistingCertificatesOnMaster(const std::string& safeDir,
@@ -220,23 +220,17 @@ Status Controller::prepareServerCertificatesOnMaster(const config::Config& cfg,
           "(extras^kubernetes^api_server^cert, ^key); the issued pair is kept, since a "
           "certificate with a key that does not belong to it would stop the API server");
     }
-  } else {
-    if (auto st = writeAtomically(instance + "/kube-apiserver.crt", explicitCerts.Cert, 0644, 0755);
-        !st) {
-      return st;
-    }
-    if (auto st = writeAtomically(instance + "/kube-apiserver.key", explicitCerts.Key, 0600, 0755);
-        !st) {
-      return st;
-    }
+  } else if (auto st = writePair(fs::Os(), instance, "kube-apiserver.key", explicitCerts.Key,
+                                 "kube-apiserver.crt", explicitCerts.Cert, 0755);
+             !st) {
+    return st;
   }
 
   for (size_t i = 0; i < explicitCerts.SNIPairs.size(); ++i) {
     const config::SNICertPair& sni = explicitCerts.SNIPairs[i];
-    if (auto st = writeAtomically(instance + "/" + sniCertFileName(i), sni.Cert, 0644, 0755); !st) {
-      return st;
-    }
-    if (auto st = writeAtomically(instance + "/" + sniKeyFileName(i), sni.Key, 0600, 0755); !st) {
+    if (auto st = writePair(fs::Os(), instance, sniKeyFileName(i), sni.Key, sniCertFileName(i),
+                            sni.Cert, 0755);
+        !st) {
       return st;
     }
   }

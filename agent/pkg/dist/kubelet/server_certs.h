@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "common/pkg/gencert/key_pair.h"
 #include "common/pkg/util/tls.h"
+#include "platform/fs/fs.h"
 
 namespace nuvra::config {
 class Config;
@@ -45,8 +46,10 @@ bool compareSanList(X509* cert, const std::vector<std::string>& expected);
 // Every list of node_addresses, in the order of their source names.
 std::vector<std::string> collectAllNodeAddresses(const config::Config& cfg);
 
-// Writes <dir>/<Name>.key (0600) and <dir>/<Name>.crt (0644), each replaced
-// in one step, so that a reader never meets a half-written key.
-[[nodiscard]] Status saveKeyPairAtomically(const gencert::KeyPair& pair, const std::string& dir);
+// Writes <dir>/<Name>.key (0600) and <dir>/<Name>.crt (0644) as one set
+// (fs::ReplaceFiles), so that a reader never meets a half-written key and a
+// crash never leaves a key with a certificate that is not its own.
+[[nodiscard]] Status saveKeyPairAtomically(const gencert::KeyPair& pair, const std::string& dir,
+                                           fs::Fs& files = fs::Os());
 
 }  // namespace nuvra::kubelet

@@ -14,7 +14,10 @@
 #include "agent/pkg/dist/kubelet/test_util.h"
 #include "common/pkg/gencert/cert_factory.h"
 #include "common/pkg/gencert/test_support.h"
+#include "platform/fs/atomic_write.h"
+#include "platform/fs/replace_files.h"
 #include "testing/log-capture/log_capture.h"
+#include "testing/testutil/killing_fs.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::kubelet {
@@ -203,6 +206,40 @@ TEST_F(ServerCertificates, PairsThatNoLongerServeAreReplaced) {
   }
   EXPECT_NE(testutil::ReadFile(instance("etcdserver.crt")), serverOnly->Cert);
   EXPECT_THAT(text("etcdserver"), HasSubstr("TLS Web Client Authentication"));
+}
+
+// A kill at any change of a pair's write leaves, once the start-up has
+// finished what it finds, the old pair or the new one: a key always with
+// its own certificate.
+TEST_F(ServerCertificates, AKilledWriteLeavesTheOldPairOrTheNewOne) {
+  ASSERT_TRUE(prepare());
+  const Stamp oldKey = Stamp::Of(instance("kube-apiserver.key"));
+  const Stamp oldCert = Stamp::Of(instance("kube-apiserver.crt"));
+  auto next = factory_->CreateServerAuthCertificate("kube-apiserver", {"10.9.9.9"});
+  ASSERT_TRUE(next);
+  bool sawNew = false;
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_TRUE(fs::WriteFileAtomic(instance("kube-apiserver.key"), oldKey.content));
+    ASSERT_TRUE(fs::WriteFileAtomic(instance("kube-apiserver.crt"), oldCert.content));
+    const auto outcome = testutil::RunKilledAt(n, [&](fs::Fs& files) {
+      return saveKeyPairAtomically(*next, instance(), files).has_value();
+    });
+    ASSERT_NE(outcome, testutil::CrashOutcome::kFailed);
+    if (outcome == testutil::CrashOutcome::kFinished) break;
+    ASSERT_TRUE(fs::FinishReplaceFiles(fs::Os(), instance()));
+    const std::string key = testutil::ReadFile(instance("kube-apiserver.key"));
+    const std::string cert = testutil::ReadFile(instance("kube-apiserver.crt"));
+    const bool isNew = key == next->Priv && cert == next->Cert;
+    EXPECT_TRUE(isNew || (key == oldKey.content && cert == oldCert.content)) << "change " << n;
+    EXPECT_TRUE(gencert::LoadKeyPair(instance(), "kube-apiserver")) << "change " << n;
+    sawNew = sawNew || isNew;
+  }
+  EXPECT_TRUE(sawNew);
+  EXPECT_EQ(Stamp::Of(instance("kube-apiserver.key")).mode, 0600u);
+  EXPECT_EQ(Stamp::Of(instance("kube-apiserver.crt")).mode, 0644u);
+  // The other pairs stay.
+  for (const char* other : {"etcdpeer", "etcdserver"}) expectVerifies(other);
 }
 
 TEST_F(ServerCertificates, ExplicitPairAndServerNamePairsAreCopiedAsConfigured) {

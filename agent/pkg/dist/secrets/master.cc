@@ -67,22 +67,58 @@ void masterProcessIterationShareOwnAutodiscoveryData(const config::Config& cfg,
   share(clientSet, out.ClientUploads);
 }
 
-// The older packages of "data/master", newest first, read only when the
-// current one cannot be unpacked, so that a damaged current package is
-// replaced from its predecessor instead of by a brand-new CA.
-Result<std::vector<std::string>> readOlderPackages(const MasterDownloads& downloads,
-                                                   const std::vector<std::string>& names,
-                                                   const std::string& current) {
-  std::vector<std::string> older;
+// The older packages of "data/master", newest first, each read only when
+// the current one is damaged, and the node's own secrets after them.
+gencert::PackageFallbacks fallbacksFor(const MasterDownloads& downloads,
+                                       const std::vector<std::string>& names,
+                                       const std::string& current) {
+  gencert::PackageFallbacks fallbacks;
   for (const std::string& name : names) {
-    if (name != current && isMasterPackageName(name)) older.push_back(name);
+    if (name != current && isMasterPackageName(name)) fallbacks.Older.push_back(name);
   }
-  std::sort(older.begin(), older.end(), std::greater<>());
-  auto files = downloads.Master.Read(older);
-  if (!files) return std::unexpected(files.error());
-  std::vector<std::string> bytes;
-  for (const std::string& name : older) bytes.push_back(std::move((*files)[name]));
-  return bytes;
+  std::sort(fallbacks.Older.begin(), fallbacks.Older.end(), std::greater<>());
+  fallbacks.ReadOlder = [&downloads](const std::string& name) -> Result<std::string> {
+    auto files = downloads.Master.Read({name});
+    if (!files) return std::unexpected(files.error());
+    auto it = files->find(name);
+    if (it == files->end()) return std::unexpected(Error("master package " + name + " not read"));
+    return std::move(it->second);
+  };
+  if (downloads.Held) fallbacks.Held = downloads.Held;
+  return fallbacks;
+}
+
+// With no package in the store, a master that holds the cluster's secrets
+// with a valid CA publishes a package made from them instead of a new CA:
+// a store that only looks empty (a missing directory, a wrong bucket) must
+// not re-key the cluster. The iteration then fails, so that the condition
+// shows the store's state, and the next cycle uses the published package.
+// Without such secrets the result is nothing and a new candidate is made.
+Result<std::optional<Error>> publishHeldSecrets(const MasterDownloads& downloads,
+                                                const gencert::MasterSecretParams& params,
+                                                const Clock& clock, MasterIteration& out) {
+  if (!downloads.Held) return std::optional<Error>();
+  auto held = downloads.Held();
+  if (!held) return std::unexpected(held.error());
+  if (held->empty()) return std::optional<Error>();
+  gencert::MasterSecrets secrets = gencert::MasterSecretsFromFiles(*held);
+  if (auto valid = gencert::ValidateCAPair(secrets.Certs.Find(gencert::kCAID), clock); !valid) {
+    Logger().Warnf(
+        "The secret store holds no master package and the cluster CA this node holds is not "
+        "valid (%v); a new one is made",
+        valid.error());
+    return std::optional<Error>();
+  }
+  Logger().LogError(
+      "The secret store holds no master package, although this node holds the cluster's "
+      "secrets with a valid CA: publishing a package made from them instead of a new CA");
+  auto bytes = gencert::RepairedMasterSecretsTgzArchive(std::move(secrets), params, clock);
+  if (!bytes) return std::unexpected(bytes.error());
+  out.MasterUploads[getMasterSecretPackageName(clock.Now())] = std::move(*bytes);
+  out.Changed = true;
+  return std::optional<Error>(
+      Error("The secret store holds no master package; one made from the secrets this node holds "
+            "was published"));
 }
 
 // Decides the current package: repaired, taken over from the legacy
@@ -97,14 +133,8 @@ std::optional<Error> masterProcessIterationSecretsMasterPackageCheckAndUpdate(
   const gencert::MasterSecretParams params = prepareMasterSecretParams(cfg);
   if (current) {
     const std::string& bytes = masterSet.at(*current);
-    std::vector<std::string> olderBytes;
-    if (!gencert::ExtractMasterSecretsTgzArchive(bytes)) {
-      auto older = readOlderPackages(downloads, masterNames, *current);
-      if (!older) return older.error();
-      olderBytes = std::move(*older);
-    }
-    std::vector<std::string_view> older(olderBytes.begin(), olderBytes.end());
-    auto repaired = gencert::ValidateMasterSecretsTgzArchive(bytes, params, older, clock);
+    auto repaired = gencert::ValidateMasterSecretsTgzArchive(
+        *current, bytes, params, fallbacksFor(downloads, masterNames, *current), clock);
     if (!repaired) {
       Logger().LogErrorf("Master package validation and updating failed (should never happen): %v",
                          repaired.error());
@@ -121,6 +151,13 @@ std::optional<Error> masterProcessIterationSecretsMasterPackageCheckAndUpdate(
     out.Changed = true;
     return std::nullopt;
   }
+  auto published = publishHeldSecrets(downloads, params, clock, out);
+  if (!published) {
+    Logger().LogErrorf("Making a master package from the secrets this node holds failed: %v",
+                       published.error());
+    return published.error();
+  }
+  if (*published) return **published;
   Logger().Info("Generating a new master package candidate...");
   auto fresh = gencert::GetMasterSecretsTgzArchive(params, clock);
   if (!fresh) {

@@ -51,12 +51,16 @@ UploadOperation UploadTo(object_store::ObjectStore& store, std::string prefix,
 [[nodiscard]] Result<FileSet> download(const DownloadOperation& op, const re2::RE2& filter);
 
 // The master pass reads "data/master", the legacy "master", "data/node" and
-// "data/client", and writes the three "data/" prefixes.
+// "data/client", and writes the three "data/" prefixes. Held gives the
+// files of the master package this node applied last (its current/; unset:
+// none), read only when the store has no sound CA to offer: a master never
+// makes a new CA while it holds a valid one.
 struct MasterDownloads {
   DownloadOperation Master;
   DownloadOperation LegacyMaster;
   DownloadOperation Node;
   DownloadOperation Client;
+  std::function<Result<FileSet>()> Held;
 };
 struct MasterUploads {
   UploadOperation Master;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "agent/pkg/config/config.h"
@@ -53,7 +54,8 @@ constexpr const char* kPrivateGroup = "nuvra_aws_cloud_provider_private_ip";
 // every upload and every read of "data/master" is recorded.
 class MasterStore {
  public:
-  MasterStore() : store_(dir_.path()) {
+  // base: the store's directory below a temporary one.
+  explicit MasterStore(const std::string& base = "store") : store_(dir_ / base) {
     downloads.Master = recordReads(DownloadFrom(store_, "data/master"));
     downloads.LegacyMaster = DownloadFrom(store_, "master");
     downloads.Node = DownloadFrom(store_, "data/node");
@@ -78,6 +80,8 @@ class MasterStore {
     for (const auto& info : *listed) names.push_back(info.Name);
     return names;
   }
+
+  std::string Base() const { return store_.BaseDir; }
 
   testutil::FakeClock clock;
   MasterDownloads downloads;
@@ -239,6 +243,142 @@ TEST_F(MasterPass, UnreadableCurrentPackageIsReplacedFromTheNewestReadableOne) {
   // The older package becomes current again under a new name; the CA stays.
   EXPECT_EQ(store.Get("data/master/" + getMasterSecretPackageName(store.clock.Now())), packageA);
   EXPECT_EQ(result->Files, members(packageA));
+}
+
+// A package with some members changed (an empty content removes one).
+std::string withMembers(const std::string& package, const FileSet& changes, const Clock& clock) {
+  FileSet m = members(package);
+  for (const auto& [name, content] : changes) {
+    if (content.empty()) {
+      m.erase(name);
+    } else {
+      m[name] = content;
+    }
+  }
+  auto bytes = gencert::makeTgzArchive(m, 0600, clock);
+  EXPECT_TRUE(bytes);
+  return bytes ? *bytes : "";
+}
+
+// A current package whose CA member is damaged takes the cluster's CA back
+// from an older package: every node keeps the CA it trusts.
+TEST_F(MasterPass, ADamagedCAIsTakenBackFromAnOlderPackage) {
+  const FileSet sound = members(packageA);
+  const std::vector<std::pair<std::string, FileSet>> damages = {
+      {"ca.key garbage", {{"ca.key", "garbage"}}},
+      {"ca.key of another pair", {{"ca.key", sound.at("kubelet.key")}}},
+      {"ca.crt missing", {{"ca.crt", ""}}},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what);
+    MasterStore s;
+    TestEnv t{s.clock};
+    s.Put("data/master/master-2023-01-02-03-04-05.tgz", packageA);
+    s.Put("data/master/master-2023-01-02-03-04-06.tgz", withMembers(packageA, damage, s.clock));
+    testutil::LogCapture logs;
+    auto result =
+        masterProcess(*cfg, "node-1", "abc123", StartTime{}, s.downloads, s.uploads, t.env);
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->Files.at("ca.crt"), sound.at("ca.crt"));
+    EXPECT_EQ(result->Files.at("ca.key"), sound.at("ca.key"));
+    EXPECT_EQ(result->Files.at("kubelet.crt"), sound.at("kubelet.crt"));
+    auto repaired = s.Get("data/master/" + getMasterSecretPackageName(s.clock.Now()));
+    ASSERT_TRUE(repaired);
+    EXPECT_EQ(members(*repaired).at("ca.crt"), sound.at("ca.crt"));
+    EXPECT_EQ(members(s.Get("data/node/node.tgz").value_or("")).at("ca.crt"), sound.at("ca.crt"));
+    EXPECT_THAT(logs.Text(), HasSubstr("ERROR: The cluster CA in the master package "
+                                       "master-2023-01-02-03-04-06.tgz is not valid: "));
+    EXPECT_THAT(logs.Text(), HasSubstr("The cluster CA is taken from the older master package "
+                                       "master-2023-01-02-03-04-05.tgz"));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("new CA")));
+  }
+}
+
+TEST_F(MasterPass, ANewCAOnlyWhenNoneIsValidAnywhereAndItSaysSo) {
+  const FileSet sound = members(packageA);
+  store.Put("data/master/master-2023-01-02-03-04-06.tgz",
+            withMembers(packageA, {{"ca.key", "garbage"}}, store.clock));
+  FileSet held = sound;
+  held["ca.crt"] = sound.at("kubelet.crt");
+  store.downloads.Held = [held] { return Result<FileSet>(held); };
+  testutil::LogCapture logs;
+  auto result = pass();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_NE(result->Files.at("ca.crt"), sound.at("ca.crt"));
+  EXPECT_EQ(result->Files.at("known_tokens.csv"), sound.at("known_tokens.csv"));
+  EXPECT_THAT(logs.Text(),
+              AllOf(HasSubstr("WARN: Neither a master package nor the secrets this node holds have "
+                              "a valid cluster CA (master-2023-01-02-03-04-06.tgz: "),
+                    HasSubstr("making a new CA, which every node of the cluster must be given "
+                              "anew")));
+}
+
+// A master whose clock lags the one that made the package keeps its CA.
+TEST_F(MasterPass, ACAMadeTenMinutesAheadIsKept) {
+  testutil::FakeClock ahead(store.clock.Now() + std::chrono::minutes(10));
+  auto made = gencert::GetMasterSecretsTgzArchive(prepareMasterSecretParams(*cfg), ahead);
+  ASSERT_TRUE(made) << made.error().text();
+  store.Put("data/master/master-2023-01-02-03-04-05.tgz", *made);
+  auto result = pass();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_THAT(test.sleeps, IsEmpty());
+  EXPECT_EQ(result->Files, members(*made));
+}
+
+// A store that shows no package, while the node holds the cluster's
+// secrets: the master keeps its CA, publishes a package made from what it
+// holds, and says so; it never re-keys the cluster.
+TEST_F(MasterPass, AStoreThatLooksEmptyNeverReplacesTheCAThisNodeHolds) {
+  const FileSet held = members(packageA);
+  const std::vector<std::pair<std::string, std::function<void(MasterStore&)>>> stores = {
+      {"empty", [](MasterStore& s) { std::filesystem::create_directories(s.Base()); }},
+      {"its directory missing", [](MasterStore& s) { std::filesystem::remove_all(s.Base()); }},
+      {"its directory a regular file",
+       [](MasterStore& s) {
+         std::filesystem::remove_all(s.Base());
+         testutil::WriteFile(s.Base(), "not a directory");
+       }},
+  };
+  for (const auto& [what, arrange] : stores) {
+    SCOPED_TRACE(what);
+    MasterStore s;
+    arrange(s);
+    TestEnv t{s.clock};
+    s.downloads.Held = [held] { return Result<FileSet>(held); };
+    testutil::LogCapture logs;
+    auto result =
+        masterProcess(*cfg, "node-1", "abc123", StartTime{}, s.downloads, s.uploads, t.env);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text(), HasSubstr("The secret store holds no master package"));
+    EXPECT_THAT(logs.Text(),
+                HasSubstr("ERROR: The secret store holds no master package, although this node "
+                          "holds the cluster's secrets with a valid CA"));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("Generating a new master package candidate")));
+    auto ready = t.registry.Get("NuvraAgentReady");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->Status, "False");
+    EXPECT_THAT(t.sleeps, IsEmpty());
+    // What went up is a package around the same CA and credentials.
+    std::vector<std::string> packages;
+    for (const auto& [prefix, files] : s.uploaded) {
+      for (const auto& [name, content] : files) {
+        if (name.starts_with("master-")) {
+          EXPECT_EQ(members(content).at("ca.crt"), held.at("ca.crt"));
+          EXPECT_EQ(members(content).at("basic_auth.csv"), held.at("basic_auth.csv"));
+          packages.push_back(name);
+        }
+      }
+    }
+    EXPECT_EQ(packages.size(), 1u);
+    if (what != "its directory a regular file") {
+      // The next cycle finds it and goes on with the same CA.
+      auto next =
+          masterProcess(*cfg, "node-1", "abc123", StartTime{}, s.downloads, s.uploads, t.env);
+      ASSERT_TRUE(next) << next.error().text();
+      EXPECT_EQ(next->Files.at("ca.crt"), held.at("ca.crt"));
+      EXPECT_EQ(t.registry.Get("NuvraAgentReady")->Status, "True");
+    }
+  }
 }
 
 TEST_F(MasterPass, DiscoverySwitch) {

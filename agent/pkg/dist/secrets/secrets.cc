@@ -13,8 +13,10 @@
 #include "common/pkg/object-store/object_store.h"
 #include "common/pkg/util/errors.h"
 #include "platform/digest/digest.h"
+#include "platform/fs/atomic_write.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
+#include "platform/fs/replace_files.h"
 #include "platform/yaml/yaml.h"
 
 namespace nuvra::secrets {
@@ -75,25 +77,26 @@ std::string readChecksum(const std::string& path) {
   return text ? *text : std::string();
 }
 
-Status checkPlainNames(const FileSet& files) {
-  for (const auto& [name, content] : files) {
-    if (!fs::IsPlainFileName(name)) {
-      return std::unexpected(Error(Sprintf("refusing secret file name %q", name)));
-    }
-  }
-  return {};
-}
-
 std::string mastersChecksum(const Value::Map& runtimeConfig) {
   return digest::Sha256Hex(yaml::Write(Value(runtimeConfig)));
+}
+
+Status writeChecksum(fs::Fs& files, const std::string& path, const std::string& sum) {
+  if (auto s = files.MkdirAll(fs::Dir(path), 0755); !s) return s;
+  fs::AtomicWriteOptions options;
+  options.perm = 0600;
+  return fs::WriteFileAtomic(path, sum, options);
 }
 
 }  // namespace
 
 Controller::~Controller() = default;
 
-Controller::Controller(exe::Context ctx, Components components, MasterEnv master)
-    : ctx_(std::move(ctx)), components_(std::move(components)), master_(std::move(master)) {
+Controller::Controller(exe::Context ctx, Components components, MasterEnv master, fs::Fs* files)
+    : ctx_(std::move(ctx)),
+      components_(std::move(components)),
+      master_(std::move(master)),
+      files_(files != nullptr ? files : &fs::Os()) {
   if (!components_.Runtime) {
     components_.Runtime = [] { return cri::NewContainerRuntimeController(exe::Context()); };
   }
@@ -142,6 +145,16 @@ Status Controller::UpdateAndRestartAllOnChange(const std::string& nodeName,
   std::shared_ptr<config::Config> current = config::Current();
   config::Config& cfg = *current;
 
+  const std::string safeDir = cfg.SafeConfigDir();
+  const std::string currentDir = fs::Join(safeDir, kCurrentDir);
+  // What the node holds must be whole before anything compares it, also
+  // when the store cannot be reached.
+  if (auto s = fs::FinishReplaceFiles(*files_, currentDir); !s) {
+    Logger().LogErrorf("Error finishing an interrupted save of cluster secrets into %v: %v",
+                       currentDir, s.error());
+    return s;
+  }
+
   auto made = secret_provider::GetObjectStore(ctx_, cfg);
   if (!made) {
     return std::unexpected(
@@ -158,8 +171,6 @@ Status Controller::UpdateAndRestartAllOnChange(const std::string& nodeName,
     return metrics.record(std::unexpected(secrets.error()));
   }
 
-  const std::string safeDir = cfg.SafeConfigDir();
-  const std::string currentDir = fs::Join(safeDir, kCurrentDir);
   const std::string checksumPath = fs::Join(safeDir, kCurrentChecksumFile);
   const std::string mastersChecksumPath = fs::Join(safeDir, kCurrentMastersChecksumFile);
 
@@ -168,7 +179,7 @@ Status Controller::UpdateAndRestartAllOnChange(const std::string& nodeName,
   const std::string newChecksum = digest::DoubleSha256SumMapStr(secrets->Files);
   const std::string newMastersChecksum = mastersChecksum(secrets->Runtime);
 
-  if (auto s = fs::Os().MkdirAll(currentDir, 0700); !s) {
+  if (auto s = files_->MkdirAll(currentDir, 0700); !s) {
     Logger().LogErrorf("Error creating directory %v for cluster secrets: %v", currentDir,
                        s.error());
     return metrics.record(s);
@@ -191,18 +202,12 @@ Status Controller::UpdateAndRestartAllOnChange(const std::string& nodeName,
   const bool filesChanged = onDiskChecksum != newChecksum || oldChecksum != newChecksum;
   if (!secrets->Files.empty() && filesChanged) {
     Logger().Info("Saving the cluster secrets");
-    // The files stay as they are when the new set could not be written
-    // whole: every name must be a plain file name of current/.
-    if (auto s = checkPlainNames(secrets->Files); !s) {
-      Logger().LogErrorf("Error saving cluster secrets into %v: %v", currentDir, s.error());
-      return metrics.record(s);
-    }
-    if (auto s = prepareDir({currentDir}); !s) {
-      Logger().LogErrorf("Error cleaning up directory %v for cluster secrets: %v", currentDir,
-                         s.error());
-      return metrics.record(s);
-    }
-    if (auto s = utils::SaveMapToDir(currentDir, secrets->Files, 0600); !s) {
+    std::map<std::string, fs::SetFile> set;
+    for (const auto& [name, content] : secrets->Files) set[name] = {content, 0600};
+    // The directory stays the one the control plane's pods mount.
+    if (auto s =
+            fs::ReplaceFiles(*files_, currentDir, set, {.RemoveOthers = true, .DirMode = 0700});
+        !s) {
       Logger().LogErrorf("Error saving cluster secrets into %v: %v", currentDir, s.error());
       return metrics.record(s);
     }
@@ -221,9 +226,14 @@ Status Controller::UpdateAndRestartAllOnChange(const std::string& nodeName,
     }
   }
 
-  for (const auto& [path, sum] :
-       {std::pair{checksumPath, newChecksum}, std::pair{mastersChecksumPath, newMastersChecksum}}) {
-    if (auto s = utils::WriteFile(path, sum, 0600); !s) {
+  for (const auto& [path, sum, old] :
+       {std::tuple{checksumPath, newChecksum, oldChecksum},
+        std::tuple{mastersChecksumPath, newMastersChecksum, oldMastersChecksum}}) {
+    // Rewritten only on change, and in one step, so that a crash never
+    // leaves an empty checksum that makes the next start apply and restart
+    // for nothing.
+    if (sum == old) continue;
+    if (auto s = writeChecksum(*files_, path, sum); !s) {
       Logger().LogErrorf("Error writing %v: %v", path, s.error());
       return metrics.record(s);
     }
@@ -244,6 +254,8 @@ Result<SecretsResult> Controller::calculateSecrets(config::Config& cfg,
       .LegacyMaster = DownloadFrom(store, std::string(kLegacyMasterPrefix)),
       .Node = DownloadFrom(store, std::string(kNodePrefix)),
       .Client = DownloadFrom(store, std::string(kClientPrefix)),
+      .Held = [dir =
+                   fs::Join(cfg.SafeConfigDir(), kCurrentDir)] { return utils::ReadDirToMap(dir); },
   };
   const MasterUploads uploads{
       .Master = UploadTo(store, std::string(kMasterPrefix)),
@@ -256,15 +268,6 @@ Result<SecretsResult> Controller::calculateSecrets(config::Config& cfg,
 std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx, Components components,
                                                  MasterEnv master) {
   return std::make_unique<Controller>(ctx, std::move(components), std::move(master));
-}
-
-Status prepareDir(const std::vector<std::string>& dirs) {
-  std::optional<Error> failed;
-  for (const std::string& dir : dirs) {
-    failed = util::AppendErrors(failed, fs::Os().MkdirAll(dir, 0700));
-    failed = util::AppendErrors(failed, utils::CleanupDir(dir));
-  }
-  return util::ToStatus(failed);
 }
 
 }  // namespace nuvra::secrets

@@ -12,6 +12,7 @@
 #include "agent/pkg/exe/context.h"
 #include "base/error.h"
 #include "base/value.h"
+#include "platform/fs/fs.h"
 
 namespace nuvra::config {
 class Config;
@@ -54,15 +55,22 @@ struct Components {
 class Controller {
  public:
   // master is what the master pass takes from outside (its status
-  // document above all).
+  // document above all); files is the file system the node's secrets are
+  // saved through (null: the operating system's).
   explicit Controller(exe::Context ctx = exe::Context(), Components components = {},
-                      MasterEnv master = {});
+                      MasterEnv master = {}, fs::Fs* files = nullptr);
   virtual ~Controller();
 
   // Opens the secret store, runs the master or the worker pass, saves a
   // changed file set into current/, merges the runtime configuration into
   // the process's configuration and restarts the kubelet (and, on masters,
   // the container runtime) when either changed. configSha is not used.
+  //
+  // current/ is replaced as one set (fs::ReplaceFiles): after a crash at
+  // any moment it holds the old files or the new ones, all of them, once
+  // the interrupted save is finished, which every call does first, before
+  // it needs the store. The checksum files are replaced in one step each,
+  // and only when their value changes.
   [[nodiscard]] virtual Status UpdateAndRestartAllOnChange(const std::string& nodeName,
                                                            const std::string& binarySha,
                                                            const std::string& configSha,
@@ -83,13 +91,10 @@ class Controller {
   exe::Context ctx_;
   Components components_;
   MasterEnv master_;
+  fs::Fs* files_;
 };
 
 std::unique_ptr<Controller> NewSecretsController(const exe::Context& ctx,
                                                  Components components = {}, MasterEnv master = {});
-
-// Makes each directory with its parents (0700) and empties it; the
-// failures of all directories joined.
-[[nodiscard]] Status prepareDir(const std::vector<std::string>& dirs);
 
 }  // namespace nuvra::secrets

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/cri/cri.h"
 #include "agent/pkg/dist/kubelet/kubelet.h"
@@ -15,6 +16,7 @@
 #include "platform/digest/digest.h"
 #include "platform/yaml/yaml.h"
 #include "testing/log-capture/log_capture.h"
+#include "testing/testutil/killing_fs.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::secrets {
@@ -99,16 +101,19 @@ class FakeKubelet : public kubelet::Controller {
 // outcome given by the test.
 class TestController : public Controller {
  public:
-  TestController()
-      : Controller(exe::Context(),
-                   Components{
-                       .Runtime =
-                           [this] {
-                             return std::make_unique<FakeRuntime>(calls, runtimeStopErr,
-                                                                  runtimeRestartErr);
-                           },
-                       .Kubelet = [this] { return std::make_unique<FakeKubelet>(calls, kubeletErr); },
-                   }) {}
+  // files: what current/ is saved through (null: the operating system).
+  explicit TestController(fs::Fs* files = nullptr)
+      : Controller(
+            exe::Context(),
+            Components{
+                .Runtime =
+                    [this] {
+                      return std::make_unique<FakeRuntime>(calls, runtimeStopErr,
+                                                           runtimeRestartErr);
+                    },
+                .Kubelet = [this] { return std::make_unique<FakeKubelet>(calls, kubeletErr); },
+            },
+            {}, files) {}
 
   Calls calls;
   Result<SecretsResult> pass = SecretsResult{};
@@ -362,22 +367,128 @@ TEST_F(SecretsControllerTest, ASetWithANameOutsideCurrentLeavesItAsItWas) {
   }
 }
 
-TEST(PrepareDir, MakesAndEmptiesEveryDirectoryAndJoinsTheFailures) {
-  TempDir dir;
-  const std::string a = dir.path() + "/a/b";
-  WriteFile(a + "/old", "x");
-  WriteFile(a + "/sub/deeper", "x");
-  const std::string blocked = dir.path() + "/file/c";
-  WriteFile(dir.path() + "/file", "regular");
-  const std::string fresh = dir.path() + "/fresh";
+// A master whose store shows nothing (here its directory is gone) while
+// current/ holds the cluster's secrets keeps its CA: the call fails and
+// says why, current/ stays, and the package it publishes carries the CA
+// it holds, which the next call takes up.
+TEST_F(SecretsControllerTest, AMasterWhoseStoreLooksEmptyKeepsTheCAItHolds) {
+  cfg_->SetMerge("is_master", Value(true));
+  cfg_->SetMerge(config::kClusterNameKey, Value("test-cluster"));
+  cfg_->SetMerge("master_number", Value(int64_t{1}));
+  cfg_->SetMerge(config::kNodeOrdinalKey, Value(int64_t{0}));
+  auto package = gencert::GetMasterSecretsTgzArchive(prepareMasterSecretParams(*cfg_));
+  ASSERT_TRUE(package) << package.error().text();
+  const FileSet held = extractTgz(*package).value();
+  for (const auto& [name, content] : held) WriteFile(current() + "/" + name, content);
 
-  auto s = prepareDir({a, blocked, fresh});
+  conditions::ConditionRegistry registry;
+  Calls calls;
+  MasterEnv env;
+  env.timing.Sleep = [](Duration) {};
+  env.registry = &registry;
+  Controller master(
+      exe::Context(),
+      Components{
+          .Runtime =
+              [&] { return std::make_unique<FakeRuntime>(calls, std::nullopt, std::nullopt); },
+          .Kubelet = [&] { return std::make_unique<FakeKubelet>(calls, std::nullopt); }},
+      env);
+  testutil::LogCapture log(log::kInfo);
+  auto s = master.UpdateAndRestartAllOnChange("node-1", "binsha", "cfgsha", Time{});
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().text().find(blocked), std::string::npos) << s.error().text();
-  EXPECT_TRUE(stdfs::is_empty(a));
-  EXPECT_TRUE(stdfs::is_directory(fresh));
-  EXPECT_EQ(modeOf(fresh), 0700u);
-  EXPECT_TRUE(prepareDir({a, fresh}));
+  EXPECT_NE(s.error().text().find("The secret store holds no master package"), std::string::npos);
+  EXPECT_NE(log.Text().find("ERROR: The secret store holds no master package, although this node "
+                            "holds the cluster's secrets with a valid CA"),
+            std::string::npos);
+  EXPECT_EQ(log.Text().find("Generating a new master package candidate"), std::string::npos);
+  EXPECT_EQ(registry.Get("NuvraAgentReady")->Status, "False");
+  EXPECT_EQ(utils::ReadDirToMap(current()).value(), held);
+  EXPECT_TRUE(calls.take().empty());
+
+  ASSERT_TRUE(master.UpdateAndRestartAllOnChange("node-1", "binsha", "cfgsha", Time{}));
+  EXPECT_EQ(ReadFile(current() + "/ca.crt"), held.at("ca.crt"));
+  EXPECT_EQ(ReadFile(current() + "/known_tokens.csv"), held.at("known_tokens.csv"));
+  EXPECT_EQ(registry.Get("NuvraAgentReady")->Status, "True");
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_ino;
+}
+
+// What the safe directory holds besides current/ and the checksum files:
+// nothing of a save may stay there.
+std::vector<std::string> leftovers(const std::string& safe) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(safe)) {
+    const std::string name = e.path().filename().string();
+    if (name != "current" && name != "current-checksum" && name != "current-masters-checksum") {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+TEST_F(SecretsControllerTest, ChecksumFilesAreReplacedOnlyWhenTheyChange) {
+  ASSERT_NO_FATAL_FAILURE(applied());
+  const ino_t files = inodeOf(safe() + "/current-checksum");
+  const ino_t masters = inodeOf(safe() + "/current-masters-checksum");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(inodeOf(safe() + "/current-checksum"), files);
+  EXPECT_EQ(inodeOf(safe() + "/current-masters-checksum"), masters);
+
+  // A new master address: only the masters checksum is replaced (a new
+  // file renamed over the old one).
+  c_.pass->Runtime = masterAddresses({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  ASSERT_TRUE(run());
+  EXPECT_EQ(inodeOf(safe() + "/current-checksum"), files);
+  EXPECT_NE(inodeOf(safe() + "/current-masters-checksum"), masters);
+  EXPECT_EQ(mastersChecksum(), digest::Sha256Hex(yaml::Write(Value(c_.pass->Runtime))));
+  EXPECT_EQ(modeOf(safe() + "/current-masters-checksum"), 0600u);
+  EXPECT_TRUE(leftovers(safe()).empty());
+}
+
+// The agent killed at each change of a save in turn, then started again
+// with the store out of reach: current/ holds the old set or the new one,
+// whole, in the very directory the pods mount, and nothing else is left.
+TEST_F(SecretsControllerTest, AKillAtAnyChangeOfTheSaveLeavesTheOldOrTheNewSetWhole) {
+  const FileSet old = {{"ca.crt", "OLD CA"}, {"kubelet.key", "OLD KEY"}, {"gone.crt", "x"}};
+  const FileSet next = {{"ca.crt", "NEW CA"}, {"kubelet.key", "NEW KEY"}, {"kube-proxy.crt", "P"}};
+  const Value::Map runtime = c_.pass->Runtime;
+  bool sawOld = false, sawNew = false;
+  int n = 1;
+  for (;; ++n) {
+    c_.pass->Files = old;
+    ASSERT_NO_FATAL_FAILURE(applied());
+    const ino_t inode = inodeOf(current());
+    const testutil::CrashOutcome outcome = testutil::RunKilledAt(n, [&](fs::Fs& files) {
+      TestController agent(&files);
+      agent.pass = SecretsResult{.Files = next, .Runtime = runtime};
+      return agent.UpdateAndRestartAllOnChange("node-1", "binsha", "cfgsha", Time{}).has_value();
+    });
+    ASSERT_NE(outcome, testutil::CrashOutcome::kFailed) << "change " << n;
+    if (outcome == testutil::CrashOutcome::kFinished) break;
+
+    TestController restarted;
+    restarted.pass = std::unexpected(Error("store unreachable"));
+    EXPECT_FALSE(restarted.UpdateAndRestartAllOnChange("node-1", "binsha", "cfgsha", Time{}));
+    const FileSet held = utils::ReadDirToMap(current()).value();
+    EXPECT_TRUE(held == old || held == next) << "a mix after change " << n;
+    sawOld = sawOld || held == old;
+    sawNew = sawNew || held == next;
+    EXPECT_EQ(inodeOf(current()), inode) << "current/ was replaced";
+    EXPECT_EQ(modeOf(current() + "/ca.crt"), 0600u);
+    EXPECT_TRUE(leftovers(safe()).empty()) << leftovers(safe()).front();
+    // The next cycle with the store back brings the node in step.
+    c_.pass->Files = next;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(utils::ReadDirToMap(current()).value(), next);
+    EXPECT_EQ(checksum(), digest::DoubleSha256SumMapStr(next));
+  }
+  EXPECT_GT(n, 10);
+  EXPECT_TRUE(sawOld);
+  EXPECT_TRUE(sawNew);
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST_F(HostFilesTest, SecondRunRewritesAndRestoresModes) {
   EXPECT_EQ(second.st_mode & 07777, 0755u);
   // Nothing is left beside the installed files.
   for (const auto& e : std::filesystem::directory_iterator(Path("opt/nuvra/bin"))) {
-    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".tmp"))) << e.path();
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr(".nuvra-tmp-"))) << e.path();
   }
 }
 

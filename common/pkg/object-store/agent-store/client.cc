@@ -81,7 +81,19 @@ Result<http::Response> RemoteStoreClient::send(http::Request request, const std:
   if (auto st = prepareAuthorization(request, target->path, target->raw_query, payloadHash); !st) {
     return std::unexpected(st.error());
   }
-  return client()->Do(request);
+  std::string body;
+  const size_t limit = maxAnswerBytes;
+  request.body_sink = [&body, limit](std::string_view chunk) -> Status {
+    if (chunk.size() > limit - body.size()) {
+      return std::unexpected(Error(Sprintf("answer larger than %d bytes refused", limit)));
+    }
+    body.append(chunk);
+    return {};
+  };
+  auto res = client()->Do(request);
+  if (!res) return std::unexpected(res.error());
+  res->body = std::move(body);
+  return res;
 }
 
 Status RemoteStoreClient::prepareAuthorization(http::Request& request, const std::string& path,

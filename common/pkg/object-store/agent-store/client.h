@@ -12,6 +12,10 @@
 
 namespace nuvra::agent_store {
 
+// The most of an answer's body the client reads: the cap the server puts on
+// the bodies it takes, so that a peer cannot make an agent hold more.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 // One master's store over HTTPS: every operation is one signed request.
 // Nothing is retried here; fail-over between masters is MultiStore's, which
 // tells a refusal (IsPermission) from a server it could not reach.
@@ -30,6 +34,8 @@ class RemoteStoreClient : public object_store::NoopCloser {
   std::shared_ptr<http::Client> HTTPClient;
   // The time every request is dated with.
   const Clock* clock = &SystemClock();
+  // A longer answer fails the operation, read no further.
+  size_t maxAnswerBytes = kMaxAnswerBytes;
 
   [[nodiscard]] Status DeleteObject(const std::string& key) override;
   [[nodiscard]] Result<object_store::Object> GetObject(const std::string& key) override;

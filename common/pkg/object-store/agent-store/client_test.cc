@@ -262,6 +262,36 @@ TEST(RemoteStoreClient, AnswersThatContradictThemselves) {
   EXPECT_EQ(info.error().text(), "Content SHA256 hash is not present in the response");
 }
 
+TEST(RemoteStoreClient, AnswersAreReadOnlyUpToTheCap) {
+  FakePeer peer;
+  RemoteStoreClient c = peer.client();
+  c.maxAnswerBytes = 1024;
+  for (size_t size : {size_t{1024}, size_t{1025}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string content(size, 'x');
+    peer.answer(
+        [&](const httplib::Request&, httplib::Response& res) { objectAnswer(res, content); });
+    auto read = c.GetObject("data/node/node.tgz");
+    if (size <= c.maxAnswerBytes) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(read->Content, content);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().text().find("answer larger than 1024 bytes refused"),
+                std::string::npos)
+          << read.error().text();
+    }
+    // A list answer and an error answer are held to it too.
+    peer.answer([&](const httplib::Request&, httplib::Response& res) {
+      res.status = 500;
+      res.set_content(content, "text/plain");
+    });
+    EXPECT_EQ(c.ListObjects("").error().text().find("larger than") != std::string::npos,
+              size > c.maxAnswerBytes);
+  }
+  EXPECT_EQ(RemoteStoreClient().maxAnswerBytes, size_t{64} << 20);
+}
+
 TEST(RemoteStoreClient, StatusCodes) {
   FakePeer peer;
   RemoteStoreClient c = peer.client();

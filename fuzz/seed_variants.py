@@ -1,23 +1,30 @@
-#!/usr/bin/env python3
-"""Adds type-changed and deeply nested variants of a target's seeds.
+"""Adds type-changed and deeply nested variants of fuzz targets' seeds.
 
-    fuzz/seed_variants.py DIR
+    fuzz/seed_variants.py DIR     variants of every file in DIR, next to them
+    fuzz/seed_variants.py --tree  fuzz/corpus/TARGET/variants/ for every target
 
-Every file in DIR is read as a seed. The parts of a seed that hold a JSON
-document, an XML document, or lines of "key: value" (YAML) or "key = value"
-(TOML, HCL, INI) (a seed may hold several, separated by NUL bytes, each
-after a status byte or two) give variants: each field in turn set to a text, a number, a truth value, null,
+The parts of a seed that hold a JSON document, an XML document, or lines of
+"key: value" (YAML) or "key = value" (TOML, HCL, INI) (a seed may hold
+several, separated by NUL bytes, each after a status byte or two) give
+variants: each field in turn set to a text, a number, a truth value, null,
 a list, an object, a long text and numbers at and past the edges of the
 integer and float ranges; and the document, and one field of it, nested
-far deeper than any reader accepts. The variants are written into DIR next
-to the seeds, named by their digest. Only the standard library is used, so
-that CI runs it as it is.
+far deeper than any reader accepts. Variants are named by their digest.
+
+scripts/fuzz.sh makes the whole set of a target's seeds before each run,
+so new seeds get theirs at once. --tree keeps an even selection of the
+same set in the tree (a target's seeds are its own files in
+fuzz/corpus/TARGET and what fuzz/seeds.txt names for it), so that a replay
+of the corpus in the tree meets them too; run it after changing seeds.
+Only the standard library is used, so that CI runs it as it is.
 """
 
+import glob
 import hashlib
 import json
 import os
 import re
+import shutil
 import sys
 import xml.etree.ElementTree as ET
 
@@ -25,6 +32,7 @@ DEPTH = 5000              # deeper than any reader's limit
 LONG = "A" * 5000
 MAX_PER_SEED = 400        # variants of one seed, spread over all its fields
 MAX_PER_DIR = 4000
+MAX_IN_TREE = 32          # variants of one target kept in the tree
 
 JSON_VALUES = [
     "text", 12345, -1, 0.5, True, None, [], [1, "a"], {}, {"k": "v"}, LONG,
@@ -193,25 +201,83 @@ def seed_variants(seed):
     return spread(out, MAX_PER_SEED)
 
 
+def write_variants(variants, directory, most):
+    written = 0
+    for variant in variants:
+        path = os.path.join(directory, hashlib.sha1(variant).hexdigest())
+        if os.path.exists(path):
+            continue
+        with open(path, "wb") as f:
+            f.write(variant)
+        written += 1
+        if written >= most:
+            return
+
+
+def read_seeds(paths):
+    seeds = []
+    for path in sorted(set(paths)):
+        with open(path, "rb") as f:
+            seeds.append(f.read())
+    return seeds
+
+
+def variants_of(seeds):
+    for seed in seeds:
+        yield from seed_variants(seed)
+
+
+def target_seed_paths(root, target, globs):
+    """The files scripts/fuzz.sh takes as the target's seeds."""
+    paths = []
+    own = os.path.join(root, "fuzz", "corpus", target)
+    for directory, dirs, files in os.walk(own):
+        dirs[:] = [d for d in dirs if not (directory == own and d == "variants")]
+        paths += [os.path.join(directory, f) for f in files]
+    for pattern in globs:
+        for match in glob.glob(os.path.join(root, pattern), recursive=True):
+            if os.path.isdir(match):
+                for directory, _, files in os.walk(match):
+                    paths += [os.path.join(directory, f) for f in files]
+            elif os.path.isfile(match):
+                paths.append(match)
+    return [p for p in paths if not os.path.relpath(p, root).startswith("build" + os.sep)]
+
+
+def update_tree(root):
+    globs = {}
+    with open(os.path.join(root, "fuzz", "seeds.txt")) as f:
+        for line in f:
+            words = line.split()
+            if words and not words[0].startswith("#"):
+                globs[words[0]] = words[1:]
+    corpus = os.path.join(root, "fuzz", "corpus")
+    targets = sorted(set(os.listdir(corpus)) | set(globs))
+    for target in targets:
+        seeds = read_seeds(target_seed_paths(root, target, globs.get(target, [])))
+        # Counted first and picked on a second pass: all variants of the
+        # larger seed sets at once would take hundreds of megabytes.
+        count = sum(1 for _ in variants_of(seeds))
+        keep = set(spread(list(range(count)), MAX_IN_TREE))
+        directory = os.path.join(corpus, target, "variants")
+        shutil.rmtree(directory, ignore_errors=True)
+        if not keep:
+            continue
+        os.makedirs(directory)
+        picked = (v for i, v in enumerate(variants_of(seeds)) if i in keep)
+        write_variants(picked, directory, MAX_IN_TREE)
+
+
 def main():
-    if len(sys.argv) != 2:
+    if sys.argv[1:] == ["--tree"]:
+        update_tree(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        return
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     directory = sys.argv[1]
-    seeds = sorted(os.listdir(directory))
-    written = 0
-    for name in seeds:
-        with open(os.path.join(directory, name), "rb") as f:
-            seed = f.read()
-        for variant in seed_variants(seed):
-            digest = hashlib.sha1(variant).hexdigest()
-            path = os.path.join(directory, digest)
-            if os.path.exists(path):
-                continue
-            with open(path, "wb") as f:
-                f.write(variant)
-            written += 1
-            if written >= MAX_PER_DIR:
-                return
+    names = sorted(os.listdir(directory))
+    seeds = read_seeds(os.path.join(directory, n) for n in names)
+    write_variants(variants_of(seeds), directory, MAX_PER_DIR)
 
 
 if __name__ == "__main__":

@@ -366,15 +366,9 @@ TEST(AwsAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
   EcrClient ecr(so);
   S3Client s3({so});
 
-  struct Case {
-    std::string name;
-    std::vector<testutil::CannedServer::Answer> answers;
-    std::function<Status()> call;
-    std::string want;  // what the error ends with
-  };
   using testutil::StatusOf;
   const testutil::CannedServer::Answer token{200, "session-token", {}, "text/plain"};
-  const std::vector<Case> cases = {
+  const std::vector<testutil::FailingCall> cases = {
       {"identity document region as number",
        {token, {200, R"({"instanceId":"i-1","region":1})"}},
        [&] { return StatusOf(MetadataClient(mo).GetInstanceIdentityDocument()); },
@@ -426,12 +420,7 @@ TEST(AwsAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
        [&] { return StatusOf(s3.ListObjectsV2("bucket", "")); },
        R"(xml: cannot unmarshal "many" into field Size of type int64)"},
   };
-  for (const Case& c : cases) {
-    server.Set(c.answers);
-    const Status got = c.call();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().text().ends_with(c.want)) << c.name << ": " << got.error().text();
-  }
+  testutil::ExpectEachFails(server, cases);
 
   // An expiry no clock can hold is left unset rather than converted.
   server.Set({{200, R"({"authorizationData":[{"authorizationToken":"dA==","expiresAt":1e300}]})"}});

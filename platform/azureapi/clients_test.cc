@@ -388,12 +388,6 @@ TEST(AzureAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
   auto blobs = BlobClient::New(bo);
   ASSERT_TRUE(blobs);
 
-  struct Case {
-    std::string name;
-    std::vector<testutil::CannedServer::Answer> answers;
-    std::function<Status()> call;
-    std::string want;  // what the error ends with
-  };
   using testutil::StatusOf;
   auto update = [&]() -> Status {
     auto op = compute.CreateOrUpdateVirtualMachine("rg", "vm", {{"location", "x"}});
@@ -401,7 +395,7 @@ TEST(AzureAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
     return compute.WaitForCompletion(*op);
   };
   const std::string async = server.URL() + "/operations/1";
-  const std::vector<Case> cases = {
+  const std::vector<testutil::FailingCall> cases = {
       {"provisioning state as number",
        {{200, R"({"properties":{"provisioningState":5}})"}},
        update,
@@ -431,12 +425,7 @@ TEST(AzureAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
        [&] { return StatusOf((*blobs)->ListBlobs("c", "", "")); },
        R"(xml: cannot unmarshal "many" into field Content-Length of type int64)"},
   };
-  for (const Case& c : cases) {
-    server.Set(c.answers);
-    const Status got = c.call();
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().text().ends_with(c.want)) << c.name << ": " << got.error().text();
-  }
+  testutil::ExpectEachFails(server, cases);
 
   // The token endpoint's answer: a wrong field is named, the token never
   // shown.

@@ -1,14 +1,17 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "testing/testutil/loopback.h"
 
 namespace nuvra::testutil {
@@ -76,5 +79,23 @@ class CannedServer {
   size_t next_ = 0;                   // guarded by mu_
   std::vector<std::string> targets_;  // guarded by mu_
 };
+
+// A row of a table of answers a call must fail on.
+struct FailingCall {
+  std::string name;
+  std::vector<CannedServer::Answer> answers;
+  std::function<Status()> call;
+  std::string want;  // what the error ends with
+};
+
+// Serves each row's answers and expects its call to fail with its error.
+inline void ExpectEachFails(CannedServer& server, const std::vector<FailingCall>& rows) {
+  for (const FailingCall& row : rows) {
+    server.Set(row.answers);
+    const Status got = row.call();
+    ASSERT_FALSE(got) << row.name;
+    EXPECT_TRUE(got.error().text().ends_with(row.want)) << row.name << ": " << got.error().text();
+  }
+}
 
 }  // namespace nuvra::testutil

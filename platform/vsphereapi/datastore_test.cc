@@ -44,7 +44,8 @@ TEST(ParseFileInfo, ReadsTypeSizeAndTime) {
   ASSERT_TRUE(folder.has_value());
   EXPECT_TRUE(ParseFileInfo(*folder)->IsFolder());
   EXPECT_FALSE(ParseFileInfo(*folder)->Modification.has_value());
-  auto far = ParseXml(R"(<file><path>x</path><modification>9999-12-31T23:59:59Z</modification></file>)");
+  auto far =
+      ParseXml(R"(<file><path>x</path><modification>9999-12-31T23:59:59Z</modification></file>)");
   ASSERT_TRUE(far.has_value());
   EXPECT_FALSE(ParseFileInfo(*far)->Modification.has_value());
 

@@ -9,8 +9,8 @@
 #include "base/format.h"
 #include "base/value.h"
 #include "common/pkg/util/util.h"
-#include "platform/yaml/yaml.h"
 #include "platform/http/client.h"
+#include "platform/yaml/yaml.h"
 
 namespace nuvra::communication {
 namespace {

@@ -86,9 +86,8 @@ Result<Time> ParseModTime(std::string_view text) {
         Error(Sprintf("parsing time %q: field out of range", text), ErrorKind::kInvalid));
   }
   const std::chrono::sys_seconds utc = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
-                                        std::chrono::minutes(minute) +
-                                        std::chrono::seconds(second) -
-                                        std::chrono::seconds(offset_s);
+                                       std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                       std::chrono::seconds(offset_s);
   // The clock counts nanoseconds in 64 bits, from about 1678 to 2262: a time
   // outside is refused before its conversion could overflow.
   constexpr int64_t kLimit =

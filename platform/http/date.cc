@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/format.h"
 
 namespace nuvra::http {
@@ -27,13 +28,10 @@ std::optional<TimePoint> FromParts(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  // The clock counts nanoseconds in 64 bits, from about 1678 to 2262; an
-  // instant outside (a year 1013 in an answer) is no instant of it, never a
-  // product that overflows. A second's margin leaves room for a fraction.
-  constexpr std::time_t kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  // An instant the clock does not hold (a year 1013 in an answer) is no
+  // instant of it, never a product that overflows.
   const std::time_t secs = ::timegm(&tm);
-  if (secs > kLimit || secs < -kLimit) return std::nullopt;
+  if (!WallClockHolds(std::chrono::sys_seconds(std::chrono::seconds(secs)))) return std::nullopt;
   return std::chrono::system_clock::from_time_t(secs);
 }
 

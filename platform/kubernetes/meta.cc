@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "platform/http/date.h"
 #include "platform/json/fields.h"
@@ -52,8 +53,16 @@ Result<Time> ParseTime(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                   std::chrono::day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(s) - offset;
+  const Time t = Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) +
+                 std::chrono::minutes(mi) + std::chrono::seconds(s) - offset;
+  // Times are written and compared through the wall clock's nanoseconds: a
+  // year it does not hold (such as 4052) is refused here, never an overflow
+  // there.
+  if (!WallClockHolds(t)) {
+    return std::unexpected(
+        Error(Sprintf("parsing time %q: out of the clock's range", text), ErrorKind::kInvalid));
+  }
+  return t;
 }
 
 ordered_json TimeToJSON(Time t) {

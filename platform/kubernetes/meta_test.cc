@@ -23,13 +23,24 @@ TEST(TimeTest, ParseAndFormat) {
                                            {"2026-12-17 03:04:05Z", false},
                                            {"2026-13-17T03:04:05Z", false},
                                            {"2026-12-17T03:04:05", false},
-                                           {"", false}}) {
+                                           {"", false},
+                                           // Years the wall clock holds, and
+                                           // years it does not.
+                                           {"2262-01-01T00:00:00Z", true},
+                                           {"1678-01-01T00:00:00Z", true},
+                                           {"4052-01-02T03:00:00Z", false},
+                                           {"1000-01-01T00:00:00Z", false},
+                                           {"9999-12-31T23:59:59Z", false}}) {
     auto parsed = ParseTime(text);
     EXPECT_EQ(parsed.has_value(), ok) << text;
-    if (ok && parsed) {
+    if (ok && parsed && std::string_view(text).starts_with("2026")) {
       EXPECT_EQ(*parsed, t) << text;
     }
   }
+  // Such a time once overflowed when written back; it is an error naming it.
+  EXPECT_EQ(ParseTime("4052-01-02T03:00:00Z").error().text(),
+            "parsing time \"4052-01-02T03:00:00Z\": out of the clock's range");
+  EXPECT_EQ(FormatTime(*ParseTime("2262-01-01T00:00:00Z")), "2262-01-01T00:00:00Z");
   EXPECT_EQ(FormatTime(t), "2026-12-17T03:04:05Z");
   EXPECT_TRUE(TimeToJSON(Time{}).is_null());
 }

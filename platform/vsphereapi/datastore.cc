@@ -1,5 +1,6 @@
 #include "platform/vsphereapi/datastore.h"
 
+#include "base/clock.h"
 #include "platform/fs/path.h"
 #include "platform/tmplfuncs/timefmt.h"
 #include "platform/url/url.h"
@@ -29,10 +30,10 @@ Result<FileInfo> ParseFileInfo(const Node& file) {
   f.Path = file.ChildText("path");
   f.FileSize = file.ChildInt("fileSize", fields);
   if (const Node* m = file.Child("modification")) {
-    // A time the clock's nanoseconds cannot hold (before 1678, after 2262)
-    // is left out as well, never converted out of range.
-    constexpr int64_t kLimit = 9'000'000'000;
-    if (auto t = tmplfuncs::ParseTime(m->Text); t && t->sec > -kLimit && t->sec < kLimit) {
+    // A time the clock does not hold is left out as well, never converted
+    // out of range.
+    auto t = tmplfuncs::ParseTime(m->Text);
+    if (t && WallClockHolds(std::chrono::sys_seconds(std::chrono::seconds(t->sec)))) {
       f.Modification = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(t->sec) + std::chrono::nanoseconds(t->nsec)));

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "platform/http/date.h"
 #include "platform/json/fields.h"
@@ -88,11 +89,7 @@ Result<Time> ParseModTime(std::string_view text) {
   const std::chrono::sys_seconds utc = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
                                        std::chrono::minutes(minute) + std::chrono::seconds(second) -
                                        std::chrono::seconds(offset_s);
-  // The clock counts nanoseconds in 64 bits, from about 1678 to 2262: a time
-  // outside is refused before its conversion could overflow.
-  constexpr int64_t kLimit =
-      std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
-  if (utc.time_since_epoch().count() > kLimit || utc.time_since_epoch().count() < -kLimit) {
+  if (!WallClockHolds(utc)) {
     return std::unexpected(
         Error(Sprintf("parsing time %q: out of the clock's range", text), ErrorKind::kInvalid));
   }

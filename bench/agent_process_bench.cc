@@ -85,7 +85,7 @@ double cpuNs(pid_t pid) {
 
 // The status file's change time in nanoseconds, 0 while it is missing.
 long long changed(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -120,23 +120,39 @@ int measure(const std::string& root, int cycles, int periodMs, const std::string
   spit(root + "/etc/daemon.yaml",
        "nuvra:\n"
        "  fixed:\n"
-       "    nuvra_dir: " + root + "/opt\n"
-       "    cluster_config_dir: " + root + "/kubernetes\n"
-       "    safe_config_dir: " + root + "/safe\n"
-       "    var_lib_dir: " + root + "/var/lib\n"
-       "    log_dir: " + root + "/log\n"
-       "  setup:\n"
-       "    runtime_fallback_order: \"docker\"\n"
-       "etcd_storage:\n"
-       "  path: " + root + "/etcd\n"
-       "node_monitor_period: " + std::to_string(periodMs) + "ms\n"
-       "node_monitor_min_period: " + std::to_string(periodMs) + "ms\n"
-       "cluster:\n"
-       "  name: bench\n"
-       "node_group: workers\n"
-       "master_addresses:\n"
-       "  group1:\n"
-       "  - 127.0.0.1\n");
+       "    nuvra_dir: " +
+           root +
+           "/opt\n"
+           "    cluster_config_dir: " +
+           root +
+           "/kubernetes\n"
+           "    safe_config_dir: " +
+           root +
+           "/safe\n"
+           "    var_lib_dir: " +
+           root +
+           "/var/lib\n"
+           "    log_dir: " +
+           root +
+           "/log\n"
+           "  setup:\n"
+           "    runtime_fallback_order: \"docker\"\n"
+           "etcd_storage:\n"
+           "  path: " +
+           root +
+           "/etcd\n"
+           "node_monitor_period: " +
+           std::to_string(periodMs) +
+           "ms\n"
+           "node_monitor_min_period: " +
+           std::to_string(periodMs) +
+           "ms\n"
+           "cluster:\n"
+           "  name: bench\n"
+           "node_group: workers\n"
+           "master_addresses:\n"
+           "  group1:\n"
+           "  - 127.0.0.1\n");
   stdfs::create_directories(root + "/log");
 
   // This process is still single-threaded: it can take a mount namespace
@@ -199,8 +215,7 @@ int measure(const std::string& root, int cycles, int periodMs, const std::string
           std::printf("%8d %12ld %8ld %22s\n", seen, rss, threads, "");
         } else {
           const int span = seen == 100 ? 99 : 100;
-          std::printf("%8d %12ld %8ld %22.3f\n", seen, rss, threads,
-                      (cpu - cpuMark) / 1e6 / span);
+          std::printf("%8d %12ld %8ld %22.3f\n", seen, rss, threads, (cpu - cpuMark) / 1e6 / span);
         }
         std::fflush(stdout);
         cpuMark = cpu;
@@ -233,7 +248,7 @@ int main(int argc, char** argv) {
   // An interrupted run still stops the agent and cleans up: the child
   // ends its loop on the signal, the parent passes a terminating signal on
   // to it and waits.
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = noteStop;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 

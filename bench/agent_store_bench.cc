@@ -4,7 +4,7 @@
 // serving the same bytes over TLS with the same certificate. The two run in
 // turns, so that a change in the machine's load touches both; each round
 // prints both rates and their ratio, and the end the median ratio. The goal
-// is at least half of nginx's rate.
+// is at least nginx's rate (a median ratio of 1.0).
 //
 // Usage: bench_agent_store [seconds per run, default 5] [rounds, default 5]
 
@@ -32,6 +32,7 @@
 #include "agent/pkg/dist/secret-provider/agent_store_server.h"
 #include "agent/pkg/utils/http_client.h"
 #include "agent/pkg/utils/managed_server.h"
+#include "bench/store_bench_util.h"
 #include "common/pkg/object-store/agent-store/client.h"
 #include "common/pkg/object-store/agent-store/protocol.h"
 #include "common/pkg/object-store/signing/date.h"
@@ -48,19 +49,6 @@ using namespace nuvra;
 
 constexpr char kKey[] = "data/node/node.tgz";
 constexpr size_t kObjectSize = 64 << 10;
-
-// nginx cannot report a port it chose; this one is only for nginx.
-int freeLoopbackPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 struct WrkResult {
   double rps = 0;
@@ -206,7 +194,7 @@ int main(int argc, char** argv) {
       "Date: " + date, std::string(agent_store::kHeaderContentSHA256) + ": " + empty,
       "Authorization: " + *auth};
 
-  const int nginxPort = freeLoopbackPort();
+  const int nginxPort = bench::FreeLoopbackPort();
   NginxServer nginx(tmp.path(), pki, nginxPort);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   if (!nginx.running()) {
@@ -238,7 +226,7 @@ int main(int argc, char** argv) {
     const WrkResult theirs = runWrk(nginxURL, {}, seconds);
     const double ratio = theirs.rps > 0 ? ours.rps / theirs.rps : 0;
     std::printf(
-        "round %d: store server %.0f req/s%s, nginx %.0f req/s%s, ratio %.2f (goal >= 0.50)\n",
+        "round %d: store server %.0f req/s%s, nginx %.0f req/s%s, ratio %.2f (goal >= 1.0)\n",
         round, ours.rps, ours.ok ? "" : " [failed]", theirs.rps, theirs.ok ? "" : " [failed]",
         ratio);
     if (!ours.ok || !theirs.ok) ++failures;
@@ -246,7 +234,7 @@ int main(int argc, char** argv) {
   }
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
-    std::printf("median ratio %.2f over %zu rounds (goal >= 0.50)\n", ratios[ratios.size() / 2],
+    std::printf("median ratio %.2f over %zu rounds (goal >= 1.0)\n", ratios[ratios.size() / 2],
                 ratios.size());
   }
   (void)store->Close();

@@ -98,8 +98,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < runs; ++i)
     for (auto& s : sides) s.ms.push_back(runOnce(s.argv));
 
-  std::printf("%d runs of each, in turn; the ratio is each run's time over that of the\n"
-              "/bin/true run of its round\n", runs);
+  std::printf(
+      "%d runs of each, in turn; the ratio is each run's time over that of the\n"
+      "/bin/true run of its round\n",
+      runs);
   for (size_t i = 0; executables.size() > 1 && i < executables.size(); ++i)
     std::printf("#%zu: %s\n", i + 1, executables[i].c_str());
   std::printf("%-19s %9s %9s %9s   %6s %6s %6s\n", "", "min ms", "median", "max", "ratio", "median",
@@ -107,9 +109,9 @@ int main(int argc, char** argv) {
   for (const auto& s : sides) {
     std::vector<double> ratio;
     for (int i = 0; i < runs; ++i) ratio.push_back(s.ms[i] / sides[0].ms[i]);
-    std::printf("%-19s %9.3f %9.3f %9.3f   %6.2f %6.2f %6.2f\n", s.name.c_str(), percentile(s.ms, 0),
-                percentile(s.ms, 0.5), percentile(s.ms, 1), percentile(ratio, 0),
-                percentile(ratio, 0.5), percentile(ratio, 1));
+    std::printf("%-19s %9.3f %9.3f %9.3f   %6.2f %6.2f %6.2f\n", s.name.c_str(),
+                percentile(s.ms, 0), percentile(s.ms, 0.5), percentile(s.ms, 1),
+                percentile(ratio, 0), percentile(ratio, 0.5), percentile(ratio, 1));
   }
   return 0;
 }

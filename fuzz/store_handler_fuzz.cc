@@ -1,15 +1,31 @@
-// The secret store's whole request handler, in process, over a directory
-// store under a temporary root: any request, signed by one of its keys or
-// carrying any "Authorization" value, gets an answer and never a crash.
-#include <fuzzer/FuzzedDataProvider.h>
-#include <httplib.h>
+// The secret store's whole request handler (the checks of the head, then
+// the rest), in process, over a directory store under a temporary root: any
+// request, signed by one of its keys or carrying any "Authorization" value,
+// gets an answer and never a crash, and a write it reports done is done.
+//
+// The input is a request in text:
+//
+//   SIGNER SKEW [L]        0 master, 1 node, 2 client key; anything else: the
+//                          request's own Authorization; SKEW seconds off the
+//                          store's clock; L adds the body's Content-Length
+//   METHOD TARGET
+//   Name: value            any header, any name (repeated names stay)
+//   ...
+//   (empty line)
+//   body
+//
+// A signed request carries its own "x-nuvra-content-sha256" when it names
+// one, else the body's.
 #include <stdlib.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "common/pkg/object-store/agent-store/handler.h"
@@ -18,13 +34,15 @@
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
 #include "fuzz/fuzz_util.h"
+#include "platform/url/url.h"
 
 using namespace nuvra;
 using agent_store::AccessKey;
 
 namespace {
 
-const object_store::Time kNow{std::chrono::seconds(1765785909)};
+constexpr int64_t kNowSeconds = 1765785909;
+const object_store::Time kNow{std::chrono::seconds(kNowSeconds)};
 
 class FixedClock : public Clock {
  public:
@@ -39,7 +57,8 @@ const AccessKey kKeys[] = {{"master-id", "master-secret", "master"},
 // The store's directory, removed when the fuzzer ends.
 struct Root {
   Root() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvra-fuzz-store.XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "nuvra-fuzz-store.XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) std::abort();
     path = tmpl;
   }
@@ -50,63 +69,101 @@ struct Root {
   std::string path;
 };
 
-const agent_store::RemoteStoreHandler& Handler() {
-  static Root root;
-  static FixedClock clock;
-  static const agent_store::RemoteStoreHandler handler(
-      {kKeys[0], kKeys[1], kKeys[2]}, std::make_shared<object_store::FSLocalStore>(root.path),
-      &clock);
-  return handler;
+struct Served {
+  Root root;
+  FixedClock clock;
+  std::shared_ptr<object_store::FSLocalStore> store =
+      std::make_shared<object_store::FSLocalStore>(root.path);
+  agent_store::RemoteStoreHandler handler{{kKeys[0], kKeys[1], kKeys[2]}, store, &clock};
+};
+
+Served& Store() {
+  static Served served;
+  return served;
 }
 
-const char* const kMethods[] = {"GET", "HEAD", "PUT", "DELETE", "POST"};
-const char* const kHeaders[] = {"If-Modified-Since", "If-Unmodified-Since", "If-None-Match",
-                                "If-Match", "Content-Type", "Content-Length", "Date",
-                                agent_store::kHeaderContentSHA256};
+// The next line of text, without its line break.
+std::string_view line(std::string_view& text) {
+  const size_t end = text.find('\n');
+  std::string_view l = text.substr(0, end);
+  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  if (l.ends_with('\r')) l.remove_suffix(1);
+  return l;
+}
+
+int64_t number(std::string_view s) {
+  int64_t n = 0;
+  std::from_chars(s.data(), s.data() + s.size(), n);
+  return n;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  FuzzedDataProvider in(data, size);
-  const int signer = in.ConsumeIntegralInRange(-1, 2);  // -1: the input's own Authorization
-  httplib::Request req;
-  req.method = in.ConsumeBool() ? std::string(in.PickValueInArray(kMethods))
-                                : in.ConsumeRandomLengthString(8);
-  const std::string key = in.ConsumeRandomLengthString(48);
-  req.path = in.ConsumeBool() ? std::string(agent_store::kBasePath) + "/" + key : key;
-  req.target = req.path;
-  if (in.ConsumeBool()) req.target += "?" + in.ConsumeRandomLengthString(48);
-  std::vector<http::Header> headers;
-  for (int i = in.ConsumeIntegralInRange(0, 4); i > 0; --i) {
-    std::string name =
-        in.ConsumeBool() ? std::string(in.PickValueInArray(kHeaders)) : in.ConsumeRandomLengthString(16);
-    headers.push_back({std::move(name), in.ConsumeRandomLengthString(64)});
-  }
-  std::string authorization;
-  if (signer < 0) authorization = in.ConsumeRandomLengthString(256);
-  const auto skew = std::chrono::seconds(in.ConsumeIntegralInRange(-1000, 1000));
-  req.body = in.ConsumeRemainingBytesAsString();
+  std::string_view text = fuzz::Text(data, size);
+  const std::string_view control = line(text);
+  const size_t blank = control.find(' ');
+  const int64_t signer = number(control.substr(0, blank));
+  const std::string_view rest = blank == std::string_view::npos ? "" : control.substr(blank + 1);
+  const int64_t skew = number(rest.substr(0, rest.find(' ')));
+  const bool addLength = rest.find('L') != std::string_view::npos;
 
-  if (signer >= 0) {
+  http::ServerRequest req;
+  const std::string_view requestLine = line(text);
+  const size_t sp = requestLine.find(' ');
+  req.method = std::string(requestLine.substr(0, sp));
+  req.target = sp == std::string_view::npos ? "" : std::string(requestLine.substr(sp + 1));
+  if (auto parsed = url::ParseRequestURI(req.target)) {
+    req.path = parsed->path;
+    req.rawQuery = parsed->raw_query;
+  } else {
+    req.path = req.target.substr(0, req.target.find('?'));
+  }
+  for (std::string_view h = line(text); !h.empty(); h = line(text)) {
+    const size_t colon = h.find(':');
+    std::string_view value = colon == std::string_view::npos ? "" : h.substr(colon + 1);
+    while (value.starts_with(' ')) value.remove_prefix(1);
+    req.headers.push_back({std::string(h.substr(0, colon)), std::string(value)});
+  }
+  req.body = std::string(text);
+  if (addLength) req.headers.push_back({"Content-Length", std::to_string(req.body.size())});
+
+  if (signer >= 0 && signer < 3) {
     const AccessKey& k = kKeys[signer];
-    const std::string payload = object_store::sha256sum(req.body);
-    headers.push_back({agent_store::kHeaderContentSHA256, payload});
-    headers.push_back({"Date", signing::FormatDate(kNow + skew)});
+    std::string payload(req.Get(agent_store::kHeaderContentSHA256).value_or(""));
+    if (payload.empty()) {
+      payload = object_store::sha256sum(req.body);
+      req.headers.push_back({agent_store::kHeaderContentSHA256, payload});
+    }
+    // Within the window, or far out of it: any date a Time holds (the
+    // years 1678 to 2261).
+    const int64_t at = std::clamp<int64_t>(
+        kNowSeconds + std::clamp<int64_t>(skew, -20'000'000'000, 20'000'000'000), -9'200'000'000,
+        9'200'000'000);
+    req.headers.push_back(
+        {"Date", signing::FormatDate(object_store::Time(std::chrono::seconds(at)))});
     signing::Request record;
     record.Method = req.method;
     record.Path = req.path;
-    const size_t q = req.target.find('?');
-    if (q != std::string::npos) record.RawQuery = req.target.substr(q + 1);
-    record.Header = headers;
-    auto signature = signing::SignRequest(record, k.AccessKeyID, k.SecretAccessKey, payload);
-    if (signature) authorization = *signature;
+    record.RawQuery = req.rawQuery;
+    record.Header = req.headers;
+    if (auto signature = signing::SignRequest(record, k.AccessKeyID, k.SecretAccessKey, payload)) {
+      req.headers.push_back({"Authorization", *signature});
+    }
   }
-  for (const auto& h : headers) req.headers.emplace(h.name, h.value);
-  if (!authorization.empty() || signer < 0) req.headers.emplace("Authorization", authorization);
 
-  httplib::Response res;
-  Handler().Handle(req, res);
+  const bool put = req.method == "PUT";
+  const std::string path = req.path;
+  const std::string body = req.body;
+  http::ServerResponse res = Store().handler.Handle(std::move(req));
   fuzz::Check(res.status >= 200 && res.status <= 599, "an answer without a valid status",
               std::to_string(res.status));
+  if (put && res.status == 200) {
+    // A write reported done holds the body it was given.
+    const std::string key = path.substr(agent_store::kBasePath.size() + 1);
+    auto stored = Store().store->GetObject(key);
+    fuzz::Check(stored.has_value() && stored->Content == body, "a PUT answered 200 was not stored",
+                key);
+  }
   return 0;
 }

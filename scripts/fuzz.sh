@@ -114,13 +114,13 @@ run_one() {
   local tmp="$root/$build/tmp/$t"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")" "$tmp"
   seeds_of "$t"
-  local rc=0 limit=(-max_total_time="$seconds")
+  local rc=0 limit=(-max_total_time="$seconds") dict=()
   [ "$seconds" -eq 0 ] && limit=(-runs=0)
-  # The field names and markers of the target's input, when it has some.
-  [ -f "fuzz/dict/$t.dict" ] && limit+=(-dict="fuzz/dict/$t.dict")
+  # A target's dictionary (fuzz/TARGET.dict) gives the tokens of its input.
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   TMPDIR="$tmp" ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16 \
     UBSAN_OPTIONS=print_stacktrace=1:external_symbolizer_path=/usr/bin/llvm-symbolizer-16 \
-    "$build/fuzz/${t}_fuzz" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 \
+    "$build/fuzz/${t}_fuzz" "${limit[@]}" "${dict[@]}" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \
     "$corpus" "$build/seeds/$t" >"$log" 2>&1 </dev/null || rc=$?
   local execs

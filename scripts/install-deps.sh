@@ -11,8 +11,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries
   libfmt-dev libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
-  libssl-dev libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
+  libssl-dev libcurl4-openssl-dev libboost-dev libarchive-dev
   libsystemd-dev libre2-dev libpugixml-dev libmnl-dev uuid-dev libcrypt-dev
+  # the tests' loopback fakes
+  libcpp-httplib-dev
   # outside tools the tests use
   openssl tar gzip coreutils procps util-linux iproute2 python3 python3-yaml jq
   prometheus python3-prometheus-client wrk chrony

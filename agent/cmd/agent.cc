@@ -141,8 +141,11 @@ std::optional<int> Agent::startup() {
     logger.LogErrorf("Loading kernel modules: %v", s.error());
   }
 
+  // One controller for the start-up and every cycle: it keeps the time of
+  // the last restart for a failed health check, which spaces the next one.
+  runtime_ = d_.controllers->NewContainerRuntimeController();
   {
-    cri::RestartResult first = d_.controllers->NewContainerRuntimeController()->RestartGuarded();
+    cri::RestartResult first = runtime_->RestartGuarded();
     if (first.Err) {
       logger.LogErrorf("Error while running restart-guarded-%s: %v", runtimeName, *first.Err);
     }
@@ -206,7 +209,6 @@ std::optional<int> Agent::startup() {
     }
   }
 
-  runtime_ = d_.controllers->NewContainerRuntimeController();
   kubelet_ = d_.controllers->NewKubeletController();
 
   std::optional<Error> authErr;
@@ -226,6 +228,7 @@ std::optional<int> Agent::startup() {
 Duration Agent::cycle() {
   config::Config& cfg = *config_;
   std::optional<Error> failed;
+  d_.kubernetes->StartProbeCycle();
 
   metrics::AgentStatus().WithLabelValues({"running"}).Set(1);
 

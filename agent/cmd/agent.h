@@ -73,6 +73,9 @@ class AgentKubernetes {
   virtual Result<std::string> KubeletNodeName(config::Config& cfg) = 0;
   [[nodiscard]] virtual Status IsKubeletAlive(config::Config& cfg) = 0;
   [[nodiscard]] virtual Status IsKubeSystemPodsAlive(config::Config& cfg) = 0;
+  // A monitoring cycle begins: the probes above share one time budget per
+  // cycle, which starts whole again here.
+  virtual void StartProbeCycle() {}
 };
 
 // The controllers the agent drives, made when it needs them.

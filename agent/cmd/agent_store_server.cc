@@ -2,10 +2,9 @@
 
 #include <re2/re2.h>
 
-#include <chrono>
 #include <map>
-#include <thread>
 
+#include "agent/cmd/cmd.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/secret-provider/agent_store_server.h"
 #include "agent/pkg/dist/secret-provider/object_store_factory.h"
@@ -13,6 +12,7 @@
 #include "base/format.h"
 #include "base/random.h"
 #include "common/pkg/object-store/agent-store/client.h"
+#include "common/pkg/object-store/atomic_write.h"
 #include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/multi_store.h"
 #include "common/pkg/object-store/resync_filter_store.h"
@@ -132,12 +132,7 @@ Status AgentStoreHTTPSServer::Start() {
 Status AgentStoreHTTPSServer::Stop() {
   if (resyncFilter) resyncFilter->StopResyncProcess();
   if (!httpsServer) return {};
-  auto st = httpsServer->Close();
-  if (!st) return st;
-  // Serving ends once every connection is cut and the workers are joined;
-  // nothing of this server may still use the store after Stop.
-  while (!httpsServer->HasCompleted()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return st;
+  return httpsServer->Close();
 }
 
 bool AgentStoreHTTPSServer::HasCompleted() const {
@@ -150,7 +145,7 @@ std::optional<Error> AgentStoreHTTPSServer::Result() const {
 
 std::optional<AgentStoreServer::ReplicationStatus> AgentStoreHTTPSServer::ProcessStatus() const {
   if (!resyncFilter) return std::nullopt;
-  return resyncFilter->ProcessStatus().Last;
+  return resyncFilter->ProcessStatus();
 }
 
 namespace {
@@ -243,6 +238,10 @@ Result<std::unique_ptr<AgentStoreHTTPSServer>> createNewAgentStoreServer(
                 "secret server cannot be initialized"));
     }
     local = std::make_shared<object_store::FSLocalStore>(path);
+    // A write that a crash cut short leaves its temporary file behind.
+    if (auto st = object_store::removeStaleTempFiles(path); !st) {
+      logger.Warnf("Cannot remove temporary files left in the secret store: %v", st.error());
+    }
   }
   const int64_t ordinal = cfg.GetInt("node_ordinal");
   const int64_t masters = cfg.GetInt("master_number");
@@ -294,6 +293,7 @@ Result<std::unique_ptr<AgentStoreHTTPSServer>> createNewAgentStoreServer(
                made.error().text()));
   }
   server->httpsServer = utils::NewManagedServer(made->Server, made->Listener);
+  server->ownStore = local;
   return server;
 }
 

@@ -47,16 +47,20 @@ class AgentStoreHTTPSServer : public AgentStoreServer {
   std::shared_ptr<utils::ManagedServer> httpsServer;
   std::shared_ptr<object_store::ResyncingStore> resyncFilter;
   bool emergencyMode = false;
+  // The local store that is served, as this process reaches it.
+  std::shared_ptr<object_store::ObjectStore> ownStore;
 
   bool emergency() const override { return emergencyMode; }
   // Starts serving, then the replication.
   [[nodiscard]] Status Start() override;
-  // Stops the replication, then serving: every connection is cut and the
-  // server's threads are joined before it returns.
+  // Asks the replication to end, then closes the server: every connection
+  // is cut and the port is free when it returns. Neither waits for a
+  // replication pass or a request in progress.
   [[nodiscard]] Status Stop() override;
   bool HasCompleted() const override;
   std::optional<Error> Result() const override;
   std::optional<ReplicationStatus> ProcessStatus() const override;
+  std::shared_ptr<object_store::ObjectStore> OwnStore() const override { return ownStore; }
 };
 
 // The stores of the other masters, one entry per master ordinal (the own

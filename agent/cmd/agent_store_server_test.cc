@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "agent/pkg/config/config.h"
 #include "common/pkg/object-store/agent-store/test_server.h"
@@ -69,6 +73,10 @@ class FakeResync : public object_store::ResyncingStore {
   Status DeleteObject(const std::string& key) override { return settings.Store->DeleteObject(key); }
   Result<object_store::Object> GetObjectIfModified(const std::string& key,
                                                    const std::string& etag) override {
+    if (hold) {
+      ++held;
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     return settings.Store->GetObjectIfModified(key, etag);
   }
   Result<object_store::ObjectInfo> GetObjectInfo(const std::string& key) override {
@@ -93,6 +101,9 @@ class FakeResync : public object_store::ResyncingStore {
   std::atomic<int> started{0};
   std::atomic<int> stopped{0};
   std::atomic<bool> completed{false};
+  // Reads wait while hold is set.
+  std::atomic<bool> hold{false};
+  std::atomic<int> held{0};
 };
 
 class AgentStoreServerTest : public ::testing::Test {
@@ -256,7 +267,7 @@ TEST_F(AgentStoreServerTest, SeveralMastersReplicateAndWaitForTheFirstFullPass) 
   EXPECT_EQ(resync->started, 1);
   auto status = s.ProcessStatus();
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->PeerSyncErrors[1]->text(), "master 1 unreachable");
+  EXPECT_EQ(status->Last.PeerSyncErrors[1]->text(), "master 1 unreachable");
 
   auto master = client(s, store_testing::kMasterKey);
   ASSERT_TRUE(master->PutObject("data/master/discovery-master-1.yaml", "me", kTime));
@@ -271,6 +282,41 @@ TEST_F(AgentStoreServerTest, SeveralMastersReplicateAndWaitForTheFirstFullPass) 
 
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(resync->stopped, 1);
+}
+
+// Stop does not wait for a request the store holds up: the port is free
+// and the connection cut when it returns.
+TEST_F(AgentStoreServerTest, StopDoesNotWaitForRequestsInProgress) {
+  auto c = cfg(3, 1);
+  c->SetMerge(base + "endpoints^shared^static_address", "masters.example");
+  auto made = createNewAgentStoreServer(false, *c, fakeFactory());
+  ASSERT_TRUE(made) << made.error().text();
+  AgentStoreHTTPSServer& s = **made;
+  ASSERT_TRUE(s.Start());
+  resync->completed = true;
+  resync->hold = true;
+  const int port = s.httpsServer->GetListener()->port;
+  std::thread reader([&] { (void)client(s, store_testing::kMasterKey)->GetObject("data/node/x"); });
+  while (resync->held == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(s.Stop());
+  EXPECT_TRUE(s.HasCompleted());
+  EXPECT_FALSE(testutil::CanConnect(port));
+  resync->hold = false;
+  reader.join();
+}
+
+// A write that a crash cut short leaves a temporary file; the next server
+// on the directory removes it.
+TEST_F(AgentStoreServerTest, StaleTemporaryFilesGoAtStartUp) {
+  std::filesystem::create_directories(dir / "data/node");
+  std::ofstream(dir / "data/node/node.tgz") << "package";
+  std::ofstream(dir / "data/node/~tmpnode.tgz4711") << "half a package";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  auto made = createNewAgentStoreServer(false, *cfg(), fakeFactory());
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/node/~tmpnode.tgz4711"));
+  EXPECT_EQ(testutil::ReadFile(dir / "data/node/node.tgz"), "package");
+  ASSERT_TRUE((*made)->Stop());
 }
 
 TEST_F(AgentStoreServerTest, PeerEndpoints) {

@@ -60,12 +60,15 @@ class SystemAgentNeighbours : public ConfigSource,
   }
 
   Result<std::string> KubeletNodeName(config::Config& cfg) override {
-    return kubelet::GetKubeletNodeName(cfg);
+    return kubelet::GetKubeletNodeName(cfg, probeEndpoints());
   }
-  Status IsKubeletAlive(config::Config& cfg) override { return kubelet::IsKubeletAlive(cfg); }
+  Status IsKubeletAlive(config::Config& cfg) override {
+    return kubelet::IsKubeletAlive(cfg, probeEndpoints());
+  }
   Status IsKubeSystemPodsAlive(config::Config& cfg) override {
-    return kubelet::IsKubeSystemPodsAlive(cfg);
+    return kubelet::IsKubeSystemPodsAlive(cfg, probeEndpoints());
   }
+  void StartProbeCycle() override { probeBudget_.Reset(); }
 
   bool SelectContainerRuntime(const std::string& name) override {
     return system::SetContainerRuntime(name) != nullptr;
@@ -99,7 +102,16 @@ class SystemAgentNeighbours : public ConfigSource,
   }
 
  private:
+  kubelet::Endpoints probeEndpoints() {
+    kubelet::Endpoints endpoints;
+    endpoints.Budget = &probeBudget_;
+    return endpoints;
+  }
+
   cli::Command& command_;
+  // The kubelet probes' time for the current monitoring cycle (the agent's
+  // one thread).
+  kubelet::ProbeBudget probeBudget_;
 };
 
 }  // namespace nuvra::cmd

@@ -104,8 +104,10 @@ void setupCmdFunc(cli::Command& cmd, const Args&) {
   metrics::AgentStatus().WithLabelValues({"installing"}).Set(0);
   const std::string first = processFirstArgument();
   (void)checkProcessHash(first, configFileUsed());
-  const std::string digest = getAgentHash(first, configFileUsed()).agent;
-  setup::NewSetupController().MustSetup(digest);
+  // The digest is taken at the end of setup, over the configuration file
+  // as setup leaves it (the bare bootstrap writes it).
+  setup::NewSetupController().MustSetup(
+      [&first](const std::string& configFile) { return getAgentHash(first, configFile).agent; });
 }
 
 void uninstallCmdFunc(cli::Command& cmd, const Args&) {

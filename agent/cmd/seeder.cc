@@ -6,9 +6,11 @@
 #include "agent/pkg/conditions/conditions.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/system/service.h"
+#include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/utils/digest.h"
 #include "base/random.h"
 #include "base/value.h"
+#include "common/pkg/object-store/multi_store.h"
 #include "common/pkg/util/errors.h"
 
 namespace nuvra::cmd {
@@ -95,6 +97,36 @@ void Seeder::initialize() {
   logger.Info("Seeder initialized");
 }
 
+namespace {
+
+// The failures of one replication pass, joined.
+std::optional<Error> passErrors(const object_store::ResyncStatus& status) {
+  std::optional<Error> peers;
+  for (const auto& e : status.PeerSyncErrors) peers = util::AppendErrors(peers, e);
+  return util::AppendErrors(status.Err, status.DiscoveryStoreErrors, peers);
+}
+
+constexpr const char* kFullResyncOperation = "secret_store_full_resync";
+
+}  // namespace
+
+void Seeder::countFullPasses(const AgentStoreServer::ReplicationStatus& status) {
+  const uint64_t passes = status.FullResyncCounter;
+  const uint64_t failed = status.FailedFullResyncCounter;
+  if (passes > fullPassesSeen_) {
+    metrics::RuntimeOperations()
+        .WithLabelValues({kFullResyncOperation})
+        .Add(static_cast<double>(passes - fullPassesSeen_));
+  }
+  if (failed > failedFullPassesSeen_) {
+    metrics::RuntimeOperationsErrors()
+        .WithLabelValues({kFullResyncOperation})
+        .Add(static_cast<double>(failed - failedFullPassesSeen_));
+  }
+  fullPassesSeen_ = passes;
+  failedFullPassesSeen_ = failed;
+}
+
 std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
   std::optional<Error> resultErr;
   std::optional<Error> createErr;
@@ -122,6 +154,7 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
       logger.Info("Starting nuvraagent secret store server");
       if (auto s = (*made)->Start(); s) {
         server_ = std::move(*made);
+        fullPassesSeen_ = failedFullPassesSeen_ = 0;
       } else {
         createErr = s.error();
         // A server that did not start holds its listening socket until it
@@ -138,9 +171,14 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
   }
   if (server_) {
     if (auto status = server_->ProcessStatus()) {
-      std::optional<Error> peers;
-      for (const auto& e : status->PeerSyncErrors) peers = util::AppendErrors(peers, e);
-      replicationErr = util::AppendErrors(status->Err, status->DiscoveryStoreErrors, peers);
+      replicationErr = passErrors(status->Last);
+      // A full pass that failed stays in the report until a full pass
+      // succeeds: the partial passes after it cover only the keys written
+      // since, and say nothing of the rest.
+      if (!status->LastWasFull) {
+        replicationErr = util::AppendErrors(replicationErr, passErrors(status->LastFull));
+      }
+      countFullPasses(*status);
       if (replicationErr) {
         logger.Warnf("Nuvra secret store resynchronization errors encountered: %v",
                      *replicationErr);
@@ -148,6 +186,19 @@ std::optional<Error> Seeder::keepStoreServer(config::Config& cfg) {
     }
   }
   return util::AppendErrors(resultErr, createErr, replicationErr);
+}
+
+std::shared_ptr<ObjectStore> Seeder::manifestStore(ObjectStore* store) const {
+  std::shared_ptr<ObjectStore> shared;
+  if (store != nullptr) shared = std::shared_ptr<ObjectStore>(store, [](ObjectStore*) {});
+  // In emergency mode this master's server refuses to answer for anything
+  // but the masters' own files, its own seeder included; the seeder reads
+  // its store directly when the masters cannot answer.
+  std::shared_ptr<ObjectStore> own =
+      server_ && server_->emergency() ? server_->OwnStore() : nullptr;
+  if (!own) return shared;
+  if (!shared) return own;
+  return object_store::NewMultiStore({shared, own}, false);
 }
 
 Duration Seeder::cycle() {
@@ -214,7 +265,8 @@ Duration Seeder::cycle() {
   logger.Debug("Checking/loading manifest in the secret store");
   std::optional<Error> manifestErr;
   bool newManifest = false;
-  ManifestRetrieval got = retrieveManifest(env, lastManifestInfo_, store.get());
+  ManifestRetrieval got =
+      retrieveManifest(env, lastManifestInfo_, manifestStore(store.get()).get());
   switch (got.outcome) {
     case ManifestRetrieval::Outcome::kError:
       manifestErr = got.err;

@@ -48,9 +48,12 @@ class AgentStoreServer {
   // Whether its HTTPS server has stopped serving, and why.
   virtual bool HasCompleted() const = 0;
   virtual std::optional<Error> Result() const = 0;
-  // The last replication pass's failures; nullopt without replication.
-  using ReplicationStatus = object_store::ResyncStatus;
+  // The replication's progress; nullopt without replication.
+  using ReplicationStatus = object_store::ResyncProcessStatus;
   virtual std::optional<ReplicationStatus> ProcessStatus() const = 0;
+  // The store the server serves, as this process reaches it: without the
+  // gate that keeps clients from taking an empty store for the truth.
+  virtual std::shared_ptr<object_store::ObjectStore> OwnStore() const = 0;
 };
 
 // A name with the failure met while finding it; the name may be empty.
@@ -146,6 +149,12 @@ class Seeder {
   SelfUpdateEnv updateEnv(const config::Config& cfg) const;
   // The masters' store server step; returns its joined failures.
   std::optional<Error> keepStoreServer(config::Config& cfg);
+  // Adds the full replication passes completed since the last look to the
+  // operation counters.
+  void countFullPasses(const AgentStoreServer::ReplicationStatus& status);
+  // The store the manifest is read from: the cycle's store, and in
+  // emergency mode this master's own store after it.
+  std::shared_ptr<ObjectStore> manifestStore(ObjectStore* store) const;
   communication::Time now() const;
 
   SeederDeps d_;
@@ -156,6 +165,9 @@ class Seeder {
   bool persistenceDone_ = false;
   bool instanceDone_ = false;
   std::unique_ptr<AgentStoreServer> server_;
+  // The full passes of server_'s replication counted so far.
+  uint64_t fullPassesSeen_ = 0;
+  uint64_t failedFullPassesSeen_ = 0;
   std::optional<NuvraManifest> manifest_;
   std::optional<ObjectInfo> lastManifestInfo_;
   std::string agentBinarySha_;

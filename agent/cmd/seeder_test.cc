@@ -15,9 +15,11 @@
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/secret-provider/object_store_factory.h"
 #include "agent/pkg/exe/context.h"
+#include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/utils/digest.h"
 #include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/fs_local_store.h"
+#include "testing/log-capture/log_capture.h"
 
 namespace nuvra::cmd {
 namespace {
@@ -37,6 +39,7 @@ struct FakeServerLog {
   int emergencyMade = 0;
   int stopped = 0;
   bool completed = false;
+  std::optional<AgentStoreServer::ReplicationStatus> replication;
 };
 
 class FakeServer : public AgentStoreServer {
@@ -50,7 +53,8 @@ class FakeServer : public AgentStoreServer {
   }
   bool HasCompleted() const override { return log_->completed; }
   std::optional<Error> Result() const override { return Error("listener closed"); }
-  std::optional<ReplicationStatus> ProcessStatus() const override { return std::nullopt; }
+  std::optional<ReplicationStatus> ProcessStatus() const override { return log_->replication; }
+  std::shared_ptr<ObjectStore> OwnStore() const override { return nullptr; }
 
  private:
   bool emergency_;
@@ -496,6 +500,52 @@ TEST_F(SeederTest, MastersStoreServerFollowsPersistence) {
   EXPECT_EQ(c.Message, "listener closed");
 }
 
+// A full replication pass that failed stays in the report, the log and the
+// counters after partial passes that succeed.
+TEST_F(SeederTest, AFailedFullReplicationPassStaysInView) {
+  set("is_master", true);
+  set("secret_provider^type", "nuvraagent");
+  localStore = true;
+  AgentStoreServer::ReplicationStatus status;
+  status.Started = true;
+  status.Last.PeerSyncErrors = {std::nullopt, std::nullopt};
+  status.LastFull.PeerSyncErrors = {std::nullopt, Error("master 1: connection refused")};
+  status.LastWasFull = false;
+  status.FullResyncCounter = 3;
+  status.FailedFullResyncCounter = 1;
+  servers.replication = status;
+  auto& passes = metrics::RuntimeOperations().WithLabelValues({"secret_store_full_resync"});
+  auto& failures = metrics::RuntimeOperationsErrors().WithLabelValues({"secret_store_full_resync"});
+  const double passesBefore = passes.Value();
+  const double failuresBefore = failures.Value();
+  Seeder s(deps());
+  ASSERT_FALSE(s.initializeOnce());
+  std::string logged;
+  {
+    testutil::LogCapture logs;
+    (void)s.cycle();
+    logged = logs.Text();
+  }
+  EXPECT_NE(logged.find("Nuvra secret store resynchronization errors encountered: "
+                        "master 1: connection refused"),
+            std::string::npos)
+      << logged;
+  auto c = condition("NuvraSeederSecretStoreReady");
+  EXPECT_EQ(c.Status, "False");
+  EXPECT_NE(c.Message.find("master 1: connection refused"), std::string::npos) << c.Message;
+  EXPECT_EQ(passes.Value() - passesBefore, 3);
+  EXPECT_EQ(failures.Value() - failuresBefore, 1);
+
+  // A later full pass that succeeds clears the report; counts go on.
+  servers.replication->LastFull = servers.replication->Last;
+  servers.replication->LastWasFull = true;
+  servers.replication->FullResyncCounter = 4;
+  (void)s.cycle();
+  EXPECT_EQ(condition("NuvraSeederSecretStoreReady").Status, "True");
+  EXPECT_EQ(passes.Value() - passesBefore, 4);
+  EXPECT_EQ(failures.Value() - failuresBefore, 1);
+}
+
 // The real server: in emergency mode while the persistent storage is not
 // ready, on the directory afterwards; agents read through the protocol.
 TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
@@ -534,7 +584,17 @@ TEST_F(SeederTest, MasterServesItsStoreInEmergencyThenRegularMode) {
   {
     Seeder s(deps());
     ASSERT_FALSE(s.initializeOnce());
-    (void)s.cycle();
+    std::string logged;
+    {
+      testutil::LogCapture logs(log::kDebug);
+      (void)s.cycle();
+      logged = logs.Text();
+    }
+    // The seeder reads its own store past the gate: no manifest there yet.
+    EXPECT_NE(logged.find("Manifest is not available in the secret store"), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("Checking/loading manifest in the secret store error"), std::string::npos)
+        << logged;
     const int emergencyPort = port;
     ASSERT_GT(emergencyPort, 0);
     // The seeder's status went into the emergency store; anything else is

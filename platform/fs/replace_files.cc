@@ -19,7 +19,11 @@ Places placesOf(const std::string& dir) {
   Places p;
   p.dir = Clean(dir);
   p.parent = Dir(p.dir);
-  const std::string hidden = "." + Base(p.dir) + ".nuvra-";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on the
+  // chained operator+ in optimised builds.
+  std::string hidden = ".";
+  hidden += Base(p.dir);
+  hidden += ".nuvra-";
   p.stage = Join(p.parent, hidden + "stage");
   p.ready = Join(p.parent, hidden + "ready");
   p.done = Join(p.parent, hidden + "done");

@@ -60,7 +60,7 @@ Result<Time> ParseTime(std::string_view text) {
   // there.
   if (!WallClockHolds(t)) {
     return std::unexpected(
-        Error(Sprintf("parsing time %q: out of the clock's range", text), ErrorKind::kInvalid));
+        Error(Sprintf("parsing time %q: year out of range", text), ErrorKind::kInvalid));
   }
   return t;
 }

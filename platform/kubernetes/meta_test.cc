@@ -39,7 +39,7 @@ TEST(TimeTest, ParseAndFormat) {
   }
   // Such a time once overflowed when written back; it is an error naming it.
   EXPECT_EQ(ParseTime("4052-01-02T03:00:00Z").error().text(),
-            "parsing time \"4052-01-02T03:00:00Z\": out of the clock's range");
+            "parsing time \"4052-01-02T03:00:00Z\": year out of range");
   EXPECT_EQ(FormatTime(*ParseTime("2262-01-01T00:00:00Z")), "2262-01-01T00:00:00Z");
   EXPECT_EQ(FormatTime(t), "2026-12-17T03:04:05Z");
   EXPECT_TRUE(TimeToJSON(Time{}).is_null());

@@ -44,8 +44,14 @@ FakeRegistry::FakeRegistry(const std::string& certFile, const std::string& keyFi
   // challenge that sends clients to the token endpoint.
   server_->Get(R"(/v2/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.get_header_value("Authorization") != "Bearer " + token_) {
-      res.set_header("WWW-Authenticate",
-                     "Bearer realm=\"https://" + Host() + "/token\",service=\"fake-registry\"");
+      std::string name;
+      {
+        std::lock_guard lock(mu_);
+        name = name_;
+      }
+      res.set_header("WWW-Authenticate", "Bearer realm=\"https://" + name + ":" +
+                                             std::to_string(port_) +
+                                             "/token\",service=\"fake-registry\"");
       registryError(res, 401, "UNAUTHORIZED");
       return;
     }
@@ -83,6 +89,11 @@ FakeRegistry::FakeRegistry(const std::string& certFile, const std::string& keyFi
 FakeRegistry::~FakeRegistry() {
   server_->stop();
   if (serving_.valid()) serving_.wait();
+}
+
+void FakeRegistry::UseName(const std::string& name) {
+  std::lock_guard lock(mu_);
+  name_ = name;
 }
 
 std::vector<TokenRequest> FakeRegistry::TokenRequests() const {

@@ -38,6 +38,11 @@ class FakeRegistry {
   // "127.0.0.1:<port>", the registry's name in image references.
   std::string Host() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // The challenge names the token endpoint by name (and the port) instead
+  // of the address, for clients that must reach the registry by a name its
+  // certificate holds.
+  void UseName(const std::string& name);
+
   std::vector<TokenRequest> TokenRequests() const;
   // Requests that carried the issued token.
   int Authorized() const;
@@ -51,6 +56,7 @@ class FakeRegistry {
   std::string token_;
 
   mutable std::mutex mu_;
+  std::string name_ = "127.0.0.1";    // guarded by mu_
   std::vector<TokenRequest> tokens_;  // guarded by mu_
   int authorized_ = 0;                // guarded by mu_
 };

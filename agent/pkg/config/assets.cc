@@ -33,16 +33,16 @@ std::string TextOf(const Value* v) {
   }
 }
 
-bool IsArchiveName(std::string_view name) {
-  return name.ends_with(".tar.gz") || name.ends_with(".tgz");
-}
-
 Error TarError(const std::string& path, std::string_view cause) {
   return Errorf("Cannot process file %q as tar.gz encoded while loading template overrides: %v",
                 path, cause);
 }
 
 }  // namespace
+
+bool IsExtensionArchiveName(std::string_view name) {
+  return name.ends_with(".tar.gz") || name.ends_with(".tgz");
+}
 
 std::string normalizeAbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return fs::Clean(path);
@@ -139,7 +139,7 @@ Status TemplateSet::loadExtensionsFromDir(std::string_view dir, const AssetSourc
   if (!entries) return std::unexpected(entries.error());
   for (const fs::FileInfo& entry : *entries) {
     // A symbolic link is no directory here; it is followed when read.
-    if (entry.IsDir() || !IsArchiveName(entry.Name())) continue;
+    if (entry.IsDir() || !IsExtensionArchiveName(entry.Name())) continue;
     auto digest = loadAssetsFromExtensionTgz(fs::Join(dir, entry.Name()), sources);
     if (!digest) return std::unexpected(digest.error());
     extensionsSha256_[entry.Name()] = std::move(*digest);
@@ -176,8 +176,8 @@ Result<std::string> TemplateSet::loadAssetsFromExtensionTgz(const std::string& p
 
     // The content is read whole before anything is written, so a damaged
     // member is never applied in part.
-    auto read = reader->ReadContent(
-        std::min(kMaxExtensionMemberSize, kMaxExtensionContentSize - unpacked));
+    auto read =
+        reader->ReadContent(std::min(kMaxExtensionMemberSize, kMaxExtensionContentSize - unpacked));
     if (!read) return std::unexpected(TarError(path, name + ": " + read.error().text()));
     const std::string& content = *read;
     unpacked += static_cast<int64_t>(content.size());

@@ -25,6 +25,10 @@ inline constexpr int64_t kMaxExtensionContentSize = 64LL << 20;
 // /templates/addons/x.yaml, "" gives "/", ../x gives /x.
 std::string normalizeAbsPath(std::string_view path);
 
+// Whether a file of the extension directory is read as an extension archive
+// (".tar.gz" or ".tgz").
+bool IsExtensionArchiveName(std::string_view name);
+
 // One entry of the configuration key "extensions": a template file given
 // inline.
 struct InlineExtension {

@@ -146,6 +146,10 @@ class Config : public ormel::Ormel {
   std::optional<Error> validateConfigRuntime() const;
   std::optional<Error> assertConfigDefined(const std::vector<std::string>& keys) const;
   std::optional<Error> assertConfigPathIsAbsolute(const std::vector<std::string>& keys) const;
+  // The node's directories go into unit files, upstart jobs and scripts:
+  // each absolute value must be clean and hold no white space, control,
+  // quote or shell character.
+  std::optional<Error> assertConfigPathIsPlain(const std::vector<std::string>& keys) const;
 
   // The loading sequence on this (fresh) configuration.
   [[nodiscard]] Status LoadConfig(std::string_view name, bool runtimeValidation,

@@ -4,6 +4,7 @@
 #include "agent/pkg/config/config.h"
 #include "base/format.h"
 #include "common/pkg/util/errors.h"
+#include "platform/fs/path.h"
 
 namespace nuvra::config {
 namespace {
@@ -20,6 +21,11 @@ const std::vector<std::string> kClusterKeys = {
     "cluster^network^dnsdomain",         "nuvra_cloud_provider^type",
     std::string(kSecretProviderTypeKey),
 };
+
+// Characters that mean something to a shell, to systemd (the specifier "%") or
+// to a pattern: the node's directories go into unit files, upstart jobs and
+// scripts.
+const std::string kShellCharacters = "'\"`$\\;&|<>()*?[]{}~!#%^";
 
 }  // namespace
 
@@ -53,9 +59,35 @@ std::optional<Error> Config::assertConfigPathIsAbsolute(
   return util::AppendErrors(errs);
 }
 
+std::optional<Error> Config::assertConfigPathIsPlain(const std::vector<std::string>& keys) const {
+  std::vector<Error> errs;
+  for (const std::string& key : keys) {
+    const std::string value = GetString(key);
+    // Empty and relative values have their own failures.
+    if (!value.starts_with('/')) continue;
+    if (const std::string clean = fs::Clean(value); clean != value) {
+      errs.push_back(Errorf("Path defined by the configuration key %q is not clean (%q): %q", key,
+                            clean, value));
+      continue;
+    }
+    for (const char c : value) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u == 0x7f || c == ' ' || kShellCharacters.find(c) != std::string::npos) {
+        errs.push_back(Errorf(
+            "Path defined by the configuration key %q holds %q; white space, quotes and shell "
+            "characters are not allowed: %q",
+            key, std::string(1, c), value));
+        break;
+      }
+    }
+  }
+  return util::AppendErrors(errs);
+}
+
 std::optional<Error> Config::validateConfigSetup() const {
   std::optional<Error> errs =
-      util::AppendErrors(assertConfigDefined(kFixedDirs), assertConfigPathIsAbsolute(kFixedDirs));
+      util::AppendErrors(assertConfigDefined(kFixedDirs), assertConfigPathIsAbsolute(kFixedDirs),
+                         assertConfigPathIsPlain(kFixedDirs));
   if (!IsMaster()) return errs;
   const std::vector<std::string> storage = {std::string(kEtcdStoragePathKey)};
   return util::AppendErrors(errs, assertConfigDefined(storage),

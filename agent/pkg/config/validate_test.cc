@@ -60,6 +60,32 @@ TEST(ValidateSetupTest, Table) {
       {"relative var lib dir", "nuvra:\n  fixed:\n    var_lib_dir: \"var/lib\"\n",
        "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not absolute: "
        "\"var/lib\""},
+      // The directories go into unit files, upstart jobs and scripts.
+      {"quote in the log dir", "nuvra:\n  fixed:\n    log_dir: \"/var/log'; touch /x; '\"\n",
+       "Path defined by the configuration key \"nuvra^fixed^log_dir\" holds \"'\"; white space, "
+       "quotes and shell characters are not allowed: \"/var/log'; touch /x; '\""},
+      {"command substitution in the install dir", "nuvra:\n  fixed:\n    nuvra_dir: /opt/$(id)\n",
+       "Path defined by the configuration key \"nuvra^fixed^nuvra_dir\" holds \"$\"; white space, "
+       "quotes and shell characters are not allowed: \"/opt/$(id)\""},
+      {"blank in the cluster config dir",
+       "nuvra:\n  fixed:\n    cluster_config_dir: \"/etc/kube rnetes\"\n",
+       "Path defined by the configuration key \"nuvra^fixed^cluster_config_dir\" holds \" \"; "
+       "white "
+       "space, quotes and shell characters are not allowed: \"/etc/kube rnetes\""},
+      {"line feed in the safe dir", "nuvra:\n  fixed:\n    safe_config_dir: \"/srv/k\\nx\"\n",
+       "Path defined by the configuration key \"nuvra^fixed^safe_config_dir\" holds \"\\n\"; white "
+       "space, quotes and shell characters are not allowed: \"/srv/k\\nx\""},
+      {"systemd specifier", "nuvra:\n  fixed:\n    nuvra_dir: /opt/%h\n",
+       "Path defined by the configuration key \"nuvra^fixed^nuvra_dir\" holds \"%\"; white space, "
+       "quotes and shell characters are not allowed: \"/opt/%h\""},
+      {"not clean", "nuvra:\n  fixed:\n    var_lib_dir: /var/lib/../../etc/\n",
+       "Path defined by the configuration key \"nuvra^fixed^var_lib_dir\" is not clean "
+       "(\"/etc\"): \"/var/lib/../../etc/\""},
+      {"trailing slash", "nuvra:\n  fixed:\n    log_dir: /var/log/\n",
+       "Path defined by the configuration key \"nuvra^fixed^log_dir\" is not clean (\"/var/log\"): "
+       "\"/var/log/\""},
+      {"plain characters pass", "nuvra:\n  fixed:\n    nuvra_dir: /opt/nuvra-2.1_x+y,z:w@h=v\n",
+       "<nil>"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Text(Defaults(c.over)->validateConfigSetup()), c.want) << c.name;

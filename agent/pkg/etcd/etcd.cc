@@ -84,7 +84,11 @@ Result<std::optional<exe::DockerRun>> describe(const ormel::Ormel& pod, const st
     run.Options.push_back(name + "=" + value);
   }
 
-  run.Volume = {"/tmp:/tmp:Z"};
+  // Only the manifest's own volumes: the host's /tmp is shared with every
+  // process of the host, and ":Z" would relabel it for this one container
+  // on an SELinux host. A snapshot goes through a private directory of its
+  // own (MustBackup).
+  run.Volume.clear();
   const Value volumes = pod.Get("spec.volumes");
   if (!volumes.IsNull() && !volumes.IsList()) {
     return std::unexpected(malformed("spec.volumes is not a list"));

@@ -111,8 +111,10 @@ TEST_F(EtcdTest, DescriptionFromTheManifest) {
   EXPECT_TRUE(run->AutoRm);
   EXPECT_EQ(run->Image, "etcd:test");
   EXPECT_EQ(run->Network, "host");
-  EXPECT_THAT(run->Volume, ElementsAre("/tmp:/tmp:Z", "/srv/kubernetes:/srv/kubernetes",
-                                       "/mnt/master-pd/etcd:/var/etcd"));
+  // The host's /tmp is never shared with the container, let alone
+  // relabelled for it.
+  EXPECT_THAT(run->Volume,
+              ElementsAre("/srv/kubernetes:/srv/kubernetes", "/mnt/master-pd/etcd:/var/etcd"));
   EXPECT_THAT(run->Options,
               ElementsAre("-e", "ETCDCTL_API=3", "-e", "DATA_DIRECTORY=/var/etcd/data", "-e",
                           "ETCDCTL_CACERT=/srv/kubernetes/current/ca.crt", "-e",
@@ -136,7 +138,7 @@ TEST_F(EtcdTest, DescriptionEdgeCases) {
        "    - {name: OTHER, value: b}\n    - {name: ETCDCTL_KEY, value: c}\n",
        true,
        "",
-       {"/tmp:/tmp:Z"},
+       {},
        {"-e", "ETCDCTL_API=3", "-e", "DATA_DIRECTORY=", "-e", "ETCDCTL_CACERT=", "-e",
         "ETCDCTL_CERT=", "-e", "ETCDCTL_KEY=c"}},
       {"a mount without its volume, mount options kept",
@@ -145,7 +147,7 @@ TEST_F(EtcdTest, DescriptionEdgeCases) {
        "  volumes:\n  - {name: v, hostPath: {path: /old}}\n  - {name: v, hostPath: {path: /h}}\n",
        true,
        "Etcd manifest seem to be incorrect: the volume for mount point gone is missing",
-       {"/tmp:/tmp:Z", ":/a", "/h:/b:Z,ro"},
+       {":/a", "/h:/b:Z,ro"},
        {}},
       {"no etcd container",
        "spec:\n  containers:\n  - name: other\n",
@@ -203,10 +205,10 @@ TEST_F(EtcdTest, EtcdctlOnEachRuntime) {
     ASSERT_EQ(runs_.size(), 1u);
     const Strings& args = runs_[0];
     if (runtime == "docker") {
-      EXPECT_THAT(Strings(args.begin(), args.begin() + 9),
-                  ElementsAre("docker", "run", "--rm", "--volume", "/tmp:/tmp:Z", "--volume",
-                              "/srv/kubernetes:/srv/kubernetes", "--volume",
-                              "/mnt/master-pd/etcd:/var/etcd"));
+      EXPECT_THAT(
+          Strings(args.begin(), args.begin() + 7),
+          ElementsAre("docker", "run", "--rm", "--volume", "/srv/kubernetes:/srv/kubernetes",
+                      "--volume", "/mnt/master-pd/etcd:/var/etcd"));
     } else {
       EXPECT_THAT(Strings(args.begin(), args.begin() + 5),
                   ElementsAre("ctr", "--namespace", "k8s.io", "run", "--rm"));

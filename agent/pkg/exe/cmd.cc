@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <string_view>
+#include <utility>
 
 namespace nuvra::exe {
 
@@ -36,16 +37,12 @@ std::string NewTimeUUID() {
   return text;
 }
 
-constexpr std::string_view kMask = "*****";
-
-std::vector<std::string> CtrPullArgs(const CtrPull& p, const std::string& cred) {
-  std::vector<std::string> v{"ctr"};
-  AddIf(v, "--namespace", p.Namespace);
-  v.emplace_back("image");
-  v.emplace_back("pull");
-  AddIf(v, "--user", cred);
-  v.push_back(p.Image);
-  return v;
+// The user and the password of "user:password" (a user name holds no
+// colon; the password may).
+std::pair<std::string, std::string> SplitCred(const std::string& cred) {
+  const size_t colon = cred.find(':');
+  if (colon == std::string::npos) return {cred, ""};
+  return {cred.substr(0, colon), cred.substr(colon + 1)};
 }
 
 }  // namespace
@@ -116,16 +113,26 @@ std::vector<std::string> CtrRun::args() const {
 
 std::string CtrRun::message() const { return Join(args()); }
 
-std::vector<std::string> CtrPull::args() const { return CtrPullArgs(*this, Cred); }
-
-// The user name stays visible so that a log reader can tell which
-// credential was tried.
-std::string CtrPull::message() const {
-  std::string shown = Cred;
-  if (auto colon = Cred.find(':'); colon != std::string::npos) {
-    shown = Cred.substr(0, colon + 1) + std::string(kMask);
-  }
-  return Join(CtrPullArgs(*this, shown));
+std::vector<std::string> CtrPull::args() const {
+  std::vector<std::string> v{"ctr"};
+  AddIf(v, "--namespace", Namespace);
+  v.emplace_back("image");
+  v.emplace_back("pull");
+  AddIf(v, "--user", SplitCred(Cred).first);
+  v.push_back(Image);
+  return v;
 }
+
+// The user name is shown so that a log reader can tell which credential
+// was tried; the password is never on the command line.
+std::string CtrPull::message() const { return Join(args()); }
+
+std::string CtrPull::stdinData() const {
+  auto [user, password] = SplitCred(Cred);
+  if (user.empty()) return {};
+  return password + "\n";
+}
+
+bool CtrPull::stdinTerminal() const { return !SplitCred(Cred).first.empty(); }
 
 }  // namespace nuvra::exe

@@ -118,9 +118,11 @@ struct CtrRun {
   std::string stdinData() const { return {}; }
 };
 
-// ctr image pull. ctr has no way to read the credentials from standard
-// input, so Cred ("user:password") stays on the command line; the logged
-// message hides the password.
+// ctr image pull with the credentials Cred ("user:password"). Only the user
+// goes on the command line (an argument vector is readable by every local
+// user through /proc): ctr asks for the password, and reads it from a
+// terminal only, so the password is typed on a terminal of its own that is
+// the program's standard input.
 struct CtrPull {
   std::string Image{};
   std::string Namespace{};
@@ -133,7 +135,10 @@ struct CtrPull {
   std::vector<std::string> env() const { return {}; }
   std::string message() const;
   bool noTrimOut() const { return false; }
-  std::string stdinData() const { return {}; }
+  // The password and a line feed whenever a user is given (an empty line
+  // for a user without one), so that the prompt never waits.
+  std::string stdinData() const;
+  bool stdinTerminal() const;
 };
 
 // ICmd refers to one command of any kind for the length of a call. It holds
@@ -154,6 +159,9 @@ class ICmd {
   bool noTrimOut() const { return ops_->noTrimOut(obj_); }
   // Bytes for the program's standard input; empty means the null device.
   std::string stdinData() const { return ops_->stdinData(obj_); }
+  // Whether those bytes are typed on a terminal instead (a kind without
+  // stdinTerminal() never asks for one).
+  bool stdinTerminal() const { return ops_->stdinTerminal(obj_); }
 
  private:
   struct Ops {
@@ -164,6 +172,7 @@ class ICmd {
     std::string (*message)(const void*);
     bool (*noTrimOut)(const void*);
     std::string (*stdinData)(const void*);
+    bool (*stdinTerminal)(const void*);
   };
   template <class T>
   static constexpr Ops kOps = {
@@ -174,6 +183,15 @@ class ICmd {
       [](const void* p) { return static_cast<const T*>(p)->message(); },
       [](const void* p) { return static_cast<const T*>(p)->noTrimOut(); },
       [](const void* p) { return static_cast<const T*>(p)->stdinData(); },
+      [](const void* p) {
+        if constexpr (requires(const T& c) {
+                        { c.stdinTerminal() } -> std::same_as<bool>;
+                      }) {
+          return static_cast<const T*>(p)->stdinTerminal();
+        } else {
+          return false;
+        }
+      },
   };
 
   const void* obj_;

@@ -77,10 +77,11 @@ TEST(Cmd, ArgumentVectorsAndMessages) {
         "job", "cp", "/x", "/a"},
        "ctr --namespace k8s.io run --rm --mount type=bind,src=/a,dst=/a,options=rbind --privileged "
        "--detach --net-host img:2 job cp /x /a"},
-      {"ctr pull masks the password after the first colon",
+      // Only the user name: ctr reads the password from a terminal.
+      {"ctr pull keeps the password off the command line",
        pull,
-       {"ctr", "--namespace", "k8s.io", "image", "pull", "--user", "bob:pa:ss", "reg/img:3"},
-       "ctr --namespace k8s.io image pull --user bob:***** reg/img:3"},
+       {"ctr", "--namespace", "k8s.io", "image", "pull", "--user", "bob", "reg/img:3"},
+       "ctr --namespace k8s.io image pull --user bob reg/img:3"},
       {"ctr pull user only",
        pullUserOnly,
        {"ctr", "image", "pull", "--user", "bob", "img"},
@@ -94,6 +95,15 @@ TEST(Cmd, ArgumentVectorsAndMessages) {
   }
   EXPECT_EQ(ICmd(login).stdinData(), "s3cr:t");
   EXPECT_EQ(ICmd(loginAnon).stdinData(), "");
+  EXPECT_FALSE(ICmd(login).stdinTerminal());
+  // The password after the first colon, typed on a terminal; a user
+  // without one answers the prompt with an empty line.
+  EXPECT_EQ(ICmd(pull).stdinData(), "pa:ss\n");
+  EXPECT_TRUE(ICmd(pull).stdinTerminal());
+  EXPECT_EQ(ICmd(pullUserOnly).stdinData(), "\n");
+  EXPECT_TRUE(ICmd(pullUserOnly).stdinTerminal());
+  EXPECT_EQ(ICmd(pullAnon).stdinData(), "");
+  EXPECT_FALSE(ICmd(pullAnon).stdinTerminal());
 }
 
 TEST(Cmd, OtherOperations) {

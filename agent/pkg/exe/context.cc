@@ -44,6 +44,7 @@ Output Context::execute(const ICmd& cmd, std::optional<MonotonicTime> deadline) 
   p.Args = cmd.args();
   p.Dir = cmd.dir();
   p.Stdin = cmd.stdinData();
+  p.StdinTerminal = cmd.stdinTerminal();
   p.CopyStreams = cmd.copyStreams();
   p.Deadline = deadline;
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "agent/pkg/log/log.h"
-
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -168,21 +167,27 @@ TEST(Context, RecordingRunFunctionSeesThePreparedProcess) {
   EXPECT_EQ(rec.seen[0].Stdin, "pw1");
   EXPECT_FALSE(rec.seen[0].Deadline);
   EXPECT_EQ(rec.seen[1].Args,
-            (std::vector<std::string>{"ctr", "image", "pull", "--user", "u:pw2", "i"}));
+            (std::vector<std::string>{"ctr", "image", "pull", "--user", "u", "i"}));
   EXPECT_TRUE(rec.seen[1].CopyStreams);
-  EXPECT_EQ(rec.seen[1].Stdin, "");
+  EXPECT_EQ(rec.seen[1].Stdin, "pw2\n");
+  EXPECT_TRUE(rec.seen[1].StdinTerminal);
+  EXPECT_FALSE(rec.seen[0].StdinTerminal);
   EXPECT_EQ(rec.seen[2].Dir, "/somewhere");
   const std::string text = log.Text();
   EXPECT_THAT(text, Not(HasSubstr("pw1")));
   EXPECT_THAT(text, Not(HasSubstr("pw2")));
-  EXPECT_THAT(text, HasSubstr(R"(Running: "ctr image pull --user u:***** i")"));
+  EXPECT_THAT(text, HasSubstr(R"(Running: "ctr image pull --user u i")"));
 }
 
 TEST(Context, CredentialsReachTheRealProgram) {
   TempDir tmp;
-  for (const char* name : {"docker", "ctr"}) {
+  // docker reads its standard input to the end; ctr reads one line, and
+  // only from a terminal (its prompt gives up on anything else).
+  for (const auto& [name, body] :
+       {std::pair<std::string, std::string>{"docker", "echo \"$@\"\ncat\n"},
+        {"ctr", "[ -t 0 ] || exit 9\nIFS= read -r pw\necho \"$@\"\nprintf '[%s]' \"$pw\"\n"}}) {
     const std::string prog = tmp.path() + "/" + name;
-    std::ofstream(prog) << "#!/bin/sh\necho \"$@\"\ncat\n";
+    std::ofstream(prog) << "#!/bin/sh\n" << body;
     fs::permissions(prog, fs::perms::owner_all);
   }
   const std::string oldPath = std::getenv("PATH");
@@ -190,13 +195,16 @@ TEST(Context, CredentialsReachTheRealProgram) {
   Context ctx;
   Output login = ctx.Execute(
       DockerLogin{.Config = tmp.path(), .Registry = "reg", .Username = "u", .Password = "p w"});
-  Output pull = ctx.Execute(CtrPull{.Image = "img", .Namespace = "k8s.io", .Cred = "u:p"});
+  Output pull =
+      ctx.Execute(CtrPull{.Image = "img", .Namespace = "k8s.io", .Cred = "u:p w\\:\x03\x04x"});
   ::setenv("PATH", oldPath.c_str(), 1);
   EXPECT_FALSE(login.Err);
   EXPECT_EQ(login.Stdout,
             "--config " + tmp.path() + " login --username u --password-stdin reg\np w");
-  EXPECT_FALSE(pull.Err);
-  EXPECT_EQ(pull.Stdout, "--namespace k8s.io image pull --user u:p img");
+  ASSERT_FALSE(pull.Err) << pull.Err->text();
+  // Every byte arrives as typed: the terminal is raw, so neither a control
+  // character nor a backslash is taken as an instruction.
+  EXPECT_EQ(pull.Stdout, "--namespace k8s.io image pull --user u img\n[p w\\:\x03\x04x]");
 }
 
 TEST(Context, MissingProgram) {

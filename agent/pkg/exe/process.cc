@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,61 @@ void Feed(UniqueFd& fd, std::string_view& rest) {
   fd.Close();
 }
 
+// A pseudo-terminal in raw mode without echo: the terminal end for the
+// child's standard input, the master end for typing into it.
+struct Terminal {
+  UniqueFd master;
+  UniqueFd child;
+};
+
+Result<Terminal> OpenTerminal() {
+  Terminal t;
+  t.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.master.valid()) return std::unexpected(Error::Errno(errno, "posix_openpt"));
+  if (::grantpt(t.master.get()) != 0 || ::unlockpt(t.master.get()) != 0) {
+    return std::unexpected(Error::Errno(errno, "unlockpt"));
+  }
+  char name[128];
+  if (::ptsname_r(t.master.get(), name, sizeof name) != 0) {
+    return std::unexpected(Error::Errno(errno, "ptsname"));
+  }
+  t.child = UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!t.child.valid()) return std::unexpected(Error::Errno(errno, "open", name));
+  // Raw: every byte reaches the program as written (no line editing, no
+  // signal characters), and nothing typed is echoed back.
+  struct termios mode {};
+  if (::tcgetattr(t.child.get(), &mode) != 0)
+    return std::unexpected(Error::Errno(errno, "tcgetattr"));
+  ::cfmakeraw(&mode);
+  if (::tcsetattr(t.child.get(), TCSANOW, &mode) != 0) {
+    return std::unexpected(Error::Errno(errno, "tcsetattr"));
+  }
+  return t;
+}
+
+// Types what the terminal takes of rest and drops what the child wrote to
+// it; closes the master end once no process holds the terminal end.
+void FeedTerminal(UniqueFd& fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n > 0) {
+      rest.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // full for now, or the child let go of it (read below tells)
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    fd.Close();
+    return;
+  }
+}
+
 }  // namespace
 
 Status RunProcess(Process& p) {
@@ -238,8 +294,13 @@ Status RunProcess(Process& p) {
   UniqueFd errR(errPipe[0]), errW(errPipe[1]);
   // A socket rather than a pipe, so that a child that ends without reading
   // cannot raise SIGPIPE in this process (send with MSG_NOSIGNAL).
-  UniqueFd inW, inR;
-  if (!p.Stdin.empty()) {
+  UniqueFd inW, inR, term;
+  if (p.StdinTerminal) {
+    auto t = OpenTerminal();
+    if (!t) return std::unexpected(t.error());
+    term = std::move(t->master);
+    inR = std::move(t->child);
+  } else if (!p.Stdin.empty()) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       return std::unexpected(Error::Errno(errno, "socketpair"));
@@ -296,7 +357,7 @@ Status RunProcess(Process& p) {
   outW.Close();
   errW.Close();
   inR.Close();
-  for (const UniqueFd* fd : {&outR, &errR, &inW}) {
+  for (const UniqueFd* fd : {&outR, &errR, &inW, &term}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
   }
 
@@ -304,6 +365,8 @@ Status RunProcess(Process& p) {
   // even while something it left behind keeps the pipes open.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   std::string_view stdinRest = p.Stdin;
+  std::string_view typedRest = p.StdinTerminal ? std::string_view(p.Stdin) : std::string_view();
+  if (term.valid()) FeedTerminal(term, typedRest);
   const int copyOut = p.CopyStreams ? STDOUT_FILENO : -1;
   const int copyErr = p.CopyStreams ? STDERR_FILENO : -1;
 
@@ -311,12 +374,16 @@ Status RunProcess(Process& p) {
   int wstatus = 0;
   int waitErr = 0;
   for (;;) {
-    pollfd fds[4];
+    pollfd fds[5];
     int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1, pidIdx = -1;
+    int outIdx = -1, errIdx = -1, inIdx = -1, termIdx = -1, pidIdx = -1;
     if (outR.valid()) fds[outIdx = n++] = {outR.get(), POLLIN, 0};
     if (errR.valid()) fds[errIdx = n++] = {errR.get(), POLLIN, 0};
     if (inW.valid()) fds[inIdx = n++] = {inW.get(), POLLOUT, 0};
+    if (term.valid()) {
+      fds[termIdx = n++] = {term.get(),
+                            static_cast<short>(POLLIN | (typedRest.empty() ? 0 : POLLOUT)), 0};
+    }
     if (pidfd.valid()) fds[pidIdx = n++] = {pidfd.get(), POLLIN, 0};
     int timeout = PollTimeout(p.Deadline);
     // Without a pidfd, look for the child's end every 50 ms.
@@ -328,6 +395,7 @@ Status RunProcess(Process& p) {
       if (outIdx >= 0 && fds[outIdx].revents) Drain(outR, p.Stdout, copyOut);
       if (errIdx >= 0 && fds[errIdx].revents) Drain(errR, p.Stderr, copyErr);
       if (inIdx >= 0 && fds[inIdx].revents) Feed(inW, stdinRest);
+      if (termIdx >= 0 && fds[termIdx].revents) FeedTerminal(term, typedRest);
     }
     pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
     if (w == pid) {
@@ -352,6 +420,7 @@ Status RunProcess(Process& p) {
     }
   }
   inW.Close();
+  term.Close();
 
   const auto graceEnd = SystemClock().MonotonicNow() + kPipeGrace;
   while (outR.valid() || errR.valid()) {

@@ -17,7 +17,11 @@ struct Process {
   std::vector<std::string> Args{};  // Args[0] is the program, looked up on PATH without a "/"
   std::string Dir{};                // empty: our own working directory
   std::string Stdin{};              // empty: the null device
-  bool CopyStreams = false;         // also copy the outputs live to our own
+  // Stdin is typed on a pseudo-terminal of its own (raw, no echo) that is
+  // the child's standard input, for programs that read a secret only from
+  // a terminal. The terminal stays open until the child ends.
+  bool StdinTerminal = false;
+  bool CopyStreams = false;  // also copy the outputs live to our own
   std::optional<std::chrono::steady_clock::time_point> Deadline{};
   std::string Stdout{};
   std::string Stderr{};

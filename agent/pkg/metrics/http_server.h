@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+namespace nuvra::http {
+struct ServerRequest;
+struct ServerResponse;
+class ServerHandler;
+}  // namespace nuvra::http
 
 namespace nuvra::metrics {
 
@@ -41,20 +42,19 @@ HTTPServer NewHTTPServer(const HTTPServerConfig& config);
 // another port.
 void InitServerWithConfig(bool enabled, int64_t port);
 
-// Adds the routes of the endpoint to server: GET "/metrics" answers the
-// text exposition of the default registry, any other method on that path
-// 405. Other paths are left to the server (404 unless someone else serves
-// them).
-void RegisterMetricsRoutes(httplib::Server& server);
+// The routes of the endpoint: GET "/metrics" answers the text exposition of
+// the default registry, any other method on that path 405, any other path
+// 404.
+std::shared_ptr<const http::ServerHandler> MetricsRoutes();
 
 // The answer to GET /metrics. Writes the exposition first and then the
 // start-time and build-information gauges, so each answer shows the values
 // of the request before it.
-void metricsHandler(const httplib::Request& req, httplib::Response& res);
+void metricsHandler(const http::ServerRequest& req, http::ServerResponse& res);
 
 // The answer to a request whose handling failed unexpectedly: the failure
 // is logged at ERROR and the client gets 500 with an empty body.
-void recoveryHandler(const std::exception_ptr& failure, const httplib::Request& req,
-                     httplib::Response& res);
+void recoveryHandler(const std::exception_ptr& failure, const http::ServerRequest& req,
+                     http::ServerResponse& res);
 
 }  // namespace nuvra::metrics

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,8 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/metrics/collectors.h"
 #include "agent/pkg/metrics/http_server.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "platform/prometheus/text.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/netns/netns.h"
@@ -41,33 +42,46 @@ std::pair<int, std::string> RunShell(const std::string& cmd, const fs::path& out
   return {WEXITSTATUS(rc), ReadFile(out)};
 }
 
+// A client that takes every answer as it comes.
+std::shared_ptr<http::Client> PlainClient() {
+  http::ClientOptions o;
+  o.proxy_from_environment = false;
+  return http::NewClient(o);
+}
+
+Result<http::Response> Send(int port, const std::string& method, const std::string& path) {
+  http::Request r;
+  r.method = method;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  return PlainClient()->Do(r);
+}
+
 // The endpoint's routes on a server of the test's own, on loopback.
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterMetricsRoutes(server_);
-    port_ = testutil::ServeOnLoopback(server_, serving_);
+    http::ServerOptions o;
+    o.limits.ioThreads = 1;
+    o.limits.workers = 0;
+    auto made = http::Server::New(o, MetricsRoutes());
+    ASSERT_TRUE(made);
+    server_ = *made;
+    auto port = server_->Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    port_ = *port;
+    ASSERT_TRUE(server_->Start());
   }
-  void TearDown() override {
-    server_.stop();
-    serving_.wait();
-  }
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", port_);
-    c.set_decompress(false);
-    return c;
-  }
+  void TearDown() override { server_->Stop(); }
   std::string Scrape() {
-    auto res = Client().Get("/metrics");
+    auto res = Send(port_, "GET", "/metrics");
     EXPECT_TRUE(res);
     if (!res) return "";
-    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->status_code, 200);
     return res->body;
   }
 
-  httplib::Server server_;
+  std::shared_ptr<http::Server> server_;
   int port_ = 0;
-  std::future<bool> serving_;
 };
 
 // What the agent and its subsystems write during a run.
@@ -87,10 +101,10 @@ void WriteTypicalValues() {
 }
 
 TEST_F(EndpointTest, MethodsAndPaths) {
-  auto get = Client().Get("/metrics");
+  auto get = Send(port_, "GET", "/metrics");
   ASSERT_TRUE(get);
-  EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->get_header_value("Content-Type"), prometheus::kContentType);
+  EXPECT_EQ(get->status_code, 200);
+  EXPECT_EQ(get->Get("Content-Type").value_or(""), prometheus::kContentType);
 
   struct Case {
     const char* method;
@@ -104,13 +118,53 @@ TEST_F(EndpointTest, MethodsAndPaths) {
       {"POST", "/other", 404},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
-    req.method = c.method;
-    req.path = c.path;
-    auto res = Client().send(req);
+    auto res = Send(port_, c.method, c.path);
     ASSERT_TRUE(res) << c.method << " " << c.path;
-    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res->status_code, c.status) << c.method << " " << c.path;
   }
+}
+
+// Scrapers that keep their connections open are all answered, in turns,
+// whatever their number.
+TEST_F(EndpointTest, KeptScrapersAreServedSideBySide) {
+  std::vector<int> socks;
+  auto ask = [](int sock) {
+    const std::string req = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::write(sock, req.data(), req.size()) != static_cast<ssize_t>(req.size())) return false;
+    std::string got;
+    char buf[4096];
+    size_t end = std::string::npos;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(sock, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    const size_t at = got.find("Content-Length: ");
+    if (at == std::string::npos || at > end) return false;
+    const size_t total = end + 4 + std::stoul(got.substr(at + 16));
+    while (got.size() < total) {
+      const ssize_t n = ::read(sock, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got.size() == total && got.starts_with("HTTP/1.1 200 ");
+  };
+  for (int i = 0; i < 8; ++i) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    timeval tv{10, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socks.push_back(sock);
+  }
+  // Each asks while all the others hold their connections.
+  for (int round = 0; round < 2; ++round) {
+    for (int sock : socks) EXPECT_TRUE(ask(sock)) << "round " << round;
+  }
+  for (int sock : socks) ::close(sock);
 }
 
 TEST_F(EndpointTest, SummaryHasOnlySumAndCount) {
@@ -142,8 +196,8 @@ TEST_F(EndpointTest, PromtoolAcceptsTheExposition) {
   Scrape();
   TempDir dir;
   std::ofstream(dir / "scrape.txt") << Scrape();
-  auto [rc, out] = RunShell("promtool check metrics < " + (dir / "scrape.txt"),
-                            fs::path(dir / "out.txt"));
+  auto [rc, out] =
+      RunShell("promtool check metrics < " + (dir / "scrape.txt"), fs::path(dir / "out.txt"));
   const std::string camel =
       "nuvra_agent_build_info label names should be written in 'snake_case' not 'camelCase'";
   std::vector<std::string> want = {
@@ -181,8 +235,7 @@ for f in text_string_to_metric_families(open(sys.argv[1]).read()):
         labels = ",".join("%s=%r" % kv for kv in sorted(s.labels.items()))
         print(" ", s.name, labels, s.value)
 )";
-  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir / "read.py") + " " +
-                                (dir / "scrape.txt"),
+  auto [rc, out] = RunShell("/usr/bin/python3 " + (dir / "read.py") + " " + (dir / "scrape.txt"),
                             fs::path(dir / "out.txt"));
   ASSERT_EQ(rc, 0) << out;
   for (const char* want : {
@@ -213,10 +266,10 @@ TEST(RecoveryTest, LogsAndAnswers500) {
   std::string logged;
   {
     testutil::LogCapture logs;
-    httplib::Request req;
+    http::ServerRequest req;
     req.method = "GET";
     req.path = "/metrics";
-    httplib::Response res;
+    http::ServerResponse res;
     res.body = "partial";
     recoveryHandler(std::make_exception_ptr(std::runtime_error("boom")), req, res);
     logged = logs.Text();
@@ -248,19 +301,18 @@ TEST_F(ServeTest, FirstAndSecondAnswer) {
       {
         if (!testutil::EnterPrivateNetwork()) std::_Exit(9);
         InitServerWithConfig(true, port);
-        httplib::Client c("127.0.0.1", port);
-        auto first = c.Get("/metrics");
+        auto first = Send(port, "GET", "/metrics");
         for (int i = 0; i < 500 && !first; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          first = c.Get("/metrics");
+          first = Send(port, "GET", "/metrics");
         }
-        if (!first || first->status != 200) std::_Exit(10);
+        if (!first || first->status_code != 200) std::_Exit(10);
         if (first->body.find("\nnuvra_agent_start_time_seconds 0\n") == std::string::npos) {
           std::_Exit(11);
         }
         if (first->body.find("nuvra_agent_build_info") != std::string::npos) std::_Exit(12);
-        auto second = c.Get("/metrics");
-        if (!second || second->status != 200) std::_Exit(13);
+        auto second = Send(port, "GET", "/metrics");
+        if (!second || second->status_code != 200) std::_Exit(13);
         if (second->body.find("\nnuvra_agent_start_time_seconds 1.") == std::string::npos) {
           std::_Exit(14);
         }
@@ -438,9 +490,7 @@ TEST_F(ServeTest, DisabledOrNoPortDoesNothing) {
     logged = logs.Text();
   }
   EXPECT_EQ(logged, "");
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(std::chrono::seconds(1));
-  EXPECT_FALSE(c.Get("/metrics"));
+  EXPECT_FALSE(Send(port, "GET", "/metrics"));
 }
 
 }  // namespace

@@ -4,11 +4,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/error.h"
 
-namespace httplib {
+namespace nuvra::http {
 class Server;
 }
 
@@ -23,9 +22,9 @@ struct Listener {
 };
 
 // Binds server to host and port (0 picks a free port) without serving yet.
-[[nodiscard]] Result<Listener> Listen(httplib::Server& server, const std::string& host, int port);
+[[nodiscard]] Result<Listener> Listen(http::Server& server, const std::string& host, int port);
 
-// An HTTP server with its listener, started once, serving in a thread of its
+// An HTTP server with its listener, started once, serving on threads of its
 // own and reporting under its lock whether serving has ended and why.
 class ManagedServer {
  public:
@@ -36,7 +35,7 @@ class ManagedServer {
   virtual bool HasCompleted() const = 0;
   virtual std::optional<Listener> GetListener() const = 0;
   virtual std::optional<Error> Result() const = 0;
-  virtual std::shared_ptr<httplib::Server> Server() const = 0;
+  virtual std::shared_ptr<http::Server> Server() const = 0;
   [[nodiscard]] virtual Status Start() = 0;
   virtual bool StartCalled() const = 0;
 };
@@ -46,7 +45,7 @@ inline constexpr const char* kServerClosed = "http: Server closed";
 
 // server serves on listener (made by Listen on the same server). A null
 // server gives an object whose Start and Close fail.
-std::shared_ptr<ManagedServer> NewManagedServer(std::shared_ptr<httplib::Server> server,
+std::shared_ptr<ManagedServer> NewManagedServer(std::shared_ptr<http::Server> server,
                                                 std::optional<Listener> listener);
 
 }  // namespace nuvra::utils

@@ -1,26 +1,48 @@
 #include "agent/pkg/utils/managed_server.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "platform/http/client.h"
+#include "platform/http/server.h"
 #include "testing/testutil/loopback.h"
 
 namespace nuvra::utils {
 namespace {
 
-std::shared_ptr<httplib::Server> HelloServer() {
-  auto s = std::make_shared<httplib::Server>();
-  s->Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("hi", "text/plain");
-  });
-  return s;
+// "/" answers "hi"; "/slow" once release is set.
+class Hello : public http::ServerHandler {
+ public:
+  http::ServerResponse Serve(http::ServerRequest req) const override {
+    if (req.path == "/slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    http::ServerResponse res;
+    res.body = req.path == "/slow" ? "late" : "hi";
+    return res;
+  }
+  mutable std::atomic<bool> release{false};
+};
+
+std::shared_ptr<http::Server> HelloServer(std::shared_ptr<Hello> handler = nullptr) {
+  http::ServerOptions o;
+  o.limits.ioThreads = 1;
+  o.limits.workers = 1;
+  auto made = http::Server::New(o, handler ? handler : std::make_shared<Hello>());
+  if (!made) std::abort();
+  return *made;
+}
+
+Result<http::Response> Get(int port, const std::string& path = "/") {
+  http::ClientOptions o;
+  o.proxy_from_environment = false;
+  http::Request r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  return http::NewClient(o)->Do(r);
 }
 
 void WaitCompleted(ManagedServer& m) {
@@ -39,9 +61,8 @@ TEST(ManagedServerTest, StartServeCloseAndRestartOnTheSamePort) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "Start can be called only once");
 
-  httplib::Client c("127.0.0.1", listener->port);
-  auto res = c.Get("/");
-  ASSERT_TRUE(res);
+  auto res = Get(listener->port);
+  ASSERT_TRUE(res) << res.error().text();
   EXPECT_EQ(res->body, "hi");
   EXPECT_FALSE(m->HasCompleted());
   EXPECT_FALSE(m->Result());
@@ -57,8 +78,7 @@ TEST(ManagedServerTest, StartServeCloseAndRestartOnTheSamePort) {
   ASSERT_TRUE(listener2) << listener2.error().text();
   auto m2 = NewManagedServer(server2, *listener2);
   ASSERT_TRUE(m2->Start());
-  httplib::Client c2("127.0.0.1", listener->port);
-  auto res2 = c2.Get("/");
+  auto res2 = Get(listener->port);
   ASSERT_TRUE(res2);
   EXPECT_EQ(res2->body, "hi");
   ASSERT_TRUE(m2->Close());
@@ -84,25 +104,19 @@ TEST(ManagedServerTest, CloseRightAfterStartAndWithoutStartFreesThePort) {
 }
 
 TEST(ManagedServerTest, CloseDoesNotWaitForRequestsInProgress) {
-  auto server = std::make_shared<httplib::Server>();
-  std::atomic<bool> release{false};
-  server->Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    res.set_content("late", "text/plain");
-  });
+  auto hello = std::make_shared<Hello>();
+  auto server = HelloServer(hello);
   auto listener = Listen(*server, "127.0.0.1", 0);
   ASSERT_TRUE(listener);
   auto m = NewManagedServer(server, *listener);
   ASSERT_TRUE(m->Start());
-  std::thread client([port = listener->port] {
-    httplib::Client c("127.0.0.1", port);
-    (void)c.Get("/slow");
-  });
+  std::thread client([port = listener->port] { (void)Get(port, "/slow"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(m->Close());
+  EXPECT_TRUE(m->HasCompleted());
   auto other = HelloServer();
   EXPECT_TRUE(Listen(*other, "127.0.0.1", listener->port));
-  release = true;
+  hello->release = true;
   client.join();
 }
 

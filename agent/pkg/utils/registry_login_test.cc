@@ -171,8 +171,10 @@ TEST(CtrRunWithLoginTest, DefaultDomainRecordFitsABareImage) {
   ASSERT_EQ(fake.args.size(), 3u);
   const auto pulls = fake.Programs()[1];
   EXPECT_NE(pulls.find("pull"), std::string::npos) << pulls;
-  EXPECT_NE(pulls.find("u:p"), std::string::npos) << pulls;
-  EXPECT_EQ(pulls.find("o:op"), std::string::npos) << pulls;
+  EXPECT_NE(pulls.find("--user u "), std::string::npos) << pulls;
+  EXPECT_EQ(pulls.find("--user o "), std::string::npos) << pulls;
+  // The password is typed, never an argument.
+  EXPECT_EQ(fake.stdins[1], "p\n");
 }
 
 TEST(CtrRunWithLoginTest, SecondFittingRecordOnlyAfterTheFirstFails) {
@@ -183,8 +185,10 @@ TEST(CtrRunWithLoginTest, SecondFittingRecordOnlyAfterTheFirstFails) {
   auto out = CtrRunWithLogin(ctx, CtrRunOf("reg.example/app"), params, kLimit);
   EXPECT_FALSE(out.Err);
   ASSERT_EQ(fake.args.size(), 4u);
-  EXPECT_NE(fake.Programs()[1].find("a:1"), std::string::npos);
-  EXPECT_NE(fake.Programs()[2].find("b:2"), std::string::npos);
+  EXPECT_NE(fake.Programs()[1].find("--user a "), std::string::npos);
+  EXPECT_EQ(fake.stdins[1], "1\n");
+  EXPECT_NE(fake.Programs()[2].find("--user b "), std::string::npos);
+  EXPECT_EQ(fake.stdins[2], "2\n");
   // The retried run keeps the container's name.
   EXPECT_EQ(fake.args[0], fake.args[3]);
 }

@@ -21,6 +21,11 @@ inline constexpr std::string_view kTempPrefix = "~tmp";
 [[nodiscard]] Status writeFileAtomically(const std::string& path, std::string_view content,
                                          Time modTime);
 
+// Removes the temporary files below dir that no write of this process can
+// still be making: those last changed before the oldest write in progress
+// began (before now when none is), as a crash leaves them. Other files stay.
+[[nodiscard]] Status removeStaleTempFiles(const std::string& dir);
+
 // Creates dir and its missing parents with the given mode.
 [[nodiscard]] Status mkdirAll(const std::string& dir, mode_t mode);
 

@@ -125,6 +125,14 @@ class Pass {
           continue;
         }
         for (auto& info : *list) {
+          // A key no store may take again (kept from before the rule, or
+          // put there by hand) is reported and left alone; the rest of
+          // the pass goes on.
+          if (auto st = isValidRelPath(info.Name); !st) {
+            addPeerError(i, Errorf("Store error: the key %q breaks the key rule: %v", info.Name,
+                                   st.error().text()));
+            continue;
+          }
           const std::string name = info.Name;
           recordOf(name).peerObjects[idx(i)] = std::move(info);
         }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
+#include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/scripted_store.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::object_store {
 namespace {
@@ -72,6 +76,38 @@ void ExpectClean(const ResyncStatus& st) {
     EXPECT_FALSE(st.PeerSyncErrors[i]) << i << ": " << st.PeerSyncErrors[i]->text();
   }
   EXPECT_FALSE(st.DiscoveryStoreErrors) << st.DiscoveryStoreErrors->text();
+}
+
+// A store that holds a key the key rule refuses still replicates the rest;
+// the key is reported under the master that holds it.
+TEST(DistributedController, AKeyThatBreaksTheRuleIsReportedAndTheRestReplicated) {
+  testutil::TempDir dir("nuvra-store");
+  auto own = std::make_shared<FSLocalStore>(dir.path());
+  ASSERT_TRUE(own->PutObject(kShared, "package", kT));
+  std::ofstream(dir / "data/node/bad\xff") << "bad";
+  Cluster c(2);
+  c[1].Seed("data/node/theirs", "t", kT);
+  DistributedController ctl = c.Controller(0);
+  ctl.PeerStores[0] = own;
+  const ResyncStatus st = ctl.Resync();
+  EXPECT_FALSE(st.Err) << st.Err->text();
+  ASSERT_TRUE(st.PeerSyncErrors[0]);
+  EXPECT_EQ(st.PeerSyncErrors[0]->text(),
+            "Store error: the key \"data/node/bad\\xff\" breaks the key rule: Path error: the "
+            "path is not valid UTF-8");
+  EXPECT_FALSE(st.PeerSyncErrors[1]);
+  auto theirs = own->GetObject("data/node/theirs");
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->Content, "t");
+
+  // The other master's pass reads the same listing and takes the rest.
+  DistributedController other = c.Controller(1);
+  other.PeerStores[0] = own;
+  const ResyncStatus st1 = other.Resync();
+  EXPECT_FALSE(st1.Err) << st1.Err->text();
+  ASSERT_TRUE(st1.PeerSyncErrors[0]);
+  EXPECT_NE(st1.PeerSyncErrors[0]->text().find("breaks the key rule"), std::string::npos);
+  EXPECT_EQ(c[1].Content(kShared), "package");
 }
 
 TEST(DistributedController, FewerThanTwoMastersDoNothing) {

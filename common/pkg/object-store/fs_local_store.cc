@@ -1,5 +1,6 @@
 #include "common/pkg/object-store/fs_local_store.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,10 +24,6 @@ bool IsTempName(std::string_view key) { return LastElement(key).starts_with(kTem
 // object: reads and deletes answer not-exist for it, as for a missing file.
 bool NamesNoFile(const Error& err) { return err.errnum() == ENOTDIR || err.errnum() == EISDIR; }
 
-// The kernel takes C strings: a key holding a NUL byte would reach the file
-// that its prefix names, so it fails as the file layer fails such a path.
-bool HasNul(std::string_view key) { return key.find('\0') != std::string_view::npos; }
-
 ObjectInfo InfoOf(const std::string& key, const FileCache::CachedFile& f) {
   return ObjectInfo{key, static_cast<int64_t>(f.content.size()), f.modTime, f.sha256hash,
                     f.sha256hash};
@@ -43,7 +40,6 @@ std::string FSLocalStore::pathOf(const std::string& key) const {
 Result<std::shared_ptr<const FileCache::CachedFile>> FSLocalStore::readObject(
     const std::string& key) {
   if (!namesObject(key) || IsTempName(key)) return std::unexpected(ErrNotExist());
-  if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "stat", pathOf(key)));
   auto f = cache().getFile(pathOf(key));
   if (!f && NamesNoFile(f.error())) return std::unexpected(ErrNotExist());
   return f;
@@ -66,10 +62,23 @@ Result<ObjectInfo> FSLocalStore::GetObjectInfo(const std::string& key) {
 
 Result<std::vector<ObjectInfo>> FSLocalStore::ListObjects(const std::string& prefix) {
   if (auto st = isValidRelPath(prefix); !st) return std::unexpected(st.error());
-  auto names = util::ListDir(BaseDir);
+  // Only the directory that the prefix names is walked: an agent listing
+  // its node's few files must not read the whole store. The walk goes down
+  // through real directories only, as a walk from the top does.
+  const std::string dir = prefix.substr(0, prefix.rfind('/') + 1);
+  std::string path = BaseDir.empty() ? "." : BaseDir;
+  for (size_t from = 0; from < dir.size();) {
+    const size_t slash = dir.find('/', from);
+    path.append("/").append(dir, from, slash - from);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<ObjectInfo>{};
+    from = slash + 1;
+  }
+  auto names = util::ListDir(path);
   if (!names) return std::unexpected(names.error());
   std::vector<ObjectInfo> out;
-  for (const auto& name : *names) {
+  for (const auto& found : *names) {
+    const std::string name = dir + found;
     if (!name.starts_with(prefix) || IsTempName(name)) continue;
     auto f = cache().getFile(pathOf(name));
     if (!f) return std::unexpected(f.error());
@@ -86,7 +95,6 @@ Status FSLocalStore::PutObject(const std::string& key, std::string content, Time
               ErrorKind::kInvalid));
   }
   const std::string path = pathOf(key);
-  if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "open", path));
   Status st = writeFileAtomically(path, content, modTime);
   // Forgotten even after a failure: a failed flush of the directory comes
   // after the rename, so the file may have changed all the same.
@@ -98,7 +106,6 @@ Status FSLocalStore::DeleteObject(const std::string& key) {
   if (auto st = isValidObjectKey(key); !st) return st;
   if (IsTempName(key)) return std::unexpected(ErrNotExist());
   const std::string path = pathOf(key);
-  if (HasNul(key)) return std::unexpected(Error::Errno(EINVAL, "remove", path));
   // Only files are removed: an emptied directory below the base stays, and
   // a key naming a directory names no object.
   if (::unlink(path.c_str()) != 0) {

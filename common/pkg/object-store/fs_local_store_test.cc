@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
+#include "common/pkg/object-store/atomic_write.h"
 #include "common/pkg/object-store/fs_local_store_writer.h"
 #include "common/pkg/util/util.h"
 #include "testing/testutil/fake_clock.h"
@@ -52,7 +55,8 @@ pid_t StartWriter(const std::vector<std::string>& args, int progress_fd = -1) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
-  if (progress_fd >= 0) ::posix_spawn_file_actions_adddup2(&actions, progress_fd, writer::kProgressFd);
+  if (progress_fd >= 0)
+    ::posix_spawn_file_actions_adddup2(&actions, progress_fd, writer::kProgressFd);
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   ::posix_spawn_file_actions_destroy(&actions);
@@ -175,7 +179,7 @@ TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
   const std::string key = std::string("data/a") + '\0' + "x";
   auto get = store.GetObject(key);
   ASSERT_FALSE(get.has_value());
-  EXPECT_NE(get.error().text().find("invalid argument"), std::string::npos);
+  EXPECT_EQ(get.error().text(), "Path error: NUL bytes are not allowed in the path");
   EXPECT_FALSE(store.GetObjectInfo(key).has_value());
   EXPECT_FALSE(store.PutObject(key, "replaced", kTime).has_value());
   EXPECT_FALSE(store.DeleteObject(key).has_value());
@@ -183,6 +187,58 @@ TEST(FSLocalStore, KeysWithNulBytesReachNoOtherObject) {
   auto list = store.ListObjects("");
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ(Names(*list), std::vector<std::string>{"data/a"});
+}
+
+// A listing walks only the directory its prefix names, and finds what a
+// walk of the whole store filtered by the prefix finds.
+TEST(FSLocalStore, ListingsByPrefix) {
+  TempDir dir;
+  FSLocalStore store(dir.path());
+  const std::vector<std::string> keys = {
+      "data/node/agent-1/node.tgz", "data/node/agent-10/node.tgz",
+      "data/node/agent-2/node.tgz", "data/nodes",
+      "data/master/manifest.yaml",  "top"};
+  for (const auto& k : keys) ASSERT_TRUE(store.PutObject(k, k, kTime).has_value()) << k;
+  auto all = store.ListObjects("");
+  ASSERT_TRUE(all.has_value());
+  for (const std::string prefix :
+       {"", "data/", "data/no", "data/node/", "data/node/agent-1", "data/node/agent-1/",
+        "data/node/agent-1/node.tgz", "data/node/agent-1/node.tgz/", "missing/", "top/"}) {
+    SCOPED_TRACE(prefix);
+    auto list = store.ListObjects(prefix);
+    ASSERT_TRUE(list.has_value()) << list.error().text();
+    std::vector<std::string> want;
+    for (const auto& info : *all) {
+      if (info.Name.starts_with(prefix)) want.push_back(info.Name);
+    }
+    auto got = Names(*list);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(Names(*store.ListObjects("data/node/agent-1/")),
+            std::vector<std::string>{"data/node/agent-1/node.tgz"});
+}
+
+// Temporary files that a crash left behind go at start-up; one that may
+// belong to a write still going on, and every other file, stay.
+TEST(FSLocalStore, StaleTemporaryFilesAreRemoved) {
+  TempDir dir;
+  FSLocalStore store(dir.path());
+  ASSERT_TRUE(store.PutObject("data/node/kept", "object", kTime).has_value());
+  WriteRaw(dir.path() + "/data/node/~tmpkept123", "left by a crash");
+  WriteRaw(dir.path() + "/~tmptop9", "left by a crash");
+  WriteRaw(dir.path() + "/data/not~tmp", "an object");
+  // File times are coarse: the stale ones must lie a moment back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  WriteRaw(dir.path() + "/data/~tmpfresh1", "a write just begun");
+  ASSERT_TRUE(removeStaleTempFiles(dir.path()).has_value());
+  auto files = util::ListDir(dir.path());
+  ASSERT_TRUE(files.has_value());
+  std::sort(files->begin(), files->end());
+  EXPECT_EQ(*files,
+            (std::vector<std::string>{"data/node/kept", "data/not~tmp", "data/~tmpfresh1"}));
+  EXPECT_TRUE(removeStaleTempFiles(dir.path() + "/missing").has_value());
 }
 
 TEST(FSLocalStore, FailedRenameLeavesNoTemporaryFile) {

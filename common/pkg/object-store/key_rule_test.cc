@@ -10,6 +10,9 @@ constexpr const char* kAbsolute = "Path error: absolute paths are not allowed";
 constexpr const char* kDot = "Path error: dot segment is not allowed in the path";
 constexpr const char* kParent = "Path error: paths leading to the parent dir are not allowed";
 constexpr const char* kDouble = "Path error: double slash, parent dirs, etc are not allowed";
+constexpr const char* kNul = "Path error: NUL bytes are not allowed in the path";
+constexpr const char* kUTF8 = "Path error: the path is not valid UTF-8";
+constexpr const char* kControl = "Path error: control characters are not allowed in the path";
 
 TEST(KeyRule, Table) {
   struct Case {
@@ -42,6 +45,17 @@ TEST(KeyRule, Table) {
       {"a/./b", kDouble},
       {"a/.", kDouble},
       {"a/b/../c", kDouble},
+      {"data/node/gr\xc3\xbc\xc3\x9f"
+       "e",
+       nullptr},
+      {std::string("data/a\0b", 9), kNul},
+      {"data/\xff", kUTF8},
+      {"data/\xc3", kUTF8},
+      {"data/\xc0\xaf", kUTF8},
+      {"data/a\r\nb", kControl},
+      {"data/\x7f", kControl},
+      {"data/\xc2\x85", kControl},
+      {"\t/x", kControl},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("key " + c.key);

@@ -91,7 +91,7 @@ Result<Time> ParseModTime(std::string_view text) {
                                        std::chrono::seconds(offset_s);
   if (!WallClockHolds(utc)) {
     return std::unexpected(
-        Error(Sprintf("parsing time %q: out of the clock's range", text), ErrorKind::kInvalid));
+        Error(Sprintf("parsing time %q: year out of range", text), ErrorKind::kInvalid));
   }
   return std::chrono::time_point_cast<Time::duration>(utc) + nanoseconds(frac_ns);
 }

@@ -46,6 +46,22 @@ TEST(ModTime, ParseTakesOffsetsToUTC) {
   }
 }
 
+// Times a 64-bit count of nanoseconds cannot hold are refused, never
+// wrapped around to another time.
+TEST(ModTime, OutsideTheRepresentableRangeIsRefused) {
+  for (const char* far : {"1677-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                          "2262-12-31T00:00:00Z", "2262-04-11T23:00:00-01:00"}) {
+    auto t = ParseModTime(far);
+    ASSERT_FALSE(t.has_value()) << far << " read as " << http::FormatRFC3339UTC(*t);
+    EXPECT_EQ(t.error().text(), "parsing time \"" + std::string(far) + "\": year out of range");
+  }
+  for (const char* near : {"1678-01-01T00:00:00Z", "2261-12-31T23:59:59.999999999Z"}) {
+    auto t = ParseModTime(near);
+    ASSERT_TRUE(t.has_value()) << near;
+    EXPECT_EQ(http::FormatRFC3339UTC(*t), near);
+  }
+}
+
 TEST(ObjectInfoJSON, KeysInOrderAndRoundTrip) {
   ObjectInfo info{"data/node/node.tgz", 42, At(2026, 12, 15, 8h + 1ns), "abc", "tag"};
   EXPECT_EQ(ObjectInfoToJSON(info).dump(),

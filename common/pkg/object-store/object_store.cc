@@ -17,8 +17,35 @@ bool IsPermission(const Error& err) {
   return err.text().find("Authorization error") != std::string::npos;
 }
 
+namespace {
+
+// The characters of a key: a NUL byte would end the path the kernel sees
+// early; bytes that are not UTF-8 make names that a JSON listing cannot
+// carry; control characters (line breaks above all) make names that logs,
+// headers and terminals show as something else.
+Status validBytes(std::string_view key) {
+  if (key.find('\0') != std::string_view::npos) {
+    return std::unexpected(
+        Error("Path error: NUL bytes are not allowed in the path", ErrorKind::kInvalid));
+  }
+  if (!ValidUTF8(key)) {
+    return std::unexpected(Error("Path error: the path is not valid UTF-8", ErrorKind::kInvalid));
+  }
+  for (size_t pos = 0; pos < key.size();) {
+    const char32_t r = DecodeRune(key, pos);
+    if (r < 0x20 || (r >= 0x7f && r < 0xa0)) {
+      return std::unexpected(
+          Error("Path error: control characters are not allowed in the path", ErrorKind::kInvalid));
+    }
+  }
+  return OkStatus();
+}
+
+}  // namespace
+
 Status isValidRelPath(std::string_view key) {
   if (key.empty()) return OkStatus();
+  if (auto st = validBytes(key); !st) return st;
   if (key.front() == '/') {
     return std::unexpected(
         Error("Path error: absolute paths are not allowed", ErrorKind::kInvalid));

@@ -81,8 +81,8 @@ bool IsNotExist(const Error& err);
 bool IsPermission(const Error& err);
 
 // The key rule, applied to every key and prefix: "" and clean relative paths
-// (a trailing "/" allowed) pass; anything else gets its "Path error: ..."
-// message.
+// (a trailing "/" allowed) of UTF-8 text without control characters pass;
+// anything else gets its "Path error: ..." message.
 [[nodiscard]] Status isValidRelPath(std::string_view key);
 
 // The key rule for the key of a write or a delete: on top of isValidRelPath

@@ -28,7 +28,18 @@ struct ResyncProcessStatus {
   ResyncStatus Last;
   Time LastResync{};
   uint64_t ResyncCounter = 0;
+  // The last full pass: Last itself when LastWasFull, otherwise the one
+  // before the partial passes that followed it.
+  ResyncStatus LastFull;
+  bool LastWasFull = false;
+  // Full passes completed, and those among them that met any failure.
+  uint64_t FullResyncCounter = 0;
+  uint64_t FailedFullResyncCounter = 0;
 };
+
+// Whether a pass met any failure: its early end, a master's or a discovery
+// store's.
+bool Failed(const ResyncStatus& status);
 
 // What a replication layer is made with.
 struct ResyncSettings {

@@ -53,6 +53,14 @@ ResyncFilterObjectStore::ResyncFilterObjectStore(ResyncSettings settings, const 
   }
 }
 
+bool Failed(const ResyncStatus& status) {
+  if (status.Err || status.DiscoveryStoreErrors) return true;
+  for (const auto& e : status.PeerSyncErrors) {
+    if (e) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // One status for the partial and the full pass that ran as one: the first
@@ -131,8 +139,16 @@ void ResyncFilterObjectStore::StopResyncProcess() {
 
 ResyncProcessStatus ResyncFilterObjectStore::ProcessStatus() const {
   std::lock_guard guard(lock_);
-  return ResyncProcessStatus{started_,          stopped_,        waiting_,
-                             lastResyncStatus_, lastResyncTime_, resyncCounter_};
+  return ResyncProcessStatus{started_,
+                             stopped_,
+                             waiting_,
+                             lastResyncStatus_,
+                             lastResyncTime_,
+                             resyncCounter_,
+                             lastFullResyncStatus_,
+                             lastWasFull_,
+                             fullResyncCounter_,
+                             failedFullResyncCounter_};
 }
 
 bool ResyncFilterObjectStore::FullResyncCompleted() const {
@@ -160,6 +176,12 @@ void ResyncFilterObjectStore::worker() {
     waiting_ = true;
     if (finished) {
       if (finishedFull && !finished->Err) fullResyncDone_ = true;
+      lastWasFull_ = finishedFull;
+      if (finishedFull) {
+        lastFullResyncStatus_ = *finished;
+        ++fullResyncCounter_;
+        if (Failed(*finished)) ++failedFullResyncCounter_;
+      }
       lastResyncStatus_ = std::move(*finished);
       lastResyncTime_ = finishedStart;
       ++resyncCounter_;

@@ -95,6 +95,10 @@ class ResyncFilterObjectStore : public ResyncingStore {
   ResyncStatus lastResyncStatus_;                 // guarded by lock_
   Time lastResyncTime_{};                         // guarded by lock_
   uint64_t resyncCounter_ = 0;                    // guarded by lock_
+  ResyncStatus lastFullResyncStatus_;             // guarded by lock_
+  bool lastWasFull_ = false;                      // guarded by lock_
+  uint64_t fullResyncCounter_ = 0;                // guarded by lock_
+  uint64_t failedFullResyncCounter_ = 0;          // guarded by lock_
   // Started under lock_ by the first StartResyncProcess, joined by the
   // destructor.
   std::thread ticker_;

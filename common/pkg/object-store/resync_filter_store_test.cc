@@ -104,6 +104,32 @@ TEST_F(ResyncFilterTest, OnePeerEntryRunsNothing) {
   EXPECT_EQ(local->lists, 0);
 }
 
+// A full pass that failed stays in view after partial passes that
+// succeed: they cover a few keys and say nothing of the rest.
+TEST_F(ResyncFilterTest, AFailedFullPassStaysInViewAfterPartialPasses) {
+  peer->fail = Error("peer listing failed");
+  auto r = Make(2, kNoTicks);
+  r->StartResyncProcess();
+  ASSERT_TRUE(WaitFor(Passes(*r, 1)));
+  auto st = r->ProcessStatus();
+  EXPECT_TRUE(st.LastWasFull);
+  EXPECT_TRUE(Failed(st.Last));
+  EXPECT_EQ(st.FullResyncCounter, 1u);
+  EXPECT_EQ(st.FailedFullResyncCounter, 1u);
+
+  peer->fail.reset();
+  ASSERT_TRUE(r->PutObject("data/node/mine", "m", kT));
+  ASSERT_TRUE(WaitFor(Passes(*r, 2)));
+  st = r->ProcessStatus();
+  EXPECT_FALSE(st.LastWasFull);
+  EXPECT_FALSE(Failed(st.Last)) << "the partial pass reached the peer";
+  ASSERT_TRUE(Failed(st.LastFull));
+  ASSERT_TRUE(st.LastFull.PeerSyncErrors[1]);
+  EXPECT_EQ(st.LastFull.PeerSyncErrors[1]->text(), "peer listing failed");
+  EXPECT_EQ(st.FullResyncCounter, 1u);
+  EXPECT_EQ(st.FailedFullResyncCounter, 1u);
+}
+
 TEST_F(ResyncFilterTest, StartRunsAFullPassThenPartialPassesForWrites) {
   peer->Seed("data/node/from-peer", "p", kT);
   auto r = Make(2, kNoTicks);

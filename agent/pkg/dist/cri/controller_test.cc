@@ -18,6 +18,7 @@
 #include "testing/fake-registry/fake_registry.h"
 #include "testing/fake-systemd/fake_systemd.h"
 #include "testing/testutil/busybox_image.h"
+#include "testing/testutil/fake_clock.h"
 #include "testing/testutil/test_pki.h"
 
 namespace nuvra::cri {
@@ -91,6 +92,7 @@ class RuntimeHost {
   [[nodiscard]] bool Start() {
     if (daemon_.Running()) return true;
     ++starts;
+    if (refuseStart) return false;
     const Strings argv = commandLine();
     lastStart = argv;
     if (argv.empty() || !daemon_.Start(argv, dir_ / (service_ + ".log"))) return false;
@@ -121,6 +123,12 @@ class RuntimeHost {
   // The service manager reports the service as stopped while its daemon
   // still answers (a unit in a failed state, for one), once.
   bool reportStopped = false;
+  // The service does not come up (its daemon never starts).
+  bool refuseStart = false;
+  // Every command's argument vector, in order.
+  std::vector<Strings> commands;
+  // The authorities the runtime's client trusts (empty: the system's).
+  std::string caFile;
   Strings lastStart;
 
  private:
@@ -137,6 +145,13 @@ class RuntimeHost {
 
  private:
   Status run(exe::Process& p) {
+    commands.push_back(p.Args);
+    if (!p.Args.empty() && p.Args[0] == "modprobe") {
+      std::string call;
+      for (const std::string& a : p.Args) call += (call.empty() ? "" : " ") + a;
+      recorded.push_back(call);
+      return OkStatus();
+    }
     if (p.Args.size() == 3 && p.Args[0] == "bash" && p.Args[1] == "-c") {
       const std::string& script = p.Args[2];
       std::string name;
@@ -159,7 +174,7 @@ class RuntimeHost {
         return OkStatus();
       }
       for (const char* hostChange :
-           {"modprobe ", "sysctl ", "ifconfig ", "ip link ", "brctl ", "rm -rf /var/lib/docker"}) {
+           {"sysctl ", "ifconfig ", "ip link ", "brctl ", "rm -rf /var/lib/docker"}) {
         if (script.starts_with(hostChange)) {
           recorded.push_back(script);
           return OkStatus();
@@ -170,6 +185,7 @@ class RuntimeHost {
     p.Args.insert(p.Args.begin(), {"/usr/bin/env", "DOCKER_HOST=unix://" + (dir_ / "docker.sock"),
                                    "CONTAINERD_ADDRESS=" + (dir_ / "containerd.sock"),
                                    "DOCKER_CONFIG=" + (dir_ / "client")});
+    if (!caFile.empty()) p.Args.insert(p.Args.begin() + 1, "SSL_CERT_FILE=" + caFile);
     Status s = exe::RunProcess(p);
     if ((args[0] == "docker" || args[0] == "ctr") &&
         std::find(args.begin(), args.end(), "run") != args.end()) {
@@ -246,7 +262,8 @@ TEST_F(ControllerTest, Containerd) {
       host.Client({"--namespace", "k8s.io", "images", "import", image_.Archive()});
   ASSERT_FALSE(imported.Err) << imported.Stderr;
   Configure("containerd", Image(kImage));
-  RuntimeController controller(host.Context());
+  testutil::FakeClock clock;
+  RuntimeController controller(host.Context(), clock);
   LogCapture logs;
 
   // The first cycle writes the agent's files: one restart.
@@ -354,24 +371,69 @@ TEST_F(ControllerTest, Containerd) {
   EXPECT_FALSE(host.Running());
   ASSERT_TRUE(host.Start());
 
-  // An image that cannot be run: every cycle reports the failed check, the
-  // runtime is restarted each time and the condition says so.
+  // An image that cannot be run while the runtime answers: cycle after
+  // cycle the check's error is reported, in the condition too, and the
+  // runtime keeps running untouched; its configuration is still kept.
   Configure("containerd", Image("127.0.0.1:1/nuvra/missing:1"));
   conditions::ConditionRegistry registry;
+  const int startsBefore = host.starts;
+  const int stopsBefore = host.stops;
   before = Counts::Now();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(std::chrono::minutes(10));
     r = controller.RestartGuarded();
-    EXPECT_TRUE(r.Restarted);
-    EXPECT_FALSE(r.Err);
+    EXPECT_FALSE(r.Restarted);
+    ASSERT_TRUE(r.Err);
+    EXPECT_THAT(r.Err->text(),
+                HasSubstr("could not run container (image '127.0.0.1:1/nuvra/missing:1')"));
     conditions::UpdateNuvraAgentContainerEngineReady(r.Restarted, r.Err, std::nullopt, registry);
   }
-  EXPECT_EQ(Counts::Now() - before, (Counts{2, 2, 0, 0, 2}));
-  EXPECT_THAT(logs.Text(),
-              HasSubstr("could not run container (image '127.0.0.1:1/nuvra/missing:1')"));
+  EXPECT_EQ(host.starts, startsBefore);
+  EXPECT_EQ(host.stops, stopsBefore);
+  EXPECT_TRUE(host.Running());
+  EXPECT_EQ(Counts::Now() - before, (Counts{4, 0, 0, 0, 4}));
   auto condition = registry.Get("NuvraAgentContainerEngineReady");
   ASSERT_TRUE(condition);
   EXPECT_EQ(condition->Status, "False");
-  EXPECT_EQ(condition->Message, "Docker repeated restart");
+  EXPECT_EQ(condition->Reason, "DockerStartError");
+  EXPECT_THAT(condition->Message,
+              HasSubstr("could not run container (image '127.0.0.1:1/nuvra/missing:1')"));
+
+  // A runtime that does not answer and does not come up: restarted once,
+  // then left alone (and the wait logged) until five minutes have passed
+  // since that restart.
+  Configure("containerd", Image(kImage));
+  host.refuseStart = true;
+  host.Stop();
+  clock.Advance(std::chrono::minutes(10));
+  const int stops = host.stops;
+  r = controller.RestartGuarded();
+  EXPECT_TRUE(r.Restarted);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(host.starts, startsBefore + 1);
+  for (const int minutes : {1, 3}) {
+    clock.Advance(std::chrono::minutes(minutes));
+    r = controller.RestartGuarded();
+    EXPECT_FALSE(r.Restarted);
+    ASSERT_TRUE(r.Err);
+    EXPECT_THAT(r.Err->text(), HasSubstr("container runtime not restarted again for "));
+    EXPECT_THAT(r.Err->text(), HasSubstr("could not get ctr version"));
+    EXPECT_EQ(host.starts, startsBefore + 1);
+  }
+  EXPECT_THAT(logs.Text(), HasSubstr("Container runtime was restarted 4m0s ago for a failed health "
+                                     "check; the next restart waits 1m0s"));
+  clock.Advance(std::chrono::minutes(1));
+  r = controller.RestartGuarded();
+  EXPECT_TRUE(r.Restarted);
+  EXPECT_EQ(host.starts, startsBefore + 2);
+  EXPECT_EQ(host.stops, stops);
+
+  // Once it comes up again it is used as it is.
+  host.refuseStart = false;
+  clock.Advance(std::chrono::minutes(5));
+  r = controller.RestartGuarded();
+  EXPECT_FALSE(r.Err) << r.Err->text();
+  EXPECT_TRUE(r.Restarted);
   EXPECT_TRUE(host.Running());
 }
 
@@ -475,6 +537,49 @@ TEST_F(ControllerTest, DockerWithRegistryLogin) {
 
   host.Stop();
   containerd.Stop();
+}
+
+// containerd's check pulls its image with the registry's credentials when
+// the first run fails. ctr takes the password only on a terminal: it is
+// typed there, and no command line ever holds it. The registry is reached
+// by a name of this sandbox's host table, since ctr speaks plain HTTP to
+// a loopback address.
+TEST_F(ControllerTest, ContainerdPullsWithThePasswordOffEveryCommandLine) {
+  testutil::TestPki pki;
+  ASSERT_TRUE(pki.ok());
+  fake_registry::FakeRegistry registry(pki.Path("name.pem"), pki.Path("name.key"), "puller",
+                                       "s3cret");
+  ASSERT_TRUE(registry.ok());
+  const std::string hosts = ReadFile("/etc/hosts");
+  WriteFile("/etc/hosts", hosts + "\n127.0.0.1 other.example\n");
+  struct HostsReset {
+    std::string text;
+    ~HostsReset() { WriteFile("/etc/hosts", text); }
+  } hostsReset{hosts};
+  registry.UseName("other.example");
+  const std::string name = "other.example" + registry.Host().substr(registry.Host().find(':'));
+
+  WriteFile(kContainerdConfigPath, ContainerdMainFile(dir_, ""));
+  RuntimeHost host(dir_, "containerd");
+  host.caFile = pki.Path("ca1.pem");
+  ASSERT_TRUE(host.Start()) << ReadFile(dir_ / "containerd.log");
+  const std::string image = name + "/nuvra/scripting:1";
+  Configure("containerd", Image(image) + "  docker_registry:\n    auth:\n    - registry: \"" +
+                              name + "\"\n      username: puller\n      password: s3cret\n");
+  RuntimeController controller(host.Context());
+
+  auto check = controller.HealthCheck();
+  ASSERT_FALSE(check);
+  EXPECT_THAT(check.error().text(), HasSubstr("could not run container (image '" + image + "')"));
+  const std::vector<fake_registry::TokenRequest> tokens = registry.TokenRequests();
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens.back().User, "puller");
+  EXPECT_TRUE(tokens.back().Granted);
+  EXPECT_THAT(host.commands, Contains(Contains(std::string("pull"))));
+  for (const Strings& argv : host.commands) {
+    for (const std::string& arg : argv) EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
+  }
+  host.Stop();
 }
 
 TEST(RegistryHostPortTest, OnlyHostsWithAnOptionalPortBecomePaths) {

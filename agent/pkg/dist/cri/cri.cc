@@ -17,6 +17,7 @@
 #include "agent/pkg/utils/registry_login.h"
 #include "base/clock.h"
 #include "base/format.h"
+#include "common/pkg/util/errors.h"
 #include "ormel/decode.h"
 
 namespace nuvra::ormel {
@@ -141,25 +142,53 @@ exe::Context RuntimeController::serviceContext() const {
 }
 
 RestartResult RuntimeController::RestartGuarded() {
-  auto check = HealthCheck();
-  if (check) return configureRestart(false);
-  logger().Warnf("Cri health check failed: '%+v'", check.error());
+  CheckResult checked = check();
+  if (!checked.err) return configureRestart(false);
+  logger().Warnf("Cri health check failed: '%+v'", *checked.err);
+  if (checked.answered) {
+    // The runtime works; a restart would only end every container of the
+    // node, and would not bring the image any closer.
+    RestartResult r = configureRestart(false);
+    r.Err = util::AppendErrors(r.Err, *checked.err);
+    return r;
+  }
+  const Clock::MonotonicTime now = clock_->MonotonicNow();
+  if (lastFailedCheckRestart_) {
+    const Duration since = Duration::From(now - *lastFailedCheckRestart_);
+    if (since.ns < kFailedCheckRestartInterval.ns) {
+      const Duration wait{kFailedCheckRestartInterval.ns - since.ns};
+      logger().Warnf(
+          "Container runtime was restarted %v ago for a failed health check; the next "
+          "restart waits %v",
+          since, wait);
+      return {false, Error::Wrap(*checked.err,
+                                 Sprintf("container runtime not restarted again for %v", wait))};
+    }
+  }
+  lastFailedCheckRestart_ = now;
   return configureRestart(true);
 }
 
 Status RuntimeController::HealthCheck() {
+  CheckResult checked = check();
+  if (checked.err) return std::unexpected(*checked.err);
+  return OkStatus();
+}
+
+RuntimeController::CheckResult RuntimeController::check() {
   auto runtime = selectedRuntime();
-  if (!runtime) return std::unexpected(runtime.error());
+  if (!runtime) return {runtime.error(), false};
   const std::string& control = (*runtime)->GetControlCommand();
   exe::Output version =
       ctx_.ExecuteWithTimeout(exe::Bash{.Script = control + " version"}, kVersionTimeout);
   if (version.Err) {
-    return std::unexpected(Errorf("could not get %s version: command '%s version' failed: '%+v'",
-                                  control, control, *version.Err));
+    return {Errorf("could not get %s version: command '%s version' failed: '%+v'", control, control,
+                   *version.Err),
+            false};
   }
 
   auto cfg = currentConfig();
-  if (!cfg) return std::unexpected(cfg.error());
+  if (!cfg) return {cfg.error(), true};
   const std::string image = (*cfg)->GetString("nuvra^docker_image^scripting");
   const utils::DockerLoginParams login = (*cfg)->GetDockerLoginParams();
   const std::vector<std::string> command = {"echo", "Hello World!"};
@@ -173,8 +202,9 @@ Status RuntimeController::HealthCheck() {
     run.RunCmd = command;
     exe::Output out = utils::DockerRunWithLogin(ctx_, run, login, kRunTimeout);
     if (out.Err) {
-      return std::unexpected(Errorf("could not run docker container (image '%s'): '%+v'\n%s", image,
-                                    *out.Err, out.Stderr));
+      return {Errorf("could not run docker container (image '%s'): '%+v'\n%s", image, *out.Err,
+                     out.Stderr),
+              true};
     }
   } else if (control == "ctr") {
     exe::CtrRun run;
@@ -184,11 +214,12 @@ Status RuntimeController::HealthCheck() {
     run.RunCmd = command;
     exe::Output out = utils::CtrRunWithLogin(ctx_, run, login, kRunTimeout);
     if (out.Err) {
-      return std::unexpected(
-          Errorf("could not run container (image '%s'): '%+v'\n%s", image, *out.Err, out.Stderr));
+      return {
+          Errorf("could not run container (image '%s'): '%+v'\n%s", image, *out.Err, out.Stderr),
+          true};
     }
   }
-  return OkStatus();
+  return {std::nullopt, true};
 }
 
 RestartResult RuntimeController::configureRestart(bool force) {

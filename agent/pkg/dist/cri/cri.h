@@ -9,6 +9,7 @@
 
 #include "agent/pkg/dist/cri/config_controller.h"
 #include "agent/pkg/exe/context.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 // The container-runtime controller: keeps the selected runtime healthy and
@@ -44,15 +45,27 @@ inline constexpr const char* kRegistryCertificatePath = "/etc/docker/certs.d/%s/
 inline constexpr Duration kVersionTimeout{60 * Duration::kSecond};
 inline constexpr Duration kRunTimeout{600 * Duration::kSecond};
 inline constexpr Duration kServiceTimeout{600 * Duration::kSecond};
+// The shortest time between two restarts for a runtime that does not
+// answer: every restart ends every container of the node.
+inline constexpr Duration kFailedCheckRestartInterval{300 * Duration::kSecond};
 
-// The controller of the process-wide selected runtime. It keeps no state
-// between calls; host commands run through ctx, and the service manager is
-// asked through ctx's run function with a time limit of its own
-// (kServiceTimeout).
+// The controller of the process-wide selected runtime. Host commands run
+// through ctx, and the service manager is asked through ctx's run function
+// with a time limit of its own (kServiceTimeout). The only state it keeps is
+// when it last restarted the runtime for a failed check (clock's monotonic
+// time).
 class RuntimeController final : public Controller {
  public:
-  explicit RuntimeController(exe::Context ctx) : ctx_(std::move(ctx)) {}
+  explicit RuntimeController(exe::Context ctx, const Clock& clock = SystemClock())
+      : ctx_(std::move(ctx)), clock_(&clock) {}
 
+  // Health-checks the runtime. A runtime that answers its version command
+  // is never restarted for the check: when only the test container cannot
+  // run (its image cannot be had, say), the configuration is still brought
+  // up to date and the check's error is part of the result. A runtime that
+  // does not answer is reconfigured and restarted, but at most once in
+  // kFailedCheckRestartInterval; in between, the result is the check's
+  // error and the wait is logged.
   RestartResult RestartGuarded() override;
   Status HealthCheck() override;
   Status Stop() override;
@@ -69,9 +82,18 @@ class RuntimeController final : public Controller {
   UpdateResult updateRegistryCertificates();
 
  private:
+  // The health check's failure, and whether the runtime's client got an
+  // answer (the version command succeeded).
+  struct CheckResult {
+    std::optional<Error> err;
+    bool answered = false;
+  };
+  CheckResult check();
   exe::Context serviceContext() const;
 
   exe::Context ctx_;
+  const Clock* clock_;
+  std::optional<Clock::MonotonicTime> lastFailedCheckRestart_;
 };
 
 // A controller on ctx (by default a fresh command runner).

@@ -15,7 +15,7 @@ void Controller::MustDeactivate() {
 
 void Controller::removeData() const {
   logger_.Info("Removing data");
-  uninstall::removeAll(logger_, host_, configString(config::kNuvraConfigDirKey, "/etc/nuvra"));
+  removeConfigDir();
   uninstall::removeAll(logger_, host_, configString(config::kEtcdStoragePathKey, "/mnt/master-pd"));
   uninstall::removeAll(logger_, host_, configString(config::kVarLibDirKey, "/var/lib") + "/nuvra");
 }

@@ -323,8 +323,9 @@ TEST_F(BinariesTest, TheImageRunsThroughContainerdOnAContainerdNode) {
                   "type=bind,src=" + nuvraDir() + ",dst=/host/nuvra_dir,options=rbind:rw",
                   "--privileged", "registry.test/hyperkube:v1", name, "/bin/sh", "-c",
                   std::string(kCNIContainerLine) + "\n" + kKubeletContainerScript));
+  // The password is typed on ctr's terminal, never an argument.
   EXPECT_THAT(runs_.runs[1], ::testing::ElementsAre("ctr", "--namespace", "k8s.io", "image", "pull",
-                                                    "--user", "u:p", "registry.test/hyperkube:v1"));
+                                                    "--user", "u", "registry.test/hyperkube:v1"));
   EXPECT_EQ(runs_.runs[2], first) << "run again after the pull";
   EXPECT_THAT(s.error().text(),
               HasSubstr("could not extract kubelet from docker image registry.test/hyperkube:v1"));

@@ -144,6 +144,10 @@ Status Controller::updateResolverFile(const config::Config& cfg, const std::stri
 
 Status Controller::RestartKubelet() const {
   std::shared_ptr<config::Config> current = config::Current();
+  // Nothing is stopped without a configuration to start it again from.
+  if (current == nullptr) {
+    return std::unexpected(Error("Cannot restart kubelet: no configuration is loaded"));
+  }
   config::Config& cfg = *current;
   const system::Controller services = serviceController();
   (void)services.ServiceStop(kKubeletService);

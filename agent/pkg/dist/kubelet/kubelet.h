@@ -126,14 +126,48 @@ class Controller {
 
 inline Controller NewKubeletController(const exe::Context& ctx) { return Controller(ctx); }
 
+// How long all probes of the kubelet in one monitoring cycle may take
+// together, short against the cycle's period (30 s by default).
+inline constexpr Duration kKubeletProbeBudget{10 * Duration::kSecond};
+
+// One time limit shared by every probe of one monitoring cycle: a kubelet
+// that accepts connections and never answers holds the cycle no longer
+// than this in all, however many probes the cycle makes. Only the time the
+// probes take counts (a kubelet restart between them does not).
+class ProbeBudget {
+ public:
+  explicit ProbeBudget(Duration total = kKubeletProbeBudget, const Clock& clock = SystemClock())
+      : total_(total), clock_(&clock) {}
+  // The whole budget again, for the next cycle.
+  void Reset() { spent_ = Duration{}; }
+  // What is left of it, never below zero.
+  Duration Remaining() const {
+    return spent_.ns < total_.ns ? Duration{total_.ns - spent_.ns} : Duration{};
+  }
+  Duration Total() const { return total_; }
+  const Clock& clock() const { return *clock_; }
+  // Counts the time since start as spent.
+  void Spend(Clock::MonotonicTime start) {
+    spent_.ns += Duration::From(clock_->MonotonicNow() - start).ns;
+  }
+
+ private:
+  Duration total_;
+  const Clock* clock_;
+  Duration spent_;
+};
+
 // Where the kubelet answers on this host; tests point these elsewhere.
 struct Endpoints {
   std::string Health = "http://127.0.0.1:10248";
   std::string ReadOnly = "http://127.0.0.1:10255";
   std::string Secure = "https://127.0.0.1:10250";
-  // Each probe's limit: a kubelet that accepts and never answers must not
+  // Each request's limit: a kubelet that accepts and never answers must not
   // hold the loop for long.
   Duration Timeout{10 * Duration::kSecond};
+  // The cycle's budget every request draws on (none: Timeout alone). Once
+  // it is spent, probes fail at once without a request.
+  ProbeBudget* Budget = nullptr;
 };
 
 // None when one of the kubelet's health endpoints answers with a status

@@ -1,5 +1,6 @@
 #include "agent/pkg/dist/kubelet/kubelet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -347,6 +348,53 @@ TEST_F(IsKubeletAliveTest, AHungKubeletEndsEachProbeAtItsLimit) {
   auto pods = IsKubeSystemPodsAlive(*cfg_, ep);
   ASSERT_FALSE(pods);
   EXPECT_TRUE(pods.error().text().starts_with("Error getting pods from kubelet API: "));
+}
+
+// Pending connections on a listening socket that never accepts, taken off
+// its backlog.
+int takeConnections(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int n = 0;
+  for (;;) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return n;
+    ::close(c);
+    ++n;
+  }
+}
+
+// All probes of one monitoring cycle share one budget: against a kubelet
+// that accepts and never answers, the first request takes what is left of
+// it and every later probe of the cycle fails at once without a request,
+// instead of each waiting its own limit. The next cycle has the whole
+// budget again.
+TEST_F(IsKubeletAliveTest, AHungKubeletHoldsACycleNoLongerThanItsBudget) {
+  testutil::LoopbackListener hung;
+  const std::string url = "http://" + hung.HostPort();
+  ProbeBudget budget(Duration{300 * Duration::kMillisecond});
+  Endpoints ep{url, url, url};
+  ep.Budget = &budget;
+  const std::string spent =
+      "the time budget of 300ms for probing the kubelet in this cycle is spent";
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    budget.Reset();
+    auto name = GetKubeletNodeName(*cfg_, ep);
+    ASSERT_FALSE(name);
+    ASSERT_EQ(name.error().members().size(), 2u);
+    EXPECT_EQ(name.error().members()[0].text().find(spent), std::string::npos);
+    EXPECT_NE(name.error().members()[1].text().find(spent), std::string::npos);
+    auto alive = IsKubeletAlive(*cfg_, ep);
+    ASSERT_FALSE(alive);
+    ASSERT_EQ(alive.error().members().size(), 3u);
+    for (const Error& e : alive.error().members()) {
+      EXPECT_NE(e.text().find(spent), std::string::npos) << e.text();
+    }
+    auto pods = IsKubeSystemPodsAlive(*cfg_, ep);
+    ASSERT_FALSE(pods);
+    EXPECT_NE(pods.error().text().find(spent), std::string::npos) << pods.error().text();
+    EXPECT_EQ(takeConnections(hung.fd()), 1);
+  }
 }
 
 // The service operations over a given context.

@@ -92,8 +92,43 @@ Result<http::Response> get(http::Client& client, const std::string& url) {
   return response;
 }
 
-ProbeResult probe(const std::string& url, const std::string& safeDir, Duration timeout) {
-  auto client = getKubeletHTTPClient(safeDir, url, timeout);
+constexpr Duration kShortestProbe{10 * Duration::kMillisecond};
+
+// The limit of the next request: Timeout, or what is left of the cycle's
+// budget when that is less; a spent budget is a failure.
+Result<Duration> requestLimit(const Endpoints& endpoints) {
+  if (endpoints.Budget == nullptr) return endpoints.Timeout;
+  const Duration left = endpoints.Budget->Remaining();
+  // A request with a few milliseconds left could not be answered anyway.
+  if (left.ns < kShortestProbe.ns) {
+    return std::unexpected(
+        Errorf("the time budget of %v for probing the kubelet in this cycle is spent",
+               endpoints.Budget->Total()));
+  }
+  return left.ns < endpoints.Timeout.ns ? left : endpoints.Timeout;
+}
+
+// Charges the time from its making to its end to the budget, if any.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(ProbeBudget* budget)
+      : budget_(budget), start_(budget ? budget->clock().MonotonicNow() : Clock::MonotonicTime()) {}
+  ~BudgetCharge() {
+    if (budget_ != nullptr) budget_->Spend(start_);
+  }
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+
+ private:
+  ProbeBudget* budget_;
+  Clock::MonotonicTime start_;
+};
+
+ProbeResult probe(const std::string& url, const std::string& safeDir, const Endpoints& endpoints) {
+  auto timeout = requestLimit(endpoints);
+  if (!timeout) return {Outcome::kUnreachable, timeout.error()};
+  BudgetCharge charge(endpoints.Budget);
+  auto client = getKubeletHTTPClient(safeDir, url, *timeout);
   if (!client) return {Outcome::kUnreachable, client.error()};
   http::Request request;
   request.url = url;
@@ -158,9 +193,15 @@ Result<std::vector<Pod>> decodePodList(const std::string& text) {
 // One GET of url decoded by decode, whatever the answer's status; what
 // names the request in the failures ("nodeName", "pods").
 template <class Decode>
-auto fetch(const config::Config& cfg, const std::string& url, Duration timeout, const char* what,
-           Decode decode) -> decltype(decode(std::string())) {
-  auto client = getKubeletHTTPClient(cfg.SafeConfigDir(), url, timeout);
+auto fetch(const config::Config& cfg, const std::string& url, const Endpoints& endpoints,
+           const char* what, Decode decode) -> decltype(decode(std::string())) {
+  auto timeout = requestLimit(endpoints);
+  if (!timeout) {
+    return std::unexpected(
+        Errorf("Error accessing kubelet API at %q to get %s: %v", url, what, timeout.error()));
+  }
+  BudgetCharge charge(endpoints.Budget);
+  auto client = getKubeletHTTPClient(cfg.SafeConfigDir(), url, *timeout);
   if (!client) {
     return std::unexpected(Errorf("Error creating HTTP client to get %s from kubelet API at %q: %v",
                                   what, url, client.error()));
@@ -206,7 +247,7 @@ Status IsKubeletAlive(const config::Config& cfg, const Endpoints& endpoints) {
   std::vector<Error> failures;
   std::vector<Outcome> kinds;
   for (const std::string& base : bases) {
-    ProbeResult r = probe(base + "/healthz/syncloop", safeDir, endpoints.Timeout);
+    ProbeResult r = probe(base + "/healthz/syncloop", safeDir, endpoints);
     if (r.kind == Outcome::kAlive) return {};
     failures.push_back(*r.err);
     kinds.push_back(r.kind);
@@ -215,7 +256,7 @@ Status IsKubeletAlive(const config::Config& cfg, const Endpoints& endpoints) {
                            (kinds[1] == Outcome::kNotFound || kinds[1] == Outcome::kUnreachable);
   if (plainHealth) {
     for (const std::string& base : bases) {
-      ProbeResult r = probe(base + "/healthz", safeDir, endpoints.Timeout);
+      ProbeResult r = probe(base + "/healthz", safeDir, endpoints);
       if (r.kind == Outcome::kAlive) return {};
       failures.push_back(*r.err);
     }
@@ -226,8 +267,8 @@ Status IsKubeletAlive(const config::Config& cfg, const Endpoints& endpoints) {
 Result<std::string> GetKubeletNodeName(const config::Config& cfg, const Endpoints& endpoints) {
   std::vector<Error> failures;
   for (const std::string& base : {endpoints.ReadOnly, endpoints.Secure}) {
-    auto name = fetch(cfg, base + "/stats/summary?only_cpu_and_memory=true", endpoints.Timeout,
-                      "nodeName", decodeSummaryNodeName);
+    auto name = fetch(cfg, base + "/stats/summary?only_cpu_and_memory=true", endpoints, "nodeName",
+                      decodeSummaryNodeName);
     if (name && !name->empty()) return name;
     if (!name) failures.push_back(name.error());
   }
@@ -236,9 +277,9 @@ Result<std::string> GetKubeletNodeName(const config::Config& cfg, const Endpoint
 }
 
 Status IsKubeSystemPodsAlive(const config::Config& cfg, const Endpoints& endpoints) {
-  auto pods = fetch(cfg, endpoints.ReadOnly + "/pods", endpoints.Timeout, "pods", decodePodList);
+  auto pods = fetch(cfg, endpoints.ReadOnly + "/pods", endpoints, "pods", decodePodList);
   if (!pods) {
-    pods = fetch(cfg, endpoints.Secure + "/pods", endpoints.Timeout, "pods", decodePodList);
+    pods = fetch(cfg, endpoints.Secure + "/pods", endpoints, "pods", decodePodList);
     if (!pods)
       return std::unexpected(Errorf("Error getting pods from kubelet API: %v", pods.error()));
   }

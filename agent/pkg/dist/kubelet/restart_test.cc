@@ -67,7 +67,12 @@ class RecordingController : public Controller {
   }
 
   Status runCommand(exe::Process& p) const {
-    const std::string script = p.Args.size() == 3 ? p.Args[2] : std::string();
+    std::string script;
+    if (p.Args.size() == 3 && p.Args[0] == "bash") {
+      script = p.Args[2];
+    } else {
+      for (const std::string& a : p.Args) script += (script.empty() ? "" : " ") + a;
+    }
     if (script == "hostname -f") {
       p.Stdout = "node-1.example\n";
       return {};
@@ -307,6 +312,17 @@ TEST_F(RestartTest, AFailingStepLeavesTheKubeletStopped) {
         << c.name << ": " << s.error().text() << "\n"
         << ::testing::PrintToString(ctl.steps);
   }
+}
+
+// Without a loaded configuration there is nothing to restart the kubelet
+// from: the call fails and the running kubelet is left alone.
+TEST_F(RestartTest, NoConfigurationLeavesTheKubeletRunning) {
+  config::SetCurrent(nullptr);
+  RecordingController ctl(root_.path(), root_ / "host", false);
+  auto s = ctl.RestartKubelet();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().text(), "Cannot restart kubelet: no configuration is loaded");
+  EXPECT_TRUE(ctl.steps.empty()) << ::testing::PrintToString(ctl.steps);
 }
 
 }  // namespace

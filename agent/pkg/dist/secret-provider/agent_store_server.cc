@@ -1,8 +1,11 @@
 #include "agent/pkg/dist/secret-provider/agent_store_server.h"
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "agent/pkg/config/config.h"
 #include "base/format.h"
@@ -35,11 +38,13 @@ Result<HostPort> splitHostPort(const std::string& address) {
     return fail("too many colons in address");
   }
   const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535) {
+  int number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || port.front() == '-' || ec != std::errc() ||
+      end != port.data() + port.size() || number > 65535) {
     return fail("invalid port");
   }
-  return HostPort{host, std::stoi(port)};
+  return HostPort{host, number};
 }
 
 }  // namespace
@@ -92,24 +97,23 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(
 
   auto pair = util::X509KeyPair(settings->TLSCerts, settings->TLSKey);
   if (!pair) return std::unexpected(pair.error());
-  http::TLSServerOptions options;
-  for (const auto& cert : pair->Chain) options.chain.push_back(cert.get());
-  options.key = pair->Key.get();
-  auto server = http::TLSServer::New(std::move(options));
+  http::ServerOptions options;
+  options.tls.emplace();
+  for (const auto& cert : pair->Chain) options.tls->chain.push_back(cert.get());
+  options.tls->key = pair->Key.get();
+  // Encryption is most of the work of an answer: a thread per core for it
+  // (a master has a few), and as many workers for the store's files.
+  const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+  options.limits.ioThreads = cores;
+  options.limits.workers = cores;
+  auto server = http::Server::New(std::move(options), agent_store::NewServerHandler(handler));
   if (!server) return std::unexpected(server.error());
-  agent_store::ServeOn(handler, **server);
 
   auto address = splitHostPort(settings->BindAddress + ":" + std::to_string(settings->Port));
   if (!address) return std::unexpected(address.error());
-  Result<utils::Listener> listener = std::unexpected(Error(""));
-  if (address->host.empty()) {
-    // Every address: both families through one IPv6 socket, or IPv4 alone
-    // on a host without IPv6.
-    listener = utils::Listen(**server, "::", address->port);
-    if (!listener) listener = utils::Listen(**server, "0.0.0.0", address->port);
-  } else {
-    listener = utils::Listen(**server, address->host, address->port);
-  }
+  // An empty host is every address: both families through one IPv6
+  // socket, or IPv4 alone on a host without IPv6.
+  auto listener = utils::Listen(**server, address->host, address->port);
   if (!listener) return std::unexpected(listener.error());
   return AgentStoreServer{*server, *listener};
 }

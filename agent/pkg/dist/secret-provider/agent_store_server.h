@@ -5,7 +5,7 @@
 #include "agent/pkg/utils/managed_server.h"
 #include "base/error.h"
 #include "common/pkg/object-store/object_store.h"
-#include "platform/http/tls_server.h"
+#include "platform/http/server.h"
 
 namespace nuvra::config {
 class Config;
@@ -17,7 +17,7 @@ namespace nuvra::secret_provider {
 // A server whose port is held but which does not serve yet: serve it on its
 // listener (utils::NewManagedServer) and close it.
 struct AgentStoreServer {
-  std::shared_ptr<http::TLSServer> Server;
+  std::shared_ptr<http::Server> Server;
   utils::Listener Listener;
 };
 

@@ -165,6 +165,10 @@ Value::Map bootstrapData(const Options& o, const config::Config& cfg) {
   return data;
 }
 
+std::string bootstrapConfigPath(const config::Config& cfg) {
+  return fs::Join(cfg.NuvraConfigDir(), "daemon.yaml");
+}
+
 Status writeBootstrapBaremetalConfig(const Options& options, const config::Config& cfg) {
   texttemplate::Template tmpl("nuvra-config");
   if (auto parsed = tmpl.Parse(cfg.MustAssetString(kBootstrapBareTemplate)); !parsed) {
@@ -172,7 +176,7 @@ Status writeBootstrapBaremetalConfig(const Options& options, const config::Confi
   }
   auto rendered = tmpl.Execute(Value(bootstrapData(options, cfg)));
   if (!rendered) return std::unexpected(rendered.error());
-  const std::string path = fs::Join(cfg.NuvraConfigDir(), "daemon.yaml");
+  const std::string path = bootstrapConfigPath(cfg);
   if (auto made = fs::Os().MkdirAll(fs::Dir(path), 0755); !made) return made;
   return fs::WriteFileAtomic(path, *rendered, withMode(0644));
 }

@@ -33,8 +33,12 @@ bool isIPv4OrDNSName(std::string_view text);
 // configuration's ntp_servers.
 Value::Map bootstrapData(const Options& options, const config::Config& cfg);
 
+// Where the bootstrap file goes: <nuvra_config_dir>/daemon.yaml, the file
+// the installed agent unit starts the agent with.
+std::string bootstrapConfigPath(const config::Config& cfg);
+
 // Renders the bootstrap file of cfg's template set with the options and
-// writes it to <nuvra_config_dir>/daemon.yaml (mode 0644), replacing the
+// writes it to bootstrapConfigPath (mode 0644), replacing the
 // earlier file in one step. A template that cannot be read or parsed ends
 // the process.
 [[nodiscard]] Status writeBootstrapBaremetalConfig(const Options& options,

@@ -82,13 +82,16 @@ Status copyFileFromAsset(const config::Config& cfg, std::string_view assetDir,
 }
 
 Status LinuxPlatformProvider::installExecutable(const std::string& installDir) {
-  const std::string target = fs::Join(installDir, "bin/nuvra");
-  std::error_code ec;
-  if (std::filesystem::equivalent(host_.executable, target, ec)) return OkStatus();
+  return setup::installExecutable(host_.executable, fs::Join(installDir, "bin/nuvra"));
+}
 
-  if (auto made = fs::Os().MkdirAll(fs::Join(installDir, "bin"), 0755); !made) return made;
-  UniqueFd source(::open(host_.executable.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return std::unexpected(Error::Errno(errno, "open", host_.executable));
+Status installExecutable(const std::string& executable, const std::string& target) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(executable, target, ec)) return OkStatus();
+
+  if (auto made = fs::Os().MkdirAll(fs::Dir(target), 0755); !made) return made;
+  UniqueFd source(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return std::unexpected(Error::Errno(errno, "open", executable));
   // A new file renamed over the old one: the old executable may be running
   // (an agent started from it), and writing into it in place would fail or
   // corrupt that process.
@@ -99,7 +102,7 @@ Status LinuxPlatformProvider::installExecutable(const std::string& installDir) {
     const ssize_t n = ::read(source.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::Errno(errno, "read", host_.executable));
+      return std::unexpected(Error::Errno(errno, "read", executable));
     }
     if (n == 0) break;
     if (auto w = file->Write(std::string_view(buf.data(), static_cast<size_t>(n))); !w) return w;

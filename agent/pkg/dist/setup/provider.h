@@ -104,6 +104,11 @@ struct HostAccess {
   timeutil::Host time;
 };
 
+// Puts the file executable (the running one, "/proc/self/exe") at target
+// with mode 0755 unless it already is that file: a new file renamed over the
+// old one, which may be running.
+[[nodiscard]] Status installExecutable(const std::string& executable, const std::string& target);
+
 // The provider for the host's distribution family, on the caller's command
 // runner. An unsupported host gives "Unsupported platform: {...}".
 [[nodiscard]] Result<std::unique_ptr<PlatformProvider>> GetPlatformProvider(

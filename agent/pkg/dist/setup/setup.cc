@@ -208,7 +208,7 @@ Status Controller::pullKubernetesImages(bool strict) {
   return OkStatus();
 }
 
-void Controller::MustSetup(const std::string& hash) {
+void Controller::MustSetup(const DigestFunc& digestOf) {
   const Options& options = SetupOptions();
   const bool prepareImage = options.PrepareImage;
 
@@ -335,10 +335,13 @@ void Controller::MustSetup(const std::string& hash) {
           s.error());
   }
 
+  // The agent's unit starts it with the bootstrap file when there is one.
+  std::string configFile = cfg.ConfigFileUsed();
   if (options.Bootstrap == "bare") {
     if (auto s = prepareBootstrapBaremetalConfig(); !s) {
       fatal(s.error(), "Error while preparing bootstrap Nuvra configuration: %v", s.error());
     }
+    configFile = bootstrapConfigPath(cfg);
   }
 
   if (const auto after = cfg.GetStringSlice("nuvra^setup^cmd^after"); !after.empty()) {
@@ -356,6 +359,8 @@ void Controller::MustSetup(const std::string& hash) {
 
   // Written last and in one step: the agent takes this file as the proof
   // that every step above succeeded for this executable and configuration.
+  // Taken only now, so that it covers the configuration file as written.
+  const std::string hash = digestOf(configFile);
   std::optional<Error> saved = errorOf(fs::Os().MkdirAll(fs::Dir(hashFile), 0755));
   if (!saved) saved = errorOf(fs::WriteFileAtomic(hashFile, hash, withMode(0640)));
   if (saved) fatal(saved, "Error saving setup hash file %q: %v", hashFile, *saved);

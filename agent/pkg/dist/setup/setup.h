@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,10 +22,16 @@ class Controller {
   explicit Controller(exe::Context ctx, HostAccess host = {})
       : ctx_(std::move(ctx)), host_(std::move(host)) {}
 
-  // Prepares the host and records hash as the installation's digest, as the
-  // very last file written. A fatal step ends the process (status 2) after
-  // its ERROR line, leaving no digest behind.
-  void MustSetup(const std::string& hash);
+  // The installation's digest over the executable and the configuration
+  // file at the given path, as the agent computes it at start-up.
+  using DigestFunc = std::function<std::string(const std::string& configFile)>;
+
+  // Prepares the host and records the installation's digest, as the very
+  // last file written. The digest is taken at that point, over the
+  // configuration file the agent will read: the bootstrap file when setup
+  // wrote one, else the file loaded. A fatal step ends the process (status
+  // 2) after its ERROR line, leaving no digest behind.
+  void MustSetup(const DigestFunc& digestOf);
   // Writes the bootstrap profile's configuration file from the process-wide
   // setup options (see bootstrap.h).
   [[nodiscard]] Status prepareBootstrapBaremetalConfig() const;
@@ -54,10 +61,9 @@ class Controller {
 
 class SeederController {
  public:
-  // executable is the seeder's first command-line argument as started
-  // (empty: read from the running process).
-  explicit SeederController(exe::Context ctx, HostAccess host = {}, std::string executable = "")
-      : ctx_(std::move(ctx)), host_(std::move(host)), executable_(std::move(executable)) {}
+  // host.executable is what is installed as the seeder.
+  explicit SeederController(exe::Context ctx, HostAccess host = {})
+      : ctx_(std::move(ctx)), host_(std::move(host)) {}
 
   // Installs the seeder's executable, script and service units and makes
   // it the only product service enabled. A failure ends the process
@@ -69,7 +75,6 @@ class SeederController {
  private:
   exe::Context ctx_;
   HostAccess host_;
-  std::string executable_;
 };
 
 // Each with a fresh command runner.

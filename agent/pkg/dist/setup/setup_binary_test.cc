@@ -151,8 +151,18 @@ TEST_F(SetupBinaryTest, ContainerdNodeFromStartToEnd) {
                   "      additional: [\"127.0.0.1:1/nuvra/unreachable:1\"]\n");
   root_.Write("var/lib/nuvra/stage-hash-setup", "from an earlier run");
 
-  exe::Output out = Run({"setup", "--config", config});
+  // The secrets directory is looked at in setup's own mount namespace,
+  // right after setup.
+  const std::string safeDir = Root("/srv/kubernetes");
+  std::vector<std::string> argv = privateArgv({"CONTAINERD_ADDRESS=" + socket(), "/bin/sh", "-c",
+                                               "\"$0\" \"$@\" && stat -c 'secrets %a' '" + safeDir +
+                                                   "' && stat -f -c 'on %T' '" + safeDir + "'",
+                                               nuvra_, "setup", "--config", config});
+  exe::Output out =
+      exe::Context().ExecuteWithTimeout(exe::Cmd{.Args = argv}, Duration{600 * Duration::kSecond});
   ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
+  // Mounted with its mode, never open to everyone as a bare tmpfs is.
+  EXPECT_THAT(out.Stdout, HasSubstr("secrets 755\non tmpfs"));
 
   // The installation's digest, last and with its mode.
   const auto digest = utils::DoubleSha256SumFileSlice(true, {nuvra_, config});
@@ -171,7 +181,7 @@ TEST_F(SetupBinaryTest, ContainerdNodeFromStartToEnd) {
   // The runtime's configuration and the secrets directory's tmpfs entry.
   EXPECT_TRUE(stdfs::exists("/etc/containerd/config.toml"));
   EXPECT_THAT(testutil::ReadFile("/etc/fstab"),
-              HasSubstr("tmpfs " + Root("/srv/kubernetes") + " tmpfs defaults"));
+              HasSubstr("tmpfs " + Root("/srv/kubernetes") + " tmpfs defaults,mode=0755\n"));
 
   // Enabled, never started; the runtime restarted.
   const std::vector<std::string> calls = stubs_->Calls("systemctl");
@@ -234,14 +244,64 @@ TEST_F(SetupBinaryTest, RuntimeOrderCountsOnlyItsFirstEntry) {
   EXPECT_FALSE(stdfs::exists("/etc/systemd/system/nuvra.service"));
 }
 
+// A fresh machine without a configuration file: the bare bootstrap writes
+// the agent's configuration file, and the one setup run records the digest
+// the agent computes at start-up, over the installed executable and that
+// file. Everything is at its default place (/srv and /mnt bound to scratch
+// directories in the run's namespace, the rest on the sandbox's overlays).
+TEST_F(SetupBinaryTest, OneBareBootstrapRunRecordsTheDigestTheAgentFinds) {
+  stubs_->FakeSystemctl({"docker", "containerd", "nuvra", "nuvra-kubelet", "systemd-timesyncd"},
+                        {"docker"});
+  struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      for (const char* p : {"/etc/nuvra", "/opt/nuvra", "/var/lib/nuvra", "/etc/kubernetes"}) {
+        stdfs::remove_all(p, ec);
+      }
+    }
+  } before, after;
+  const std::string srv = dir_.path() + "/srv";
+  const std::string mnt = dir_.path() + "/mnt";
+  stdfs::create_directories(srv);
+  stdfs::create_directories(mnt);
+
+  exe::Output out = exe::Context().ExecuteWithTimeout(
+      exe::Cmd{.Args = privateArgv({"/bin/sh", "-c",
+                                    "mount --bind \"$1\" /srv && mount --bind \"$2\" /mnt && "
+                                    "shift 2 && exec \"$@\"",
+                                    "sh", srv, mnt, nuvra_, "setup", "--bootstrap", "bare",
+                                    "--master", "10.0.0.10"})},
+      Duration{600 * Duration::kSecond});
+  ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
+
+  EXPECT_THAT(testutil::ReadFile("/etc/nuvra/daemon.yaml"),
+              HasSubstr("# Written by \"nuvra setup --bootstrap bare\".\n"));
+  const auto digest =
+      utils::DoubleSha256SumFileSlice(true, {"/opt/nuvra/bin/nuvra", "/etc/nuvra/daemon.yaml"});
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(testutil::ReadFile("/var/lib/nuvra/stage-hash-setup"), digest->Sum);
+}
+
 TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
   // An earlier node setup left the agent enabled and running.
   stubs_->FakeSystemctl({"nuvra", "nuvra-seeder"}, {"nuvra", "nuvra-seeder"});
   const std::string config = WriteConfig("");
+  // An earlier seeder, perhaps running: it is replaced by a new file, never
+  // written over (another name of it keeps the old content).
+  const std::string installed = Root("/opt/nuvra/bin/seeder");
+  root_.Write("opt/nuvra/bin/seeder", "old seeder");
+  stdfs::create_hard_link(installed, Root("/old-seeder"));
+  // Started under a first argument naming another file: the running
+  // executable is what is installed.
+  const std::string decoy = root_.Write("decoy/seeder", "#!/bin/sh\necho decoy\n");
 
-  exe::Output out = Run({"seeder", "setup", "--config", config});
+  exe::Output out = exe::Context().ExecuteWithTimeout(
+      exe::Cmd{.Args = privateArgv({"/bin/bash", "-c", "exec -a \"$0\" \"$@\"", decoy, nuvra_,
+                                    "setup", "--config", config})},
+      Duration{600 * Duration::kSecond});
   ASSERT_FALSE(out.Err) << out.Err->text() << "\n" << out.Stderr;
-  EXPECT_EQ(testutil::ReadFile(Root("/opt/nuvra/bin/seeder")), testutil::ReadFile(nuvra_));
+  EXPECT_EQ(testutil::ReadFile(installed), testutil::ReadFile(nuvra_));
+  EXPECT_EQ(testutil::ReadFile(Root("/old-seeder")), "old seeder");
   EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/seeder")), 0755u);
   EXPECT_EQ(modeOf(Root("/opt/nuvra/bin/safe-format-and-mount.sh")), 0755u);
   for (const auto& file : kSeederUnits) EXPECT_EQ(modeOf(file), 0644u) << file;
@@ -261,7 +321,6 @@ TEST_F(SetupBinaryTest, SeederSetupInstallsOnlyTheSeeder) {
   // Started from the installed seeder, nothing is copied; --start-seeder
   // starts it.
   stubs_->ClearCalls();
-  const std::string installed = Root("/opt/nuvra/bin/seeder");
   const auto before = stdfs::last_write_time(installed);
   std::vector<std::string> argv =
       privateArgv({installed, "setup", "--config", config, "--start-seeder"});

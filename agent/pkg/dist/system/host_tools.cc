@@ -1,5 +1,6 @@
 #include "agent/pkg/dist/system/host_tools.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,6 +40,23 @@ std::string escapeFstab(std::string_view dir) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The fields of an fstab line split at blanks and tabs.
+std::vector<std::string_view> fstabFields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() &&
+           (isBlank(line[i]) || line[i] == '\r' || line[i] == '\v' || line[i] == '\f'))
+      ++i;
+    const size_t start = i;
+    while (i < line.size() && !isBlank(line[i]) && line[i] != '\r' && line[i] != '\v' &&
+           line[i] != '\f')
+      ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
 // Whether line (without its line feed) is a tmpfs entry for the escaped dir.
 bool isEntry(std::string_view line, std::string_view escaped) {
   size_t i = 0;
@@ -53,6 +71,16 @@ bool isEntry(std::string_view line, std::string_view escaped) {
   if (!line.starts_with(escaped)) return false;
   line.remove_prefix(escaped.size());
   return line.empty() || isBlank(line[0]);
+}
+
+// Whether an entry is the one earlier versions wrote, "tmpfs <dir> tmpfs
+// defaults" (with or without zero dump and pass fields), which mounts the
+// directory open to everyone (1777).
+bool isPlainDefaultsEntry(std::string_view line) {
+  const std::vector<std::string_view> f = fstabFields(line);
+  if (f.size() != 4 && f.size() != 6) return false;
+  if (f[2] != "tmpfs" || f[3] != "defaults") return false;
+  return f.size() == 4 || (f[4] == "0" && f[5] == "0");
 }
 
 // The content of fstab; none when the file does not exist.
@@ -84,8 +112,21 @@ bool which(const exe::Context& ctx, const char* program) {
 
 }  // namespace
 
+bool isKernelModuleName(std::string_view name) {
+  static const RE2 pattern("[A-Za-z0-9][A-Za-z0-9_-]{0,63}");
+  return RE2::FullMatch(name, pattern);
+}
+
 Status modprobe(const exe::Context& ctx, const std::string& name) {
-  exe::Output out = ctx.Execute(exe::Bash{.Script = "modprobe " + name});
+  // The list may come from the seeder's manifest: a name is one argument of
+  // modprobe, never shell text nor an option.
+  if (!isKernelModuleName(name)) {
+    return std::unexpected(Errorf(
+        "invalid kernel module name %q: letters, digits, \"_\" and \"-\" only, beginning with "
+        "a letter or digit, at most 64",
+        name));
+  }
+  exe::Output out = ctx.Execute(exe::Cmd{.Args = {"modprobe", name}});
   if (out.Err) return std::unexpected(withStderr(out));
   return {};
 }
@@ -125,16 +166,23 @@ std::string switchTmpfsFstabEntry(std::string_view content, std::string_view dir
   if (dir.empty()) return std::string(content);
   const std::string escaped = escapeFstab(dir);
   if (add) {
+    const std::string entry = "tmpfs " + escaped + " tmpfs " + kTmpfsOptions;
     size_t start = 0;
     while (start <= content.size()) {
       size_t end = content.find('\n', start);
       if (end == std::string_view::npos) end = content.size();
-      if (isEntry(content.substr(start, end - start), escaped)) return std::string(content);
+      const std::string_view line = content.substr(start, end - start);
+      if (isEntry(line, escaped)) {
+        // An entry of the operator's own stays as it is (the mount gives
+        // the mode anyway); the plain one of earlier versions is replaced.
+        if (!isPlainDefaultsEntry(line)) return std::string(content);
+        return std::string(content.substr(0, start)) + entry + std::string(content.substr(end));
+      }
       start = end + 1;
     }
     std::string_view kept = content;
     while (kept.ends_with('\n')) kept.remove_suffix(1);
-    return std::string(kept) + "\ntmpfs " + escaped + " tmpfs defaults\n";
+    return std::string(kept) + "\n" + entry + "\n";
   }
   // Removing takes the entry with the white space before it, so the line
   // feed ending the previous line goes and the one ending the entry stays.
@@ -173,7 +221,6 @@ Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir, const std
   }
   stdfs::create_directories(dir, ec);
   if (ec) return std::unexpected(Error::Errno(ec.value(), "mkdir", dir));
-  ::chmod(dir.c_str(), 0755);
 
   auto old = readFstab(fstab);
   if (!old) return std::unexpected(old.error());
@@ -181,14 +228,22 @@ Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir, const std
     return s;
   }
   const std::string quoted = utils::QuoteArgumentForShell(dir);
-  if (!ctx.Execute(exe::Bash{.Script = Sprintf("findmnt --list --noheadings -o SOURCE,TARGET %s "
-                                               "| grep '^tmpfs' &> /dev/null",
-                                               quoted)})
-           .Err) {
-    return {};
+  if (ctx.Execute(exe::Bash{.Script = Sprintf("findmnt --list --noheadings -o SOURCE,TARGET %s "
+                                              "| grep '^tmpfs' &> /dev/null",
+                                              quoted)})
+          .Err) {
+    // The mode comes with the mount: a tmpfs starts open to everyone
+    // (1777), and the secrets must never be, not even for a moment. The
+    // option given here wins over whatever the table's line says.
+    exe::Output out = ctx.Execute(
+        exe::Bash{.Script = std::string("mount -o ") + kTmpfsModeOption + " " + quoted});
+    if (out.Err) return std::unexpected(*out.Err);
   }
-  exe::Output out = ctx.Execute(exe::Bash{.Script = "mount " + quoted});
-  if (out.Err) return std::unexpected(*out.Err);
+  // A tmpfs mounted earlier from an older table line (at boot, say) is put
+  // right here; the mount's own root keeps what chmod sets.
+  if (::chmod(dir.c_str(), kTmpfsMode) != 0) {
+    return std::unexpected(Error::Errno(errno, "chmod", dir));
+  }
   return {};
 }
 

@@ -1,13 +1,18 @@
 #include "agent/pkg/dist/system/host_tools.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "agent/pkg/dist/system/test_util.h"
 #include "agent/pkg/utils/strings.h"
+#include "testing/testutil/mount_namespace.h"
+#include "testing/testutil/scoped_env.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::system {
@@ -28,22 +33,29 @@ struct FstabCase {
 };
 
 TEST(SwitchTmpfsFstabEntry, Table) {
+  const std::string e = " tmpfs defaults,mode=0755\n";
   const std::vector<FstabCase> cases = {
       {"empty dir unchanged", "a\n", "", true, "a\n"},
-      {"missing file", "", "/etc/nuvra/safe", true, "\ntmpfs /etc/nuvra/safe tmpfs defaults\n"},
+      {"missing file", "", "/etc/nuvra/safe", true, "\ntmpfs /etc/nuvra/safe" + e},
       {"last line without feed", "proc /proc proc defaults", "/d", true,
-       "proc /proc proc defaults\ntmpfs /d tmpfs defaults\n"},
-      {"trailing feeds collapse", "x\n\n\n", "/d", true, "x\ntmpfs /d tmpfs defaults\n"},
-      {"blank escaped", "", "/srv/my dir", true, "\ntmpfs /srv/my\\040dir tmpfs defaults\n"},
-      {"tab escaped", "", "/a\tb", true, "\ntmpfs /a\\011b tmpfs defaults\n"},
-      {"present stays", "x\n  tmpfs\t/d tmpfs defaults 0 0\n", "/d", true,
-       "x\n  tmpfs\t/d tmpfs defaults 0 0\n"},
-      {"deeper dir is no entry", "tmpfs /d/sub tmpfs defaults\n", "/d", true,
-       "tmpfs /d/sub tmpfs defaults\ntmpfs /d tmpfs defaults\n"},
+       "proc /proc proc defaults\ntmpfs /d" + e},
+      {"trailing feeds collapse", "x\n\n\n", "/d", true, "x\ntmpfs /d" + e},
+      {"blank escaped", "", "/srv/my dir", true, "\ntmpfs /srv/my\\040dir" + e},
+      {"tab escaped", "", "/a\tb", true, "\ntmpfs /a\\011b" + e},
+      {"present stays", "x\n  tmpfs\t/d tmpfs defaults,mode=0755 0 0\n", "/d", true,
+       "x\n  tmpfs\t/d tmpfs defaults,mode=0755 0 0\n"},
+      {"operator's own options stay", "tmpfs /d tmpfs size=64m\n", "/d", true,
+       "tmpfs /d tmpfs size=64m\n"},
+      {"plain defaults replaced", "a\ntmpfs /d tmpfs defaults\nb\n", "/d", true,
+       "a\ntmpfs /d" + e + "b\n"},
+      {"plain defaults with dump and pass replaced", "  tmpfs\t/d  tmpfs defaults 0 0", "/d", true,
+       "tmpfs /d tmpfs defaults,mode=0755"},
+      {"plain defaults of a deeper dir stays", "tmpfs /d/sub tmpfs defaults\n", "/d", true,
+       "tmpfs /d/sub tmpfs defaults\ntmpfs /d" + e},
       {"longer path is no entry", "tmpfs /dd tmpfs defaults\n", "/d", true,
-       "tmpfs /dd tmpfs defaults\ntmpfs /d tmpfs defaults\n"},
+       "tmpfs /dd tmpfs defaults\ntmpfs /d" + e},
       {"remove middle", "a\ntmpfs /d tmpfs defaults\nb\n", "/d", false, "a\nb\n"},
-      {"remove last", "a\ntmpfs /d tmpfs defaults\n", "/d", false, "a\n"},
+      {"remove last", "a\ntmpfs /d tmpfs defaults,mode=0755\n", "/d", false, "a\n"},
       {"remove leaves deeper", "tmpfs /d/sub tmpfs defaults\n", "/d", false,
        "tmpfs /d/sub tmpfs defaults\n"},
       {"remove every entry", "tmpfs /d x\na\n tmpfs /d\n", "/d", false, "\na\n"},
@@ -60,12 +72,12 @@ TEST(EnsureDirTmpfs, WritesEntryAndMountsWhenNoTmpfs) {
   // A file in the directory's place is replaced by the directory.
   std::ofstream(dir) << "x";
   Recorder rec;
-  rec.replies[Sprintf("mount '%s'", dir)] = Reply{};
+  rec.replies[Sprintf("mount -o mode=0755 '%s'", dir)] = Reply{};
   ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
-  EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + tmp.path() + "/safe\\040dir tmpfs defaults\n");
+  EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + tmp.path() + "/safe\\040dir tmpfs defaults,mode=0755\n");
   ASSERT_EQ(rec.scripts.size(), 2u);
-  EXPECT_EQ(rec.scripts[1], Sprintf("mount '%s'", dir));
+  EXPECT_EQ(rec.scripts[1], Sprintf("mount -o mode=0755 '%s'", dir));
 }
 
 TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
@@ -82,13 +94,13 @@ TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
   struct stat before {};
   ASSERT_EQ(::stat(fstab.c_str(), &before), 0);
   ASSERT_TRUE(EnsureDirTmpfs(mounted.Context(), dir, fstab));
-  EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + dir + " tmpfs defaults\n");
+  EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + dir + " tmpfs defaults,mode=0755\n");
   struct stat after {};
   ASSERT_EQ(::stat(fstab.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
 
   Recorder failing;
-  failing.replies[Sprintf("mount '%s'", dir)] = Reply{.Fail = "exit status 32"};
+  failing.replies[Sprintf("mount -o mode=0755 '%s'", dir)] = Reply{.Fail = "exit status 32"};
   auto s = EnsureDirTmpfs(failing.Context(), dir, fstab);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "exit status 32");
@@ -102,19 +114,67 @@ TEST(EnsureDirTmpfs, FstabReplacedWholeKeepingItsModeAndDirQuoted) {
   ASSERT_EQ(::chmod(fstab.c_str(), 0600), 0);
   const std::string quoted = utils::QuoteArgumentForShell(dir);
   Recorder rec;
-  rec.replies["mount " + quoted] = Reply{};
+  rec.replies["mount -o mode=0755 " + quoted] = Reply{};
   ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
   EXPECT_EQ(rec.scripts, (std::vector<std::string>{"findmnt --list --noheadings -o SOURCE,TARGET " +
                                                        quoted + " | grep '^tmpfs' &> /dev/null",
-                                                   "mount " + quoted}));
+                                                   "mount -o mode=0755 " + quoted}));
   EXPECT_EQ(ReadFile(fstab), "proc /proc proc defaults 0 0\ntmpfs " + tmp.path() +
-                                 "/it's\\040$(safe) tmpfs defaults\n");
+                                 "/it's\\040$(safe) tmpfs defaults,mode=0755\n");
   struct stat st {};
   ASSERT_EQ(::stat(fstab.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()),
                           std::filesystem::directory_iterator()),
             2);
+}
+
+// The real mount tools in a private mount namespace whose /etc/fstab is a
+// temporary file: the secrets' tmpfs has its mode from the moment it is
+// mounted, whatever the table held before, and one mounted earlier with
+// the mode of a bare tmpfs (1777) is put right.
+TEST(EnsureDirTmpfs, TheMountHasItsModeRightAway) {
+  struct Case {
+    std::string name;
+    std::string fstab;  // "<dir>" stands for the directory
+    bool mountedBefore;
+    std::string want;
+  };
+  const std::string entry = "tmpfs <dir> tmpfs defaults,mode=0755\n";
+  const std::vector<Case> cases = {
+      {"no entry", "proc /proc proc defaults 0 0\n", false,
+       "proc /proc proc defaults 0 0\n" + entry},
+      {"the plain entry of earlier versions", "tmpfs <dir> tmpfs defaults 0 0\n", false, entry},
+      {"mounted at boot from the plain entry", "tmpfs <dir> tmpfs defaults\n", true, entry},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/srv/kubernetes";
+    auto withDir = [&](std::string text) {
+      for (size_t at; (at = text.find("<dir>")) != std::string::npos;) text.replace(at, 5, dir);
+      return text;
+    };
+    const std::string fstab = tmp.Write("fstab", withDir(c.fstab));
+    const int status = testutil::InMountNamespace([&] {
+      if (::mount(fstab.c_str(), "/etc/fstab", nullptr, MS_BIND, nullptr) != 0) return 77;
+      if (c.mountedBefore) {
+        std::filesystem::create_directories(dir);
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, nullptr) != 0) return 3;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 07777) != 01777) return 4;
+      }
+      if (!EnsureDirTmpfs(exe::Context(), dir, "/etc/fstab")) return 5;
+      struct statfs fsInfo {};
+      if (::statfs(dir.c_str(), &fsInfo) != 0 || fsInfo.f_type != 0x01021994) return 6;
+      struct stat st {};
+      if (::stat(dir.c_str(), &st) != 0) return 7;
+      return (st.st_mode & 07777) == 0755 ? 0 : 8;
+    });
+    ASSERT_NE(status, 77) << "mount namespaces are not available";
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ReadFile(fstab), withDir(c.want));
+  }
 }
 
 TEST(RemoveDirTmpfs, UnmountsAndRemovesTheEntryTryingBoth) {
@@ -179,6 +239,69 @@ TEST(LoadKernelModules, JoinsRequiredFailuresNewestFirstAndOnlyWarnsOptional) {
   custom.Set("nuvra^setup^kernel_modules", Value(Value::List{Value("extra")}));
   EXPECT_TRUE(LoadKernelModules(ok.Context(), custom));
   EXPECT_EQ(ok.scripts.back(), "modprobe extra");
+}
+
+// Module names from the configuration (it may come from the seeder's
+// manifest) reach modprobe as one argument each, and only names a module
+// can have: programs of a private search path record what they were given,
+// in a private mount namespace whose /run is a fresh tmpfs, where an
+// injected command would leave its file.
+TEST(LoadKernelModules, ACustomModuleNameIsOneArgumentAndNeverShellText) {
+  TempDir tmp;
+  const std::string bin = tmp.path() + "/bin";
+  const std::string calls = tmp.path() + "/calls";
+  for (const char* tool : {"modprobe", "sysctl"}) {
+    testutil::WriteFile(bin + "/" + tool,
+                        "#!/bin/sh\nprintf '%s|' \"$(basename \"$0\")\" \"$@\" >> '" + calls +
+                            "'\necho >> '" + calls + "'\n");
+    std::filesystem::permissions(bin + "/" + tool, std::filesystem::perms::owner_all);
+  }
+  testutil::ScopedEnv path("PATH", (bin + ":/usr/bin:/bin").c_str());
+  const std::string injected = "/run/INJ";
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"dummy; touch " + injected, false},
+      {"$(touch " + injected + ")", false},
+      {"`touch " + injected + "`", false},
+      {"dummy\ntouch " + injected, false},
+      {"-r", false},
+      {"a b", false},
+      {"", false},
+      {"../x", false},
+      {std::string(65, 'm'), false},
+      {"nf_conntrack", true},
+      {"fs-overlay", true},
+  };
+  const int status = testutil::InMountNamespaceThread([&] {
+    if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return 77;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(calls);
+      ormel::Ormel cfg;
+      cfg.Set("nuvra^setup^kernel_modules", Value(Value::List{Value(c.name)}));
+      auto s = LoadKernelModules(exe::Context(), cfg);
+      EXPECT_FALSE(std::filesystem::exists(injected));
+      const std::string recorded = ReadFile(calls);
+      if (c.valid) {
+        EXPECT_TRUE(s) << s.error().text();
+        EXPECT_THAT(recorded, ::testing::EndsWith("modprobe|" + c.name + "|\n"));
+      } else {
+        EXPECT_FALSE(s);
+        if (!s) {
+          EXPECT_THAT(s.error().text(), ::testing::HasSubstr("invalid kernel module name"));
+        }
+        // The standard modules were loaded; the bad name reached nothing.
+        EXPECT_THAT(recorded, ::testing::HasSubstr("modprobe|overlay|\n"));
+        EXPECT_EQ(recorded.find(c.name.empty() ? "modprobe||" : c.name), std::string::npos);
+      }
+    }
+    return 0;
+  });
+  ASSERT_NE(status, 77) << "mount namespaces are not available";
+  EXPECT_EQ(status, 0);
 }
 
 TEST(ToolChecks, AskWhichForEachProgram) {

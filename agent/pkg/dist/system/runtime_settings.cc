@@ -9,7 +9,6 @@
 
 #include "agent/pkg/dist/system/platform.h"
 #include "agent/pkg/log/log.h"
-#include "agent/pkg/utils/strings.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "ormel/ormel.h"
@@ -43,8 +42,8 @@ struct RunResult {
   std::optional<Error> err;
 };
 
-RunResult RunScript(const exe::Context& ctx, const std::string& script) {
-  exe::Output out = ctx.Execute(exe::Bash{.Script = script});
+RunResult RunArgs(const exe::Context& ctx, std::vector<std::string> args) {
+  exe::Output out = ctx.Execute(exe::Cmd{.Args = std::move(args)});
   return {std::move(out.Stdout), std::move(out.Err)};
 }
 
@@ -83,14 +82,15 @@ Result<std::string> CalculateDockerStorageDriver(const exe::Context& ctx, const 
   const std::string dir = getDockerDiskPath(cfg);
   if (auto s = os.OSMkdirAll(dir, 0755); !s) return std::unexpected(s.error());
 
-  RunResult fsType = RunScript(ctx, "stat -f -c %T " + utils::DoubleQuoteForShell(dir));
+  // Each path is one argument: a mount point may hold blanks, and no path
+  // is ever shell text.
+  RunResult fsType = RunArgs(ctx, {"stat", "-f", "-c", "%T", "--", dir});
   if (fsType.err) return std::unexpected(*fsType.err);
   if (fsType.out != "xfs") return std::string("overlay2");
 
-  RunResult mount =
-      RunScript(ctx, "df " + utils::DoubleQuoteForShell(dir) + " | tail -1 | awk '{ print $6 }'");
+  RunResult mount = RunArgs(ctx, {"findmnt", "-n", "-o", "TARGET", "--target", dir});
   if (mount.err) return std::unexpected(*mount.err);
-  RunResult info = RunScript(ctx, "xfs_info " + utils::DoubleQuoteForShell(mount.out));
+  RunResult info = RunArgs(ctx, {"xfs_info", mount.out});
   if (info.err) return std::unexpected(*info.err);
   return std::string(RE2::PartialMatch(info.out, FtypePattern()) ? "overlay2" : "devicemapper");
 }

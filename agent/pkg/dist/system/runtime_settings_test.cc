@@ -1,6 +1,7 @@
 #include "agent/pkg/dist/system/runtime_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "agent/pkg/dist/system/platform.h"
 #include "agent/pkg/dist/system/test_util.h"
+#include "testing/testutil/mount_namespace.h"
 
 namespace nuvra::system {
 namespace {
@@ -109,9 +111,9 @@ TEST_F(StorageDriverTest, NotLinux) {
 }
 
 TEST_F(StorageDriverTest, Probes) {
-  const std::string stat = "stat -f -c %T \"" + dataRoot_ + "\"";
-  const std::string df = "df \"" + dataRoot_ + "\" | tail -1 | awk '{ print $6 }'";
-  const std::string xfsInfo = "xfs_info \"/srv\"";
+  const std::string stat = "stat -f -c %T -- " + dataRoot_;
+  const std::string df = "findmnt -n -o TARGET --target " + dataRoot_;
+  const std::string xfsInfo = "xfs_info /srv";
   struct Case {
     std::string name;
     std::string filesystems;
@@ -152,8 +154,8 @@ TEST_F(StorageDriverTest, Probes) {
 }
 
 TEST_F(StorageDriverTest, Failures) {
-  const std::string stat = "stat -f -c %T \"" + dataRoot_ + "\"";
-  const std::string df = "df \"" + dataRoot_ + "\" | tail -1 | awk '{ print $6 }'";
+  const std::string stat = "stat -f -c %T -- " + dataRoot_;
+  const std::string df = "findmnt -n -o TARGET --target " + dataRoot_;
   {
     Recorder rec;
     utils::OSAbstraction files;
@@ -172,7 +174,7 @@ TEST_F(StorageDriverTest, Failures) {
   }
   {
     Recorder rec;
-    rec.replies = {{stat, {"xfs"}}, {df, {"/srv"}}, {"xfs_info \"/srv\"", {"", "exit status 2"}}};
+    rec.replies = {{stat, {"xfs"}}, {df, {"/srv"}}, {"xfs_info /srv", {"", "exit status 2"}}};
     const auto files = Files(kWithOverlay);
     EXPECT_EQ(CalculateDockerStorageDriver(rec.Context(), *Config("auto"), &files).error().text(),
               "exit status 2");
@@ -191,23 +193,45 @@ TEST_F(StorageDriverTest, Failures) {
   }
 }
 
-TEST_F(StorageDriverTest, ShellCharactersInTheDataDirectoryStayInTheName) {
-  const std::string root = dir_.path() + "/a $(touch x) `y` \"z\" \\";
+// Every path is one argument of its program, never shell text; the real
+// programs on an xfs data directory whose mount point holds blanks and
+// shell characters (the probe's commands are answered for real in a
+// private mount namespace, xfs_info by a stand-in that checks it got the
+// mount point whole).
+TEST_F(StorageDriverTest, PathsWithBlanksAndShellCharactersStayWhole) {
+  const std::string mountPoint = dir_.path() + "/a $(touch x) `y` \"z\" \\";
+  const std::string root = mountPoint + "/lib docker";
   auto cfg = test::NewConfig(
       {{"nuvra^fixed^docker_storage", "auto"}, {"nuvra^docker^config^data-root", root}});
   const auto files = Files(kWithOverlay);
-  std::vector<std::string> seen;
   exe::Context ctx;
-  ctx.WithRunFunc([&seen](exe::Process& p) {
-    seen.push_back(p.Args.back());
+  ctx.WithRunFunc([&](exe::Process& p) -> Status {
+    // The data directory is reported on xfs; the mount point is asked of
+    // the real findmnt.
+    const bool shell = p.Args[0] == "bash";
+    const std::string program = shell ? p.Args[2].substr(0, p.Args[2].find(' ')) : p.Args[0];
+    if (program == "stat") {
+      p.Stdout = "xfs";
+      return {};
+    }
+    if (program == "xfs_info") {
+      // Only an argument vector hands the mount point over whole.
+      p.Stdout = !shell && p.Args.size() == 2 && p.Args[1] == mountPoint ? "ftype=1" : "ftype=0";
+      return {};
+    }
     return exe::RunProcess(p);
   });
-  auto driver = CalculateDockerStorageDriver(ctx, *cfg, &files);
-  ASSERT_TRUE(driver.has_value()) << driver.error().text();
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0], "stat -f -c %T \"" + dir_.path() + "/a \\$(touch x) \\`y\\` \\\"z\\\" \\\\\"");
-  EXPECT_TRUE(std::filesystem::is_directory(root));
+  std::filesystem::create_directories(mountPoint);
+  Result<std::string> driver = std::string();
+  const int status = testutil::InMountNamespace([&] {
+    if (::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, nullptr) != 0) return 77;
+    driver = CalculateDockerStorageDriver(ctx, *cfg, &files);
+    return driver && *driver == "overlay2" ? 0 : 1;
+  });
+  ASSERT_NE(status, 77) << "mount namespaces are not available";
+  EXPECT_EQ(status, 0);
   EXPECT_FALSE(std::filesystem::exists("x"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/x"));
 }
 
 TEST_F(StorageDriverTest, RealStatOfATemporaryDirectory) {
@@ -215,7 +239,7 @@ TEST_F(StorageDriverTest, RealStatOfATemporaryDirectory) {
   std::vector<std::string> seen;
   exe::Context ctx;
   ctx.WithRunFunc([&seen](exe::Process& p) {
-    seen.push_back(p.Args.back());
+    seen.push_back(p.Args.front());
     return exe::RunProcess(p);
   });
   auto driver = CalculateDockerStorageDriver(ctx, *Config("auto"), &files);

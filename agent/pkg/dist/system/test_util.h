@@ -18,7 +18,6 @@
 #include "agent/pkg/utils/os_abstraction.h"
 #include "base/error.h"
 #include "ormel/ormel.h"
-
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -30,8 +29,10 @@ struct Reply {
   std::optional<std::string> Fail{};  // the run's error text; none: exit status 0
 };
 
-// Records every bash script run through its Context and answers from a
-// table; a script the table lacks fails as bash does for an unknown command.
+// Records every command run through its Context (a bash script as its
+// script, a program run as its arguments joined by blanks) and answers from
+// a table; a command the table lacks fails as bash does for an unknown
+// command.
 class Recorder {
  public:
   std::map<std::string, Reply> replies;
@@ -40,7 +41,12 @@ class Recorder {
   exe::Context Context() {
     exe::Context ctx;
     ctx.WithRunFunc([this](exe::Process& p) -> Status {
-      const std::string script = p.Args.size() == 3 ? p.Args[2] : p.Args[0];
+      std::string script;
+      if (p.Args.size() == 3 && p.Args[0] == "bash" && p.Args[1] == "-c") {
+        script = p.Args[2];
+      } else {
+        for (const std::string& a : p.Args) script += (script.empty() ? "" : " ") + a;
+      }
       scripts.push_back(script);
       auto it = replies.find(script);
       if (it == replies.end()) return std::unexpected(Error("exit status 127"));

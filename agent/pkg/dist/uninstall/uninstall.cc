@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <set>
 
+#include "agent/pkg/config/assets.h"
 #include "agent/pkg/config/config.h"
 #include "agent/pkg/dist/setup/provider.h"
 #include "agent/pkg/dist/system/container_runtime.h"
@@ -17,6 +20,7 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/mount.h"
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/must.h"
 #include "platform/fs/path.h"
 
@@ -176,6 +180,41 @@ void removeContents(int dirfd, const std::string& path, const struct statx& top,
   }
 }
 
+// The names in dir, sorted; none when it cannot be read.
+std::vector<std::string> entryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// lstat's file type of p; 0 when p cannot be looked at.
+mode_t fileType(const std::string& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+// Removes the file (never a directory) at host.root+path; a missing file is
+// nothing to remove.
+void removeOwnFile(const log::Logger& logger, const HostAccess& host, const std::string& path) {
+  const std::string target = host.root + path;
+  if (fileType(target) == S_IFDIR) {
+    logger.Warnf("remove path: %s\n       %s", path,
+                 "a directory, not a file of nuvra; left in place");
+    return;
+  }
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    logger.Warnf("remove path: %s\n       %s", path, Error::Errno(errno, "remove " + path).text());
+  }
+}
+
+// The longest list of kept names a WARN line spells out.
+constexpr size_t kKeptNamesShown = 20;
+
 }  // namespace
 
 std::string unsafeToRemove(const std::string& path, const std::optional<std::string>& base) {
@@ -229,6 +268,59 @@ void removeAll(const log::Logger& logger, const HostAccess& host, const std::str
   }
 }
 
+void removeConfigDir(const log::Logger& logger, const HostAccess& host, const std::string& dir,
+                     const std::string& configFile) {
+  if (dir.empty()) return;
+  if (std::string why = unsafeToRemove(dir); !why.empty()) {
+    logger.Warnf("remove dir: %s\n       %s", dir, why);
+    return;
+  }
+  const std::string clean = fs::Clean(dir);
+  std::set<std::string> own = {"daemon.yaml", "seeder.yaml", "daemon.sample.yaml"};
+  if (!configFile.empty()) {
+    std::error_code ec;
+    const std::string file = fs::Clean(std::filesystem::absolute(configFile, ec).string());
+    if (!ec && fs::Dir(file) == clean) own.insert(fs::Base(file));
+  }
+  for (const std::string& name : own) removeOwnFile(logger, host, clean + "/" + name);
+
+  const std::string extensions = clean + "/extensions";
+  if (fileType(host.root + extensions) == S_IFDIR) {
+    for (const std::string& name : entryNames(host.root + extensions)) {
+      const std::string archive = extensions + "/" + name;
+      if (config::IsExtensionArchiveName(name) && fileType(host.root + archive) == S_IFREG) {
+        removeOwnFile(logger, host, archive);
+      }
+    }
+    (void)::rmdir((host.root + extensions).c_str());
+  }
+
+  if (::rmdir((host.root + clean).c_str()) == 0 || errno == ENOENT) return;
+  if (errno != ENOTEMPTY && errno != EEXIST) {
+    logger.Warnf("remove dir: %s\n       %s", dir, Error::Errno(errno, "rmdir " + clean).text());
+    return;
+  }
+  std::vector<std::string> kept;
+  for (const std::string& name : entryNames(host.root + clean)) {
+    if (name == "extensions" && fileType(host.root + extensions) == S_IFDIR) {
+      for (const std::string& sub : entryNames(host.root + extensions)) {
+        kept.push_back("extensions/" + sub);
+      }
+      continue;
+    }
+    kept.push_back(name);
+  }
+  std::string shown;
+  for (size_t i = 0; i < kept.size() && i < kKeptNamesShown; ++i) {
+    shown += (i == 0 ? "" : ", ") + kept[i];
+  }
+  if (kept.size() > kKeptNamesShown) {
+    shown += Sprintf(" and %d more", static_cast<int64_t>(kept.size() - kKeptNamesShown));
+  }
+  logger.Warnf("Kept the configuration directory %s: it holds what nuvra did not put there: %s",
+               clean, shown);
+}
+
 void remove(const log::Logger& logger, const HostAccess& host, const std::string& path) {
   if (std::string why = unsafeToRemove(path); !why.empty()) {
     logger.Warnf("remove path: %s\n       %s", path, why);
@@ -244,6 +336,12 @@ std::string Teardown::configString(std::string_view key, const char* fallback) {
   const std::shared_ptr<config::Config> cfg = config::Current();
   if (cfg == nullptr) return fallback;
   return cfg->GetString(key);
+}
+
+void Teardown::removeConfigDir() const {
+  const std::shared_ptr<config::Config> cfg = config::Current();
+  uninstall::removeConfigDir(logger_, host_, configString(config::kNuvraConfigDirKey, "/etc/nuvra"),
+                             cfg != nullptr ? cfg->ConfigFileUsed() : std::string());
 }
 
 void Teardown::start(bool logPlatform) {
@@ -343,10 +441,10 @@ void Controller::removeConfig() const {
   }
   for (const std::string& dir : {configString(config::kEtcdStoragePathKey, "/mnt/master-pd"),
                                  configString("nuvra^fixed^cluster_config_dir", "/etc/kubernetes"),
-                                 configString(config::kSafeConfigDirKey, "/srv/kubernetes"),
-                                 configString(config::kNuvraConfigDirKey, "/etc/nuvra")}) {
+                                 configString(config::kSafeConfigDirKey, "/srv/kubernetes")}) {
     removeAll(logger_, host_, dir);
   }
+  removeConfigDir();
 }
 
 void SeederController::MustUninstall() {

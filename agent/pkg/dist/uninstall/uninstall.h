@@ -48,6 +48,9 @@ class Teardown {
   // The string at key of the current configuration; fallback (the default
   // configuration's value) when none is loaded.
   static std::string configString(std::string_view key, const char* fallback);
+  // The configuration directory's own files (removeConfigDir), for the
+  // configuration file the current configuration was read from.
+  void removeConfigDir() const;
 
   exe::Context ctx_;
   std::unique_ptr<setup::PlatformProvider> platformProvider_;
@@ -61,8 +64,9 @@ class Controller : private Teardown {
       : Teardown(std::move(ctx), std::move(host), "uninstall-controller") {}
   // Stops and disables the services, removes the runtime's containers,
   // unmounts the agent's tmpfs and the kubelet's mounts and deletes the
-  // agent's units, binaries and directories. Packages stay. Only a host
-  // without a platform provider or a user other than root stops it.
+  // agent's units, binaries and directories, and the agent's own files of
+  // the configuration directory (removeConfigDir). Packages stay. Only a
+  // host without a platform provider or a user other than root stops it.
   void MustUninstall();
 
  private:
@@ -101,6 +105,16 @@ void removeAll(const log::Logger& logger, const HostAccess& host, const std::str
 // Removes one file or empty directory; a failure (a missing file too) gives
 // WARN "remove path: <path>\n       <error>".
 void remove(const log::Logger& logger, const HostAccess& host, const std::string& path);
+
+// The configuration directory holds what the operator put beside the
+// configuration file (it may be a home or project directory): only the
+// agent's own entries go: the configuration files daemon.yaml and
+// seeder.yaml, the file configFile when it lies in dir, the sample
+// daemon.sample.yaml and the extension archives of extensions/. Then dir
+// (and extensions/) only when nothing else is left; what was kept is named
+// at WARN. A dir unsafeToRemove gives that WARN and nothing more.
+void removeConfigDir(const log::Logger& logger, const HostAccess& host, const std::string& dir,
+                     const std::string& configFile);
 
 // The removal below removeAll: path and everything below it, on path's own
 // mount only. What lies on another mount stays and is reported.

@@ -14,6 +14,7 @@
 #include "agent/pkg/dist/cri/test_util.h"
 #include "agent/pkg/dist/deactivate/deactivate.h"
 #include "agent/pkg/dist/setup/test_util.h"
+#include "platform/fs/path.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/testutil/busybox_image.h"
 #include "testing/testutil/mount_namespace.h"
@@ -193,11 +194,13 @@ TEST_F(UninstallTest, DeactivateKeepsDataUnlessAsked) {
 
 TEST_F(UninstallTest, SystemDirectoriesInTheConfigurationAreNeverRemoved) {
   stubs_.Stub("findmnt");
-  for (const char* fixed : {"    nuvra_dir: /\n    var_lib_dir: /var/lib/..\n"
+  // (A configuration whose directories are not clean does not load; the
+  // removal's own check of them is UnsafeToRemove's.)
+  for (const char* fixed : {"    nuvra_dir: /\n    var_lib_dir: /var\n"
                             "    cluster_config_dir: /etc\n    safe_config_dir: /var/lib\n",
                             "    nuvra_dir: /var/lib\n    var_lib_dir: /\n"
                             "    cluster_config_dir: /usr/local/bin\n"
-                            "    safe_config_dir: /etc/kubernetes/../../srv\n"}) {
+                            "    safe_config_dir: /srv\n"}) {
     SCOPED_TRACE(fixed);
     LoadConfig(std::string("nuvra:\n  fixed:\n") + fixed + "etcd_storage:\n  path: /var/lib\n");
     for (const char* f : {"bin/kubelet", "bin/nuvra", "etc/passwd", "var/lib/tmp/x", "var/tmp/x",
@@ -225,6 +228,85 @@ TEST_F(UninstallTest, SystemDirectoriesInTheConfigurationAreNeverRemoved) {
       EXPECT_TRUE(call.ends_with(Path("var/kubelet"))) << call;
     }
     stubs_.ClearCalls();
+  }
+}
+
+// The configuration directory is wherever the configuration file lies, a
+// home or a project directory too: uninstall and deactivate with
+// remove-data take only the agent's own files out of it, and the directory
+// itself only once nothing else is left, naming what was kept. Each run is
+// in a private mount namespace with the real mount tools.
+TEST_F(UninstallTest, TheConfigurationDirectoryKeepsWhatTheAgentDidNotPutThere) {
+  for (const char* tool : {"findmnt", "umount", "mount"}) stubs_.Link(tool);
+  struct Case {
+    std::string name;
+    std::string file;                  // the configuration file, below the temporary directory
+    std::vector<std::string> foreign;  // beside it
+    std::string kept;                  // the WARN line's list; "" when the directory goes
+    bool relative = false;             // given as its name, from within its directory
+  };
+  const std::vector<Case> cases = {
+      {"standard layout", "etc/nuvra/daemon.yaml", {}, ""},
+      {"standard layout with files of the operator's",
+       "etc/nuvra/daemon.yaml",
+       {"secret/ca.crt", "daemon.yaml.bak"},
+       "daemon.yaml.bak, secret"},
+      {"home directory, given as a relative name",
+       "home/admin/daemon.yaml",
+       {".bashrc", "notes/todo", "extensions/readme.txt", "extensions/sub/x.tgz"},
+       ".bashrc, extensions/readme.txt, extensions/sub, notes",
+       true},
+      {"project directory, another file name",
+       "root/work/cluster.yaml",
+       {"Makefile", "src/main.c", "daemon.yaml.orig"},
+       "Makefile, daemon.yaml.orig, src"},
+  };
+  for (const bool uninstalling : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(uninstalling ? "uninstall, " : "deactivate --remove-data, ") +
+                   c.name);
+      const std::string file = tmp_.path() + "/" + c.file;
+      const std::string dir = fs::Dir(file);
+      const std::vector<std::string> own = {fs::Base(file),        "daemon.yaml",
+                                            "seeder.yaml",         "daemon.sample.yaml",
+                                            "extensions/a.tar.gz", "extensions/b.tgz"};
+      for (const std::string& f : own) Write(dir + "/" + f, "x");
+      for (const std::string& f : c.foreign) Write(dir + "/" + f, "keep");
+      testutil::WriteFile(file, "{}\n");
+      auto& flags = flags_.emplace_back(std::make_unique<cli::FlagSet>());
+      flags->String("config", "c", "", "configuration file");
+      ASSERT_TRUE(flags->Lookup("config")->Set(c.relative ? fs::Base(file) : file));
+      struct WorkingDir {
+        std::filesystem::path was = std::filesystem::current_path();
+        ~WorkingDir() { std::filesystem::current_path(was); }
+      } workingDir;
+      if (c.relative) std::filesystem::current_path(dir);
+      auto loaded = config::LoadConfigFull("daemon", false, flags->View(), {});
+      ASSERT_TRUE(loaded) << loaded.error().text();
+
+      testutil::LogCapture logs(log::kWarn);
+      const int status = testutil::InMountNamespace([&] {
+        if (uninstalling) {
+          Controller(exe::Context(), Host()).MustUninstall();
+        } else {
+          deactivate::Controller(exe::Context(), true, Host()).MustDeactivate();
+        }
+        return 0;
+      });
+      ASSERT_NE(status, 77) << "mount namespaces are not available";
+      ASSERT_EQ(status, 0);
+      for (const std::string& f : own) EXPECT_FALSE(Exists(dir + "/" + f)) << f;
+      for (const std::string& f : c.foreign) EXPECT_TRUE(Exists(dir + "/" + f)) << f;
+      EXPECT_EQ(Exists(dir), !c.kept.empty());
+      if (c.kept.empty()) {
+        EXPECT_THAT(logs.Text(), Not(HasSubstr("Kept the configuration directory")));
+      } else {
+        EXPECT_THAT(logs.Text(),
+                    HasSubstr("WARN: Kept the configuration directory " + dir +
+                              ": it holds what nuvra did not put there: " + c.kept + "\n"));
+      }
+      std::filesystem::remove_all(Path(dir));
+    }
   }
 }
 

@@ -1,102 +1,165 @@
 #include "common/pkg/object-store/agent-store/handler.h"
 
-#include <httplib.h>
-
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "agent/pkg/log/log.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/unicode.h"
 #include "common/pkg/object-store/object_info_json.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
 #include "platform/http/date.h"
-#include "platform/http/tls_server.h"
 
 namespace nuvra::agent_store {
 
 namespace {
 
+using http::ServerRequest;
+using http::ServerResponse;
 using object_store::Object;
 using object_store::ObjectInfo;
 using object_store::Time;
 
-// The library's error reply: the message and a line break as plain text.
-// Headers set before stay, except the content type.
-void httpError(httplib::Response& res, const std::string& message, int status) {
+const log::Logger logger = log::New("agent-store");
+
+// The plain-text error answer. Headers set before stay, except the
+// content type.
+void httpError(ServerResponse& res, const std::string& message, int status) {
+  ServerResponse text = http::TextResponse(status, message);
   res.status = status;
-  res.headers.erase("Content-Type");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(message + "\n", "text/plain; charset=utf-8");
+  res.Erase("Content-Type");
+  for (auto& h : text.headers) res.Set(h.name, std::move(h.value));
+  res.body = std::move(text.body);
+}
+
+ServerResponse httpError(const std::string& message, int status) {
+  ServerResponse res;
+  httpError(res, message, status);
+  return res;
 }
 
 // A store failure: 503 when the store cannot answer for now, else status.
-void storeError(httplib::Response& res, const Error& err, int status) {
+void storeError(ServerResponse& res, const Error& err, int status) {
   httpError(res, err.text(), err.Is(ErrorKind::kUnavailable) ? 503 : status);
 }
 
-std::string firstHeader(const httplib::Request& req, const char* name) {
-  return req.has_header(name) ? req.get_header_value(name) : std::string();
+std::string firstHeader(const ServerRequest& req, std::string_view name) {
+  return std::string(req.Get(name).value_or(""));
 }
 
-signing::Request signingRecord(const httplib::Request& req) {
+signing::Request signingRecord(const ServerRequest& req) {
   signing::Request r;
   r.Method = req.method;
   r.Path = req.path;
-  const size_t q = req.target.find('?');
-  if (q != std::string::npos) r.RawQuery = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) r.Header.push_back({name, value});
+  r.RawQuery = req.rawQuery;
+  r.Header = req.headers;
   return r;
-}
-
-bool carriesBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  const std::string length = firstHeader(req, "Content-Length");
-  return !length.empty() && length != "0";
 }
 
 bool exists(const Object& o) { return o.Info.has_value(); }
 
-void setObjectHeaders(httplib::Response& res, const ObjectInfo& info) {
-  res.set_header(kHeaderContentSHA256, info.SHA256hash);
-  res.set_header("ETag", info.SHA256hash);
-  res.set_header(kHeaderContentModTime, http::FormatRFC3339UTC(info.ModTime));
-  res.set_header("Last-Modified", signing::FormatDate(info.ModTime));
-  res.set_header(kHeaderContentLength, std::to_string(info.Size));
-  res.set_header("Content-Type", "application/octet-stream");
+void setObjectHeaders(ServerResponse& res, const ObjectInfo& info) {
+  res.Set(kHeaderContentSHA256, info.SHA256hash);
+  res.Set("ETag", info.SHA256hash);
+  res.Set(kHeaderContentModTime, http::FormatRFC3339UTC(info.ModTime));
+  res.Set("Last-Modified", signing::FormatDate(info.ModTime));
+  res.Set(kHeaderContentLength, std::to_string(info.Size));
+  res.Set("Content-Type", "application/octet-stream");
 }
 
-// Writes a JSON value as the answer; the encoding may fail on bytes that
-// are not UTF-8.
-Status handleObjectOutput(const nlohmann::ordered_json& value, httplib::Response& res) {
+// Writes a JSON value as the answer; the encoding fails on bytes that are
+// not UTF-8.
+Status handleObjectOutput(const nlohmann::ordered_json& value, ServerResponse& res) {
   try {
-    res.set_content(value.dump(), "application/json");
+    res.body = value.dump();
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(Error(e.what()));
   }
+  res.Set("Content-Type", "application/json");
   return {};
 }
 
-// The request whose PUT body the server is reading, with the role its head
-// was authenticated for: the body arrives on the same worker thread.
-struct PendingPut {
-  const httplib::Request* req = nullptr;
-  std::string role;
+// A decimal byte count as HTTP writes it: digits only, and no more than a
+// 64-bit count holds.
+std::optional<int64_t> parseLength(std::string_view text) {
+  int64_t n = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
+// The Content-Length of a PUT: one decimal value, however often it is
+// repeated, and no transfer coding beside it.
+std::optional<int64_t> requestLength(const ServerRequest& req) {
+  if (req.Has("Transfer-Encoding")) return std::nullopt;
+  std::optional<int64_t> length;
+  for (const auto& h : req.headers) {
+    if (!AsciiEqualFold(h.name, "Content-Length")) continue;
+    auto n = parseLength(TrimSpace(h.value));
+    if (!n || (length && *length != *n)) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
+
+// The date lies within 15 minutes of now, either way, both ends included.
+// Compared without a difference: one of two far-apart times would overflow
+// it.
+bool withinWindow(Time date, Time now) {
+  constexpr auto kWindow = std::chrono::seconds(900);
+  return date >= now - kWindow && date <= now + kWindow;
+}
+
+// The key of an object path, or nullopt for a path outside the store.
+std::optional<std::string> keyOf(const std::string& path) {
+  if (path.size() <= kBasePath.size() + 1 || !path.starts_with(kBasePath) ||
+      path[kBasePath.size()] != '/') {
+    return std::nullopt;
+  }
+  return path.substr(kBasePath.size() + 1);
+}
+
+std::string roleOf(const ServerRequest& req) {
+  auto it = req.context.find(kRoleContextKey);
+  return it == req.context.end() ? std::string() : it->second;
+}
+
+class ServerHandler final : public http::ServerHandler {
+ public:
+  explicit ServerHandler(std::shared_ptr<const RemoteStoreHandler> h) : h_(std::move(h)) {}
+  std::optional<ServerResponse> Head(ServerRequest& head) const override {
+    return h_->HandleHead(head);
+  }
+  ServerResponse Serve(ServerRequest req) const override { return h_->HandleRequest(req); }
+  // A GET or HEAD of one object reads one file through the file cache: a
+  // look at the file and, when it changed, a read of a small file. A
+  // listing walks the whole store, and a write flushes to disk: those wait.
+  bool Blocks(const ServerRequest& req) const override {
+    return req.path == kBasePath || (req.method != "GET" && req.method != "HEAD");
+  }
+
+ private:
+  std::shared_ptr<const RemoteStoreHandler> h_;
 };
-thread_local PendingPut pending;
 
 }  // namespace
 
-Result<std::optional<Time>> getHeaderDate(const httplib::Request& req, const char* name) {
-  if (!req.has_header(name)) return std::optional<Time>();
-  auto t = signing::ParseDate(req.get_header_value(name));
+Result<std::optional<Time>> getHeaderDate(const ServerRequest& req, const char* name) {
+  auto value = req.Get(name);
+  if (!value) return std::optional<Time>();
+  auto t = signing::ParseDate(*value);
   if (!t) return std::unexpected(t.error());
   return std::optional<Time>(*t);
 }
 
-std::string getHeaderETag(const httplib::Request& req, const char* name) {
-  const std::string value = firstHeader(req, name);
-  std::string_view tag = TrimSpace(value);
+std::string getHeaderETag(const ServerRequest& req, const char* name) {
+  std::string_view tag = TrimSpace(req.Get(name).value_or(""));
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   return object_store::unquoteETag(tag);
 }
@@ -108,19 +171,16 @@ bool RemoteStoreHandler::canRead(std::string_view role, std::string_view key) {
   return false;
 }
 
-Result<std::string> RemoteStoreHandler::authenticate(const httplib::Request& req, Time now) const {
+Result<std::string> RemoteStoreHandler::authenticate(const ServerRequest& req, Time now) const {
   auto fail = [](std::string text) {
     return std::unexpected(Error(std::move(text), ErrorKind::kPermission));
   };
-  if (!req.has_header("Authorization")) return fail("Authorization error: no Authorization header");
+  if (!req.Has("Authorization")) return fail("Authorization error: no Authorization header");
   const signing::Request record = signingRecord(req);
   auto date = signing::extractDateHeader(record);
   if (!date) return fail(Sprintf("Authorization error: %v", date.error().text()));
-  const auto skew = now > *date ? now - *date : *date - now;
-  if (skew > std::chrono::seconds(900)) {
-    return fail("Authorization error: request date is out of range");
-  }
-  const std::string authorization = req.get_header_value("Authorization");
+  if (!withinWindow(*date, now)) return fail("Authorization error: request date is out of range");
+  const std::string authorization = firstHeader(req, "Authorization");
   auto auth = signing::Parse(authorization);
   if (!auth) return fail(auth.error().text());
   const std::string keyID = auth->Credential.substr(0, auth->Credential.find('/'));
@@ -132,7 +192,7 @@ Result<std::string> RemoteStoreHandler::authenticate(const httplib::Request& req
     return false;
   };
   if (!isSigned("date") || !isSigned(kHeaderContentSHA256) ||
-      (req.has_header(kHeaderContentModTime) && !isSigned(kHeaderContentModTime))) {
+      (req.Has(kHeaderContentModTime) && !isSigned(kHeaderContentModTime))) {
     return fail("Authorization error: required headers are missing or not signed");
   }
   if (keyID.empty()) {
@@ -160,127 +220,161 @@ Result<std::string> RemoteStoreHandler::authenticate(const httplib::Request& req
   return key->Role;
 }
 
-void RemoteStoreHandler::Handle(const httplib::Request& req, httplib::Response& res) const {
-  auto role = authenticate(req, now());
-  if (!role) return httpError(res, role.error().text(), 401);
-  route(req, res, *role, /*bodyRead=*/true);
+ServerResponse RemoteStoreHandler::Handle(ServerRequest req) const {
+  if (auto early = HandleHead(req)) return std::move(*early);
+  return HandleRequest(req);
 }
 
-bool RemoteStoreHandler::route(const httplib::Request& req, httplib::Response& res,
-                               const std::string& role, bool bodyRead) const {
-  if (req.path == kBasePath) {
-    handleListObjects(req, res, role);
-    return true;
+std::optional<ServerResponse> RemoteStoreHandler::HandleHead(ServerRequest& head) const {
+  auto role = authenticate(head, now());
+  if (!role) return httpError(role.error().text(), 401);
+  head.context[kRoleContextKey] = *role;
+  if (head.path == kBasePath) {
+    if (head.method != "GET") return httpError("Only GET method is allowed for ListObjects", 405);
+    return std::nullopt;
   }
-  if (req.path.size() <= kBasePath.size() + 1 || !req.path.starts_with(kBasePath) ||
-      req.path[kBasePath.size()] != '/') {
-    httpError(res, "Incorrect context", 404);
-    return true;
+  const std::optional<std::string> key = keyOf(head.path);
+  if (!key) return httpError("Incorrect context", 404);
+  const bool writes = head.method == "PUT" || head.method == "DELETE";
+  if (!canRead(*role, *key) || (writes && *role != "master")) {
+    return httpError("Authorization error: Access denied", 401);
   }
-  const std::string key = req.path.substr(kBasePath.size() + 1);
-  if (req.method == "PUT" && !bodyRead) {
-    // Only the rights can be settled before the body is there.
-    if (!canRead(role, key) || role != "master") {
-      httpError(res, "Authorization error: Access denied", 401);
-      return true;
-    }
-    return false;
+  if (auto st = checkKey(*key); !st) return httpError(st.error().text(), 400);
+  if (head.method != "PUT") return std::nullopt;
+  // The body must be readable as it is sent: its length known up front and
+  // the bytes themselves the content.
+  if (head.Has("Content-Encoding")) {
+    return httpError("Content-Encoding is not allowed in the request", 400);
   }
-  handleObject(key, req, res, role);
-  return true;
+  if (!requestLength(head)) return httpError("Content-Length is invalid in the request", 400);
+  return std::nullopt;
 }
 
-void RemoteStoreHandler::handleListObjects(const httplib::Request& req, httplib::Response& res,
-                                           const std::string& role) const {
-  if (req.method != "GET") return httpError(res, "Only GET method is allowed for ListObjects", 405);
-  const std::string rawQuery =
-      req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
-  const std::string prefix = signing::QueryValue(rawQuery, "pref");
-  Result<std::vector<ObjectInfo>> listed = [&]() -> Result<std::vector<ObjectInfo>> {
-    if (auto st = checkKey(prefix); !st) return std::unexpected(st.error());
-    return Store->ListObjects(prefix);
-  }();
-  if (!listed) return storeError(res, listed.error(), 500);
+ServerResponse RemoteStoreHandler::HandleRequest(const ServerRequest& req) const {
+  const std::string role = roleOf(req);
+  if (req.path == kBasePath) return handleListObjects(req, role);
+  const std::optional<std::string> key = keyOf(req.path);
+  if (!key) return httpError("Incorrect context", 404);
+  return handleObject(*key, req, role);
+}
+
+void RemoteStoreHandler::reportBadKey(const std::string& key, const Error& why) const {
+  {
+    std::lock_guard lock(reportedLock_);
+    if (!reported_.insert(key).second) return;
+  }
+  logger.Warnf(
+      "The secret store holds the key %q, which breaks the key rule (%v): it is left out "
+      "of every listing",
+      key, why);
+}
+
+ServerResponse RemoteStoreHandler::handleListObjects(const ServerRequest& req,
+                                                     const std::string& role) const {
+  if (req.method != "GET") return httpError("Only GET method is allowed for ListObjects", 405);
+  const std::string prefix = signing::QueryValue(req.rawQuery, "pref");
+  if (auto st = checkKey(prefix); !st) return httpError(st.error().text(), 400);
+  auto listed = Store->ListObjects(prefix);
+  ServerResponse res;
+  if (!listed) {
+    storeError(res, listed.error(), 500);
+    return res;
+  }
   nlohmann::ordered_json contents = nlohmann::ordered_json::array();
   for (const auto& info : *listed) {
-    if (canRead(role, info.Name)) contents.push_back(object_store::ObjectInfoToJSON(info));
+    if (!canRead(role, info.Name)) continue;
+    if (auto st = checkKey(info.Name); !st) {
+      reportBadKey(info.Name, st.error());
+      continue;
+    }
+    contents.push_back(object_store::ObjectInfoToJSON(info));
   }
   nlohmann::ordered_json body;
   body["contents"] = std::move(contents);
   if (auto st = handleObjectOutput(body, res); !st) httpError(res, st.error().text(), 500);
+  return res;
 }
 
-void RemoteStoreHandler::handleObject(const std::string& key, const httplib::Request& req,
-                                      httplib::Response& res, const std::string& role) const {
+ServerResponse RemoteStoreHandler::handleObject(const std::string& key, const ServerRequest& req,
+                                                const std::string& role) const {
   const bool writes = req.method == "PUT" || req.method == "DELETE";
   if (!canRead(role, key) || (writes && role != "master")) {
-    return httpError(res, "Authorization error: Access denied", 401);
+    return httpError("Authorization error: Access denied", 401);
   }
+  if (auto st = checkKey(key); !st) return httpError(st.error().text(), 400);
   auto ifUnmodifiedSince = getHeaderDate(req, "If-Unmodified-Since");
-  if (!ifUnmodifiedSince) return httpError(res, ifUnmodifiedSince.error().text(), 400);
+  if (!ifUnmodifiedSince) return httpError(ifUnmodifiedSince.error().text(), 400);
   auto ifModifiedSince = getHeaderDate(req, "If-Modified-Since");
-  if (!ifModifiedSince) return httpError(res, ifModifiedSince.error().text(), 400);
+  if (!ifModifiedSince) return httpError(ifModifiedSince.error().text(), 400);
   const std::string ifMatch = getHeaderETag(req, "If-Match");
   const std::string ifNoneMatch = getHeaderETag(req, "If-None-Match");
 
-  Result<Object> current = [&]() -> Result<Object> {
-    if (auto st = checkKey(key); !st) return std::unexpected(st.error());
-    return Store->GetObject(key);
-  }();
+  ServerResponse res;
+  Result<Object> current = Store->GetObject(key);
   if (!current && !object_store::IsNotExist(current.error())) {
-    return storeError(res, current.error(), 500);
+    storeError(res, current.error(), 500);
+    return res;
   }
-  if (!current && req.method != "PUT") return httpError(res, current.error().text(), 404);
+  if (!current && req.method != "PUT") return httpError(current.error().text(), 404);
   Object object = current ? std::move(*current) : Object{};
   if (exists(object)) setObjectHeaders(res, *object.Info);
   const std::string sha = exists(object) ? object.Info->SHA256hash : "";
 
   if (!ifMatch.empty() && (!exists(object) || (ifMatch != "*" && ifMatch != sha))) {
-    return httpError(res, "If-Match precondition failed", 412);
+    httpError(res, "If-Match precondition failed", 412);
+    return res;
   }
   if (!ifNoneMatch.empty() && exists(object) && (ifNoneMatch == "*" || ifNoneMatch == sha)) {
     if (req.method == "GET" || req.method == "HEAD") {
       res.status = 304;
-      return;
+      return res;
     }
-    if (writes) return httpError(res, "If-None-Match precondition failed", 412);
+    if (writes) {
+      httpError(res, "If-None-Match precondition failed", 412);
+      return res;
+    }
   }
   if (*ifUnmodifiedSince && exists(object) && object.Info->ModTime > **ifUnmodifiedSince) {
-    return httpError(res, "If-Unmodified-Since precondition failed", 412);
+    httpError(res, "If-Unmodified-Since precondition failed", 412);
+    return res;
   }
   if (req.method == "GET" || req.method == "HEAD") {
-    return handleObjectGetHead(req, res, std::move(object), *ifModifiedSince);
+    handleObjectGetHead(req, res, std::move(object), *ifModifiedSince);
+  } else if (req.method == "PUT") {
+    handleObjectPut(key, req, res);
+  } else if (req.method == "DELETE") {
+    handleObjectDelete(key, res);
+  } else {
+    httpError(res, "Only GET, PUT, or DELETE methods are allowed for objects", 405);
   }
-  if (req.method == "PUT") return handleObjectPut(key, req, res);
-  if (req.method == "DELETE") return handleObjectDelete(key, res);
-  httpError(res, "Only GET, PUT, or DELETE methods are allowed for objects", 405);
+  return res;
 }
 
-void RemoteStoreHandler::handleObjectGetHead(const httplib::Request& req, httplib::Response& res,
+void RemoteStoreHandler::handleObjectGetHead(const ServerRequest& req, ServerResponse& res,
                                              Object current,
                                              std::optional<Time> ifModifiedSince) const {
   if (ifModifiedSince && current.Info->ModTime < *ifModifiedSince) {
     res.status = 304;
     return;
   }
+  // A Range header is not served: the answer is always the whole object.
   res.status = 200;
   if (req.method == "HEAD") return;
   res.body = std::move(current.Content);
 }
 
-void RemoteStoreHandler::handleObjectPut(const std::string& key, const httplib::Request& req,
-                                         httplib::Response& res) const {
+void RemoteStoreHandler::handleObjectPut(const std::string& key, const ServerRequest& req,
+                                         ServerResponse& res) const {
   Time modTime = now();
-  if (req.has_header(kHeaderContentModTime)) {
-    auto t = object_store::ParseModTime(req.get_header_value(kHeaderContentModTime));
+  if (auto text = req.Get(kHeaderContentModTime)) {
+    auto t = object_store::ParseModTime(*text);
     if (!t) return httpError(res, t.error().text(), 400);
     modTime = *t;
   }
-  const std::string length = firstHeader(req, "Content-Length");
-  const bool lengthOK =
-      !length.empty() && length.find_first_not_of("0123456789") == std::string::npos &&
-      length.size() <= 19 && std::stoll(length) == static_cast<long long>(req.body.size());
-  if (!lengthOK) return httpError(res, "Content-Length is invalid in the request", 400);
+  const std::optional<int64_t> length = requestLength(req);
+  if (!length || static_cast<uint64_t>(*length) != req.body.size()) {
+    return httpError(res, "Content-Length is invalid in the request", 400);
+  }
   const std::string md5 = getHeaderETag(req, "Content-MD5");
   const std::string sha = getHeaderETag(req, kHeaderContentSHA256);
   if (md5.empty() && sha.empty()) {
@@ -300,48 +394,14 @@ void RemoteStoreHandler::handleObjectPut(const std::string& key, const httplib::
   res.body.clear();
 }
 
-void RemoteStoreHandler::handleObjectDelete(const std::string& key, httplib::Response& res) const {
+void RemoteStoreHandler::handleObjectDelete(const std::string& key, ServerResponse& res) const {
   if (auto st = Store->DeleteObject(key); !st) return storeError(res, st.error(), 500);
   res.status = 204;
 }
 
-void ServeOn(std::shared_ptr<const RemoteStoreHandler> handler, http::TLSServer& server) {
-  // The head decides first: an unauthenticated or refused request is
-  // answered before any body is read. A body left unread ends the
-  // connection, since the next request would start inside it.
-  server.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
-    pending = {};
-    auto role = handler->authenticate(req, handler->now());
-    bool done = true;
-    if (!role) {
-      httpError(res, role.error().text(), 401);
-    } else {
-      done = handler->route(req, res, *role, /*bodyRead=*/false);
-      if (!done) pending = {&req, *role};
-    }
-    if (done && carriesBody(req)) res.set_header("Connection", "close");
-    return done ? httplib::Server::HandlerResponse::Handled
-                : httplib::Server::HandlerResponse::Unhandled;
-  });
-  server.set_expect_100_continue_handler(
-      [handler](const httplib::Request& req, httplib::Response& res) {
-        auto role = handler->authenticate(req, handler->now());
-        if (!role) {
-          httpError(res, role.error().text(), 401);
-        } else if (handler->route(req, res, *role, /*bodyRead=*/false)) {
-          if (res.status < 0) res.status = 200;
-        } else {
-          return 100;
-        }
-        res.set_header("Connection", "close");
-        return res.status;
-      });
-  server.Put(".*", [handler](const httplib::Request& req, httplib::Response& res) {
-    if (pending.req != &req) return handler->Handle(req, res);
-    const std::string role = std::move(pending.role);
-    pending = {};
-    handler->route(req, res, role, /*bodyRead=*/true);
-  });
+std::shared_ptr<const http::ServerHandler> NewServerHandler(
+    std::shared_ptr<const RemoteStoreHandler> handler) {
+  return std::make_shared<ServerHandler>(std::move(handler));
 }
 
 }  // namespace nuvra::agent_store

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,17 +11,13 @@
 #include "base/clock.h"
 #include "common/pkg/object-store/agent-store/protocol.h"
 #include "common/pkg/object-store/object_store.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
-
-namespace nuvra::http {
-class TLSServer;
-}
+#include "platform/http/server.h"
 
 namespace nuvra::agent_store {
+
+// The request context key under which the head's checks leave the role of
+// the key that signed the request.
+inline constexpr char kRoleContextKey[] = "nuvra-role";
 
 // The server side of the protocol: authenticates every request by its
 // signature, maps the key to its role, keeps each role to its keys and
@@ -40,46 +38,57 @@ class RemoteStoreHandler {
   // Must be safe for concurrent use.
   const std::shared_ptr<object_store::ObjectStore> Store;
 
-  // One whole request, its body read.
-  void Handle(const httplib::Request& req, httplib::Response& res) const;
+  // One whole request, its body read: the checks of its head, then the
+  // rest.
+  http::ServerResponse Handle(http::ServerRequest req) const;
+  // What the head alone decides, before any body is read: authentication,
+  // the route, the role's rights, the key rule, and whether a PUT's body
+  // can be read at all (one decimal Content-Length, no transfer or content
+  // coding). nullopt: the request goes on to HandleRequest once its body
+  // is here; the role is left in its context.
+  std::optional<http::ServerResponse> HandleHead(http::ServerRequest& head) const;
+  // The rest of a request whose head passed HandleHead.
+  http::ServerResponse HandleRequest(const http::ServerRequest& req) const;
+
   // The handler's clock.
   object_store::Time now() const { return clock_->Now(); }
 
   // The role of the key that signed the request, checked against now.
-  [[nodiscard]] Result<std::string> authenticate(const httplib::Request& req,
+  [[nodiscard]] Result<std::string> authenticate(const http::ServerRequest& req,
                                                  object_store::Time now) const;
   static bool canRead(std::string_view role, std::string_view key);
 
-  // Everything after authentication; with bodyRead false a PUT stops once
-  // it is allowed and returns false: its body is to be read first.
-  bool route(const httplib::Request& req, httplib::Response& res, const std::string& role,
-             bool bodyRead) const;
-
  private:
-  void handleListObjects(const httplib::Request& req, httplib::Response& res,
-                         const std::string& role) const;
-  void handleObject(const std::string& key, const httplib::Request& req, httplib::Response& res,
-                    const std::string& role) const;
-  void handleObjectGetHead(const httplib::Request& req, httplib::Response& res,
+  http::ServerResponse handleListObjects(const http::ServerRequest& req,
+                                         const std::string& role) const;
+  http::ServerResponse handleObject(const std::string& key, const http::ServerRequest& req,
+                                    const std::string& role) const;
+  void handleObjectGetHead(const http::ServerRequest& req, http::ServerResponse& res,
                            object_store::Object current,
                            std::optional<object_store::Time> ifModifiedSince) const;
-  void handleObjectPut(const std::string& key, const httplib::Request& req,
-                       httplib::Response& res) const;
-  void handleObjectDelete(const std::string& key, httplib::Response& res) const;
+  void handleObjectPut(const std::string& key, const http::ServerRequest& req,
+                       http::ServerResponse& res) const;
+  void handleObjectDelete(const std::string& key, http::ServerResponse& res) const;
+  // A stored key that breaks the key rule is left out of listings; each
+  // such key is logged once.
+  void reportBadKey(const std::string& key, const Error& why) const;
 
   // Dates requests are checked against; the time of a PUT without one.
   const Clock* const clock_;
+  mutable std::mutex reportedLock_;
+  mutable std::set<std::string> reported_;  // guarded by reportedLock_
 };
 
-// Serves handler on server. Requests are authenticated from their head; a
-// body is read only for an allowed PUT (and is refused above the server's
-// cap with 413).
-void ServeOn(std::shared_ptr<const RemoteStoreHandler> handler, http::TLSServer& server);
+// The handler as an HTTP server's: heads are checked as they arrive; reads
+// of one object are answered on the I/O thread, listings and writes (which
+// walk the store's files and flush them to disk) on the server's workers.
+std::shared_ptr<const http::ServerHandler> NewServerHandler(
+    std::shared_ptr<const RemoteStoreHandler> handler);
 
 // A conditional header's time in the Date form; nullopt when absent.
-[[nodiscard]] Result<std::optional<object_store::Time>> getHeaderDate(const httplib::Request& req,
-                                                                      const char* name);
+[[nodiscard]] Result<std::optional<object_store::Time>> getHeaderDate(
+    const http::ServerRequest& req, const char* name);
 // An entity tag: blanks trimmed, a "W/" and one pair of quotes dropped.
-std::string getHeaderETag(const httplib::Request& req, const char* name);
+std::string getHeaderETag(const http::ServerRequest& req, const char* name);
 
 }  // namespace nuvra::agent_store

@@ -1,16 +1,22 @@
 #include "common/pkg/object-store/agent-store/handler.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "common/pkg/object-store/agent-store/test_server.h"
+#include "common/pkg/object-store/fs_local_store.h"
 #include "common/pkg/object-store/in_mem_store.h"
 #include "common/pkg/object-store/multi_store.h"
 #include "common/pkg/object-store/object_info_json.h"
+#include "platform/url/url.h"
+#include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
+#include "testing/testutil/raw_tls.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::agent_store {
 namespace {
@@ -26,14 +32,27 @@ const Time kTime = Time(std::chrono::seconds(1765785909));
 constexpr char kBase[] = "https://127.0.0.1:1/secret-store";
 
 // The request as the server's HTTP layer hands it to the handler.
-httplib::Request serverSide(const http::Request& r) {
-  httplib::Request req;
+http::ServerRequest serverSide(const http::Request& r) {
+  http::ServerRequest req;
   req.method = r.method;
   req.target = r.url.substr(r.url.find('/', r.url.find("://") + 3));
-  req.path = req.target.substr(0, req.target.find('?'));
-  for (const auto& h : r.headers) req.headers.emplace(h.name, h.value);
+  auto parsed = url::ParseRequestURI(req.target);
+  if (!parsed) std::abort();
+  req.path = parsed->path;
+  req.rawQuery = parsed->raw_query;
+  req.headers = r.headers;
   req.body = r.body;
   return req;
+}
+
+// The request as it goes over the wire, for a raw connection.
+std::string wireForm(const http::Request& r, bool close = false) {
+  std::string text = r.method + " " + r.url.substr(r.url.find('/', r.url.find("://") + 3)) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : r.headers) text += h.name + ": " + h.value + "\r\n";
+  if (!r.body.empty()) text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  if (close) text += "Connection: close\r\n";
+  return text + "\r\n" + r.body;
 }
 
 Result<std::string> authenticate(const http::Request& r, Time now) {
@@ -59,6 +78,30 @@ TEST(Authenticate, DateWindowIsInclusive) {
       ASSERT_FALSE(role) << c.offset.count();
       EXPECT_EQ(role.error().text(), "Authorization error: request date is out of range");
     }
+  }
+}
+
+// Dates centuries away (1716 and 1732 here): their distance to now does not
+// fit a 64-bit count of nanoseconds, and they fail like any other, also
+// when sent to the server.
+TEST(Authenticate, DatesCenturiesAwayAreOutOfRange) {
+  auto store = std::make_shared<object_store::InMemStore>();
+  ASSERT_TRUE(store->PutObject("data/node/x", "x", kTime));
+  testing::ServedStore served(store);
+  for (const auto at : {std::chrono::seconds(-8'000'000'000), std::chrono::seconds(-7'500'000'000),
+                        std::chrono::seconds(-9'200'000'000)}) {
+    SCOPED_TRACE(signing::FormatDate(Time(at)));
+    const http::Request r =
+        Signed("GET", std::string(kBase) + "/data/node/x", kNodeKey, {}, "", Time(at));
+    auto role = authenticate(r, kTime);
+    ASSERT_FALSE(role);
+    EXPECT_EQ(role.error().text(), "Authorization error: request date is out of range");
+
+    auto res =
+        served.Do(Signed("GET", served.Endpoint() + "/data/node/x", kNodeKey, {}, "", Time(at)));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status_code, 401);
+    EXPECT_EQ(res->body, "Authorization error: request date is out of range\n");
   }
 }
 
@@ -341,6 +384,14 @@ TEST_F(HandlerTest, Writes) {
       {"unreadable time", put({{kHeaderContentModTime, "noon"}}), 400,
        "parsing time \"noon\" as RFC 3339: cannot parse\n"},
       {"chunked", chunked, 400, "Content-Length is invalid in the request\n"},
+      {"time before the range", put({{kHeaderContentModTime, "1677-01-01T00:00:00Z"}}), 400,
+       "parsing time \"1677-01-01T00:00:00Z\": year out of range\n"},
+      {"time after the range", put({{kHeaderContentModTime, "9999-12-31T23:59:59Z"}}), 400,
+       "parsing time \"9999-12-31T23:59:59Z\": year out of range\n"},
+      {"year one", put({{kHeaderContentModTime, "0001-01-01T00:00:00Z"}}), 400,
+       "parsing time \"0001-01-01T00:00:00Z\": year out of range\n"},
+      {"compressed", put({{"Content-Encoding", "gzip"}}), 400,
+       "Content-Encoding is not allowed in the request\n"},
   };
   for (const auto& c : cases) {
     http::Response res = send(c.req);
@@ -381,12 +432,22 @@ TEST_F(HandlerTest, PathsAndMethods) {
       {"PUT", origin + "/secret-store", 405, "Only GET method is allowed for ListObjects\n"},
       {"POST", origin + "/secret-store/data/node/k", 405,
        "Only GET, PUT, or DELETE methods are allowed for objects\n"},
-      {"GET", origin + "/secret-store/a//b", 500,
+      {"GET", origin + "/secret-store/a//b", 400,
        "Path error: double slash, parent dirs, etc are not allowed\n"},
-      {"GET", origin + "/secret-store/data/node/a%00b", 500,
+      {"GET", origin + "/secret-store/data/node/a%00b", 400,
        "Path error: NUL bytes are not allowed in the path\n"},
-      {"GET", origin + "/secret-store?pref=%2Fabs", 500,
+      {"GET", origin + "/secret-store?pref=%2Fabs", 400,
        "Path error: absolute paths are not allowed\n"},
+      {"GET", origin + "/secret-store/data/node/%FF", 400,
+       "Path error: the path is not valid UTF-8\n"},
+      {"PUT", origin + "/secret-store/data/node/a%0D%0Ab", 400,
+       "Path error: control characters are not allowed in the path\n"},
+      {"DELETE", origin + "/secret-store/data/node/a%0Ab", 400,
+       "Path error: control characters are not allowed in the path\n"},
+      {"GET", origin + "/secret-store?pref=data%2F%C0", 400,
+       "Path error: the path is not valid UTF-8\n"},
+      {"GET", origin + "/secret-store?pref=data%2F%1B", 400,
+       "Path error: control characters are not allowed in the path\n"},
   };
   for (const auto& c : cases) {
     http::Response res = send(Signed(c.method, c.url, kMasterKey));
@@ -399,8 +460,8 @@ TEST_F(HandlerTest, PathsAndMethods) {
   EXPECT_EQ(empty.Get("Content-Type").value_or(""), "application/json");
 }
 
-TEST(ServeOn, BodiesAreReadOnlyForAllowedPuts) {
-  http::ConnectionLimits limits;
+TEST(Served, BodiesAreReadOnlyForAllowedPuts) {
+  http::ServerLimits limits;
   limits.maxBodyBytes = 4096;
   auto store = std::make_shared<object_store::InMemStore>();
   testing::ServedStore served(store, {kMasterKey, kNodeKey}, limits);
@@ -435,7 +496,7 @@ TEST(ServeOn, BodiesAreReadOnlyForAllowedPuts) {
 }
 
 // Master packages are far larger than a form may be.
-TEST(ServeOn, ObjectsLargerThanAFormArePutWhole) {
+TEST(Served, ObjectsLargerThanAFormArePutWhole) {
   auto store = std::make_shared<object_store::InMemStore>();
   testing::ServedStore served(store, {kMasterKey});
   const std::string package(100 << 10, 'p');
@@ -446,7 +507,7 @@ TEST(ServeOn, ObjectsLargerThanAFormArePutWhole) {
   EXPECT_EQ(got->Content, package);
 }
 
-TEST(ServeOn, AStoreThatCannotAnswerYetGives503) {
+TEST(Served, AStoreThatCannotAnswerYetGives503) {
   testing::ServedStore served(std::make_shared<UnavailableStore>());
   auto c = served.Client(kMasterKey);
   auto got = c->GetObject("data/node/node.tgz");
@@ -466,6 +527,172 @@ TEST(ServeOn, AStoreThatCannotAnswerYetGives503) {
   auto fromNext = multi.GetObject("data/node/node.tgz");
   ASSERT_TRUE(fromNext);
   EXPECT_EQ(fromNext->Content, "package");
+}
+
+// A Range header changes nothing: the whole object comes back, 200, and
+// no part of it is held twice, whatever ranges are asked for.
+TEST(Served, RangesAreIgnored) {
+  auto store = std::make_shared<object_store::InMemStore>();
+  const std::string content(64 << 10, 'r');
+  ASSERT_TRUE(store->PutObject("data/node/node.tgz", content, kTime));
+  testing::ServedStore served(store);
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 2600; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+  for (const std::string& range : {std::string("bytes=0-9"), ranges}) {
+    auto res = served.Do(
+        Signed("GET", served.Endpoint() + "/data/node/node.tgz", kNodeKey, {{"Range", range}}));
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ(res->status_code, 200);
+    EXPECT_EQ(res->body, content);
+    EXPECT_FALSE(res->Get("Content-Range"));
+  }
+}
+
+// A PUT whose body cannot be read as sent (no length, a chunked or a
+// compressed body, two lengths) is answered from its head, before any of
+// the body is sent; a connection whose body stays unread is closed.
+TEST(Served, PutsWithoutAUsableLengthAreRefusedBeforeTheirBody) {
+  auto store = std::make_shared<object_store::InMemStore>();
+  testing::ServedStore served(store);
+  const std::string url = served.Endpoint() + "/data/master/new.yaml";
+  const std::string content = "content";
+  const std::string invalid = "Content-Length is invalid in the request\n";
+  const std::string coded = "Content-Encoding is not allowed in the request\n";
+  struct Case {
+    const char* what;
+    std::vector<http::Header> headers;
+    std::string body;  // "" where the server's parser refuses the head
+  };
+  const std::vector<Case> cases = {
+      {"no length", {}, invalid},
+      {"chunked", {{"Transfer-Encoding", "chunked"}}, invalid},
+      {"compressed", {{"Content-Length", "7"}, {"Content-Encoding", "gzip"}}, coded},
+      {"identity coding named", {{"Content-Length", "7"}, {"Content-Encoding", "identity"}}, coded},
+      {"two lengths", {{"Content-Length", "7"}, {"Content-Length", "70"}}, ""},
+      {"length with a sign", {{"Content-Length", "+7"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::Request put = Signed("PUT", url, kMasterKey, {}, content);
+    put.body.clear();  // only the head goes out
+    put.headers.insert(put.headers.begin(), c.headers.begin(), c.headers.end());
+    testutil::RawTLS conn(served.port());
+    ASSERT_TRUE(conn.Write(wireForm(put)));
+    const bool announcesBody = !c.headers.empty();
+    const std::string answer =
+        announcesBody ? conn.ReadAll().value_or("(still open)") : conn.ReadUntil(c.body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer;
+    }
+    if (announcesBody) {
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_TRUE(object_store::IsNotExist(store->GetObject("data/master/new.yaml").error()));
+}
+
+// Requests sent one after the other without waiting are answered in turn;
+// a key with a line break in it gets its refusal as a readable body.
+TEST(Served, PipelinedRequestsAreAnswered) {
+  auto store = std::make_shared<object_store::InMemStore>();
+  ASSERT_TRUE(store->PutObject("data/node/a", "first", kTime));
+  ASSERT_TRUE(store->PutObject("data/node/b", "second", kTime));
+  testing::ServedStore served(store);
+  testutil::RawTLS conn(served.port());
+  ASSERT_TRUE(
+      conn.Write(wireForm(Signed("GET", served.Endpoint() + "/data/node/a", kNodeKey)) +
+                 wireForm(Signed("GET", served.Endpoint() + "/data/node/b", kNodeKey)) +
+                 wireForm(Signed("GET", served.Endpoint() + "/data/node/x%0D%0Ay", kNodeKey),
+                          /*close=*/true)));
+  const std::string all = conn.ReadAll().value_or("");
+  const size_t first = all.find("\r\n\r\nfirst");
+  const size_t second = all.find("\r\n\r\nsecond");
+  const size_t refused =
+      all.find("\r\n\r\nPath error: control characters are not allowed in the path\n");
+  ASSERT_NE(first, std::string::npos) << all;
+  ASSERT_NE(second, std::string::npos) << all;
+  ASSERT_NE(refused, std::string::npos) << all;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, refused);
+  EXPECT_NE(all.find("HTTP/1.1 400 Bad Request"), std::string::npos);
+}
+
+// A store that already holds a key the rule refuses (written before the
+// rule, or by hand) still lists everything else; the key is reported.
+TEST(Served, ABadStoredKeyIsLeftOutOfListings) {
+  testutil::TempDir dir("nuvra-store");
+  auto store = std::make_shared<object_store::FSLocalStore>(dir.path());
+  ASSERT_TRUE(store->PutObject("data/node/good", "good", kTime));
+  std::filesystem::create_directories(dir / "data/node");
+  std::ofstream(dir / "data/node/bad\xff") << "bad";
+  std::ofstream(dir / "data/node/line\nbreak") << "bad";
+  testing::ServedStore served(store);
+  std::string logged;
+  {
+    testutil::LogCapture logs;
+    for (int i = 0; i < 2; ++i) {
+      auto list = served.Client(kMasterKey)->ListObjects("data/");
+      ASSERT_TRUE(list) << list.error().text();
+      ASSERT_EQ(list->size(), 1u);
+      EXPECT_EQ((*list)[0].Name, "data/node/good");
+    }
+    logged = logs.Text();
+  }
+  EXPECT_NE(logged.find("\"data/node/bad\\xff\""), std::string::npos) << logged;
+  EXPECT_NE(logged.find("\"data/node/line\\nbreak\""), std::string::npos) << logged;
+  // Each key once, however often it is listed.
+  EXPECT_EQ(logged.find("bad\\xff", logged.find("bad\\xff") + 1), std::string::npos) << logged;
+}
+
+// Numbers in a request are read without exceptions and within their
+// range: a value no 64-bit count holds is refused like any unreadable one.
+TEST_F(HandlerTest, NumbersFromRequestsAreReadSafely) {
+  const std::string key = "data/master/n.yaml";
+  const std::string content = "abc";
+  auto put = [&](std::string length, std::vector<http::Header> extra = {}) {
+    http::Request r = Signed("PUT", url(key), kMasterKey, std::move(extra), content, clock_.Now());
+    http::ServerRequest req = serverSide(r);
+    req.headers.push_back({"Content-Length", std::move(length)});
+    return req;
+  };
+  const RemoteStoreHandler& h = served_.handler();
+  struct Case {
+    const char* what;
+    http::ServerRequest req;
+    int status;
+    std::string body;
+  };
+  const std::string bad = "Content-Length is invalid in the request\n";
+  const std::vector<Case> cases = {
+      {"nineteen nines", put("9999999999999999999"), 400, bad},
+      {"twenty digits", put("18446744073709551616"), 400, bad},
+      {"negative", put("-3"), 400, bad},
+      {"hex", put("0x3"), 400, bad},
+      {"trailing junk", put("3abc"), 400, bad},
+      {"empty", put(""), 400, bad},
+      {"huge year", put("3", {{kHeaderContentModTime, "99999999999-01-01T00:00:00Z"}}), 400,
+       "parsing time \"99999999999-01-01T00:00:00Z\" as RFC 3339: cannot parse\n"},
+      {"right length", put("3"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    http::ServerResponse res = h.Handle(c.req);
+    EXPECT_EQ(res.status, c.status) << c.what;
+    EXPECT_EQ(res.body, c.body) << c.what;
+  }
+  // Dates with more digits than any field holds.
+  for (const std::string date :
+       {"Mon, 99999999999999999999 Dec 2025 08:05:09 UTC", "Mon, 15 Dec 99999999999 08:05:09 UTC",
+        "Mon, 15 Dec 2025 99999999999:05:09 UTC"}) {
+    http::ServerRequest req = serverSide(Signed("GET", url("data/node/k"), kMasterKey));
+    for (auto& hd : req.headers) {
+      if (hd.name == "Date") hd.value = date;
+    }
+    EXPECT_EQ(h.Handle(req).status, 401) << date;
+    req = serverSide(Signed("GET", url("data/node/k"), kMasterKey, {{"If-Modified-Since", date}},
+                            "", clock_.Now()));
+    EXPECT_EQ(h.Handle(req).status, 400) << date;
+  }
 }
 
 }  // namespace

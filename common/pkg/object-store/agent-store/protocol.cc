@@ -15,16 +15,7 @@ std::string md5sum(std::string_view content) {
 }
 
 Status checkKey(std::string_view key, bool namesObject) {
-  if (auto st =
-          namesObject ? object_store::isValidObjectKey(key) : object_store::isValidRelPath(key);
-      !st) {
-    return st;
-  }
-  if (key.find('\0') != std::string_view::npos) {
-    return std::unexpected(
-        Error("Path error: NUL bytes are not allowed in the path", ErrorKind::kInvalid));
-  }
-  return {};
+  return namesObject ? object_store::isValidObjectKey(key) : object_store::isValidRelPath(key);
 }
 
 }  // namespace nuvra::agent_store

@@ -32,8 +32,7 @@ inline constexpr std::string_view kEmptySHA256 =
 // Lower-case hex MD5 of the bytes.
 std::string md5sum(std::string_view content);
 
-// The key rule of every store, and no NUL byte: the key travels as a C
-// path to the server's files. A key to write or delete must also name an
+// The key rule of every store; a key to write or delete must also name an
 // object.
 [[nodiscard]] Status checkKey(std::string_view key, bool namesObject = false);
 

@@ -3,9 +3,8 @@
 // Test support: a store served with the real handler over TLS on a loopback
 // port of the system's choice, and signed raw requests to it.
 
-#include <openssl/pem.h>
-
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -19,7 +18,7 @@
 #include "common/pkg/object-store/signing/signing.h"
 #include "common/pkg/util/tls.h"
 #include "platform/http/client.h"
-#include "platform/http/tls_server.h"
+#include "platform/http/server.h"
 #include "platform/url/url.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/temp_dir.h"
@@ -42,14 +41,10 @@ inline std::string ServerKeyPEM() { return testutil::ReadFile(TestPKI().Path("ip
 inline std::shared_ptr<http::Client> TrustingClient() {
   http::ClientOptions o;
   o.proxy_from_environment = false;
-  o.tls.root_store = [ca = CAPEM()]() {
-    X509_STORE* store = X509_STORE_new();
-    BIO* bio = BIO_new_mem_buf(ca.data(), static_cast<int>(ca.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    BIO_free(bio);
-    return store;
+  auto roots = util::CertPool::FromPEM(CAPEM());
+  if (!roots) std::abort();
+  o.tls.root_store = [roots = std::make_shared<util::CertPool>(std::move(*roots))]() {
+    return roots->NewStore();
   };
   return http::NewClient(o);
 }
@@ -62,24 +57,24 @@ class ServedStore {
  public:
   ServedStore(std::shared_ptr<object_store::ObjectStore> store,
               std::vector<AccessKey> keys = {kMasterKey, kNodeKey, kClientKey},
-              http::ConnectionLimits limits = {}, const Clock* clock = &SystemClock())
+              http::ServerLimits limits = {}, const Clock* clock = &SystemClock())
       : store_(std::move(store)) {
     auto pair = util::X509KeyPair(ServerCertPEM(), ServerKeyPEM());
     if (!pair) std::abort();
-    http::TLSServerOptions o;
-    for (const auto& cert : pair->Chain) o.chain.push_back(cert.get());
-    o.key = pair->Key.get();
+    http::ServerOptions o;
+    o.tls.emplace();
+    for (const auto& cert : pair->Chain) o.tls->chain.push_back(cert.get());
+    o.tls->key = pair->Key.get();
     o.limits = limits;
-    auto made = http::TLSServer::New(o);
+    handler_ = std::make_shared<RemoteStoreHandler>(std::move(keys), store_, clock);
+    auto made = http::Server::New(o, NewServerHandler(handler_));
     if (!made) std::abort();
     server_ = *made;
-    ServeOn(std::make_shared<RemoteStoreHandler>(std::move(keys), store_, clock), *server_);
-    port_ = testutil::ServeOnLoopback(*server_, serving_);
+    auto port = server_->Listen("127.0.0.1", 0);
+    if (!port || !server_->Start()) std::abort();
+    port_ = *port;
   }
-  ~ServedStore() {
-    server_->stop();
-    serving_.wait();
-  }
+  ~ServedStore() { server_->Stop(); }
 
   std::string Endpoint() const {
     return "https://127.0.0.1:" + std::to_string(port_) + "/secret-store";
@@ -90,14 +85,15 @@ class ServedStore {
   // Sends a request as it is, over a connection that trusts the server.
   Result<http::Response> Do(const http::Request& req) const { return client_->Do(req); }
   object_store::ObjectStore& store() { return *store_; }
-  http::TLSServer& server() { return *server_; }
+  http::Server& server() { return *server_; }
+  const RemoteStoreHandler& handler() const { return *handler_; }
   int port() const { return port_; }
 
  private:
   std::shared_ptr<object_store::ObjectStore> store_;
-  std::shared_ptr<http::TLSServer> server_;
+  std::shared_ptr<RemoteStoreHandler> handler_;
+  std::shared_ptr<http::Server> server_;
   std::shared_ptr<http::Client> client_ = TrustingClient();
-  std::future<bool> serving_;
   int port_ = 0;
 };
 

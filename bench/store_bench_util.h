@@ -1,0 +1,235 @@
+#pragma once
+
+// What the secret-store benchmarks share: the store server's configuration,
+// servers in processes of their own, signed requests as raw text, answers
+// read from raw bytes, and what /proc tells about a process.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/pkg/config/config.h"
+#include "common/pkg/object-store/agent-store/protocol.h"
+#include "common/pkg/object-store/signing/date.h"
+#include "common/pkg/object-store/signing/signing.h"
+#include "testing/testutil/temp_dir.h"
+#include "testing/testutil/test_pki.h"
+
+namespace nuvra::bench {
+
+inline const agent_store::AccessKey kMasterKey{"master-id", "master-secret", "master"};
+
+// The key of simulated node i.
+inline agent_store::AccessKey NodeKey(int i) {
+  return {"node-" + std::to_string(i), "secret-of-node-" + std::to_string(i), "node"};
+}
+
+// The configuration keys the store server reads, as the seeder has them.
+inline std::shared_ptr<config::Config> StoreConfig(
+    const testutil::TestPki& pki, const std::string& dir, int port,
+    const std::vector<agent_store::AccessKey>& keys) {
+  auto cfg = config::New();
+  const std::string base = "secret_provider^nuvraagent^";
+  cfg->SetMerge("is_master", true);
+  cfg->SetMerge("secret_provider^type", "nuvraagent");
+  // The server's chain, and the authority its peers check it by.
+  cfg->SetMerge(base + "tls_certs",
+                testutil::ReadFile(pki.Path("ip.pem")) + testutil::ReadFile(pki.Path("ca1.pem")));
+  cfg->SetMerge(base + "tls_key", testutil::ReadFile(pki.Path("ip.key")));
+  cfg->SetMerge(base + "bind_address", "127.0.0.1");
+  cfg->SetMerge(base + "port", port);
+  cfg->SetMerge(base + "local_storage_path", dir);
+  cfg->SetMerge(base + "access_key_id", kMasterKey.AccessKeyID);
+  cfg->SetMerge(base + "secret_access_key", kMasterKey.SecretAccessKey);
+  for (const auto& k : keys) {
+    const std::string entry = base + "access_keys^" + k.AccessKeyID + "^";
+    cfg->SetMerge(entry + "access_key_id", k.AccessKeyID);
+    cfg->SetMerge(entry + "secret_access_key", k.SecretAccessKey);
+    cfg->SetMerge(entry + "role", k.Role);
+  }
+  return cfg;
+}
+
+// A request of the protocol as it goes over the wire, signed with key at
+// date. target is the path and query as sent.
+inline std::string SignedRequest(const std::string& method, const std::string& path,
+                                 const std::string& rawQuery, const agent_store::AccessKey& key,
+                                 object_store::Time date = std::chrono::system_clock::now()) {
+  const std::string empty(agent_store::kEmptySHA256);
+  signing::Request record;
+  record.Method = method;
+  record.Path = path;
+  record.RawQuery = rawQuery;
+  record.Header = {{"Date", signing::FormatDate(date)}, {agent_store::kHeaderContentSHA256, empty}};
+  auto auth = signing::SignRequest(record, key.AccessKeyID, key.SecretAccessKey, empty);
+  if (!auth) std::abort();
+  std::string text = method + " " + path + (rawQuery.empty() ? "" : "?" + rawQuery) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& h : record.Header) text += h.name + ": " + h.value + "\r\n";
+  return text + "Authorization: " + *auth + "\r\n\r\n";
+}
+
+// Reads one answer from bytes as they arrive (answers of the store always
+// carry Content-Length, or no body at all).
+class AnswerReader {
+ public:
+  // Adds bytes; true once a whole answer is there. What follows it stays
+  // for the next answer.
+  bool Feed(std::string_view bytes) {
+    buf_.append(bytes);
+    return Complete();
+  }
+  bool Complete() {
+    const size_t end = buf_.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    size_t length = 0;
+    const std::string head = buf_.substr(0, end);
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      if (const size_t at = head.find(name); at != std::string::npos) {
+        length = std::strtoull(head.c_str() + at + 16, nullptr, 10);
+      }
+    }
+    if (buf_.size() < end + 4 + length) return false;
+    status_ = std::atoi(buf_.c_str() + 9);
+    body_ = buf_.substr(end + 4, length);
+    buf_.erase(0, end + 4 + length);
+    return true;
+  }
+  int Status() const { return status_; }
+  const std::string& Body() const { return body_; }
+
+ private:
+  std::string buf_;
+  std::string body_;
+  int status_ = 0;
+};
+
+// What /proc tells of a process.
+struct ProcStat {
+  long rssKiB = 0;
+  long threads = 0;
+  double cpuSeconds = 0;  // user and system
+};
+
+inline ProcStat ReadProc(pid_t pid) {
+  ProcStat out;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) out.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("Threads:", 0) == 0) out.threads = std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  // Fields after the command's closing parenthesis; utime and stime are
+  // the 14th and 15th fields of the line.
+  const size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (char c : text.substr(close + 2)) {
+      if (c == ' ') {
+        fields.push_back(field);
+        field.clear();
+      } else {
+        field += c;
+      }
+    }
+    if (fields.size() > 12) {
+      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+      out.cpuSeconds = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / ticks;
+    }
+  }
+  return out;
+}
+
+// A server in a process of its own, so that its memory, threads and
+// descriptors are its own: serve runs in the child and returns the port it
+// serves on (0 on failure); the child then waits for SIGTERM.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::function<int()>& serve) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      pthread_sigmask(SIG_BLOCK, &term, nullptr);
+      const int port = serve();
+      if (::write(fds[1], &port, sizeof port) != sizeof port) std::_Exit(1);
+      int sig = 0;
+      sigwait(&term, &sig);
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    if (pid_ > 0 && ::read(fds[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    ::close(fds[0]);
+  }
+  ~ServerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Raises this process's open-file limit as far as it may go (a benchmark
+// holds thousands of connections; the servers it forks inherit the limit),
+// and returns it.
+inline rlim_t RaiseOpenFileLimit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  return files.rlim_cur;
+}
+
+// A loopback port nobody listens on now, for servers that must be told
+// their ports before they start (nginx, masters that name each other).
+inline int FreeLoopbackPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// The value at quantile q (0..1) of sorted values.
+inline double Quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()));
+  return sorted[at];
+}
+
+}  // namespace nuvra::bench

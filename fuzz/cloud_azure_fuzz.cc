@@ -10,14 +10,15 @@ using namespace nuvra;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::Text(data, size);
+  fuzz::SteppedClock clock;
   azureapi::ResourceManagerOptions o;
   o.Endpoint = "https://management.example.invalid/";
   o.Token = std::make_shared<fuzz::FixedToken>();
   o.Client = std::make_shared<fuzz::CannedClient>(text);
   o.Retry = fuzz::NoRetry();
-  o.PollInterval = Duration{0};
-  o.PollBound = Duration{0};
-  o.Time.Sleep = [](Duration) {};
+  // Long-running operations are polled as the agent polls them, each
+  // answer in turn (the input's answers follow each other).
+  o.Time = clock.Time();
   auto rm = azureapi::ResourceManagerClient::New(o);
   if (!rm) fuzz::Fail("Resource Manager client refused: " + rm.error().text());
   azureapi::ComputeClient compute(*rm, "subscription");

@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)metadata.ProjectID();
   (void)metadata.Zone();
   (void)metadata.InternalIP();
+  m.Client = std::make_shared<fuzz::CannedClient>(text);
+  auto tokens = gceapi::NewComputeTokenSource(std::make_shared<gceapi::MetadataClient>(m),
+                                              {gceapi::kComputeScope});
+  (void)tokens->GetToken();
 
   if (!text.empty()) (void)oauth2::ParseTokenResponse(text.substr(1), Clock::WallTime());
   return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/nesting.h"
 #include "base/unicode.h"
 #include "ormel/cast.h"
 #include "ormel/formats.h"
@@ -250,6 +251,7 @@ class Parser {
 
   Result<Value::Map> Document() {
     if (auto s = Advance(); !s) return std::unexpected(s.error());
+    if (auto s = Enter(1); !s) return std::unexpected(s.error());
     auto body = Body(Tok::kEof);
     if (!body) return body;
     return body;
@@ -262,6 +264,19 @@ class Parser {
     tok_ = std::move(*t);
     return OkStatus();
   }
+
+  // One level deeper into maps and lists (a block's labels count one level
+  // each): past kMaxNesting the document fails before the recursion can
+  // exhaust the stack.
+  Status Enter(size_t levels) {
+    depth_ += levels;
+    if (depth_ > static_cast<size_t>(kMaxNesting)) {
+      return std::unexpected(Errorf("hcl: line %d: the document nests more than %d levels deep",
+                                    tok_.line, kMaxNesting));
+    }
+    return OkStatus();
+  }
+  void Leave(size_t levels) { depth_ -= levels; }
 
   Error Unexpected(std::string_view what) const {
     return Errorf("hcl: line %d: expected %s", tok_.line, what);
@@ -287,8 +302,10 @@ class Parser {
         if (!val) return std::unexpected(val.error());
         out[keys[0]] = std::move(*val);
       } else if (tok_.kind == Tok::kLBrace) {
+        if (auto s = Enter(keys.size() - 1); !s) return std::unexpected(s.error());
         auto val = Object();
         if (!val) return std::unexpected(val.error());
+        Leave(keys.size() - 1);
         // name "label" "label" { } nests one map per label.
         Value nested(std::move(*val));
         for (size_t k = keys.size(); k-- > 1;)
@@ -306,9 +323,11 @@ class Parser {
 
   // At "{": the body and the closing "}".
   Result<Value::Map> Object() {
+    if (auto s = Enter(1); !s) return std::unexpected(s.error());
     if (auto s = Advance(); !s) return std::unexpected(s.error());
     auto body = Body(Tok::kRBrace);
     if (!body) return body;
+    Leave(1);
     if (auto s = Advance(); !s) return std::unexpected(s.error());
     return body;
   }
@@ -344,6 +363,7 @@ class Parser {
         return Value(std::move(*m));
       }
       case Tok::kLBrack: {
+        if (auto s = Enter(1); !s) return std::unexpected(s.error());
         if (auto s = Advance(); !s) return std::unexpected(s.error());
         Value::List out;
         while (tok_.kind != Tok::kRBrack) {
@@ -357,6 +377,7 @@ class Parser {
           }
         }
         if (auto s = Advance(); !s) return std::unexpected(s.error());
+        Leave(1);
         return Value(std::move(out));
       }
       default:
@@ -377,6 +398,7 @@ class Parser {
 
   Lexer lex_;
   Token tok_;
+  size_t depth_ = 0;
 };
 
 bool IsBareKey(std::string_view k) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/nesting.h"
 #include "base/unicode.h"
 #include "ormel/formats.h"
 #include "ormel/toml_table.h"
@@ -223,7 +224,24 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
   // starts, or after a value.
   enum class At { kKey, kValue, kAfterValue } at = At::kKey;
   bool atLineStart = true;
-  std::vector<char> open;        // the brackets of the arrays and inline tables open here
+  std::vector<char> open;  // the brackets of the arrays and inline tables open here
+  // How deep maps and lists nest: the document is level 1, a table header
+  // adds one level per key part (and one for the list of [[...]]), a dotted
+  // key one per dot, each array and inline table one. toml++ recurses over
+  // what it builds (and gives up on inline values by itself past 256).
+  std::vector<int> openDepth;  // the level of each open array and inline table
+  int tableDepth = 1;          // the level of the table the last header opened
+  int keyDots = 0;             // dots of the key (or header) read so far
+  int valueBase = 1;           // the level of the table a value goes into
+  bool inHeader = false, arrayHeader = false;
+  auto toKey = [&] {
+    at = At::kKey;
+    keyDots = 0;
+  };
+  auto tooDeep = [&](size_t where, int depth) -> std::optional<Result<std::optional<std::string>>> {
+    if (depth <= kMaxNesting) return std::nullopt;
+    return failAt(where, Sprintf("the document nests more than %d levels deep", kMaxNesting));
+  };
   std::vector<size_t> toEscape;  // offsets of characters to write as \u escapes
   size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   while (i < n) {
@@ -232,7 +250,7 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
       ++line;
       lineStart = ++i;
       atLineStart = true;
-      if (open.empty()) at = At::kKey;
+      if (open.empty()) toKey();
       continue;
     }
     if (isBlank(c) || c == '\r') {
@@ -255,8 +273,10 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
         toToml = k == n || text[k] == ']';
       }
       if (!toToml && !isKeyStart(text[k])) return failAt(k, "expected a key in the table header");
-      i += i + 1 < n && text[i + 1] == '[' ? 2 : 1;
-      at = At::kKey;
+      arrayHeader = i + 1 < n && text[i + 1] == '[';
+      i += arrayHeader ? 2 : 1;
+      toKey();
+      inHeader = true;
     } else if ((c == '"' || c == '\'') && at != At::kAfterValue) {
       const bool basic = c == '"';
       if (text.substr(i, 3) == std::string(3, c)) {
@@ -299,22 +319,43 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
       }
       if (at == At::kValue) at = At::kAfterValue;
     } else if ((c == '[' || c == '{') && at != At::kAfterValue) {
+      const int depth = (!open.empty() && open.back() == '[' ? openDepth.back() : valueBase) + 1;
+      if (auto deep = tooDeep(i, depth)) return *deep;
       open.push_back(c);
-      at = c == '{' ? At::kKey : At::kValue;
+      openDepth.push_back(depth);
+      if (c == '{') {
+        toKey();
+      } else {
+        at = At::kValue;
+      }
       ++i;
     } else if (c == ']' || c == '}') {
       if (!open.empty()) {
         if (c == '}' && open.back() == '[') return failAt(i, "expected a value or ']', saw '}'");
         open.pop_back();
+        openDepth.pop_back();
+      } else if (inHeader) {
+        inHeader = false;
+        tableDepth = 1 + keyDots + 1 + (arrayHeader ? 1 : 0);
+        if (auto deep = tooDeep(i, tableDepth)) return *deep;
       }
       at = At::kAfterValue;
       ++i;
     } else if (c == ',') {
-      at = !open.empty() && open.back() == '{' ? At::kKey : At::kValue;
+      if (!open.empty() && open.back() == '{') {
+        toKey();
+      } else {
+        at = At::kValue;
+      }
       ++i;
     } else if (at == At::kKey) {
       if (!isAscii(c)) return failAt(i, kNotAscii);
-      if (c == '=') at = At::kValue;
+      if (c == '.') ++keyDots;
+      if (c == '=') {
+        valueBase = (open.empty() ? tableDepth : openDepth.back()) + keyDots;
+        if (auto deep = tooDeep(i, valueBase)) return *deep;
+        at = At::kValue;
+      }
       ++i;
     } else {
       // A bare value (a number, a boolean, a date or time), or what stands
@@ -366,19 +407,16 @@ Result<std::optional<std::string>> guardToml(std::string_view text) {
 }  // namespace
 
 Result<Value::Map> ReadJson(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return std::unexpected(Error(e.what()));
-  }
-  if (j.is_null()) return Value::Map{};
-  if (!j.is_object()) {
+  auto j = json::Parse(text);
+  if (!j) return std::unexpected(j.error());
+  if (j->is_null()) return Value::Map{};
+  if (!j->is_object()) {
     return std::unexpected(
-        Errorf("json: cannot read a JSON %s as a map of settings", std::string(j.type_name())));
+        Errorf("json: cannot read a JSON %s as a map of settings", std::string(j->type_name())));
   }
-  Value v = json::ToValue(j);
-  return std::move(v.AsMap());
+  auto v = json::ToValue(*j);
+  if (!v) return std::unexpected(v.error());
+  return std::move(v->AsMap());
 }
 
 Result<std::string> WriteJson(const Value::Map& m) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <limits>
 
+#include "base/format.h"
+#include "base/nesting.h"
 #include "ormel/ormel.h"
 #include "ormel/toml_table.h"
 #include "platform/yaml/yaml.h"
@@ -589,6 +591,70 @@ TEST_F(Writers, Failures) {
   auto ini = New();
   ini->Set("s.k", "has \"\"\" and '\nand a line break\"");
   EXPECT_TRUE(IsConfigMarshalError(ini->WriteConfigAs(root_ + "/bad.ini").error()));
+}
+
+}  // namespace
+}  // namespace nuvra::ormel
+
+namespace nuvra::ormel {
+namespace {
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Every format nests as deep as the YAML reader lets it, and no deeper: a
+// deeper document fails with the same words instead of running the reader,
+// the writer or the Value's destructor out of stack.
+TEST(Readers, NestingStopsAtOneLimitInEveryFormat) {
+  const int most = kMaxNesting;
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string doc;
+    bool ok;
+  };
+  auto lists = [](int n) { return Repeat("[", n) + Repeat("]", n); };
+  auto dotted = [](int parts) {
+    std::string k = "k";
+    for (int i = 1; i < parts; ++i) k += ".k";
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {"yaml at the limit", "yaml", "a: " + lists(most - 1) + "\n", true},
+      {"yaml past it", "yaml", "a: " + lists(most) + "\n", false},
+      {"json at the limit", "json", "{\"a\": " + lists(most - 1) + "}", true},
+      {"json past it", "json", "{\"a\": " + lists(most) + "}", false},
+      {"json far past it", "json", "{\"a\": " + Repeat("[", 100000) + "}", false},
+      {"hcl lists at the limit", "hcl", "a = " + lists(most - 1) + "\n", true},
+      {"hcl lists past it", "hcl", "a = " + lists(most) + "\n", false},
+      {"hcl lists far past it", "hcl", "a = " + Repeat("[", 100000) + "\n", false},
+      {"hcl objects past it", "hcl",
+       "a = " + Repeat("{b = ", most) + "1" + Repeat("}", most) + "\n", false},
+      {"hcl block labels past it", "hcl", "b" + Repeat(" \"l\"", most - 1) + " {}\n", false},
+      {"hcl block labels at the limit", "hcl", "b" + Repeat(" \"l\"", most - 2) + " {}\n", true},
+      {"toml table header at the limit", "toml", "[" + dotted(most - 1) + "]\n", true},
+      {"toml table header past it", "toml", "[" + dotted(most) + "]\n", false},
+      {"toml list of tables past it", "toml", "[[" + dotted(most - 1) + "]]\n", false},
+      {"toml dotted key at the limit", "toml", dotted(most) + " = 1\n", true},
+      {"toml dotted key past it", "toml", dotted(most + 1) + " = 1\n", false},
+      {"toml inline far past it", "toml", "a = " + Repeat("[", 100000) + "\n", false},
+      {"toml dotted key under a header", "toml", "[a.b]\n" + dotted(most - 1) + " = 1\n", false},
+      {"properties key at the limit", "properties", dotted(most) + " = 1\n", true},
+      {"properties key past it", "properties", dotted(most + 1) + " = 1\n", false},
+  };
+  for (const auto& c : cases) {
+    auto got = Settings(c.type, c.doc);
+    EXPECT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? "" : got.error().text());
+    if (c.ok || got) continue;
+    EXPECT_TRUE(IsConfigParseError(got.error())) << c.name;
+    EXPECT_NE(got.error().text().find(
+                  Sprintf("the document nests more than %d levels deep", kMaxNesting)),
+              std::string::npos)
+        << c.name << ": " << got.error().text();
+  }
 }
 
 }  // namespace

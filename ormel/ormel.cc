@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/nesting.h"
 #include "platform/fs/path.h"
 #include "platform/yaml/yaml.h"
 
@@ -488,6 +489,12 @@ Status Ormel::unmarshalReader(std::string_view content, Value::Map& into) {
         path.push_back(key.substr(start, dot == std::string::npos ? dot : dot - start));
         if (dot == std::string::npos) break;
         start = dot + 1;
+      }
+      // Each part but the last is a map within the document's own.
+      if (path.size() > static_cast<size_t>(kMaxNesting)) {
+        return std::unexpected(ConfigParseError(
+            Errorf("properties: key %q: the document nests more than %d levels deep",
+                   key.substr(0, 64) + "...", kMaxNesting)));
       }
       Value::Map* at = &into;
       DeepSearch(at, path, path.size() - 1);

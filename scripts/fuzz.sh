@@ -77,7 +77,10 @@ fi
 
 # The seeds of a target: its own files in fuzz/corpus/TARGET and the paths
 # (globs relative to the repository) that fuzz/seeds.txt names for it,
-# copied flat into one directory under names libFuzzer keeps apart.
+# copied flat into one directory under names libFuzzer keeps apart, and the
+# type-changed and deeply nested variants fuzz/seed_variants.py makes of
+# them (those kept in fuzz/corpus/TARGET/variants are among them, and new
+# seeds get theirs at once).
 seeds_of() {
   local t="$1" dir="$build/seeds/$1"
   rm -rf "$dir"
@@ -94,10 +97,13 @@ seeds_of() {
   [ ${#paths[@]} -gt 0 ] || return 0
   local f
   # Other targets' corpora under build/ change while this runs.
-  for f in $(find "${paths[@]}" \( -path 'build/*' -o -path './build/*' \) -prune -o -type f \
-    -print 2>/dev/null); do
+  for f in $(find "${paths[@]}" \( -path 'build/*' -o -path './build/*' \
+    -o -path "fuzz/corpus/$t/variants" \) -prune -o -type f -print 2>/dev/null); do
     cp "$f" "$dir/$(sha1sum "$f" | cut -c1-40)"
   done
+  python3 fuzz/seed_variants.py "$dir"
+  [ -d "fuzz/corpus/$t/variants" ] && cp fuzz/corpus/"$t"/variants/* "$dir"/
+  return 0
 }
 
 run_one() {

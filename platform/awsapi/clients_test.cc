@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "platform/awsapi/credentials.h"
@@ -10,8 +11,10 @@
 #include "platform/awsapi/metadata.h"
 #include "platform/awsapi/s3.h"
 #include "testing/fake-aws/fake_aws.h"
+#include "testing/testutil/canned_server.h"
 #include "testing/testutil/fake_clock.h"
 #include "testing/testutil/loopback.h"
+#include "testing/testutil/status.h"
 
 namespace nuvra::awsapi {
 namespace {
@@ -333,6 +336,98 @@ TEST_F(Clients, S3ObjectsAndTheirErrors) {
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], "GET /bucket?list-type=2&prefix=data%2F " + HexSha256("").substr(0, 8));
   EXPECT_EQ(seen[1], "GET /bucket/data/a%20b " + HexSha256("").substr(0, 8));
+}
+
+}  // namespace
+}  // namespace nuvra::awsapi
+
+namespace nuvra::awsapi {
+namespace {
+
+// AWS answers with fields of another type (JSON) or with text that is no
+// number or truth value (XML): an error naming the field, never a value
+// converted out of its range.
+TEST(AwsAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
+  testutil::CannedServer server;
+  Timing time;
+  time.Sleep = [](Duration) {};
+  MetadataOptions mo;
+  mo.Endpoint = server.URL();
+  mo.MaxAttempts = 1;
+  mo.Time = time;
+  ServiceOptions so;
+  so.Endpoint = server.URL();
+  so.Region = "us-east-1";
+  so.Credentials =
+      std::make_shared<StaticCredentialsProvider>(Credentials{"AKID", "secret", "", std::nullopt});
+  so.MaxAttempts = 1;
+  so.Time = time;
+  Ec2Client ec2(so);
+  EcrClient ecr(so);
+  S3Client s3({so});
+
+  using testutil::StatusOf;
+  const testutil::CannedServer::Answer token{200, "session-token", {}, "text/plain"};
+  const std::vector<testutil::FailingCall> cases = {
+      {"identity document region as number",
+       {token, {200, R"({"instanceId":"i-1","region":1})"}},
+       [&] { return StatusOf(MetadataClient(mo).GetInstanceIdentityDocument()); },
+       "json: cannot unmarshal number into field region of type string"},
+      {"role credentials code as bool",
+       {token, {200, "role\n", {}, "text/plain"}, {200, R"({"Code":true})"}},
+       [&] { return StatusOf(MetadataClient(mo).GetRoleCredentials()); },
+       "json: cannot unmarshal bool into field Code of type string"},
+      {"authorization data as object",
+       {{200, R"({"authorizationData":{}})"}},
+       [&] { return StatusOf(ecr.GetAuthorizationToken({})); },
+       "json: cannot unmarshal object into field authorizationData of type list"},
+      {"expiry as text",
+       {{200, R"({"authorizationData":[{"expiresAt":"soon"}]})"}},
+       [&] { return StatusOf(ecr.GetAuthorizationToken({})); },
+       "json: cannot unmarshal string into field authorizationData.expiresAt of type float64"},
+      {"volume size as words",
+       {{200,
+         "<DescribeVolumesResponse><volumeSet><item><volumeId>vol-1</volumeId>"
+         "<size>ten</size></item></volumeSet></DescribeVolumesResponse>",
+         {},
+         "text/xml"}},
+       [&] { return StatusOf(ec2.DescribeVolumes({"vol-1"}, {})); },
+       R"(xml: cannot unmarshal "ten" into field size of type int64)"},
+      {"volume size past int64",
+       {{200,
+         "<DescribeVolumesResponse><volumeSet><item><size>99999999999999999999</size>"
+         "</item></volumeSet></DescribeVolumesResponse>",
+         {},
+         "text/xml"}},
+       [&] { return StatusOf(ec2.DescribeVolumes({"vol-1"}, {})); },
+       R"(xml: cannot unmarshal "99999999999999999999" into field size of type int64)"},
+      {"primary address as maybe",
+       {{200,
+         "<DescribeNetworkInterfacesResponse><networkInterfaceSet><item>"
+         "<privateIpAddressesSet><item><privateIpAddress>10.0.0.5</privateIpAddress>"
+         "<primary>maybe</primary></item></privateIpAddressesSet></item>"
+         "</networkInterfaceSet></DescribeNetworkInterfacesResponse>",
+         {},
+         "text/xml"}},
+       [&] { return StatusOf(ec2.DescribeNetworkInterfaces({})); },
+       R"(xml: cannot unmarshal "maybe" into field primary of type bool)"},
+      {"object size as words",
+       {{200,
+         "<ListBucketResult><Contents><Key>k</Key><Size>many</Size></Contents>"
+         "</ListBucketResult>",
+         {},
+         "application/xml"}},
+       [&] { return StatusOf(s3.ListObjectsV2("bucket", "")); },
+       R"(xml: cannot unmarshal "many" into field Size of type int64)"},
+  };
+  testutil::ExpectEachFails(server, cases);
+
+  // An expiry no clock can hold is left unset rather than converted.
+  server.Set({{200, R"({"authorizationData":[{"authorizationToken":"dA==","expiresAt":1e300}]})"}});
+  auto far = ecr.GetAuthorizationToken({});
+  ASSERT_TRUE(far) << far.error().text();
+  ASSERT_EQ(far->size(), 1u);
+  EXPECT_EQ((*far)[0].ExpiresAt, std::chrono::system_clock::time_point{});
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <pugixml.hpp>
 
+#include "platform/xml/fields.h"
+
 namespace nuvra::awsapi {
 namespace {
 
@@ -44,6 +46,11 @@ Result<pugi::xml_document> ParseXML(const std::string& action, const std::string
     return std::unexpected(Error("SerializationError: failed to decode EC2 " + action + " answer"));
   }
   return doc;
+}
+
+// An answer whose numbers or truth values are not: the field is named.
+Error Malformed(const std::string& action, const Error& cause) {
+  return Error::Wrap(cause, "SerializationError: failed to decode EC2 " + action + " answer");
 }
 
 VolumeAttachment Attachment(const pugi::xml_node& n) {
@@ -165,6 +172,7 @@ Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces(
   auto doc = ParseXML("DescribeNetworkInterfaces", *body);
   if (!doc) return std::unexpected(doc.error());
   std::vector<NetworkInterface> out;
+  xml::Fields f;
   for (auto n : doc->child("DescribeNetworkInterfacesResponse")
                     .child("networkInterfaceSet")
                     .children("item")) {
@@ -176,11 +184,12 @@ Result<std::vector<NetworkInterface>> Ec2Client::DescribeNetworkInterfaces(
       ni.PrivateIPAddresses.emplace();
       for (auto a : set.children("item")) {
         ni.PrivateIPAddresses->push_back(
-            {Text(a, "privateIpAddress"), a.child("primary").text().as_bool()});
+            {Text(a, "privateIpAddress"), f.Bool("primary", Text(a, "primary")).value_or(false)});
       }
     }
     out.push_back(std::move(ni));
   }
+  if (!f.ok()) return std::unexpected(Malformed("DescribeNetworkInterfaces", f.status().error()));
   return out;
 }
 
@@ -205,17 +214,19 @@ Result<std::vector<Volume>> Ec2Client::DescribeVolumes(const std::vector<std::st
   auto doc = ParseXML("DescribeVolumes", *body);
   if (!doc) return std::unexpected(doc.error());
   std::vector<Volume> out;
+  xml::Fields f;
   for (auto v : doc->child("DescribeVolumesResponse").child("volumeSet").children("item")) {
     Volume vol;
     vol.VolumeID = Text(v, "volumeId");
     vol.AvailabilityZone = Text(v, "availabilityZone");
     vol.State = Text(v, "status");
-    vol.Size = v.child("size").text().as_llong();
+    vol.Size = f.Int("size", Text(v, "size")).value_or(0);
     for (auto a : v.child("attachmentSet").children("item"))
       vol.Attachments.push_back(Attachment(a));
     vol.Tags = Tags(v);
     out.push_back(std::move(vol));
   }
+  if (!f.ok()) return std::unexpected(Malformed("DescribeVolumes", f.status().error()));
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
+
 namespace nuvra::awsapi {
 namespace {
 
@@ -113,24 +116,25 @@ Result<std::string> MetadataClient::GetMetadata(std::string_view path) {
 Result<InstanceIdentityDocument> MetadataClient::GetInstanceIdentityDocument() {
   auto body = get("/latest/dynamic/instance-identity/document");
   if (!body) return std::unexpected(body.error());
-  const auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (!j.is_object()) {
+  const auto j = json::Parse(*body);
+  if (!j || !j->is_object()) {
     return std::unexpected(
         Error("EC2MetadataError: failed to decode EC2 instance identity document"));
   }
-  auto text = [&j](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  const json::Fields f(*j, "EC2InstanceIdentityDocument");
   InstanceIdentityDocument d;
-  d.AccountID = text("accountId");
-  d.Architecture = text("architecture");
-  d.AvailabilityZone = text("availabilityZone");
-  d.ImageID = text("imageId");
-  d.InstanceID = text("instanceId");
-  d.InstanceType = text("instanceType");
-  d.PrivateIP = text("privateIp");
-  d.Region = text("region");
+  d.AccountID = f.Text("accountId");
+  d.Architecture = f.Text("architecture");
+  d.AvailabilityZone = f.Text("availabilityZone");
+  d.ImageID = f.Text("imageId");
+  d.InstanceID = f.Text("instanceId");
+  d.InstanceType = f.Text("instanceType");
+  d.PrivateIP = f.Text("privateIp");
+  d.Region = f.Text("region");
+  if (!f.ok()) {
+    return std::unexpected(Error::Wrap(
+        f.status().error(), "EC2MetadataError: failed to decode EC2 instance identity document"));
+  }
   return d;
 }
 
@@ -141,24 +145,27 @@ Result<Credentials> MetadataClient::GetRoleCredentials() {
   if (role.empty()) return std::unexpected(Error("EC2RoleRequestError: empty EC2 Role list"));
   auto body = GetMetadata("iam/security-credentials/" + role);
   if (!body) return std::unexpected(body.error());
-  const auto j = nlohmann::json::parse(*body, nullptr, false);
-  auto text = [&j](const char* key) {
-    if (!j.is_object()) return std::string();
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  // The answer carries the keys: its text never goes into a message.
-  if (!j.is_object())
+  const auto j = json::Parse(*body);
+  // The answer carries the keys: its text never goes into a message, and a
+  // wrong field is named, never shown.
+  if (!j || !j->is_object())
     return std::unexpected(Error("EC2RoleRequestError: failed to decode EC2 role credentials"));
-  if (text("Code") != "Success") {
-    return std::unexpected(
-        Error("EC2RoleRequestError: failed to get role credentials, code " + text("Code")));
-  }
+  const json::Fields f(*j, "EC2RoleCredentials");
+  const std::string code = f.Text("Code");
   Credentials c;
-  c.AccessKeyID = text("AccessKeyId");
-  c.SecretAccessKey = text("SecretAccessKey");
-  c.SessionToken = text("Token");
-  c.Expires = ParseISO8601(text("Expiration"));
+  c.AccessKeyID = f.Text("AccessKeyId");
+  c.SecretAccessKey = f.Text("SecretAccessKey");
+  c.SessionToken = f.Text("Token");
+  const std::string expiration = f.Text("Expiration");
+  if (!f.ok()) {
+    return std::unexpected(Error::Wrap(
+        f.status().error(), "EC2RoleRequestError: failed to decode EC2 role credentials"));
+  }
+  if (code != "Success") {
+    return std::unexpected(
+        Error("EC2RoleRequestError: failed to get role credentials, code " + code));
+  }
+  c.Expires = ParseISO8601(expiration);
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return std::unexpected(Error("EC2RoleRequestError: role credentials without keys"));
   }

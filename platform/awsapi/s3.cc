@@ -1,16 +1,20 @@
 #include "platform/awsapi/s3.h"
 
+#include <charconv>
 #include <pugixml.hpp>
+
+#include "platform/xml/fields.h"
 
 namespace nuvra::awsapi {
 namespace {
 
+// A header's decimal digits; anything else, or a number past int64, is no
+// value.
 std::optional<int64_t> Int(std::string_view s) {
-  if (s.empty()) return std::nullopt;
   int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || s[0] == '-' || ec != std::errc() || ptr != s.data() + s.size()) {
+    return std::nullopt;
   }
   return v;
 }
@@ -105,13 +109,19 @@ Result<std::vector<S3Object>> S3Client::ListObjectsV2(const std::string& bucket,
       return std::unexpected(Error("SerializationError: failed to decode S3 ListObjectsV2 answer"));
     }
     auto result = doc.child("ListBucketResult");
+    xml::Fields f;
     for (auto c : result.children("Contents")) {
       S3Object o;
       o.Key = c.child("Key").text().as_string();
       if (auto t = c.child("LastModified")) o.LastModified = ParseISO8601(t.text().as_string());
-      if (auto s = c.child("Size")) o.Size = Int(s.text().as_string());
+      if (auto s = c.child("Size")) o.Size = f.Int("Size", s.text().as_string(), 0);
       o.ETag = c.child("ETag").text().as_string();
       out.push_back(std::move(o));
+    }
+    if (!f.ok()) {
+      return std::unexpected(Error::Wrap(f.status().error(),
+                                         "SerializationError: failed to decode S3 ListObjectsV2 "
+                                         "answer"));
     }
     if (std::string_view(result.child("IsTruncated").text().as_string()) != "true") return out;
     std::string next = result.child("NextContinuationToken").text().as_string();

@@ -4,6 +4,8 @@
 
 #include "base/strings.h"
 #include "platform/http/url.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/url/url.h"
 
 namespace nuvra::azureapi {
@@ -84,15 +86,13 @@ Result<std::shared_ptr<oauth2::TokenSource>> NewServicePrincipalToken(
     if (response->status_code != 200) {
       std::string text =
           "cannot get a service principal token: Azure AD answered " + response->status;
-      const auto j = nlohmann::json::parse(response->body, nullptr, false);
-      if (j.is_object()) {
-        auto field = [&j](const char* key) {
-          auto it = j.find(key);
-          return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        if (!field("error").empty()) text += ": " + field("error");
-        if (!field("error_description").empty())
-          text += ": " + FirstLine(field("error_description"));
+      // The answer failed already: members of another type are left out.
+      if (const auto j = json::Parse(response->body); j && j->is_object()) {
+        const json::Fields f(*j);
+        const std::string error = f.Text("error");
+        const std::string description = f.Text("error_description");
+        if (f.ok() && !error.empty()) text += ": " + error;
+        if (f.ok() && !description.empty()) text += ": " + FirstLine(description);
       }
       return std::unexpected(Error(Masked(Masked(std::move(text), clientSecret), clientID)));
     }

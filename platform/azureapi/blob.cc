@@ -9,6 +9,7 @@
 #include "platform/digest/digest.h"
 #include "platform/http/date.h"
 #include "platform/http/url.h"
+#include "platform/xml/fields.h"
 
 namespace nuvra::azureapi {
 namespace {
@@ -201,17 +202,23 @@ Result<BlobListPage> BlobClient::ListBlobs(std::string_view container, std::stri
   auto results = doc.child("EnumerationResults");
   if (!results) return std::unexpected(Error("azure: cannot read the blob listing: no results"));
   BlobListPage page;
+  xml::Fields f;
   for (auto b : results.child("Blobs").children("Blob")) {
     BlobProperties p;
     p.Name = b.child("Name").text().as_string();
     auto props = b.child("Properties");
-    if (auto v = props.child("Content-Length")) p.ContentLength = Int(v.text().as_string());
+    if (auto v = props.child("Content-Length")) {
+      p.ContentLength = f.Int("Content-Length", v.text().as_string(), 0);
+    }
     if (auto v = props.child("Last-Modified"))
       p.LastModified = http::ParseHTTPDate(v.text().as_string());
     p.ETag = props.child("Etag").text().as_string();
     page.Blobs.push_back(std::move(p));
   }
   page.NextMarker = results.child("NextMarker").text().as_string();
+  if (!f.ok()) {
+    return std::unexpected(Error::Wrap(f.status().error(), "azure: cannot read the blob listing"));
+  }
   return page;
 }
 

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/azureapi/auth.h"
+#include "platform/azureapi/blob.h"
 #include "platform/azureapi/compute.h"
 #include "platform/azureapi/metadata.h"
 #include "platform/azureapi/resource_manager.h"
+#include "platform/azureapi/storage_accounts.h"
 #include "testing/fake-azure/fake_azure.h"
+#include "testing/testutil/canned_server.h"
 #include "testing/testutil/fake_clock.h"
 #include "testing/testutil/loopback.h"
 #include "testing/testutil/scoped_env.h"
+#include "testing/testutil/status.h"
 
 namespace nuvra::azureapi {
 namespace {
@@ -346,6 +351,90 @@ TEST_F(AzureClients, ForeignTokensAreRefused) {
   o.Endpoint = kResourceManagerEndpoint;
   o.Token = nullptr;
   EXPECT_FALSE(ResourceManagerClient::New(o));
+}
+
+}  // namespace
+}  // namespace nuvra::azureapi
+
+namespace nuvra::azureapi {
+namespace {
+
+class AnyToken : public oauth2::TokenSource {
+ public:
+  Result<oauth2::Token> GetToken() override { return oauth2::Token{"t", "Bearer", {}}; }
+};
+
+// Resource Manager, storage account keys, blob listings and the token
+// endpoint with fields of another type: an error naming the field.
+TEST(AzureAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
+  testutil::CannedServer server;
+  testutil::FakeClock clock;
+  Timing time;
+  time.Source = &clock;
+  time.Sleep = [&clock](Duration d) { clock.Advance(d.chrono()); };
+  ResourceManagerOptions ro;
+  ro.Endpoint = server.URL();
+  ro.Token = std::make_shared<AnyToken>();
+  ro.Retry.MaxAttempts = 1;
+  ro.Time = time;
+  auto rm = ResourceManagerClient::New(ro);
+  ASSERT_TRUE(rm);
+  ComputeClient compute(*rm, "sub");
+  BlobOptions bo;
+  bo.AccountName = "account";
+  bo.AccountKey = "c2VjcmV0";
+  bo.Endpoint = server.URL() + "/account";
+  bo.Time = time;
+  auto blobs = BlobClient::New(bo);
+  ASSERT_TRUE(blobs);
+
+  using testutil::StatusOf;
+  auto update = [&]() -> Status {
+    auto op = compute.CreateOrUpdateVirtualMachine("rg", "vm", {{"location", "x"}});
+    if (!op) return std::unexpected(op.error());
+    return compute.WaitForCompletion(*op);
+  };
+  const std::string async = server.URL() + "/operations/1";
+  const std::vector<testutil::FailingCall> cases = {
+      {"provisioning state as number",
+       {{200, R"({"properties":{"provisioningState":5}})"}},
+       update,
+       "json: cannot unmarshal number into field properties.provisioningState of type string"},
+      {"properties as text",
+       {{200, R"({"properties":"yes"})"}},
+       update,
+       "json: cannot unmarshal string into field properties of type object"},
+      {"operation status as list",
+       {{201, "{}", {{"Azure-AsyncOperation", async}}}, {200, R"({"status":["Succeeded"]})"}},
+       update,
+       "json: cannot unmarshal array into field status of type string"},
+      {"keys as object",
+       {{200, R"({"keys":{"keyName":"key1"}})"}},
+       [&] { return StatusOf(ListStorageAccountKeys(**rm, "sub", "rg", "account")); },
+       "json: cannot unmarshal object into field keys of type list"},
+      {"key value as number",
+       {{200, R"({"keys":[{"keyName":"key1","value":1}]})"}},
+       [&] { return StatusOf(ListStorageAccountKeys(**rm, "sub", "rg", "account")); },
+       "json: cannot unmarshal number into field keys.value of type string"},
+      {"blob length as words",
+       {{200,
+         "<EnumerationResults><Blobs><Blob><Name>b</Name><Properties>"
+         "<Content-Length>many</Content-Length></Properties></Blob></Blobs></EnumerationResults>",
+         {},
+         "application/xml"}},
+       [&] { return StatusOf((*blobs)->ListBlobs("c", "", "")); },
+       R"(xml: cannot unmarshal "many" into field Content-Length of type int64)"},
+  };
+  testutil::ExpectEachFails(server, cases);
+
+  // The token endpoint's answer: a wrong field is named, the token never
+  // shown.
+  auto token = oauth2::ParseTokenResponse(R"({"access_token":"s3cr3t","expires_in":true})",
+                                          Clock::WallTime());
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().text(),
+            "malformed token answer: json: cannot unmarshal bool into field expires_in of type "
+            "float64");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/url/url.h"
 
 namespace nuvra::azureapi {
@@ -27,12 +29,12 @@ Result<std::string> MetadataClient::Query(std::string_view path, std::string_vie
   if (!response) return std::unexpected(response.error());
   if (response->status_code != 200) {
     std::string text = "instance metadata service answered " + response->status;
-    const auto j = nlohmann::json::parse(response->body, nullptr, false);
-    if (j.is_object()) {
-      auto e = j.find("error");
-      if (e != j.end() && e->is_string() && !e->get_ref<const std::string&>().empty()) {
-        text += ": " + e->get<std::string>();
-      }
+    // The answer failed already: an error member of another type is left
+    // out.
+    if (const auto j = json::Parse(response->body); j && j->is_object()) {
+      const json::Fields f(*j);
+      const std::string error = f.Text("error");
+      if (f.ok() && !error.empty()) text += ": " + error;
     }
     return std::unexpected(Error(
         std::move(text), response->status_code == 404 ? ErrorKind::kNotExist : ErrorKind::kOther));

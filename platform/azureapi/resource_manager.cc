@@ -3,51 +3,61 @@
 #include <strings.h>
 
 #include "platform/http/url.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/url/url.h"
 
 namespace nuvra::azureapi {
 namespace {
 
+// The code and message of an answer's error document {"error": {"code",
+// "message"}}; the answer has failed already, so members of another type
+// are left out rather than reported.
+std::pair<std::string, std::string> ErrorDocument(const nlohmann::json& j) {
+  const json::Fields f(j);
+  const auto error = f.Object("error");
+  const std::string code = error.Text("code");
+  const std::string message = error.Text("message");
+  if (!f.ok()) return {};
+  return {code, message};
+}
+
 ApiError ParseError(const http::Response& response) {
   ApiError e;
   e.StatusCode = response.status_code;
   e.Status = response.status;
-  const auto j = nlohmann::json::parse(response.body, nullptr, false);
-  if (!j.is_object()) return e;
-  auto error = j.find("error");
-  if (error == j.end() || !error->is_object()) return e;
-  if (auto c = error->find("code"); c != error->end() && c->is_string())
-    e.Code = c->get<std::string>();
-  if (auto m = error->find("message"); m != error->end() && m->is_string()) {
-    e.Message = m->get<std::string>();
+  if (const auto j = json::Parse(response.body); j && j->is_object()) {
+    std::tie(e.Code, e.Message) = ErrorDocument(*j);
   }
   return e;
 }
 
+Error Malformed(const Error& cause) {
+  return Error::Wrap(cause, "Resource Manager answered a malformed document");
+}
+
 // The provisioning state in a resource's document; empty when it has none.
-std::string ProvisioningState(const nlohmann::json& j) {
-  if (!j.is_object()) return "";
-  auto properties = j.find("properties");
-  if (properties == j.end() || !properties->is_object()) return "";
-  auto state = properties->find("provisioningState");
-  return state != properties->end() && state->is_string() ? state->get<std::string>() : "";
+Result<std::string> ProvisioningState(const nlohmann::json& j) {
+  const json::Fields f(j, "resource");
+  std::string state = f.Object("properties").Text("provisioningState");
+  if (!f.ok()) return std::unexpected(Malformed(f.status().error()));
+  return state;
 }
 
 // The failure of an operation that ended in state, with the error document
 // the answer carried.
 Error Failed(std::string_view state, const nlohmann::json& j) {
   std::string text = "long-running operation ended in state \"" + std::string(state) + "\"";
-  if (j.is_object()) {
-    if (auto error = j.find("error"); error != j.end() && error->is_object()) {
-      auto field = [&error](const char* key) {
-        auto it = error->find(key);
-        return it != error->end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      text += ": Code=\"" + field("code") + "\" Message=\"" + field("message") + "\"";
-    }
+  if (const auto e = j.is_object() ? j.find("error") : j.end(); e != j.end() && e->is_object()) {
+    const auto [code, message] = ErrorDocument(j);
+    text += ": Code=\"" + code + "\" Message=\"" + message + "\"";
   }
   return Error(std::move(text));
 }
+
+// An answer's body as a JSON document; null when it is empty or no JSON
+// (an answer may carry nothing).
+nlohmann::json Body(const std::string& body) { return json::Parse(body).value_or(nullptr); }
 
 bool Equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -132,8 +142,8 @@ Result<nlohmann::json> ResourceManagerClient::Get(
     const std::vector<std::pair<std::string, std::string>>& query) const {
   auto response = Send("GET", path, apiVersion, query);
   if (!response) return std::unexpected(response.error());
-  auto j = nlohmann::json::parse(response->body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(Error("Resource Manager answered no JSON document"));
+  auto j = json::Parse(response->body);
+  if (!j) return std::unexpected(Error("Resource Manager answered no JSON document"));
   return j;
 }
 
@@ -150,8 +160,10 @@ Result<Operation> ResourceManagerClient::BeginPut(std::string_view path,
   if (!op.AsyncOperationURL.empty()) return op;
   if (!op.LocationURL.empty() && response->status_code != 200) return op;
   op.LocationURL.clear();
-  const auto j = nlohmann::json::parse(response->body, nullptr, false);
-  const std::string state = ProvisioningState(j);
+  const auto j = Body(response->body);
+  const auto found = ProvisioningState(j);
+  if (!found) return std::unexpected(found.error());
+  const std::string& state = *found;
   // Without a state the answer is the final word; a state still in
   // progress is followed on the resource itself.
   if (state.empty() || TerminalState(state)) {
@@ -176,11 +188,10 @@ Result<bool> ResourceManagerClient::poll(const Operation& op) const {
         Error::Wrap(response.error(), "cannot read the state of a long-running operation"));
   }
   if (!op.AsyncOperationURL.empty()) {
-    const auto j = nlohmann::json::parse(response->body, nullptr, false);
-    std::string status;
-    if (j.is_object()) {
-      if (auto s = j.find("status"); s != j.end() && s->is_string()) status = s->get<std::string>();
-    }
+    const auto j = Body(response->body);
+    const json::Fields f(j, "operation status");
+    const std::string status = f.Text("status");
+    if (!f.ok()) return std::unexpected(Malformed(f.status().error()));
     if (status.empty()) {
       return std::unexpected(Error("long-running operation state without a status"));
     }
@@ -189,11 +200,12 @@ Result<bool> ResourceManagerClient::poll(const Operation& op) const {
     return true;
   }
   if (!op.LocationURL.empty()) return response->status_code != 202;
-  const auto j = nlohmann::json::parse(response->body, nullptr, false);
-  const std::string state = ProvisioningState(j);
-  if (state.empty()) return true;
-  if (!TerminalState(state)) return false;
-  if (!SucceededState(state)) return std::unexpected(Failed(state, j));
+  const auto j = Body(response->body);
+  const auto state = ProvisioningState(j);
+  if (!state) return std::unexpected(state.error());
+  if (state->empty()) return true;
+  if (!TerminalState(*state)) return false;
+  if (!SucceededState(*state)) return std::unexpected(Failed(*state, j));
   return true;
 }
 

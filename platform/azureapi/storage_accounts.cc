@@ -1,5 +1,8 @@
 #include "platform/azureapi/storage_accounts.h"
 
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
+
 namespace nuvra::azureapi {
 
 Result<std::vector<StorageAccountKey>> ListStorageAccountKeys(const ResourceManagerClient& client,
@@ -12,23 +15,21 @@ Result<std::vector<StorageAccountKey>> ListStorageAccountKeys(const ResourceMana
                            EscapePath(accountName) + "/listKeys";
   auto response = client.Send("POST", path, kStorageAPIVersion);
   if (!response) return std::unexpected(response.error());
-  const auto doc = nlohmann::json::parse(response->body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  const auto doc = json::Parse(response->body);
+  if (!doc || !doc->is_object()) {
     return std::unexpected(Error("Resource Manager answered no JSON document"));
   }
+  // The keys are secrets: a wrong field is named, never shown.
+  const json::Fields f(*doc, "StorageAccountListKeysResult");
   std::vector<StorageAccountKey> keys;
-  auto list = doc.find("keys");
-  if (list == doc.end() || !list->is_array()) return keys;
-  for (const auto& k : *list) {
-    StorageAccountKey key;
-    if (!k.is_object()) {
-      keys.push_back(key);
-      continue;
-    }
-    if (auto v = k.find("keyName"); v != k.end() && v->is_string()) key.KeyName = *v;
-    if (auto v = k.find("value"); v != k.end() && v->is_string()) key.Value = v->get<std::string>();
-    if (auto v = k.find("permissions"); v != k.end() && v->is_string()) key.Permissions = *v;
+  for (const auto& k : f.Objects("keys")) {
+    StorageAccountKey key{k.Text("keyName"), std::nullopt, k.Text("permissions")};
+    if (k.Has("value")) key.Value = k.Text("value");
     keys.push_back(std::move(key));
+  }
+  if (!f.ok()) {
+    return std::unexpected(Error::Wrap(f.status().error(),
+                                       "Resource Manager answered malformed storage account keys"));
   }
   return keys;
 }

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/gceapi/compute.h"
 #include "platform/gceapi/metadata.h"
+#include "platform/gceapi/storage.h"
 #include "testing/fake-gce/fake_gce.h"
+#include "testing/testutil/canned_server.h"
+#include "testing/testutil/status.h"
 
 namespace nuvra::gceapi {
 namespace {
@@ -168,6 +172,94 @@ TEST_F(GceClients, RetriesAndRefusals) {
   ASSERT_FALSE(forged);
   EXPECT_EQ(forged.error().text(),
             "googleapi: Error 401: Request had invalid authentication credentials., authError");
+}
+
+}  // namespace
+}  // namespace nuvra::gceapi
+
+namespace nuvra::gceapi {
+namespace {
+
+// A token that never expires, for a server that does not look at it.
+class FixedToken : public oauth2::TokenSource {
+ public:
+  Result<oauth2::Token> GetToken() override { return oauth2::Token{"t", "Bearer", {}}; }
+};
+
+// Compute Engine and Cloud Storage answers with fields of another type:
+// every call fails with an error that names the field (a "boot" that is no
+// truth value once ended the process).
+TEST(GceAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
+  testutil::CannedServer server;
+  ComputeOptions co;
+  co.Endpoint = server.URL() + "/compute/v1/";
+  co.Token = std::make_shared<FixedToken>();
+  co.Retry.MaxAttempts = 1;
+  const ComputeClient compute(co);
+  StorageOptions so;
+  so.Endpoint = server.URL() + "/";
+  so.Retry.MaxAttempts = 1;
+  auto storage = StorageClient::New(so);
+  ASSERT_TRUE(storage);
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::function<Status()> call;
+    std::string want;  // what the error ends with
+  };
+  using testutil::StatusOf;
+  auto instance = [&] { return StatusOf(compute.GetInstance("p", "z", "web-1")); };
+  auto disk = [&] { return StatusOf(compute.GetDisk("p", "z", "d")); };
+  auto operation = [&] { return StatusOf(compute.GetZoneOperation("p", "z", "op")); };
+  auto attach = [&] {
+    return StatusOf(compute.AttachDisk("p", "z", "web-1", {"d", "l", "READ_WRITE"}));
+  };
+  auto attrs = [&] { return StatusOf((*storage)->GetObjectAttrs("b", "o")); };
+  auto list = [&] { return StatusOf((*storage)->ListObjects("b", "", "")); };
+  const std::vector<Case> cases = {
+      {"boot as text", R"({"name":"web-1","disks":[{"deviceName":"d","boot":"yes"}]})", instance,
+       "json: cannot unmarshal string into field disks.boot of type bool"},
+      {"boot as number", R"({"disks":[{"boot":1}]})", instance,
+       "json: cannot unmarshal number into field disks.boot of type bool"},
+      {"disks as object", R"({"disks":{"boot":true}})", instance,
+       "json: cannot unmarshal object into field disks of type list"},
+      {"disk as text", R"({"disks":["d"]})", instance,
+       "json: cannot unmarshal string into field disks of type object"},
+      {"label value as number", R"({"labels":{"nuvra-example-node-ordinal":2}})", instance,
+       "json: cannot unmarshal number into field labels.nuvra-example-node-ordinal of type "
+       "string"},
+      {"name as list", R"({"name":["web-1"]})", instance,
+       "json: cannot unmarshal array into field name of type string"},
+      {"self link as bool", R"({"selfLink":true})", disk,
+       "json: cannot unmarshal bool into field selfLink of type string"},
+      {"users of numbers", R"({"users":[1]})", disk,
+       "json: cannot unmarshal number into field users of type string"},
+      {"progress as text", R"({"status":null,"progress":"50"})", operation,
+       "json: cannot unmarshal string into field progress of type int32"},
+      {"progress past int32", R"({"progress":4294967296})", operation,
+       "json: cannot unmarshal number 4294967296 into field progress of type int32"},
+      {"id not a number", R"({"id":"abc"})", operation,
+       R"(json: cannot unmarshal string "abc" into field id of type int64)"},
+      {"error list as text", R"({"status":"DONE","error":{"errors":"quota"}})", attach,
+       "json: cannot unmarshal string into field error.errors of type list"},
+      {"error message as number", R"({"status":"DONE","error":{"errors":[{"message":5}]}})",
+       operation, "json: cannot unmarshal number into field error.errors.message of type string"},
+      {"object size as words", R"({"name":"o","size":"ten"})", attrs,
+       R"(json: cannot unmarshal string "ten" into field size of type int64)"},
+      {"object size past int64", R"({"size":"99999999999999999999"})", attrs,
+       R"(json: cannot unmarshal string "99999999999999999999" into field size of type int64)"},
+      {"listing items as object", R"({"items":{}})", list,
+       "json: cannot unmarshal object into field items of type list"},
+      {"page token as number", R"({"items":[],"nextPageToken":7})", list,
+       "json: cannot unmarshal number into field nextPageToken of type string"},
+  };
+  for (const Case& c : cases) {
+    server.Set({{200, c.body}});
+    const Status got = c.call();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().text().ends_with(c.want)) << c.name << ": " << got.error().text();
+  }
 }
 
 }  // namespace

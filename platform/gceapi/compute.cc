@@ -3,53 +3,43 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http/url.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 
 namespace nuvra::gceapi {
 namespace {
 
 using nlohmann::json;
 
-std::string Text(const json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  if (it == j.end()) return "";
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
-  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
-  return "";
-}
-
-int Int(const json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
-}
-
-Operation ParseOperation(const json& j) {
+Operation ParseOperation(const ::nuvra::json::Fields& f) {
   Operation op;
-  op.ID = Text(j, "id");
-  op.Name = Text(j, "name");
-  op.OperationType = Text(j, "operationType");
-  op.Status = Text(j, "status");
-  op.Progress = Int(j, "progress");
-  op.TargetLink = Text(j, "targetLink");
-  op.HTTPErrorStatusCode = Int(j, "httpErrorStatusCode");
-  op.HTTPErrorMessage = Text(j, "httpErrorMessage");
-  if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-    if (auto list = e->find("errors"); list != e->end() && list->is_array()) {
-      for (const json& item : *list) {
-        op.Errors.push_back({Text(item, "code"), Text(item, "location"), Text(item, "message")});
-      }
-    }
+  op.ID = f.IntText("id");
+  op.Name = f.Text("name");
+  op.OperationType = f.Text("operationType");
+  op.Status = f.Text("status");
+  op.Progress = f.Int32("progress");
+  op.TargetLink = f.Text("targetLink");
+  op.HTTPErrorStatusCode = f.Int32("httpErrorStatusCode");
+  op.HTTPErrorMessage = f.Text("httpErrorMessage");
+  for (const auto& e : f.Object("error").Objects("errors")) {
+    op.Errors.push_back({e.Text("code"), e.Text("location"), e.Text("message")});
   }
   return op;
 }
 
 Result<json> Document(const Result<std::string>& body) {
   if (!body) return std::unexpected(body.error());
-  auto j = json::parse(*body, nullptr, false);
-  if (!j.is_object()) return std::unexpected(Error("Compute Engine answered no JSON object"));
+  auto j = ::nuvra::json::Parse(*body);
+  if (!j || !j->is_object()) {
+    return std::unexpected(Error("Compute Engine answered no JSON object"));
+  }
   return j;
+}
+
+// A Compute Engine record read through checked accessors: a field of
+// another type fails the call, naming the field.
+Error Malformed(std::string_view what, const Error& cause) {
+  return Error::Wrap(cause, "Compute Engine answered a malformed " + std::string(what));
 }
 
 std::string Segment(std::string_view s) { return http::PercentEncode(s); }
@@ -63,14 +53,20 @@ Error ApiError(int code, std::string_view message, std::string_view reason) {
 }
 
 Error ApiErrorFromAnswer(const http::Response& response) {
-  const auto j = json::parse(response.body, nullptr, false);
+  // The answer failed already: its status decides, a member of another
+  // type in its error document is left out of the message.
   std::string message, reason;
-  if (j.is_object()) {
-    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-      message = Text(*e, "message");
-      if (auto list = e->find("errors"); list != e->end() && list->is_array() && !list->empty()) {
-        reason = Text((*list)[0], "reason");
-      }
+  if (auto j = ::nuvra::json::Parse(response.body); j && j->is_object()) {
+    ::nuvra::json::Fields f(*j);
+    const auto e = f.Object("error");
+    const auto list = e.Objects("errors");
+    if (f.ok()) {
+      message = e.Text("message");
+      if (!list.empty()) reason = list[0].Text("reason");
+    }
+    if (!f.ok()) {
+      message.clear();
+      reason.clear();
     }
   }
   if (message.empty()) message = response.status;
@@ -118,26 +114,17 @@ Result<Instance> ComputeClient::GetInstance(std::string_view project, std::strin
                                             std::string_view name) const {
   auto j = Document(send("GET", zonePath(project, zone) + "instances/" + Segment(name), ""));
   if (!j) return std::unexpected(j.error());
+  ::nuvra::json::Fields f(*j, "Instance");
   Instance in;
-  in.Name = Text(*j, "name");
-  in.SelfLink = Text(*j, "selfLink");
-  in.Zone = Text(*j, "zone");
-  in.Status = Text(*j, "status");
-  if (auto labels = j->find("labels"); labels != j->end() && labels->is_object()) {
-    for (const auto& [key, value] : labels->items()) {
-      if (value.is_string()) in.Labels[key] = value.get<std::string>();
-    }
+  in.Name = f.Text("name");
+  in.SelfLink = f.Text("selfLink");
+  in.Zone = f.Text("zone");
+  in.Status = f.Text("status");
+  in.Labels = f.TextMap("labels");
+  for (const auto& d : f.Objects("disks")) {
+    in.Disks.push_back({d.Text("deviceName"), d.Text("source"), d.Text("mode"), d.Bool("boot")});
   }
-  if (auto disks = j->find("disks"); disks != j->end() && disks->is_array()) {
-    for (const json& d : *disks) {
-      AttachedDisk a;
-      a.DeviceName = Text(d, "deviceName");
-      a.Source = Text(d, "source");
-      a.Mode = Text(d, "mode");
-      a.Boot = d.is_object() && d.value("boot", false);
-      in.Disks.push_back(std::move(a));
-    }
-  }
+  if (!f.ok()) return std::unexpected(Malformed("instance", f.status().error()));
   return in;
 }
 
@@ -145,16 +132,14 @@ Result<Disk> ComputeClient::GetDisk(std::string_view project, std::string_view z
                                     std::string_view name) const {
   auto j = Document(send("GET", zonePath(project, zone) + "disks/" + Segment(name), ""));
   if (!j) return std::unexpected(j.error());
+  ::nuvra::json::Fields f(*j, "Disk");
   Disk d;
-  d.Name = Text(*j, "name");
-  d.SelfLink = Text(*j, "selfLink");
-  d.Zone = Text(*j, "zone");
-  d.Status = Text(*j, "status");
-  if (auto users = j->find("users"); users != j->end() && users->is_array()) {
-    for (const json& u : *users) {
-      if (u.is_string()) d.Users.push_back(u.get<std::string>());
-    }
-  }
+  d.Name = f.Text("name");
+  d.SelfLink = f.Text("selfLink");
+  d.Zone = f.Text("zone");
+  d.Status = f.Text("status");
+  d.Users = f.Texts("users");
+  if (!f.ok()) return std::unexpected(Malformed("disk", f.status().error()));
   return d;
 }
 
@@ -170,14 +155,20 @@ Result<Operation> ComputeClient::AttachDisk(std::string_view project, std::strin
                          zonePath(project, zone) + "instances/" + Segment(instance) + "/attachDisk",
                          body.dump()));
   if (!j) return std::unexpected(j.error());
-  return ParseOperation(*j);
+  ::nuvra::json::Fields f(*j, "Operation");
+  Operation op = ParseOperation(f);
+  if (!f.ok()) return std::unexpected(Malformed("operation", f.status().error()));
+  return op;
 }
 
 Result<Operation> ComputeClient::GetZoneOperation(std::string_view project, std::string_view zone,
                                                   std::string_view operation) const {
   auto j = Document(send("GET", zonePath(project, zone) + "operations/" + Segment(operation), ""));
   if (!j) return std::unexpected(j.error());
-  return ParseOperation(*j);
+  ::nuvra::json::Fields f(*j, "Operation");
+  Operation op = ParseOperation(f);
+  if (!f.ok()) return std::unexpected(Malformed("operation", f.status().error()));
+  return op;
 }
 
 }  // namespace nuvra::gceapi

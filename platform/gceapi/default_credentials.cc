@@ -9,17 +9,14 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "platform/fs/fs.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/url/url.h"
 
 namespace nuvra::gceapi {
 namespace {
 
 using nlohmann::json;
-
-std::string Field(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 std::string Base64URL(std::string_view data) {
   std::string s = Base64Encode(data);
@@ -87,8 +84,10 @@ std::shared_ptr<oauth2::TokenSource> FormGrant(std::string tokenURL,
     if (response->status_code < 200 || response->status_code > 299) {
       // The answer's error code only: the rest may echo the grant.
       std::string text = "oauth2: cannot fetch token: " + response->status;
-      const auto j = json::parse(response->body, nullptr, false);
-      if (j.is_object() && !Field(j, "error").empty()) text += ": " + Field(j, "error");
+      if (const auto j = ::nuvra::json::Parse(response->body); j && j->is_object()) {
+        const std::string code = ::nuvra::json::Fields(*j).Text("error");
+        if (!code.empty()) text += ": " + code;
+      }
       return std::unexpected(Error(std::move(text)));
     }
     auto token = oauth2::ParseTokenResponse(response->body, time.now());
@@ -109,15 +108,22 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::shared_ptr<oauth2::TokenSource>> CredentialsFromJSON(
     const std::string& text, std::vector<std::string> scopes,
     const DefaultCredentialsOptions& options) {
-  const auto j = json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::unexpected(Error("the credentials file is no JSON object"));
-  const std::string type = Field(j, "type");
+  const auto j = ::nuvra::json::Parse(text);
+  if (!j || !j->is_object()) {
+    return std::unexpected(Error("the credentials file is no JSON object"));
+  }
+  // A field of another type fails here; the error names the field, never
+  // its value.
+  const ::nuvra::json::Fields f(*j, "credentials");
+  const std::string type = f.Text("type");
+  if (!f.ok()) return std::unexpected(f.status().error());
   if (type == "service_account") {
-    const std::string email = Field(j, "client_email");
-    const std::string key = Field(j, "private_key");
-    const std::string keyID = Field(j, "private_key_id");
-    std::string tokenURL = Field(j, "token_uri");
+    const std::string email = f.Text("client_email");
+    const std::string key = f.Text("private_key");
+    const std::string keyID = f.Text("private_key_id");
+    std::string tokenURL = f.Text("token_uri");
     if (tokenURL.empty()) tokenURL = kGoogleTokenURL;
+    if (!f.ok()) return std::unexpected(f.status().error());
     if (email.empty() || key.empty()) {
       return std::unexpected(Error("the service account's client_email or private_key is missing"));
     }
@@ -142,13 +148,14 @@ Result<std::shared_ptr<oauth2::TokenSource>> CredentialsFromJSON(
     return FormGrant(tokenURL, std::move(makeForm), options);
   }
   if (type == "authorized_user") {
-    const std::string id = Field(j, "client_id");
-    const std::string secret = Field(j, "client_secret");
-    const std::string refresh = Field(j, "refresh_token");
+    const std::string id = f.Text("client_id");
+    const std::string secret = f.Text("client_secret");
+    const std::string refresh = f.Text("refresh_token");
+    std::string tokenURL = f.Text("token_uri");
+    if (!f.ok()) return std::unexpected(f.status().error());
     if (id.empty() || refresh.empty()) {
       return std::unexpected(Error("the user's client_id or refresh_token is missing"));
     }
-    std::string tokenURL = Field(j, "token_uri");
     if (tokenURL.empty()) tokenURL = kGoogleTokenURL;
     const std::string form = "grant_type=refresh_token&client_id=" + url::QueryEscape(id) +
                              "&client_secret=" + url::QueryEscape(secret) +

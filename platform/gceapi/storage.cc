@@ -6,40 +6,38 @@
 #include "platform/gceapi/compute.h"
 #include "platform/http/date.h"
 #include "platform/http/url.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/url/url.h"
 
 namespace nuvra::gceapi {
 namespace {
 
-using nlohmann::json;
-
-// The decimal text the service writes 64-bit numbers as.
-int64_t Int64(const json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (!it->is_string()) return 0;
-  int64_t v = 0;
-  for (char c : it->get<std::string>()) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + (c - '0');
+ObjectAttrs ReadAttrs(const ::nuvra::json::Fields& f) {
+  ObjectAttrs a;
+  a.Name = f.Text("name");
+  // 64-bit numbers come as decimal text.
+  a.Size = f.Int64Text("size");
+  a.Generation = f.Int64Text("generation");
+  if (const std::string updated = f.Text("updated"); !updated.empty()) {
+    a.Updated = http::ParseRFC3339UTC(updated);
   }
-  return v;
+  if (const std::string md5 = f.Text("md5Hash"); !md5.empty()) {
+    if (auto raw = Base64Decode(md5)) a.MD5 = *raw;
+  }
+  return a;
+}
+
+Error Malformed(const Error& cause) {
+  return Error::Wrap(cause, "Cloud Storage answered a malformed object");
 }
 
 Result<ObjectAttrs> ParseAttrs(const std::string& body) {
-  const auto j = json::parse(body, nullptr, false);
-  if (!j.is_object()) return std::unexpected(Error("Cloud Storage answered no JSON object"));
-  ObjectAttrs a;
-  if (auto v = j.find("name"); v != j.end() && v->is_string()) a.Name = *v;
-  a.Size = Int64(j, "size");
-  a.Generation = Int64(j, "generation");
-  if (auto v = j.find("updated"); v != j.end() && v->is_string()) {
-    a.Updated = http::ParseRFC3339UTC(v->get<std::string>());
-  }
-  if (auto v = j.find("md5Hash"); v != j.end() && v->is_string()) {
-    if (auto raw = Base64Decode(v->get<std::string>())) a.MD5 = *raw;
-  }
+  const auto j = ::nuvra::json::Parse(body);
+  if (!j || !j->is_object()) return std::unexpected(Error("Cloud Storage answered no JSON object"));
+  ::nuvra::json::Fields f(*j, "Object");
+  ObjectAttrs a = ReadAttrs(f);
+  if (!f.ok()) return std::unexpected(Malformed(f.status().error()));
   return a;
 }
 
@@ -127,17 +125,13 @@ Result<ObjectPage> StorageClient::ListObjects(std::string_view bucket, std::stri
   auto response = send(std::move(r), true);
   if (!response) return std::unexpected(response.error());
   if (response->status_code != 200) return std::unexpected(ApiErrorFromAnswer(*response));
-  const auto j = json::parse(response->body, nullptr, false);
-  if (!j.is_object()) return std::unexpected(Error("Cloud Storage answered no JSON object"));
+  const auto j = ::nuvra::json::Parse(response->body);
+  if (!j || !j->is_object()) return std::unexpected(Error("Cloud Storage answered no JSON object"));
+  ::nuvra::json::Fields f(*j, "Objects");
   ObjectPage page;
-  if (auto items = j.find("items"); items != j.end() && items->is_array()) {
-    for (const json& item : *items) {
-      auto a = ParseAttrs(item.dump());
-      if (!a) return std::unexpected(a.error());
-      page.Items.push_back(std::move(*a));
-    }
-  }
-  if (auto t = j.find("nextPageToken"); t != j.end() && t->is_string()) page.NextPageToken = *t;
+  for (const auto& item : f.Objects("items")) page.Items.push_back(ReadAttrs(item));
+  page.NextPageToken = f.Text("nextPageToken");
+  if (!f.ok()) return std::unexpected(Malformed(f.status().error()));
   return page;
 }
 

@@ -10,6 +10,8 @@
 #include <array>
 #include <mutex>
 
+#include "platform/url/url.h"
+
 namespace nuvra::http {
 
 std::optional<std::string> Response::Get(std::string_view name) const {
@@ -384,6 +386,16 @@ std::string MethodWord(std::string_view method) {
 
 std::shared_ptr<Client> NewClient(ClientOptions options) {
   return std::make_shared<CurlClient>(std::move(options));
+}
+
+Status CheckCredentialsTransport(const std::string& address) {
+  auto u = url::Parse(address);
+  if (u && u->scheme == "http" && !url::IsLoopbackHost(u->Hostname())) {
+    return std::unexpected(
+        Error(Sprintf("refusing to send credentials in clear text to %q", RedactedURL(address)),
+              ErrorKind::kInvalid));
+  }
+  return OkStatus();
 }
 
 std::string RedactedURL(const std::string& url) {

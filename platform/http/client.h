@@ -99,6 +99,12 @@ std::shared_ptr<Client> NewClient(ClientOptions options);
 // as Go's client does, so that error texts never carry it.
 std::string RedactedURL(const std::string& url);
 
+// Credentials (a password, a session token) go over TLS, or in the clear
+// only to a loopback host (a local stand-in or proxy); plain http to any
+// other host fails with "refusing to send credentials in clear text to
+// <url>".
+[[nodiscard]] Status CheckCredentialsTransport(const std::string& url);
+
 // Go's spelling of a method in request errors: only the first letter upper
 // case ("Get", "Patch").
 std::string MethodWord(std::string_view method);

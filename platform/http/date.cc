@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/format.h"
 
 namespace nuvra::http {
@@ -27,7 +28,11 @@ std::optional<TimePoint> FromParts(int y, int mo, int d, int h, int mi, int s) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+  // An instant the clock does not hold (a year 1013 in an answer) is no
+  // instant of it, never a product that overflows.
+  const std::time_t secs = ::timegm(&tm);
+  if (!WallClockHolds(std::chrono::sys_seconds(std::chrono::seconds(secs)))) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(secs);
 }
 
 }  // namespace

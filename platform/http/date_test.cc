@@ -20,9 +20,16 @@ TEST(HTTPDate, FormatsAndReadsBack) {
     EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
   }
   for (const char* bad :
-       {"2009-10-12T17:50:00+02:00", "2009-10-12 17:50:00Z", "2009-13-01T00:00:00Z"}) {
+       {"2009-10-12T17:50:00+02:00", "2009-10-12 17:50:00Z", "2009-13-01T00:00:00Z",
+        // Years the clock's nanoseconds cannot hold.
+        "1013-01-02T03:00:00.000Z", "9999-12-31T23:59:59Z", "0000-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339UTC(bad).has_value()) << bad;
   }
+  for (const char* bad : {"Wed, 21 Oct 1007 07:28:00 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+    EXPECT_FALSE(ParseHTTPDate(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(ParseRFC3339UTC("1700-01-01T00:00:00Z").has_value());
+  EXPECT_TRUE(ParseRFC3339UTC("2262-01-01T00:00:00Z").has_value());
 }
 
 // Status documents, object records and Kubernetes times all carry this form,

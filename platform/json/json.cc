@@ -4,6 +4,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
+#include "base/nesting.h"
 #include "base/unicode.h"
 
 namespace nuvra::json {
@@ -69,12 +71,25 @@ void WriteString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
 }
 
-void Newline(std::string& out, const std::string& indent, int depth) {
-  out += '\n';
-  for (int i = 0; i < depth; ++i) out += indent;
-}
+// The indentation of every depth reached so far, so that each line costs one
+// copy of its own indentation and the writing stays linear in its output.
+class Indenter {
+ public:
+  explicit Indenter(const std::string& indent) : indent_(indent) {}
+  void Newline(std::string& out, int depth) {
+    const size_t width = indent_.size() * static_cast<size_t>(depth);
+    while (pad_.size() < width) pad_ += indent_;
+    out += '\n';
+    out.append(pad_, 0, width);
+  }
 
-Status WriteValue(std::string& out, const Value& v, const WriteOptions& o, int depth) {
+ private:
+  const std::string& indent_;
+  std::string pad_;
+};
+
+Status WriteValue(std::string& out, const Value& v, const WriteOptions& o, Indenter& pad,
+                  int depth) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "null";
@@ -105,10 +120,10 @@ Status WriteValue(std::string& out, const Value& v, const WriteOptions& o, int d
       for (const Value& e : l) {
         if (!first) out += ',';
         first = false;
-        if (!o.indent.empty()) Newline(out, o.indent, depth + 1);
-        if (auto s = WriteValue(out, e, o, depth + 1); !s) return s;
+        if (!o.indent.empty()) pad.Newline(out, depth + 1);
+        if (auto s = WriteValue(out, e, o, pad, depth + 1); !s) return s;
       }
-      if (!l.empty() && !o.indent.empty()) Newline(out, o.indent, depth);
+      if (!l.empty() && !o.indent.empty()) pad.Newline(out, depth);
       out += ']';
       return {};
     }
@@ -119,12 +134,12 @@ Status WriteValue(std::string& out, const Value& v, const WriteOptions& o, int d
       for (const auto& [k, e] : m) {
         if (!first) out += ',';
         first = false;
-        if (!o.indent.empty()) Newline(out, o.indent, depth + 1);
+        if (!o.indent.empty()) pad.Newline(out, depth + 1);
         WriteString(out, k, o.escape_html);
         out += o.indent.empty() ? ":" : ": ";
-        if (auto s = WriteValue(out, e, o, depth + 1); !s) return s;
+        if (auto s = WriteValue(out, e, o, pad, depth + 1); !s) return s;
       }
-      if (!m.empty() && !o.indent.empty()) Newline(out, o.indent, depth);
+      if (!m.empty() && !o.indent.empty()) pad.Newline(out, depth);
       out += '}';
       return {};
     }
@@ -152,11 +167,19 @@ std::string FormatFloat(double f) {
 
 Result<std::string> Write(const Value& value, const WriteOptions& options) {
   std::string out;
-  if (auto s = WriteValue(out, value, options, 0); !s) return std::unexpected(s.error());
+  Indenter pad(options.indent);
+  if (auto s = WriteValue(out, value, options, pad, 0); !s) return std::unexpected(s.error());
   return out;
 }
 
-Value ToValue(const nlohmann::json& j, const ReadOptions& options) {
+namespace {
+
+Error NestingError() {
+  return Error(Sprintf("json: the document nests more than %d levels deep", kMaxNesting),
+               ErrorKind::kInvalid);
+}
+
+Result<Value> ToValueAt(const nlohmann::json& j, const ReadOptions& options, int depth) {
   using Type = nlohmann::json::value_t;
   switch (j.type()) {
     case Type::boolean:
@@ -172,14 +195,24 @@ Value ToValue(const nlohmann::json& j, const ReadOptions& options) {
     case Type::string:
       return Value(j.get<std::string>());
     case Type::array: {
+      if (depth >= kMaxNesting) return std::unexpected(NestingError());
       Value::List out;
       out.reserve(j.size());
-      for (const auto& e : j) out.push_back(ToValue(e, options));
+      for (const auto& e : j) {
+        auto v = ToValueAt(e, options, depth + 1);
+        if (!v) return v;
+        out.push_back(std::move(*v));
+      }
       return Value(std::move(out));
     }
     case Type::object: {
+      if (depth >= kMaxNesting) return std::unexpected(NestingError());
       Value::Map out;
-      for (const auto& [k, e] : j.items()) out.emplace(k, ToValue(e, options));
+      for (const auto& [k, e] : j.items()) {
+        auto v = ToValueAt(e, options, depth + 1);
+        if (!v) return v;
+        out.emplace(k, std::move(*v));
+      }
       return Value(std::move(out));
     }
     default:
@@ -187,10 +220,48 @@ Value ToValue(const nlohmann::json& j, const ReadOptions& options) {
   }
 }
 
+// nlohmann's parser keeps its own stack on the heap, so any depth parses;
+// what walks the tree afterwards recurses. The callback sees the depth of
+// every container as it opens and drops those past the limit.
+Result<nlohmann::json> ParseBounded(std::string_view text, bool* tooDeep) {
+  using Event = nlohmann::json::parse_event_t;
+  *tooDeep = false;
+  auto bound = [tooDeep](int depth, Event event, nlohmann::json&) {
+    if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxNesting) {
+      *tooDeep = true;
+      return false;
+    }
+    return true;
+  };
+  try {
+    auto j = nlohmann::json::parse(text.begin(), text.end(), bound);
+    if (*tooDeep) return std::unexpected(NestingError());
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    if (*tooDeep) return std::unexpected(NestingError());
+    return std::unexpected(Error(e.what(), ErrorKind::kInvalid));
+  }
+}
+
+}  // namespace
+
+Result<Value> ToValue(const nlohmann::json& j, const ReadOptions& options) {
+  return ToValueAt(j, options, 0);
+}
+
+Result<nlohmann::json> Parse(std::string_view text) {
+  bool tooDeep = false;
+  return ParseBounded(text, &tooDeep);
+}
+
 Result<Value> Read(std::string_view text, const ReadOptions& options) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::unexpected(Error("invalid JSON text"));
-  return ToValue(j, options);
+  bool tooDeep = false;
+  auto j = ParseBounded(text, &tooDeep);
+  if (!j) {
+    if (tooDeep) return std::unexpected(j.error());
+    return std::unexpected(Error("invalid JSON text"));
+  }
+  return ToValue(*j, options);
 }
 
 }  // namespace nuvra::json

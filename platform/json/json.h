@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/nesting.h"
 #include "base/value.h"
 
 // JSON writing with the byte layout other tools of the cluster produce for the
@@ -41,11 +42,20 @@ struct ReadOptions {
 };
 
 // The one conversion of a parsed document; parsers that need nlohmann's
-// own error positions parse first and convert here.
-Value ToValue(const nlohmann::json& j, const ReadOptions& options = {});
+// own error positions parse first and convert here. A document nesting
+// deeper than kMaxNesting fails with "json: the document nests more than
+// 499 levels deep".
+[[nodiscard]] Result<Value> ToValue(const nlohmann::json& j, const ReadOptions& options = {});
 
 // Parses a whole document; text that is not JSON fails with
-// "invalid JSON text".
+// "invalid JSON text", nesting deeper than kMaxNesting as ToValue does.
 [[nodiscard]] Result<Value> Read(std::string_view text, const ReadOptions& options = {});
+
+// Parses a whole document into nlohmann's form, for readers of a peer's
+// answer: text that is not JSON fails with the parser's message, a
+// document nesting deeper than kMaxNesting with "json: the document nests
+// more than 499 levels deep", so that what reads an answer, or writes part
+// of it back, never recurses without bound.
+[[nodiscard]] Result<nlohmann::json> Parse(std::string_view text);
 
 }  // namespace nuvra::json

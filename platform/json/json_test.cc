@@ -10,6 +10,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/nesting.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::json {
@@ -120,6 +121,74 @@ TEST(JsonRead, NumbersAreFloatsUnlessWholeNumbersAsInt) {
   auto bad = Read("{");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid JSON text");
+}
+
+}  // namespace
+}  // namespace nuvra::json
+
+namespace nuvra::json {
+namespace {
+
+std::string Nested(int depth, char open = '[', char close = ']') {
+  return std::string(static_cast<size_t>(depth), open) +
+         std::string(static_cast<size_t>(depth), close);
+}
+
+// Every reader of JSON stops at the YAML reader's depth with the same words,
+// so that a hostile document cannot exhaust the stack of what walks it.
+TEST(JsonRead, NestingIsBounded) {
+  const std::string deepError = "json: the document nests more than 499 levels deep";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"lists at the limit", Nested(kMaxNesting), true},
+      {"lists past the limit", Nested(kMaxNesting + 1), false},
+      {"far past the limit", Nested(200000), false},
+      {"objects past the limit",
+       [] {
+         std::string s;
+         for (int i = 0; i <= kMaxNesting; ++i) s += "{\"a\":";
+         s += "1";
+         for (int i = 0; i <= kMaxNesting; ++i) s += "}";
+         return s;
+       }(),
+       false},
+      {"deep and then broken", Nested(kMaxNesting + 1) + "x", false},
+  };
+  for (const auto& c : cases) {
+    auto read = Read(c.text);
+    auto parsed = Parse(c.text);
+    EXPECT_EQ(read.has_value(), c.ok) << c.name;
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(read.error().text(), deepError) << c.name;
+      EXPECT_EQ(parsed.error().text(), deepError) << c.name;
+    }
+  }
+  // A tree built some other way is measured on conversion.
+  nlohmann::json deep = nlohmann::json::array();
+  for (int i = 0; i < kMaxNesting; ++i) deep = nlohmann::json::array({std::move(deep)});
+  auto v = ToValue(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), deepError);
+  EXPECT_TRUE(ToValue(deep[0]));
+}
+
+TEST(JsonParse, NotJSONGivesTheParsersMessage) {
+  auto bad = Parse("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().text().find("parse error"), std::string::npos) << bad.error().text();
+  EXPECT_EQ(Parse("[1,{\"a\":null}]")->dump(), "[1,{\"a\":null}]");
+}
+
+// Indentation costs one copy per line, whatever the depth.
+TEST(JSONWriteTest, DeepIndentation) {
+  Value v = Value::MakeList();
+  for (int i = 0; i < 3; ++i) v = Value(Value::List{std::move(v)});
+  EXPECT_EQ(*Write(v, {.indent = "  "}), "[\n  [\n    [\n      []\n    ]\n  ]\n]");
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <charconv>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "platform/http/date.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/kubernetes/json.h"
 
 namespace nuvra::kubernetes {
@@ -50,8 +53,16 @@ Result<Time> ParseTime(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(mo),
                                   std::chrono::day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return bad();
-  return Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-         std::chrono::seconds(s) - offset;
+  const Time t = Time(std::chrono::sys_days(ymd)) + std::chrono::hours(h) +
+                 std::chrono::minutes(mi) + std::chrono::seconds(s) - offset;
+  // Times are written and compared through the wall clock's nanoseconds: a
+  // year it does not hold (such as 4052) is refused here, never an overflow
+  // there.
+  if (!WallClockHolds(t)) {
+    return std::unexpected(
+        Error(Sprintf("parsing time %q: year out of range", text), ErrorKind::kInvalid));
+  }
+  return t;
 }
 
 ordered_json TimeToJSON(Time t) {
@@ -65,32 +76,24 @@ Result<Time> TimeFromJSON(const json& j) {
   return ParseTime(j.get<std::string>());
 }
 
+namespace {
+
+// j when it is an object; a null, read as an empty object, otherwise.
+const json& ObjectOrNull(const json& j) {
+  static const json kNull;
+  return j.is_object() ? j : kNull;
+}
+
+}  // namespace
+
 Result<std::string> TextMember(const json& j, std::string_view key) {
-  if (!j.is_object()) return std::string();
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return std::unexpected(Error(Sprintf("member %q is not a string", key), ErrorKind::kInvalid));
-  }
-  return it->get<std::string>();
+  const ::nuvra::json::Fields f(ObjectOrNull(j));
+  return f.Finish(f.Text(key));
 }
 
 Result<std::map<std::string, std::string>> TextMapMember(const json& j, std::string_view key) {
-  std::map<std::string, std::string> out;
-  if (!j.is_object()) return out;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return out;
-  if (!it->is_object()) {
-    return std::unexpected(Error(Sprintf("member %q is not an object", key), ErrorKind::kInvalid));
-  }
-  for (auto& [k, v] : it->items()) {
-    if (!v.is_string()) {
-      return std::unexpected(
-          Error(Sprintf("member %q of %q is not a string", k, key), ErrorKind::kInvalid));
-    }
-    out[k] = v.get<std::string>();
-  }
-  return out;
+  const ::nuvra::json::Fields f(ObjectOrNull(j));
+  return f.Finish(f.TextMap(key));
 }
 
 ordered_json ToJSON(const TypeMeta& t) {
@@ -150,47 +153,50 @@ Result<TypeMeta> TypeMetaFromJSON(const json& j) {
   return t;
 }
 
+namespace {
+
+// A time member: RFC 3339 text, null or absent for the zero time.
+Result<Time> TimeMember(const ::nuvra::json::Fields& f, std::string_view key) {
+  const json* m = f.Raw(key);
+  if (m == nullptr) return Time{};
+  if (!m->is_string()) (void)f.Text(key);  // records the member of another type
+  if (!f.ok()) return std::unexpected(f.status().error());
+  return ParseTime(m->get<std::string>());
+}
+
+}  // namespace
+
 Result<ObjectMeta> ObjectMetaFromJSON(const json& j) {
   ObjectMeta m;
   if (j.is_null()) return m;
   if (!j.is_object())
     return std::unexpected(Error("metadata is not an object", ErrorKind::kInvalid));
-  NUVRA_TRY(m.Name, TextMember(j, "name"));
-  NUVRA_TRY(m.GenerateName, TextMember(j, "generateName"));
-  NUVRA_TRY(m.Namespace, TextMember(j, "namespace"));
-  NUVRA_TRY(m.UID, TextMember(j, "uid"));
-  NUVRA_TRY(m.ResourceVersion, TextMember(j, "resourceVersion"));
-  if (auto it = j.find("generation"); it != j.end() && it->is_number_integer()) {
-    m.Generation = it->get<int64_t>();
-  }
-  if (auto it = j.find("creationTimestamp"); it != j.end()) {
-    NUVRA_TRY(m.CreationTimestamp, TimeFromJSON(*it));
-  }
-  if (auto it = j.find("deletionTimestamp"); it != j.end() && !it->is_null()) {
+  const ::nuvra::json::Fields f(j, "ObjectMeta");
+  m.Name = f.Text("name");
+  m.GenerateName = f.Text("generateName");
+  m.Namespace = f.Text("namespace");
+  m.UID = f.Text("uid");
+  m.ResourceVersion = f.Text("resourceVersion");
+  m.Generation = f.Int("generation");
+  m.Labels = f.TextMap("labels");
+  m.Annotations = f.TextMap("annotations");
+  m.Finalizers = f.Texts("finalizers");
+  NUVRA_TRY(m.CreationTimestamp, TimeMember(f, "creationTimestamp"));
+  if (f.Has("deletionTimestamp")) {
     Time t;
-    NUVRA_TRY(t, TimeFromJSON(*it));
+    NUVRA_TRY(t, TimeMember(f, "deletionTimestamp"));
     m.DeletionTimestamp = t;
   }
-  NUVRA_TRY(m.Labels, TextMapMember(j, "labels"));
-  NUVRA_TRY(m.Annotations, TextMapMember(j, "annotations"));
-  if (auto it = j.find("finalizers"); it != j.end() && it->is_array()) {
-    for (const auto& f : *it) {
-      if (f.is_string()) m.Finalizers.push_back(f.get<std::string>());
-    }
-  }
-  return m;
+  return f.Finish(std::move(m));
 }
 
 Result<ListMeta> ListMetaFromJSON(const json& j) {
+  const ::nuvra::json::Fields f(ObjectOrNull(j), "ListMeta");
   ListMeta m;
-  NUVRA_TRY(m.ResourceVersion, TextMember(j, "resourceVersion"));
-  NUVRA_TRY(m.Continue, TextMember(j, "continue"));
-  if (j.is_object()) {
-    if (auto it = j.find("remainingItemCount"); it != j.end() && it->is_number_integer()) {
-      m.RemainingItemCount = it->get<int64_t>();
-    }
-  }
-  return m;
+  m.ResourceVersion = f.Text("resourceVersion");
+  m.Continue = f.Text("continue");
+  if (f.Has("remainingItemCount")) m.RemainingItemCount = f.Int("remainingItemCount");
+  return f.Finish(std::move(m));
 }
 
 Result<NodeCondition> NodeConditionFromJSON(const json& j) {
@@ -198,55 +204,49 @@ Result<NodeCondition> NodeConditionFromJSON(const json& j) {
   if (!j.is_object()) {
     return std::unexpected(Error("condition is not an object", ErrorKind::kInvalid));
   }
-  NUVRA_TRY(c.Type, TextMember(j, "type"));
-  NUVRA_TRY(c.Status, TextMember(j, "status"));
-  NUVRA_TRY(c.Reason, TextMember(j, "reason"));
-  NUVRA_TRY(c.Message, TextMember(j, "message"));
-  if (auto it = j.find("lastHeartbeatTime"); it != j.end()) {
-    NUVRA_TRY(c.LastHeartbeatTime, TimeFromJSON(*it));
-  }
-  if (auto it = j.find("lastTransitionTime"); it != j.end()) {
-    NUVRA_TRY(c.LastTransitionTime, TimeFromJSON(*it));
-  }
-  return c;
+  const ::nuvra::json::Fields f(j, "NodeCondition");
+  c.Type = f.Text("type");
+  c.Status = f.Text("status");
+  c.Reason = f.Text("reason");
+  c.Message = f.Text("message");
+  NUVRA_TRY(c.LastHeartbeatTime, TimeMember(f, "lastHeartbeatTime"));
+  NUVRA_TRY(c.LastTransitionTime, TimeMember(f, "lastTransitionTime"));
+  return f.Finish(std::move(c));
 }
 
 Result<Node> NodeFromJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto j = ::nuvra::json::Parse(text);
+  if (!j) return std::unexpected(Error::Wrap(j.error(), "the answer is not a JSON object"));
+  if (!j->is_object()) {
     return std::unexpected(Error("the answer is not a JSON object", ErrorKind::kInvalid));
   }
   Node node;
-  NUVRA_TRY(node.Type, TypeMetaFromJSON(j));
-  if (auto it = j.find("metadata"); it != j.end()) {
+  NUVRA_TRY(node.Type, TypeMetaFromJSON(*j));
+  if (auto it = j->find("metadata"); it != j->end()) {
     NUVRA_TRY(node.Metadata, ObjectMetaFromJSON(*it));
   }
-  if (auto status = j.find("status"); status != j.end() && status->is_object()) {
-    if (auto conds = status->find("conditions"); conds != status->end() && conds->is_array()) {
-      for (const auto& c : *conds) {
-        NodeCondition cond;
-        NUVRA_TRY(cond, NodeConditionFromJSON(c));
-        node.Conditions.push_back(std::move(cond));
-      }
-    }
+  const ::nuvra::json::Fields f(*j, "Node");
+  for (const auto& c : f.Object("status").Objects("conditions")) {
+    NodeCondition cond;
+    NUVRA_TRY(cond, NodeConditionFromJSON(c.json().is_null() ? json::object() : c.json()));
+    node.Conditions.push_back(std::move(cond));
   }
-  return node;
+  return f.Finish(std::move(node));
 }
 
 std::optional<APIStatus> APIStatusFromJSON(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  auto kind = j.find("kind");
-  if (kind == j.end() || *kind != "Status") return std::nullopt;
+  auto j = ::nuvra::json::Parse(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  const ::nuvra::json::Fields f(*j, "Status");
+  if (f.Raw("kind") == nullptr || *f.Raw("kind") != "Status") return std::nullopt;
   APIStatus s;
-  auto text_of = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  s.Status = text_of("status");
-  s.Message = text_of("message");
-  s.Reason = text_of("reason");
-  if (auto it = j.find("code"); it != j.end() && it->is_number_integer()) s.Code = it->get<int>();
+  s.Status = f.Text("status");
+  s.Message = f.Text("message");
+  s.Reason = f.Text("reason");
+  s.Code = f.Int32("code");
+  // A failure's own document with members of another type says nothing
+  // more than its status code does.
+  if (!f.ok()) return std::nullopt;
   return s;
 }
 

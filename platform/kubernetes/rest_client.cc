@@ -4,6 +4,8 @@
 
 #include "base/format.h"
 #include "platform/http/url.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 
 namespace nuvra::kubernetes {
 namespace {
@@ -120,16 +122,14 @@ Result<std::string> RESTClient::Do(const ResourceRequest& r) const {
 }
 
 Result<GroupVersionKind> RESTClient::CheckKind(std::string_view body) const {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto j = json::Parse(body);
+  if (!j || !j->is_object()) {
     return std::unexpected(Error("the answer is not a JSON object", ErrorKind::kInvalid));
   }
-  auto text = [&](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  std::string apiVersion = text("apiVersion");
-  std::string kind = text("kind");
+  const json::Fields f(*j);
+  const std::string apiVersion = f.Text("apiVersion");
+  const std::string kind = f.Text("kind");
+  if (!f.ok()) return std::unexpected(f.status().error());
   if (apiVersion.empty() || kind.empty()) {
     return std::unexpected(Error("Object 'Kind' is missing in the answer", ErrorKind::kInvalid));
   }

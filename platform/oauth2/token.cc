@@ -3,6 +3,9 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
+
 namespace nuvra::oauth2 {
 namespace {
 
@@ -10,26 +13,21 @@ namespace {
 // none: the clock's nanoseconds cannot hold them.
 constexpr int64_t kMaxSeconds = 4'000'000'000;
 
-// A number, or a text of decimal digits, within 0..kMaxSeconds.
-std::optional<int64_t> Seconds(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) return std::nullopt;
+// A number, or a text of decimal digits, within 0..kMaxSeconds; another
+// type is the reader's error.
+std::optional<int64_t> Seconds(const json::Fields& f, const char* key) {
+  const nlohmann::json* m = f.Raw(key);
+  if (m == nullptr) return std::nullopt;
   int64_t v = 0;
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(kMaxSeconds)) return std::nullopt;
-    v = static_cast<int64_t>(it->get<uint64_t>());
-  } else if (it->is_number_integer()) {
-    v = it->get<int64_t>();
-  } else if (it->is_number_float()) {
-    const double d = it->get<double>();
-    if (!(d >= 0 && d <= static_cast<double>(kMaxSeconds))) return std::nullopt;
-    v = static_cast<int64_t>(d);
-  } else if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
+  if (m->is_string()) {
+    const std::string& s = m->get_ref<const std::string&>();
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
   } else {
-    return std::nullopt;
+    // Range first: a float is converted only once it is known to fit.
+    const double d = f.Number(key);
+    if (!(d >= 0 && d <= static_cast<double>(kMaxSeconds))) return std::nullopt;
+    v = static_cast<int64_t>(d);
   }
   if (v > kMaxSeconds) return std::nullopt;
   return v;
@@ -58,20 +56,21 @@ Result<Token> ReuseTokenSource::GetToken() {
 }
 
 Result<Token> ParseTokenResponse(std::string_view body, Clock::WallTime now) {
-  const auto j = nlohmann::json::parse(body, nullptr, false);
-  if (!j.is_object()) return std::unexpected(Error("token answer is not a JSON object"));
-  auto text = [&j](const char* key) {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  const auto j = json::Parse(body);
+  if (!j || !j->is_object()) return std::unexpected(Error("token answer is not a JSON object"));
+  // Messages name a wrong field, never a value: the answer holds the token.
+  const json::Fields f(*j, "token");
   Token t;
-  t.AccessToken = text("access_token");
+  t.AccessToken = f.Text("access_token");
+  t.TokenType = f.Text("token_type");
+  const auto in = Seconds(f, "expires_in");
+  const auto on = Seconds(f, "expires_on");
+  if (!f.ok()) return std::unexpected(Error::Wrap(f.status().error(), "malformed token answer"));
   if (t.AccessToken.empty()) return std::unexpected(Error("token answer holds no access_token"));
-  t.TokenType = text("token_type");
   if (t.TokenType.empty()) t.TokenType = "Bearer";
-  if (auto in = Seconds(j, "expires_in"); in && *in > 0) {
+  if (in && *in > 0) {
     t.Expiry = now + std::chrono::seconds(*in);
-  } else if (auto on = Seconds(j, "expires_on"); on && *on > 0) {
+  } else if (on && *on > 0) {
     t.Expiry = Clock::WallTime(std::chrono::seconds(*on));
   }
   return t;

@@ -10,8 +10,7 @@ namespace nuvra::texttemplate {
 
 // Test data written as JSON: whole numbers become ints, others floats.
 inline Value Data(std::string_view text) {
-  return text.empty() ? Value()
-                      : json::ToValue(nlohmann::json::parse(text), {.wholeNumbersAsInt = true});
+  return text.empty() ? Value() : json::Read(text, {.wholeNumbersAsInt = true}).value();
 }
 
 }  // namespace nuvra::texttemplate

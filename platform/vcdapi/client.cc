@@ -52,6 +52,13 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<http::Response> Client::send(http::Request request) {
+  // The login's password and the session token are credentials: as for
+  // vSphere, plain http carries them to a loopback host only.
+  if (request.basic_auth || !auth_.name.empty()) {
+    if (auto st = http::CheckCredentialsTransport(request.url); !st) {
+      return std::unexpected(st.error());
+    }
+  }
   request.headers.push_back({"Accept", "application/*+xml;version=" + options_.ApiVersion});
   if (!auth_.name.empty()) request.headers.push_back(auth_);
   std::string body;
@@ -238,7 +245,9 @@ Result<EdgeGateway> Client::GetEdgeGatewayByName(const Vdc& vdc, const std::stri
   if (!link) return std::unexpected(NotFound());
   auto doc = GetXML(link->HREF);
   if (!doc) return std::unexpected(doc.error());
-  for (const QueryRecord& r : ReadQueryResultRecords(doc->document_element()).Records) {
+  auto records = ReadQueryResultRecords(doc->document_element());
+  if (!records) return std::unexpected(records.error());
+  for (const QueryRecord& r : records->Records) {
     if (r.Get("name") != name) continue;
     auto gw = GetXML(r.Get("href"));
     if (!gw) return std::unexpected(gw.error());

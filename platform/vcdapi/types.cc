@@ -3,23 +3,28 @@
 #include <charconv>
 #include <pugixml.hpp>
 
+#include "platform/xml/fields.h"
 #include "platform/xml/xml.h"
 
 namespace nuvra::vcdapi {
 namespace {
 
-int64_t ToInt(const std::string& s) {
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
+int64_t IntAttr(xml::Fields& f, const pugi::xml_node& n, std::string_view name) {
+  return f.Int(name, xml::Attr(n, name)).value_or(0);
 }
 
-bool ToBool(const std::string& s) { return s == "true" || s == "1"; }
+int64_t IntChild(xml::Fields& f, const pugi::xml_node& n, std::string_view name) {
+  return f.Int(name, xml::ChildText(n, name)).value_or(0);
+}
 
-std::optional<CapacityWithUsage> ReadCapacity(const pugi::xml_node& n) {
+bool BoolChild(xml::Fields& f, const pugi::xml_node& n, std::string_view name) {
+  return f.Bool(name, xml::ChildText(n, name)).value_or(false);
+}
+
+std::optional<CapacityWithUsage> ReadCapacity(xml::Fields& f, const pugi::xml_node& n) {
   if (!n) return std::nullopt;
-  return CapacityWithUsage{xml::ChildText(n, "Units"), ToInt(xml::ChildText(n, "Allocated")),
-                           ToInt(xml::ChildText(n, "Limit")), ToInt(xml::ChildText(n, "Used"))};
+  return CapacityWithUsage{xml::ChildText(n, "Units"), IntChild(f, n, "Allocated"),
+                           IntChild(f, n, "Limit"), IntChild(f, n, "Used")};
 }
 
 }  // namespace
@@ -49,7 +54,8 @@ Org ReadOrg(const pugi::xml_node& n) {
   return {xml::Attr(n, "href"), xml::Attr(n, "id"), xml::Attr(n, "name"), ReadLinks(n)};
 }
 
-Vdc ReadVdc(const pugi::xml_node& n) {
+Result<Vdc> ReadVdc(const pugi::xml_node& n) {
+  xml::Fields f;
   Vdc v{xml::Attr(n, "href"), xml::Attr(n, "id"), xml::Attr(n, "name"), ReadLinks(n), {}, {}, {}};
   for (const pugi::xml_node& e :
        xml::Children(xml::Child(n, "ResourceEntities"), "ResourceEntity")) {
@@ -60,9 +66,9 @@ Vdc ReadVdc(const pugi::xml_node& n) {
   }
   for (const pugi::xml_node& c : xml::Children(n, "ComputeCapacity")) {
     v.ComputeCapacity.push_back(
-        {ReadCapacity(xml::Child(c, "Cpu")), ReadCapacity(xml::Child(c, "Memory"))});
+        {ReadCapacity(f, xml::Child(c, "Cpu")), ReadCapacity(f, xml::Child(c, "Memory"))});
   }
-  return v;
+  return f.Finish(std::move(v));
 }
 
 Vm ReadVm(const pugi::xml_node& n) {
@@ -77,14 +83,11 @@ VApp ReadVApp(const pugi::xml_node& n) {
   return a;
 }
 
-Disk ReadDisk(const pugi::xml_node& n) {
-  return {xml::Attr(n, "href"),
-          xml::Attr(n, "id"),
-          xml::Attr(n, "name"),
-          xml::Attr(n, "type"),
-          ToInt(xml::Attr(n, "sizeMb")),
-          ToInt(xml::Attr(n, "size")),
-          ReadLinks(n)};
+Result<Disk> ReadDisk(const pugi::xml_node& n) {
+  xml::Fields f;
+  Disk d{xml::Attr(n, "href"),    xml::Attr(n, "id"),    xml::Attr(n, "name"), xml::Attr(n, "type"),
+         IntAttr(f, n, "sizeMb"), IntAttr(f, n, "size"), ReadLinks(n)};
+  return f.Finish(std::move(d));
 }
 
 Task ReadTask(const pugi::xml_node& n) {
@@ -93,13 +96,11 @@ Task ReadTask(const pugi::xml_node& n) {
           xml::Attr(n, "operation"), xml::Attr(xml::Child(n, "Error"), "message")};
 }
 
-QueryResultRecords ReadQueryResultRecords(const pugi::xml_node& n) {
-  QueryResultRecords r{xml::Attr(n, "name"),
-                       ToInt(xml::Attr(n, "total")),
-                       ToInt(xml::Attr(n, "page")),
-                       ToInt(xml::Attr(n, "pageSize")),
-                       ReadLinks(n),
-                       {}};
+Result<QueryResultRecords> ReadQueryResultRecords(const pugi::xml_node& n) {
+  xml::Fields f;
+  QueryResultRecords r{xml::Attr(n, "name"),      IntAttr(f, n, "total"), IntAttr(f, n, "page"),
+                       IntAttr(f, n, "pageSize"), ReadLinks(n),           {}};
+  if (!f.ok()) return std::unexpected(f.status().error());
   for (const pugi::xml_node& c : n.children()) {
     if (c.type() != pugi::node_element) continue;
     const std::string_view kind = xml::LocalName(c.name());
@@ -137,7 +138,8 @@ OrgVdcNetwork ReadOrgVdcNetwork(const pugi::xml_node& n) {
   return net;
 }
 
-EdgeGateway ReadEdgeGateway(const pugi::xml_node& n) {
+Result<EdgeGateway> ReadEdgeGateway(const pugi::xml_node& n) {
+  xml::Fields f;
   EdgeGateway g{xml::Attr(n, "href"), xml::Attr(n, "id"), xml::Attr(n, "name"), std::nullopt};
   const pugi::xml_node conf = xml::Child(n, "Configuration");
   if (!conf) return g;
@@ -149,16 +151,15 @@ EdgeGateway ReadEdgeGateway(const pugi::xml_node& n) {
     GatewayInterface gi{xml::ChildText(i, "Name"),
                         xml::ChildText(i, "DisplayName"),
                         xml::ChildText(i, "InterfaceType"),
-                        ToBool(xml::ChildText(i, "UseForDefaultRoute")),
+                        BoolChild(f, i, "UseForDefaultRoute"),
                         {}};
     for (const pugi::xml_node& s : xml::Children(i, "SubnetParticipation")) {
       gi.Subnets.push_back({xml::ChildText(s, "Gateway"), xml::ChildText(s, "Netmask"),
-                            xml::ChildText(s, "IpAddress"),
-                            ToBool(xml::ChildText(s, "UseForDefaultRoute"))});
+                            xml::ChildText(s, "IpAddress"), BoolChild(f, s, "UseForDefaultRoute")});
     }
     g.Configuration->GatewayInterfaces->push_back(std::move(gi));
   }
-  return g;
+  return f.Finish(std::move(g));
 }
 
 std::optional<Link> FindLink(const std::vector<Link>& links, const std::string& rel,

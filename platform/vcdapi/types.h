@@ -176,19 +176,21 @@ struct EdgeGateway {
   std::optional<GatewayConfiguration> Configuration;
 };
 
-// Decoding of the documents above from their root element.
+// Decoding of the documents above from their root element. Numbers and
+// truth values are checked: text of another type fails the decoding,
+// naming the field.
 Link ReadLink(const pugi::xml_node& n);
 std::vector<Link> ReadLinks(const pugi::xml_node& n);
 Reference ReadReference(const pugi::xml_node& n);
 Org ReadOrg(const pugi::xml_node& n);
-Vdc ReadVdc(const pugi::xml_node& n);
+[[nodiscard]] Result<Vdc> ReadVdc(const pugi::xml_node& n);
 Vm ReadVm(const pugi::xml_node& n);
 VApp ReadVApp(const pugi::xml_node& n);
-Disk ReadDisk(const pugi::xml_node& n);
+[[nodiscard]] Result<Disk> ReadDisk(const pugi::xml_node& n);
 Task ReadTask(const pugi::xml_node& n);
-QueryResultRecords ReadQueryResultRecords(const pugi::xml_node& n);
+[[nodiscard]] Result<QueryResultRecords> ReadQueryResultRecords(const pugi::xml_node& n);
 OrgVdcNetwork ReadOrgVdcNetwork(const pugi::xml_node& n);
-EdgeGateway ReadEdgeGateway(const pugi::xml_node& n);
+[[nodiscard]] Result<EdgeGateway> ReadEdgeGateway(const pugi::xml_node& n);
 
 // The first link of that rel (and type, when given); none when absent.
 std::optional<Link> FindLink(const std::vector<Link>& links, const std::string& rel,

@@ -1,5 +1,6 @@
 #include "platform/vsphereapi/datastore.h"
 
+#include "base/clock.h"
 #include "platform/fs/path.h"
 #include "platform/tmplfuncs/timefmt.h"
 #include "platform/url/url.h"
@@ -22,26 +23,34 @@ Error TransferError(const std::string& method, const std::string& fileURL,
 
 }  // namespace
 
-FileInfo ParseFileInfo(const Node& file) {
+Result<FileInfo> ParseFileInfo(const Node& file) {
+  xml::Fields fields;
   FileInfo f;
   f.Type = file.TypeName();
   f.Path = file.ChildText("path");
-  f.FileSize = file.ChildInt("fileSize");
+  f.FileSize = file.ChildInt("fileSize", fields);
   if (const Node* m = file.Child("modification")) {
-    if (auto t = tmplfuncs::ParseTime(m->Text)) {
+    // A time the clock does not hold is left out as well, never converted
+    // out of range.
+    auto t = tmplfuncs::ParseTime(m->Text);
+    if (t && WallClockHolds(std::chrono::sys_seconds(std::chrono::seconds(t->sec)))) {
       f.Modification = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(t->sec) + std::chrono::nanoseconds(t->nsec)));
     }
   }
   f.Owner = file.ChildText("owner");
-  return f;
+  return fields.Finish(std::move(f));
 }
 
-SearchResults ParseSearchResults(const Node& results) {
+Result<SearchResults> ParseSearchResults(const Node& results) {
   SearchResults r;
   r.FolderPath = results.ChildText("folderPath");
-  for (const Node* f : results.All("file")) r.File.push_back(ParseFileInfo(*f));
+  for (const Node* f : results.All("file")) {
+    auto info = ParseFileInfo(*f);
+    if (!info) return std::unexpected(info.error());
+    r.File.push_back(std::move(*info));
+  }
   return r;
 }
 
@@ -82,7 +91,14 @@ Result<FileInfo> StatDatastoreFile(SoapClient& soap, const CallContext& ctx,
   // name is the file.
   if (info->Result) {
     for (const Node* f : info->Result->All("file")) {
-      if (f->ChildText("path") == name) return ParseFileInfo(*f);
+      if (f->ChildText("path") == name) {
+        auto info = ParseFileInfo(*f);
+        if (!info) {
+          return std::unexpected(Error::Wrap(
+              info.error(), Sprintf("cannot stat '%s'", InDatastore(datastoreName, path))));
+        }
+        return info;
+      }
     }
   }
   return std::unexpected(Error(

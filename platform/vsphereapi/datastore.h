@@ -37,9 +37,9 @@ struct SearchResults {
 
 // Reads a file entry; a modification time that is no xsd:dateTime is
 // left out.
-FileInfo ParseFileInfo(const Node& file);
+[[nodiscard]] Result<FileInfo> ParseFileInfo(const Node& file);
 // Reads one HostDatastoreBrowserSearchResults.
-SearchResults ParseSearchResults(const Node& results);
+[[nodiscard]] Result<SearchResults> ParseSearchResults(const Node& results);
 
 // The datastore's browser.
 [[nodiscard]] Result<ManagedObjectReference> DatastoreBrowser(

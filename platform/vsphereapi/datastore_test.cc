@@ -28,7 +28,7 @@ TEST(ParseFileInfo, ReadsTypeSizeAndTime) {
       R"(<path>node.tgz</path><fileSize>42</fileSize>)"
       R"(<modification>2024-05-02T10:00:00.25+02:00</modification><owner>root</owner></file>)");
   ASSERT_TRUE(n.has_value());
-  const FileInfo f = ParseFileInfo(*n);
+  const FileInfo f = ParseFileInfo(*n).value();
   EXPECT_EQ(f.Type, "FileInfo");
   EXPECT_FALSE(f.IsFolder());
   EXPECT_EQ(f.Path, "node.tgz");
@@ -42,8 +42,20 @@ TEST(ParseFileInfo, ReadsTypeSizeAndTime) {
       R"(<file xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xsi:type="FolderFileInfo">)"
       R"(<path>data</path><modification>not a time</modification></file>)");
   ASSERT_TRUE(folder.has_value());
-  EXPECT_TRUE(ParseFileInfo(*folder).IsFolder());
-  EXPECT_FALSE(ParseFileInfo(*folder).Modification.has_value());
+  EXPECT_TRUE(ParseFileInfo(*folder)->IsFolder());
+  EXPECT_FALSE(ParseFileInfo(*folder)->Modification.has_value());
+  auto far =
+      ParseXml(R"(<file><path>x</path><modification>9999-12-31T23:59:59Z</modification></file>)");
+  ASSERT_TRUE(far.has_value());
+  EXPECT_FALSE(ParseFileInfo(*far)->Modification.has_value());
+
+  // A size that is no number is an error naming the field.
+  auto odd = ParseXml(R"(<file><path>x</path><fileSize>many</fileSize></file>)");
+  ASSERT_TRUE(odd.has_value());
+  auto read = ParseFileInfo(*odd);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(),
+            R"(xml: cannot unmarshal "many" into field fileSize of type int64)");
 }
 
 }  // namespace

@@ -10,38 +10,39 @@ Node Leaf(std::string name, std::string text) {
   return n;
 }
 
-int32_t Int32(const std::optional<int64_t>& v) { return static_cast<int32_t>(v.value_or(0)); }
-
-std::optional<int32_t> OptionalInt32(const std::optional<int64_t>& v) {
+// A 32-bit field of the device; none when absent.
+std::optional<int32_t> Int32(const Node& n, std::string_view name, xml::Fields& f) {
+  auto v = n.ChildInt(name, f, INT32_MIN, INT32_MAX);
   if (!v) return std::nullopt;
   return static_cast<int32_t>(*v);
 }
 
 }  // namespace
 
-std::vector<VirtualDevice> ParseDevices(const Node& arrayOfVirtualDevice) {
+Result<std::vector<VirtualDevice>> ParseDevices(const Node& arrayOfVirtualDevice) {
   std::vector<VirtualDevice> out;
+  xml::Fields f;
   for (const Node& n : arrayOfVirtualDevice.Children) {
     VirtualDevice d;
     d.Type = n.TypeName();
     if (d.Type.empty()) d.Type = n.Name;
-    d.Key = Int32(n.ChildInt("key"));
+    d.Key = Int32(n, "key", f).value_or(0);
     if (const Node* info = n.Child("deviceInfo")) d.Label = info->ChildText("label");
-    d.ControllerKey = OptionalInt32(n.ChildInt("controllerKey"));
-    d.UnitNumber = OptionalInt32(n.ChildInt("unitNumber"));
+    d.ControllerKey = Int32(n, "controllerKey", f);
+    d.UnitNumber = Int32(n, "unitNumber", f);
     if (const Node* backing = n.Child("backing")) {
       d.BackingType = backing->TypeName();
       d.BackingFileName = backing->ChildText("fileName");
     }
-    d.CapacityInBytes = n.ChildInt("capacityInBytes").value_or(0);
+    d.CapacityInBytes = n.ChildInt("capacityInBytes", f).value_or(0);
     for (const Node* k : n.All("device")) {
-      if (auto key = ParseInt(k->Text)) d.Devices.push_back(static_cast<int32_t>(*key));
+      if (auto key = f.Int32("device", k->Text)) d.Devices.push_back(*key);
     }
-    d.ScsiCtlrUnitNumber = OptionalInt32(n.ChildInt("scsiCtlrUnitNumber"));
+    d.ScsiCtlrUnitNumber = Int32(n, "scsiCtlrUnitNumber", f);
     d.Raw = n;
     out.push_back(std::move(d));
   }
-  return out;
+  return f.Finish(std::move(out));
 }
 
 bool IsSCSIController(std::string_view type) {

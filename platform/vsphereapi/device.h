@@ -30,7 +30,7 @@ struct VirtualDevice {
 };
 
 // The devices of an ArrayOfVirtualDevice value, in order.
-std::vector<VirtualDevice> ParseDevices(const Node& arrayOfVirtualDevice);
+[[nodiscard]] Result<std::vector<VirtualDevice>> ParseDevices(const Node& arrayOfVirtualDevice);
 
 // Whether the type is VirtualSCSIController or one derived from it.
 bool IsSCSIController(std::string_view type);

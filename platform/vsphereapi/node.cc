@@ -92,16 +92,17 @@ std::string Node::ChildText(std::string_view name) const {
   return c != nullptr ? c->Text : std::string();
 }
 
-std::optional<int64_t> Node::ChildInt(std::string_view name) const {
+std::optional<int64_t> Node::ChildInt(std::string_view name, xml::Fields& fields, int64_t min,
+                                      int64_t max) const {
   const Node* c = Child(name);
   if (c == nullptr) return std::nullopt;
-  return ParseInt(c->Text);
+  return fields.Int(name, c->Text, min, max);
 }
 
-std::optional<bool> Node::ChildBool(std::string_view name) const {
+std::optional<bool> Node::ChildBool(std::string_view name, xml::Fields& fields) const {
   const Node* c = Child(name);
   if (c == nullptr) return std::nullopt;
-  return ParseBool(c->Text);
+  return fields.Bool(name, c->Text);
 }
 
 const Node* Node::Path(std::string_view dotted) const {

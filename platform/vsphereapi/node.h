@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/xml/fields.h"
 
 // Values of the vSphere Web Services API as the server writes them: one
 // element with its local name, its xsi:type, its text, its plain
@@ -45,10 +46,12 @@ struct Node {
   std::vector<const Node*> All(std::string_view name) const;
   // The text of the first child of that name; empty when there is none.
   std::string ChildText(std::string_view name) const;
-  // The child's text as a number or truth value; none when the child is
-  // missing or its text is not one.
-  std::optional<int64_t> ChildInt(std::string_view name) const;
-  std::optional<bool> ChildBool(std::string_view name) const;
+  // The child's text as a number (within [min, max]) or truth value; none
+  // when the child is missing or empty. Text of another kind is the error
+  // of fields, which names the child, and reads as none.
+  std::optional<int64_t> ChildInt(std::string_view name, xml::Fields& fields,
+                                  int64_t min = INT64_MIN, int64_t max = INT64_MAX) const;
+  std::optional<bool> ChildBool(std::string_view name, xml::Fields& fields) const;
   // The child at a dotted path ("summary.config.numCpu"); null when any
   // step is missing.
   const Node* Path(std::string_view dotted) const;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/url/url.h"
-
 namespace nuvra::vsphereapi {
 namespace {
 
@@ -81,11 +79,8 @@ Result<ServiceContent> RetrieveServiceContent(SoapClient& soap, const CallContex
 Result<UserSession> Login(SoapClient& soap, const CallContext& ctx,
                           const ManagedObjectReference& sessionManager, const std::string& userName,
                           const std::string& password, const std::string& locale) {
-  auto u = url::Parse(soap.URL());
-  if (u && u->scheme == "http" && !url::IsLoopbackHost(u->Hostname())) {
-    return std::unexpected(Error(
-        Sprintf("refusing to send credentials in clear text to %q", http::RedactedURL(soap.URL())),
-        ErrorKind::kInvalid));
+  if (auto st = http::CheckCredentialsTransport(soap.URL()); !st) {
+    return std::unexpected(st.error());
   }
   auto r = soap.Call(ctx, "Login", [&](Writer& w) {
     w.Ref("_this", sessionManager);

@@ -181,7 +181,9 @@ TEST_F(Vim, DevicesOfAMachine) {
   const Node* list = r->front().Get("config.hardware.device");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->TypeName(), "ArrayOfVirtualDevice");
-  const auto devices = ParseDevices(*list);
+  const auto parsed = ParseDevices(*list);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  const auto& devices = *parsed;
   ASSERT_EQ(devices.size(), 4u);
   EXPECT_EQ(devices[1].Type, "ParaVirtualSCSIController");
   EXPECT_TRUE(IsSCSIController(devices[1].Type));
@@ -305,6 +307,35 @@ TEST(Node, ParseXmlRefusesDocumentTypes) {
   auto tooDeep = ParseXml(deep);
   ASSERT_FALSE(tooDeep);
   EXPECT_EQ(tooDeep.error().text(), "the XML document is nested too deeply");
+}
+
+// Device fields whose text is no number of their type: an error naming the
+// field, never a key cut down to 32 bits.
+TEST(ParseDevicesTest, WronglyTypedFieldsAreErrorsNamingThem) {
+  struct Case {
+    std::string name, device, want;
+  };
+  const std::vector<Case> cases = {
+      {"key in words", "<key>one</key>",
+       R"(xml: cannot unmarshal "one" into field key of type int32)"},
+      {"key past int32", "<key>4294967296</key>",
+       R"(xml: cannot unmarshal "4294967296" into field key of type int32)"},
+      {"unit as truth value", "<unitNumber>true</unitNumber>",
+       R"(xml: cannot unmarshal "true" into field unitNumber of type int32)"},
+      {"capacity with a fraction", "<capacityInBytes>1.5</capacityInBytes>",
+       R"(xml: cannot unmarshal "1.5" into field capacityInBytes of type int64)"},
+      {"controller's device in words", "<device>disk</device>",
+       R"(xml: cannot unmarshal "disk" into field device of type int32)"},
+  };
+  for (const Case& c : cases) {
+    auto list = ParseXml(R"(<returnval xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">)"
+                         R"(<VirtualDevice xsi:type="VirtualDisk">)" +
+                         c.device + "</VirtualDevice></returnval>");
+    ASSERT_TRUE(list) << c.name;
+    auto devices = ParseDevices(*list);
+    ASSERT_FALSE(devices) << c.name;
+    EXPECT_EQ(devices.error().text(), c.want) << c.name;
+  }
 }
 
 }  // namespace

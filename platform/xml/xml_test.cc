@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/xml/fields.h"
+
 namespace nuvra::xml {
 namespace {
 
@@ -53,6 +57,58 @@ TEST(LocalNames, PrefixesPlayNoPart) {
 
 TEST(Escape, MarkupCharacters) {
   EXPECT_EQ(Escape(R"(a<b>&"c'd)"), "a&lt;b&gt;&amp;&quot;c&apos;d");
+}
+
+}  // namespace
+}  // namespace nuvra::xml
+
+namespace nuvra::xml {
+namespace {
+
+TEST(Fields, NumbersAndTruthValuesOrTheFirstWrongField) {
+  Fields f;
+  EXPECT_EQ(f.Int("size", "+12"), 12);
+  EXPECT_EQ(f.Int("size", "-3"), -3);
+  EXPECT_EQ(f.Int("size", ""), std::nullopt);
+  EXPECT_EQ(f.Int32("lun", "2147483647"), 2147483647);
+  EXPECT_EQ(f.Bool("primary", "1"), true);
+  EXPECT_EQ(f.Bool("primary", "false"), false);
+  EXPECT_TRUE(f.ok());
+
+  struct Case {
+    std::string name;
+    std::function<void(Fields&)> read;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"words", [](Fields& g) { (void)g.Int("size", "ten"); },
+       R"(xml: cannot unmarshal "ten" into field size of type int64)"},
+      {"past int64", [](Fields& g) { (void)g.Int("size", "9223372036854775808"); },
+       R"(xml: cannot unmarshal "9223372036854775808" into field size of type int64)"},
+      {"past int32", [](Fields& g) { (void)g.Int32("key", "2147483648"); },
+       R"(xml: cannot unmarshal "2147483648" into field key of type int32)"},
+      {"a fraction", [](Fields& g) { (void)g.Int("size", "1.5"); },
+       R"(xml: cannot unmarshal "1.5" into field size of type int64)"},
+      {"a lone sign", [](Fields& g) { (void)g.Int("size", "+"); },
+       R"(xml: cannot unmarshal "+" into field size of type int64)"},
+      {"yes", [](Fields& g) { (void)g.Bool("primary", "yes"); },
+       R"(xml: cannot unmarshal "yes" into field primary of type bool)"},
+      {"long text is cut", [](Fields& g) { (void)g.Bool("primary", std::string(100, 'x')); },
+       "xml: cannot unmarshal \"" + std::string(64, 'x') + "...\" into field primary of type bool"},
+      {"the first of two",
+       [](Fields& g) {
+         (void)g.Bool("primary", "maybe");
+         (void)g.Int("size", "x");
+       },
+       R"(xml: cannot unmarshal "maybe" into field primary of type bool)"},
+  };
+  for (const auto& c : cases) {
+    Fields g;
+    c.read(g);
+    ASSERT_FALSE(g.ok()) << c.name;
+    EXPECT_EQ(g.status().error().text(), c.want) << c.name;
+    EXPECT_EQ(g.Int("later", "1"), std::nullopt) << c.name;
+  }
 }
 
 }  // namespace

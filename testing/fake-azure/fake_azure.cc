@@ -237,6 +237,23 @@ void FakeAzure::FailArm(const std::string& method, const std::string& suffix, in
   armFailures_[method + " " + suffix] = {count, status, code, message};
 }
 
+void FakeAzure::SetAnswer(const std::string& method, const std::string& suffix, std::string body) {
+  std::lock_guard lock(mu_);
+  if (body.empty()) {
+    answers_.erase(method + " " + suffix);
+  } else {
+    answers_[method + " " + suffix] = std::move(body);
+  }
+}
+
+std::optional<std::string> FakeAzure::setAnswer(const httplib::Request& req) const {
+  for (const auto& [k, body] : answers_) {
+    const size_t sp = k.find(' ');
+    if (k.substr(0, sp) == req.method && req.path.ends_with(k.substr(sp + 1))) return body;
+  }
+  return std::nullopt;
+}
+
 void FakeAzure::SetUpdates(Updates mode, int polls, const std::string& final) {
   std::lock_guard lock(mu_);
   updates_ = mode;
@@ -305,6 +322,11 @@ void FakeAzure::serveMetadata(const httplib::Request& req, httplib::Response& re
   }
   if (req.get_param_value("format") != "json") {
     Answer(res, 400, {{"error", "Bad request. Only the json format is served here"}});
+    return;
+  }
+  if (auto body = setAnswer(req)) {
+    res.status = 200;
+    res.set_content(*body, "application/json; charset=utf-8");
     return;
   }
   auto vm = metadataVMs_.find(current_);
@@ -628,6 +650,11 @@ void FakeAzure::serveArm(const httplib::Request& req, httplib::Response& res) {
       ArmError(res, f.status, f.code, f.message);
       return;
     }
+  }
+  if (auto body = setAnswer(req)) {
+    res.status = 200;
+    res.set_content(*body, "application/json; charset=utf-8");
+    return;
   }
   if (const std::vector<std::string> seg = Segments(req.path);
       seg.size() == 9 && seg[4] == "providers" && seg[5] == "Microsoft.Storage") {

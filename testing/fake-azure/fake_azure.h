@@ -110,6 +110,11 @@ class FakeAzure {
   // and message.
   void FailArm(const std::string& method, const std::string& suffix, int count, int status,
                const std::string& code, const std::string& message);
+  // From now on GET of method on paths ending in suffix (Resource Manager,
+  // such as "GET", "virtualMachines/vm-1"; or the metadata path, such as
+  // "GET", "/metadata/instance/compute") answers 200 with body, whatever the
+  // fake holds; an empty body ends that.
+  void SetAnswer(const std::string& method, const std::string& suffix, std::string body);
   // Updates answer as given; a long-running one is "InProgress" for polls
   // reads, then ends in final ("Succeeded", "Failed", "Canceled").
   void SetUpdates(Updates mode, int polls = 1, const std::string& final = "Succeeded");
@@ -145,6 +150,8 @@ class FakeAzure {
   // Applies a PUT of a VM document; false after writing the refusal.
   bool applyVM(const std::string& key, const nlohmann::json& body, httplib::Response& res);
   void answerUpdate(const std::string& key, httplib::Response& res);
+  // The body set for this request by SetAnswer; none when there is none.
+  std::optional<std::string> setAnswer(const httplib::Request& req) const;
   std::string diskID(const std::string& name) const;
   nlohmann::json diskDocument(const std::string& name) const;
   // The key of the VM that holds the disk, empty when none.
@@ -177,6 +184,7 @@ class FakeAzure {
   int metadataFailures_ = 0;
   int metadataFailureStatus_ = 0;
   std::map<std::string, Failure> armFailures_;  // by "<method> <suffix>"
+  std::map<std::string, std::string> answers_;  // by "<method> <suffix>"
   Updates updates_ = Updates::kSync;
   int updatePolls_ = 1;
   std::string updateFinal_ = "Succeeded";

@@ -53,6 +53,8 @@ FakeGCE::FakeGCE() {
       ".*", [this](const httplib::Request& q, httplib::Response& r) { serveMetadata(q, r); });
   auto compute = [this](const httplib::Request& q, httplib::Response& r) { serveCompute(q, r); };
   compute_.server->Get(".*", compute);
+  compute_.server->Post(
+      "/token", [this](const httplib::Request& q, httplib::Response& r) { serveToken(q, r); });
   compute_.server->Post(".*", compute);
   for (Listener* l : {&metadata_, &compute_}) start(*l);
 }
@@ -72,6 +74,23 @@ std::string FakeGCE::RootURL() const {
 std::string FakeGCE::MetadataURL() const { return RootURL() + "computeMetadata/v1/"; }
 std::string FakeGCE::ComputeURL() const {
   return "http://127.0.0.1:" + std::to_string(compute_.port) + "/compute/v1/";
+}
+
+std::string FakeGCE::TokenURL() const {
+  return "http://127.0.0.1:" + std::to_string(compute_.port) + "/token";
+}
+
+void FakeGCE::serveToken(const httplib::Request& req, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  record("token", req);
+  if (req.get_param_value("grant_type") != "refresh_token" ||
+      req.get_param_value("refresh_token") != kRefreshToken) {
+    Answer(res, 400, {{"error", "invalid_grant"}});
+    return;
+  }
+  tokens_.push_back("ya29.fake-user-token-" + std::to_string(nextID_++));
+  Answer(res, 200,
+         {{"access_token", tokens_.back()}, {"expires_in", 3599}, {"token_type", "Bearer"}});
 }
 
 void FakeGCE::SetInstance(Instance instance) {

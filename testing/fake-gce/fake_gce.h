@@ -76,6 +76,11 @@ class FakeGCE {
   std::string MetadataURL() const;
   // "http://127.0.0.1:<port>/compute/v1/"
   std::string ComputeURL() const;
+  // "http://127.0.0.1:<port>/token": Google's token endpoint for a key
+  // file's grants; a refresh-token grant with kRefreshToken gets a token
+  // the compute calls accept.
+  std::string TokenURL() const;
+  static constexpr const char* kRefreshToken = "1//fake-refresh-token";
 
   // The instance the metadata server describes.
   void SetInstance(Instance instance);
@@ -112,6 +117,7 @@ class FakeGCE {
   void record(const std::string& service, const httplib::Request& req);
   void serveMetadata(const httplib::Request& req, httplib::Response& res);
   void serveCompute(const httplib::Request& req, httplib::Response& res);
+  void serveToken(const httplib::Request& req, httplib::Response& res);
   std::string selfLink(const std::string& kind, const std::string& name) const;
 
   Listener metadata_, compute_;

@@ -3,13 +3,14 @@
 #include <re2/re2.h>
 
 #include <cctype>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/value.h"
 #include "common/pkg/util/util.h"
-#include "platform/yaml/yaml.h"
 #include "platform/http/client.h"
+#include "platform/yaml/yaml.h"
 
 namespace nuvra::communication {
 namespace {
@@ -149,8 +150,11 @@ Status decodeInt(const Value& v, std::string_view key, std::optional<int64_t>& o
     return {};
   }
   if (v.IsFloat()) {
-    double d = v.AsFloat();
-    if (d == static_cast<double>(static_cast<int64_t>(d)) && d > -9.2e18 && d < 9.2e18) {
+    // Only a whole number that int64 holds converts; the range (which NaN
+    // is outside of) is checked before the conversion, whose result would
+    // otherwise be undefined.
+    const double d = v.AsFloat();
+    if (d > -9.2e18 && d < 9.2e18 && d == std::trunc(d)) {
       out = static_cast<int64_t>(d);
       return {};
     }

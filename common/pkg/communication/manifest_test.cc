@@ -99,10 +99,26 @@ TEST(ManifestDecode, Errors) {
       {"text from map", "files: [{agent: {config: {sha256: {a: b}}}}]"},
       {"top level list", "[1, 2]"},
       {"bad syntax", "files: [\n"},
+      // Floats that int64 cannot hold are the same error as a wrong type,
+      // never a conversion out of range.
+      {"float ordinal minus infinity", "files: [{matchNode: [{ordinal: [-.inf]}]}]"},
+      {"float ordinal infinity", "files: [{matchNode: [{ordinal: [.inf]}]}]"},
+      {"float ordinal not a number", "files: [{matchNode: [{ordinal: [.nan]}]}]"},
+      {"float ordinal too large", "files: [{matchNode: [{ordinal: [1e300]}]}]"},
+      {"float ordinal with a fraction", "files: [{matchNode: [{ordinal: [1.5]}]}]"},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(ParseNuvraManifest(c.text).has_value()) << c.name;
+    auto got = ParseNuvraManifest(c.text);
+    EXPECT_FALSE(got.has_value()) << c.name;
+    if (std::string_view(c.name).starts_with("float ordinal ") && !got) {
+      EXPECT_NE(got.error().text().find("cannot unmarshal !!float"), std::string::npos)
+          << c.name << ": " << got.error().text();
+    }
   }
+  auto whole = ParseNuvraManifest("files: [{matchNode: [{ordinal: [2.0, -3.0]}]}]");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*(*(*whole->Files)[0]->MatchNode)[0]->Ordinal,
+            (std::vector<std::optional<int64_t>>{2, -3}));
   auto empty = ParseNuvraManifest("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_FALSE(empty->Files.has_value());

@@ -1,11 +1,11 @@
 #include "common/pkg/object-store/object_info_json.h"
 
 #include <charconv>
-#include <cstdint>
-#include <limits>
 
+#include "base/clock.h"
 #include "base/format.h"
 #include "platform/http/date.h"
+#include "platform/json/fields.h"
 
 namespace nuvra::object_store {
 
@@ -86,17 +86,14 @@ Result<Time> ParseModTime(std::string_view text) {
     return std::unexpected(
         Error(Sprintf("parsing time %q: field out of range", text), ErrorKind::kInvalid));
   }
-  // A Time counts nanoseconds in 64 bits, about the years 1678 to 2261; a
-  // time outside would wrap around to another one.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  const int64_t secs = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
-                       hour * 3600 + minute * 60 + second - offset_s;
-  if (secs > kLimit || secs < -kLimit) {
+  const std::chrono::sys_seconds utc = std::chrono::sys_days(ymd) + std::chrono::hours(hour) +
+                                       std::chrono::minutes(minute) + std::chrono::seconds(second) -
+                                       std::chrono::seconds(offset_s);
+  if (!WallClockHolds(utc)) {
     return std::unexpected(
         Error(Sprintf("parsing time %q: year out of range", text), ErrorKind::kInvalid));
   }
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         nanoseconds(frac_ns)));
+  return std::chrono::time_point_cast<Time::duration>(utc) + nanoseconds(frac_ns);
 }
 
 nlohmann::ordered_json ObjectInfoToJSON(const ObjectInfo& info) {
@@ -113,29 +110,14 @@ Result<ObjectInfo> ObjectInfoFromJSON(const nlohmann::json& j) {
   if (!j.is_object()) {
     return std::unexpected(Error("object record: not a JSON object", ErrorKind::kInvalid));
   }
+  const json::Fields f(j, "object record");
   ObjectInfo info;
-  auto text = [&](const char* key, std::string& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return OkStatus();
-    if (!it->is_string()) {
-      return std::unexpected(
-          Error(Sprintf("object record: %q is not a string", key), ErrorKind::kInvalid));
-    }
-    out = it->get<std::string>();
-    return OkStatus();
-  };
-  if (auto st = text("name", info.Name); !st) return std::unexpected(st.error());
-  if (auto st = text("sha256hash", info.SHA256hash); !st) return std::unexpected(st.error());
-  if (auto st = text("eTag", info.ETag); !st) return std::unexpected(st.error());
-  if (auto it = j.find("size"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) {
-      return std::unexpected(
-          Error("object record: \"size\" is not an integer", ErrorKind::kInvalid));
-    }
-    info.Size = it->get<int64_t>();
-  }
-  std::string modtime;
-  if (auto st = text("modtime", modtime); !st) return std::unexpected(st.error());
+  info.Name = f.Text("name");
+  info.SHA256hash = f.Text("sha256hash");
+  info.ETag = f.Text("eTag");
+  info.Size = f.Int("size");
+  const std::string modtime = f.Text("modtime");
+  if (!f.ok()) return std::unexpected(Error::Wrap(f.status().error(), "object record"));
   if (!modtime.empty()) {
     auto t = ParseModTime(modtime);
     if (!t) return std::unexpected(t.error());

@@ -39,7 +39,9 @@ TEST(ModTime, ParseTakesOffsetsToUTC) {
   EXPECT_EQ(*t, At(2026, 12, 15, 2h));
   for (const char* bad :
        {"", "2026-12-15", "2026-12-15T08:05:09", "2026-13-01T00:00:00Z", "2026-12-15T08:05:09.Z",
-        "2026-12-15T08:05:09Zjunk", "2026-02-30T00:00:00Z"}) {
+        "2026-12-15T08:05:09Zjunk", "2026-02-30T00:00:00Z",
+        // Years the clock's nanoseconds cannot hold.
+        "4052-01-02T03:00:00.000000001Z", "1013-01-02T03:00:00Z"}) {
     EXPECT_FALSE(ParseModTime(bad).has_value()) << bad;
   }
 }

@@ -52,7 +52,7 @@ std::chrono::steady_clock::time_point AwsNuvraCloudProvider::now() const {
 }
 
 Status AwsNuvraCloudProvider::InitConfig(config::Config& config) {
-  logger.Debug("AwsNuvraCloudProvider InitConfig");
+  logger.Debug("awsNuvraCloudProvider InitConfig");
 
   if (config.NodeGroup().empty()) {
     auto group = getValueFromCurrentInstanceTags(kAwsNodeGroupTags);

@@ -90,6 +90,10 @@ class AwsNuvraCloudProvider : public CommonNuvraCloudProvider {
 [[nodiscard]] Result<std::string> getValueFromCurrentInstanceTags(
     const std::vector<std::string>& tagNames);
 
+// The devices of `nvme list -o json`: {"Devices": [{"SerialNumber",
+// "DevicePath"}]}, keys in any letter case; a field of another type is an
+// error naming it.
+[[nodiscard]] Result<std::vector<NvmeDev>> parseNvmeListJSONOutput(std::string_view text);
 // The device of the line of a text NVMe listing that names serial.
 std::optional<NvmeDev> parseNvmeListTextOutput(std::string_view listing, std::string_view serial);
 

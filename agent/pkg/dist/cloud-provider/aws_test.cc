@@ -319,6 +319,7 @@ TEST_F(AwsAddresses, NoSecretReachesTheLog) {
   ASSERT_TRUE(Provider()->InitInstance());
   ASSERT_TRUE(aws::GenerateAwsEcrToken("123456789012", "", "", "us-east-1"));
   const std::string text = lines.Text();
+  EXPECT_NE(text.find(") awsNuvraCloudProvider InitConfig\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Attaching EIP: 203.0.113.9"), std::string::npos);
   ASSERT_FALSE(fake_.IssuedTokens().empty());
   for (const std::string& secret :

@@ -11,6 +11,8 @@
 #include "agent/pkg/log/log.h"
 #include "agent/pkg/utils/aws/aws.h"
 #include "base/strings.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 
 namespace nuvra::cloud_provider {
 namespace {
@@ -19,44 +21,23 @@ const log::Logger logger = log::New("cloud-provider");
 
 constexpr const char* kNvmeByIDPrefix = "/dev/disk/by-id/nvme-Amazon_Elastic_Block_Store_";
 
-// The devices of `nvme list -o json`: {"Devices": [{"SerialNumber", "DevicePath"}]}, key
-// names in any letter case.
-Result<std::vector<NvmeDev>> ParseNvmeJSON(const std::string& text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return std::unexpected(Error("nvme list output is not a JSON object"));
-  auto field = [](const nlohmann::json& o, const char* name) -> const nlohmann::json* {
-    for (auto it = o.begin(); it != o.end(); ++it) {
-      if (AsciiLower(it.key()) == name) return &it.value();
-    }
-    return nullptr;
-  };
-  std::vector<NvmeDev> out;
-  const nlohmann::json* devices = field(j, "devices");
-  if (devices == nullptr || devices->is_null()) return out;
-  if (!devices->is_array())
-    return std::unexpected(Error("nvme list output: Devices is not a list"));
-  for (const auto& d : *devices) {
-    if (!d.is_object()) return std::unexpected(Error("nvme list output: a device is not an object"));
-    NvmeDev dev;
-    for (const char* name : {"serialnumber", "devicepath"}) {
-      const nlohmann::json* v = field(d, name);
-      if (v == nullptr || v->is_null()) continue;
-      if (!v->is_string()) {
-        return std::unexpected(Errorf("nvme list output: %s is not a string", name));
-      }
-      (std::string_view(name) == "serialnumber" ? dev.SerialNumber : dev.DevicePath) =
-          v->get<std::string>();
-    }
-    out.push_back(std::move(dev));
-  }
-  return out;
-}
-
 bool IsTerminal(const std::string& state) {
   return state == "deleting" || state == "deleted" || state == "error";
 }
 
 }  // namespace
+
+Result<std::vector<NvmeDev>> parseNvmeListJSONOutput(std::string_view text) {
+  const auto j = json::Parse(text);
+  if (!j || !j->is_object()) return std::unexpected(Error("nvme list output is not a JSON object"));
+  const json::Fields f(*j, "nvme list", {.AnyCase = true});
+  std::vector<NvmeDev> out;
+  for (const json::Fields& d : f.Objects("Devices")) {
+    out.push_back({d.Text("SerialNumber"), d.Text("DevicePath")});
+  }
+  if (!f.ok()) return std::unexpected(Error::Wrap(f.status().error(), "nvme list output"));
+  return out;
+}
 
 std::optional<NvmeDev> parseNvmeListTextOutput(std::string_view listing, std::string_view serial) {
   if (serial.empty()) return std::nullopt;
@@ -310,7 +291,7 @@ Result<std::string> AwsNuvraCloudProvider::findNvmeDevice(const std::string& vol
   const exe::Output json = ctx_.Execute(exe::Bash{.Script = "nvme list -o json"});
   std::optional<Error> jsonError = json.Err;
   if (!jsonError) {
-    auto devices = ParseNvmeJSON(json.Stdout);
+    auto devices = parseNvmeListJSONOutput(json.Stdout);
     if (!devices) {
       jsonError = devices.error();
     } else {

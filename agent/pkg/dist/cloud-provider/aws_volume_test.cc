@@ -283,6 +283,45 @@ TEST(NvmeText, ListingLines) {
   }
 }
 
+// The JSON listing: keys in any letter case, and a field of another type is
+// an error that names it.
+TEST(ParseNvmeListJSONOutputTest, DevicesOrTheWrongField) {
+  auto recorded = parseNvmeListJSONOutput(kNvmeListJSON);
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  ASSERT_EQ(recorded->size(), 2u);
+  EXPECT_EQ((*recorded)[1].DevicePath, "/dev/nvme1n1");
+  EXPECT_EQ((*recorded)[1].SerialNumber, "vol0123456789abcdef0");
+
+  struct Case {
+    std::string name, text, error;  // error empty: read
+  };
+  const std::vector<Case> cases = {
+      {"any case", R"({"devices":[{"serialnumber":"s","DEVICEPATH":"/dev/x"}]})", ""},
+      {"no devices", R"({"Devices":null})", ""},
+      {"not an object", "[]", "nvme list output is not a JSON object"},
+      {"not JSON", "Usage: nvme list", "nvme list output is not a JSON object"},
+      {"devices of another type", R"({"Devices":"x"})",
+       "nvme list output: json: cannot unmarshal string into field Devices of type list"},
+      {"device of another type", R"({"Devices":[7]})",
+       "nvme list output: json: cannot unmarshal number into field Devices of type object"},
+      {"serial of another type", R"({"Devices":[{"SerialNumber":{}}]})",
+       "nvme list output: json: cannot unmarshal object into field Devices.SerialNumber of type "
+       "string"},
+      {"path of another type", R"({"Devices":[{"DevicePath":true}]})",
+       "nvme list output: json: cannot unmarshal bool into field Devices.DevicePath of type "
+       "string"},
+  };
+  for (const Case& c : cases) {
+    auto got = parseNvmeListJSONOutput(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << got.error().text();
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), c.error) << c.name;
+    }
+  }
+}
+
 // In a private mount namespace with a /dev of the test's own: the NVMe
 // by-id link when the nvme tool is missing, and a master that finds,
 // attaches and mounts its volume on a loop device.

@@ -37,6 +37,7 @@ class GceHost : public testing::HostRoot {
     o.MetadataURL = fake_.MetadataURL();
     o.ComputeURL = fake_.ComputeURL();
     o.Time = time_;
+    o.Getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
     google_cloud::SetOptions(o);
     cfg_->SetMerge("nuvra_cloud_provider^type", Value("gce"));
     cfg_->SetMerge("node_ordinal", Value(int64_t{-1}));  // the built-in default

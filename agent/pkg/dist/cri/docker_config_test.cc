@@ -81,13 +81,19 @@ TEST(LoadOriginalDockerJSONConfigTest, FilesAndTheirFaults) {
   EXPECT_EQ(loadOriginalDockerJSONConfig(dir.Write("null.json", "null")).value(), Value::Map{});
   EXPECT_TRUE(logs.Lines().empty());
 
-  // Not a JSON object: no properties, with a warning.
-  for (const char* text : {"{broken", "[1, 2]"}) {
+  // Not a JSON object, or one nested deeper than any reader goes (a
+  // "default-ulimits" 5000 lists deep once took seconds to read and write
+  // back): no properties, with a warning.
+  const std::string deep =
+      R"({"default-ulimits": )" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string& text : {std::string("{broken"), std::string("[1, 2]"), deep}) {
     const std::string path = dir.Write("bad.json", text);
     EXPECT_EQ(loadOriginalDockerJSONConfig(path).value(), Value::Map{});
   }
   auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("the document nests more than 499 levels deep"), std::string::npos)
+      << lines[2];
   EXPECT_NE(lines[0].find("WARN: Error unmarshaling docker daemon json file at \"" +
                           (dir / "bad.json") + "\": "),
             std::string::npos)

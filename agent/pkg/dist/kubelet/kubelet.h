@@ -191,4 +191,10 @@ struct Endpoints {
 [[nodiscard]] Status IsKubeSystemPodsAlive(const config::Config& cfg,
                                            const Endpoints& endpoints = Endpoints());
 
+// The readers of the kubelet's answers behind the two probes above, on an
+// answer's text: the node name of a stats summary, and the judgement of a
+// pod list. A field of another type is an error naming it.
+[[nodiscard]] Result<std::string> readSummaryNodeName(const std::string& summary);
+[[nodiscard]] Status readStaticPodsReadiness(const std::string& podList);
+
 }  // namespace nuvra::kubelet

@@ -16,6 +16,7 @@
 
 #include "agent/pkg/config/config.h"
 #include "testing/testutil/loopback.h"
+#include "testing/testutil/status.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::kubelet {
@@ -417,6 +418,36 @@ TEST(KubeletController, RunningFollowsTheServiceStatusAndStopNeverFails) {
   EXPECT_TRUE(ServiceController(running).IsKubeletRunning());
   EXPECT_FALSE(ServiceController(stopped).IsKubeletRunning());
   EXPECT_TRUE(ServiceController(stopped).StopKubelet());
+}
+
+// The kubelet's answers with fields of another type: an error naming the
+// field.
+TEST(KubeletAnswers, WronglyTypedFieldsAreErrorsNamingThem) {
+  struct Case {
+    std::string name, text, want;
+    bool pods;
+  };
+  const std::vector<Case> cases = {
+      {"summary as list", "[]", "json: cannot unmarshal array into a value of type Summary", false},
+      {"node as text", R"({"node":"n1"})",
+       "json: cannot unmarshal string into field node of type object", false},
+      {"items as object", R"({"items":{}})",
+       "json: cannot unmarshal object into field items of type list", true},
+      {"owners as text", R"({"items":[{"metadata":{"ownerReferences":"rs"}}]})",
+       "json: cannot unmarshal string into field items.metadata.ownerReferences of type list",
+       true},
+      {"condition status as bool",
+       R"({"items":[{"metadata":{"namespace":"kube-system"},"status":{"conditions":[{"status":true}]}}]})",
+       "json: cannot unmarshal bool into field items.status.conditions.status of type string",
+       true},
+  };
+  for (const Case& c : cases) {
+    const Status got =
+        c.pods ? readStaticPodsReadiness(c.text) : testutil::StatusOf(readSummaryNodeName(c.text));
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().text(), c.want) << c.name;
+  }
+  EXPECT_EQ(readSummaryNodeName(R"({"node":{"nodeName":"n1"}})").value_or("?"), "n1");
 }
 
 }  // namespace

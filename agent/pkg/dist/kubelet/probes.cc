@@ -14,6 +14,8 @@
 #include "agent/pkg/dist/kubelet/kubelet.h"
 #include "common/pkg/util/errors.h"
 #include "platform/http/client.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 
 namespace nuvra::kubelet {
 namespace {
@@ -143,77 +145,15 @@ ProbeResult probe(const std::string& url, const std::string& safeDir, const Endp
   return {Outcome::kOtherStatus, err};
 }
 
-// The JSON type names as decoding failures name them.
-std::string jsonKind(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
-// Lenient decoding: a member that is missing or null is absent, unknown
-// members are ignored, a member of the wrong JSON type fails naming it.
-class Decoder {
- public:
-  static Result<nlohmann::json> Parse(const std::string& text) {
-    try {
-      return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(Error(e.what()));
-    }
-  }
-  // The member name of j when it has the JSON type want; nullptr when it is
-  // missing or null.
-  static Result<const nlohmann::json*> Member(const nlohmann::json& j, const char* name,
-                                              nlohmann::json::value_t want,
-                                              const std::string& path) {
-    auto it = j.find(name);
-    if (it == j.end() || it->is_null()) return nullptr;
-    if (it->type() != want) {
-      return std::unexpected(Errorf("json: cannot unmarshal %s into field %s of type %s",
-                                    jsonKind(*it), path + name, kindName(want)));
-    }
-    return &*it;
-  }
-  static Result<std::string> Text(const nlohmann::json& j, const char* name,
-                                  const std::string& path) {
-    auto m = Member(j, name, nlohmann::json::value_t::string, path);
-    if (!m) return std::unexpected(m.error());
-    return *m ? (*m)->get<std::string>() : std::string();
-  }
-  static Status Top(const nlohmann::json& j, nlohmann::json::value_t want, const char* kind) {
-    if (j.is_null() || j.type() == want) return {};
-    return std::unexpected(
-        Errorf("json: cannot unmarshal %s into a value of type %s", jsonKind(j), kind));
-  }
-
- private:
-  static std::string kindName(nlohmann::json::value_t t) {
-    if (t == nlohmann::json::value_t::array) return "list";
-    if (t == nlohmann::json::value_t::string) return "string";
-    return "object";
-  }
-};
+// A kubelet answer as a JSON document; text that is not JSON fails with
+// the parser's message.
+Result<nlohmann::json> parseAnswer(const std::string& text) { return json::Parse(text); }
 
 Result<std::string> decodeSummaryNodeName(const std::string& text) {
-  auto doc = Decoder::Parse(text);
+  auto doc = parseAnswer(text);
   if (!doc) return std::unexpected(doc.error());
-  if (auto s = Decoder::Top(*doc, nlohmann::json::value_t::object, "Summary"); !s) {
-    return std::unexpected(s.error());
-  }
-  if (doc->is_null()) return std::string();
-  auto node = Decoder::Member(*doc, "node", nlohmann::json::value_t::object, "");
-  if (!node) return std::unexpected(node.error());
-  if (!*node) return std::string();
-  return Decoder::Text(**node, "nodeName", "node.");
+  const json::Fields f(*doc, "Summary");
+  return f.Finish(f.Object("node").Text("nodeName"));
 }
 
 // The fields of a pod that the readiness check reads.
@@ -229,65 +169,25 @@ struct Pod {
   std::vector<PodCondition> Conditions;
 };
 
-Result<Pod> decodePod(const nlohmann::json& item) {
-  using T = nlohmann::json::value_t;
+Pod decodePod(const json::Fields& item) {
   Pod pod;
-  if (auto s = Decoder::Top(item, T::object, "Pod"); !s) return std::unexpected(s.error());
-  if (item.is_null()) return pod;
-  auto meta = Decoder::Member(item, "metadata", T::object, "items.");
-  if (!meta) return std::unexpected(meta.error());
-  if (*meta) {
-    auto name = Decoder::Text(**meta, "name", "items.metadata.");
-    if (!name) return std::unexpected(name.error());
-    auto ns = Decoder::Text(**meta, "namespace", "items.metadata.");
-    if (!ns) return std::unexpected(ns.error());
-    auto owners = Decoder::Member(**meta, "ownerReferences", T::array, "items.metadata.");
-    if (!owners) return std::unexpected(owners.error());
-    pod.Name = *name;
-    pod.Namespace = *ns;
-    pod.HasOwners = *owners && !(*owners)->empty();
-  }
-  auto status = Decoder::Member(item, "status", T::object, "items.");
-  if (!status) return std::unexpected(status.error());
-  if (!*status) return pod;
-  auto conditions = Decoder::Member(**status, "conditions", T::array, "items.status.");
-  if (!conditions) return std::unexpected(conditions.error());
-  if (!*conditions) return pod;
-  for (const auto& c : **conditions) {
-    if (auto s = Decoder::Top(c, T::object, "PodCondition"); !s) return std::unexpected(s.error());
-    if (c.is_null()) {
-      pod.Conditions.emplace_back();
-      continue;
-    }
-    PodCondition cond;
-    for (auto [field, name] : {std::pair{&cond.Type, "type"}, std::pair{&cond.Status, "status"},
-                               std::pair{&cond.Message, "message"}}) {
-      auto v = Decoder::Text(c, name, "items.status.conditions.");
-      if (!v) return std::unexpected(v.error());
-      *field = *v;
-    }
-    pod.Conditions.push_back(std::move(cond));
+  const json::Fields meta = item.Object("metadata");
+  pod.Name = meta.Text("name");
+  pod.Namespace = meta.Text("namespace");
+  pod.HasOwners = !meta.Objects("ownerReferences").empty();
+  for (const json::Fields& c : item.Object("status").Objects("conditions")) {
+    pod.Conditions.push_back({c.Text("type"), c.Text("status"), c.Text("message")});
   }
   return pod;
 }
 
 Result<std::vector<Pod>> decodePodList(const std::string& text) {
-  auto doc = Decoder::Parse(text);
+  auto doc = parseAnswer(text);
   if (!doc) return std::unexpected(doc.error());
-  if (auto s = Decoder::Top(*doc, nlohmann::json::value_t::object, "PodList"); !s) {
-    return std::unexpected(s.error());
-  }
+  const json::Fields f(*doc, "PodList");
   std::vector<Pod> pods;
-  if (doc->is_null()) return pods;
-  auto items = Decoder::Member(*doc, "items", nlohmann::json::value_t::array, "");
-  if (!items) return std::unexpected(items.error());
-  if (!*items) return pods;
-  for (const auto& item : **items) {
-    auto pod = decodePod(item);
-    if (!pod) return std::unexpected(pod.error());
-    pods.push_back(std::move(*pod));
-  }
-  return pods;
+  for (const json::Fields& item : f.Objects("items")) pods.push_back(decodePod(item));
+  return f.Finish(std::move(pods));
 }
 
 // One GET of url decoded by decode, whatever the answer's status; what
@@ -326,6 +226,17 @@ Status podIsReady(const Pod& pod) {
     }
   }
   return {};
+}
+
+// The kube-system pods without an owner (the static pods) that are not
+// ready, joined.
+Status staticPodsReady(const std::vector<Pod>& pods) {
+  std::vector<Error> failures;
+  for (const Pod& pod : pods) {
+    if (pod.Namespace != "kube-system" || pod.HasOwners) continue;
+    if (auto s = podIsReady(pod); !s) failures.push_back(s.error());
+  }
+  return util::ToStatus(util::AppendErrors(failures));
 }
 
 }  // namespace
@@ -372,12 +283,17 @@ Status IsKubeSystemPodsAlive(const config::Config& cfg, const Endpoints& endpoin
     if (!pods)
       return std::unexpected(Errorf("Error getting pods from kubelet API: %v", pods.error()));
   }
-  std::vector<Error> failures;
-  for (const Pod& pod : *pods) {
-    if (pod.Namespace != "kube-system" || pod.HasOwners) continue;
-    if (auto s = podIsReady(pod); !s) failures.push_back(s.error());
-  }
-  return util::ToStatus(util::AppendErrors(failures));
+  return staticPodsReady(*pods);
+}
+
+Result<std::string> readSummaryNodeName(const std::string& summary) {
+  return decodeSummaryNodeName(summary);
+}
+
+Status readStaticPodsReadiness(const std::string& podList) {
+  auto pods = decodePodList(podList);
+  if (!pods) return std::unexpected(pods.error());
+  return staticPodsReady(*pods);
 }
 
 }  // namespace nuvra::kubelet

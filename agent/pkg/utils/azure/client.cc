@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "agent/pkg/log/log.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 
 namespace nuvra::azure {
 namespace {
-
-using nlohmann::json;
 
 const log::Logger logger = log::New("azureutil");
 
@@ -23,67 +23,89 @@ OptionsSlot& Slot() {
   return slot;
 }
 
-// The member of an object whose key equals key in any letter case.
-const json* Member(const json& j, std::string_view key) {
+// Azure's answers are read as its own SDK reads them: keys in any letter
+// case, a field of another type an error that names it.
+constexpr json::FieldsOptions kAnyCase{.AnyCase = true};
+
+// The member of an object whose key equals key in any letter case (the
+// exact spelling first); nullptr when there is none.
+nlohmann::json* Member(nlohmann::json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
+  if (auto it = j.find(key); it != j.end()) return &*it;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (it.key().size() == key.size() &&
         ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
-      return &it.value();
+      return &*it;
     }
   }
   return nullptr;
 }
 
-std::string Text(const json& j, std::string_view key) {
-  const json* v = Member(j, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+DataDisk ReadDataDisk(const json::Fields& d) {
+  DataDisk out;
+  out.Lun = d.Int32("lun");
+  out.Name = d.Text("name");
+  out.Caching = d.Text("caching");
+  out.CreateOption = d.Text("createOption");
+  const json::Fields managed = d.Object("managedDisk");
+  out.StorageAccountType = managed.Text("storageAccountType");
+  out.ManagedDiskID = managed.Text("id");
+  return out;
 }
 
-const json& Path(const json& j, std::initializer_list<std::string_view> keys) {
-  static const json kNull;
-  const json* at = &j;
-  for (std::string_view k : keys) {
-    at = Member(*at, k);
-    if (at == nullptr) return kNull;
+// The data-disk entries of a VM record; an error names the first field of
+// the record's path to them (or in them) that has another type.
+Result<std::vector<DataDisk>> ReadDataDisks(const nlohmann::json& document) {
+  const json::Fields f(document, "VirtualMachine", kAnyCase);
+  std::vector<DataDisk> out;
+  for (const json::Fields& d :
+       f.Object("properties").Object("storageProfile").Objects("dataDisks")) {
+    out.push_back(ReadDataDisk(d));
   }
-  return *at;
+  return f.Finish(std::move(out));
 }
 
-DataDisk ParseDataDisk(const json& j) {
-  DataDisk d;
-  if (const json* lun = Member(j, "lun"); lun != nullptr && lun->is_number_integer()) {
-    d.Lun = lun->get<int32_t>();
-  }
-  d.Name = Text(j, "name");
-  d.Caching = Text(j, "caching");
-  d.CreateOption = Text(j, "createOption");
-  const json& managed = Path(j, {"managedDisk"});
-  d.StorageAccountType = Text(managed, "storageAccountType");
-  d.ManagedDiskID = Text(managed, "id");
-  return d;
-}
-
-VirtualMachine ParseVirtualMachine(json document) {
+Result<VirtualMachine> ParseVirtualMachine(nlohmann::json document) {
+  auto disks = ReadDataDisks(document);
+  if (!disks) return std::unexpected(disks.error());
+  const json::Fields f(document, "VirtualMachine", kAnyCase);
   VirtualMachine vm;
-  vm.Name = Text(document, "name");
-  vm.Location = Text(document, "location");
-  const json& disks = Path(document, {"properties", "storageProfile", "dataDisks"});
-  if (disks.is_array()) {
-    for (const json& d : disks) vm.DataDisks.push_back(ParseDataDisk(d));
-  }
+  vm.Name = f.Text("name");
+  vm.Location = f.Text("location");
+  if (!f.ok()) return std::unexpected(f.status().error());
+  vm.DataDisks = std::move(*disks);
   vm.Document = std::move(document);
   return vm;
 }
 
-// The data-disk list of a VM document as read, with entry added. Entries
+// The data-disk list of a VM record as read, with entry added. Entries
 // are sent back as the service gave them.
-json DataDisksWith(const json& document, const DataDisk& entry) {
-  json list = json::array();
-  const json& present = Path(document, {"properties", "storageProfile", "dataDisks"});
-  if (present.is_array()) list = present;
+Result<nlohmann::json> DataDisksWith(const nlohmann::json& document, const DataDisk& entry) {
+  if (auto present = ReadDataDisks(document); !present) return std::unexpected(present.error());
+  nlohmann::json list = nlohmann::json::array();
+  const json::Fields f(document, "VirtualMachine", kAnyCase);
+  if (const auto* disks = f.Object("properties").Object("storageProfile").Raw("dataDisks")) {
+    list = *disks;
+  }
   list.push_back(entry.ToJSON());
   return list;
+}
+
+// Replaces the data-disk list inside a record read from the service. The
+// record's shape was checked by DataDisksWith: its properties and storage
+// profile are objects or absent.
+void SetDataDisks(nlohmann::json& record, nlohmann::json disks) {
+  nlohmann::json* properties = Member(record, "properties");
+  if (properties == nullptr || properties->is_null()) {
+    properties = &(record["properties"] = nlohmann::json::object());
+  }
+  nlohmann::json* profile = Member(*properties, "storageProfile");
+  if (profile == nullptr || profile->is_null()) {
+    profile = &((*properties)["storageProfile"] = nlohmann::json::object());
+  }
+  nlohmann::json* present = Member(*profile, "dataDisks");
+  if (present == nullptr) present = &(*profile)["dataDisks"];
+  *present = std::move(disks);
 }
 
 Error Wrapped(const Error& cause, const std::string& context) {
@@ -102,8 +124,8 @@ Options GetOptions() {
   return Slot().options;
 }
 
-json DataDisk::ToJSON() const {
-  json managed = json::object();
+nlohmann::json DataDisk::ToJSON() const {
+  nlohmann::json managed = nlohmann::json::object();
   if (!StorageAccountType.empty()) managed["storageAccountType"] = StorageAccountType;
   managed["id"] = ManagedDiskID;
   return {{"lun", Lun},
@@ -113,11 +135,13 @@ json DataDisk::ToJSON() const {
           {"managedDisk", managed}};
 }
 
-InstanceMetadata::InstanceMetadata(std::string baseURL, Timing time)
+InstanceMetadata::InstanceMetadata(std::string baseURL, Timing time,
+                                   std::shared_ptr<http::Client> http)
     : client_([&] {
         azureapi::MetadataOptions o;
         o.BaseURL = std::move(baseURL);
         o.Retry.Time = std::move(time);
+        o.Client = std::move(http);
         return o;
       }()) {}
 
@@ -126,26 +150,28 @@ Result<std::string> InstanceMetadata::queryMetadata(std::string_view path,
   return client_.Query(path, format);
 }
 
-Result<json> InstanceMetadata::Get(std::string_view path) const {
+Result<nlohmann::json> InstanceMetadata::Get(std::string_view path) const {
   auto body = queryMetadata(path, "json");
   if (!body) return std::unexpected(body.error());
-  auto j = json::parse(*body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(Error("invalid JSON in the instance metadata"));
-  if (!j.is_object()) return std::unexpected(Error("instance metadata is not a JSON object"));
+  auto j = json::Parse(*body);
+  if (!j) return std::unexpected(Error("invalid JSON in the instance metadata"));
+  if (!j->is_object()) return std::unexpected(Error("instance metadata is not a JSON object"));
   return j;
 }
 
 Result<ComputeMetadata> InstanceMetadata::GetComputeMetadata() const {
   auto j = Get("instance/compute");
   if (!j) return std::unexpected(j.error());
-  return ComputeMetadata{Text(*j, "vmId"), Text(*j, "name"), Text(*j, "vmScaleSetName"),
-                         Text(*j, "location"), Text(*j, "tags")};
+  const json::Fields f(*j, "ComputeMetadata", kAnyCase);
+  return f.Finish(ComputeMetadata{f.Text("vmId"), f.Text("name"), f.Text("vmScaleSetName"),
+                                  f.Text("location"), f.Text("tags")});
 }
 
 Result<IPAddress> InstanceMetadata::GetPrimaryIPAddress() const {
   auto j = Get("instance/network/interface/0/ipv4/ipAddress/0");
   if (!j) return std::unexpected(j.error());
-  return IPAddress{Text(*j, "privateIPAddress"), Text(*j, "publicIPAddress")};
+  const json::Fields f(*j, "IPAddress", kAnyCase);
+  return f.Finish(IPAddress{f.Text("privateIPAddress"), f.Text("publicIPAddress")});
 }
 
 std::map<std::string, std::string> ParseTags(std::string_view tags) {
@@ -192,10 +218,12 @@ Result<std::unique_ptr<Client>> NewClient(const std::string& resourceGroup,
   azureapi::ServicePrincipalOptions spo;
   spo.Time = options.Time;
   spo.Retry.Time = options.Time;
+  spo.Client = options.Http;
   auto token = azureapi::NewServicePrincipalToken(*oauth, clientID, clientSecret,
                                                   azureapi::kResourceManagerEndpoint, spo);
   if (!token) return std::unexpected(Wrapped(token.error(), "cannot create OAuth token provider"));
-  auto metadata = std::make_shared<InstanceMetadata>(options.MetadataURL, options.Time);
+  auto metadata =
+      std::make_shared<InstanceMetadata>(options.MetadataURL, options.Time, options.Http);
   return std::make_unique<Client>(resourceGroup, clientID, clientSecret, tenantID, subscriptionID,
                                   std::move(metadata), std::move(*token), options);
 }
@@ -217,6 +245,7 @@ Result<azureapi::ComputeClient> Client::createComputeClient() const {
   azureapi::ResourceManagerOptions o;
   o.Endpoint = options_.ResourceManagerURL;
   o.Token = tokenProvider_;
+  o.Client = options_.Http;
   o.Retry.Time = options_.Time;
   o.PollInterval = options_.PollInterval;
   o.PollBound = options_.PollBound;
@@ -278,12 +307,12 @@ Result<std::map<std::string, std::string>> Client::GetVirtualMachineScaleSetTags
   auto ss = client->GetVirtualMachineScaleSet(resourceGroupName_, scaleSetName);
   if (!ss)
     return std::unexpected(Wrapped(ss.error(), Sprintf("cannot get VMSS '%s'", scaleSetName)));
-  std::map<std::string, std::string> tags;
-  const json& t = Path(*ss, {"tags"});
-  if (t.is_object()) {
-    for (const auto& [key, value] : t.items()) {
-      if (value.is_string()) tags[key] = value.get<std::string>();
-    }
+  // Tags whose value is absent (null) are skipped.
+  const json::Fields f(*ss, "VirtualMachineScaleSet", kAnyCase);
+  auto tags = f.TextMap("tags");
+  if (!f.ok()) {
+    return std::unexpected(
+        Wrapped(f.status().error(), Sprintf("cannot get VMSS '%s'", scaleSetName)));
   }
   return tags;
 }
@@ -301,7 +330,14 @@ Result<VirtualMachine> Client::GetVirtualMachine() const {
                                                        "resourceGroup=%s, vmName=%s",
                                                        resourceGroupName_, m->VirtualMachineName)));
   }
-  return ParseVirtualMachine(std::move(*vm));
+  auto parsed = ParseVirtualMachine(std::move(*vm));
+  if (!parsed) {
+    return std::unexpected(
+        Wrapped(parsed.error(), Sprintf("cannot get VM information: "
+                                        "resourceGroup=%s, vmName=%s",
+                                        resourceGroupName_, m->VirtualMachineName)));
+  }
+  return parsed;
 }
 
 Result<VirtualMachine> Client::GetScaleSetVirtualMachine() const {
@@ -324,7 +360,14 @@ Result<VirtualMachine> Client::GetScaleSetVirtualMachine() const {
                                     "scaleSetName=%s, vmName=%s",
                                     resourceGroupName_, m->ScaleSetName, *id)));
   }
-  return ParseVirtualMachine(std::move(*vm));
+  auto parsed = ParseVirtualMachine(std::move(*vm));
+  if (!parsed) {
+    return std::unexpected(
+        Wrapped(parsed.error(), Sprintf("cannot get ScaleSet VM information: resourceGroup=%s, "
+                                        "scaleSetName=%s, vmName=%s",
+                                        resourceGroupName_, m->ScaleSetName, *id)));
+  }
+  return parsed;
 }
 
 Result<Disk> Client::GetDisk(const std::string& diskName) const {
@@ -337,7 +380,14 @@ Result<Disk> Client::GetDisk(const std::string& diskName) const {
         d.error(),
         Sprintf("cannot get disk: resourceGroup=%s, diskName=%s", resourceGroupName_, diskName)));
   }
-  return Disk{Text(*d, "name"), Text(*d, "id"), Text(Path(*d, {"sku"}), "name")};
+  const json::Fields f(*d, "Disk", kAnyCase);
+  Disk disk{f.Text("name"), f.Text("id"), f.Object("sku").Text("name")};
+  if (!f.ok()) {
+    return std::unexpected(Wrapped(
+        f.status().error(),
+        Sprintf("cannot get disk: resourceGroup=%s, diskName=%s", resourceGroupName_, diskName)));
+  }
+  return disk;
 }
 
 Result<DataDisk> Client::AttachDiskToVirtualMachine(const Disk& disk, int32_t lun) const {
@@ -358,8 +408,14 @@ Result<DataDisk> Client::AttachDiskToVirtualMachine(const Disk& disk, int32_t lu
         Wrapped(present.error(), Sprintf("cannot get VM information: resourceGroup=%s, vmName=%s",
                                          resourceGroupName_, vmName)));
   }
-  json vm = {{"location", m->Location}};
-  vm["properties"]["storageProfile"]["dataDisks"] = DataDisksWith(*present, entry);
+  auto disks = DataDisksWith(*present, entry);
+  if (!disks) {
+    return std::unexpected(
+        Wrapped(disks.error(), Sprintf("cannot get VM information: resourceGroup=%s, vmName=%s",
+                                       resourceGroupName_, vmName)));
+  }
+  nlohmann::json vm = {{"location", m->Location}};
+  vm["properties"]["storageProfile"]["dataDisks"] = std::move(*disks);
 
   auto op = client->CreateOrUpdateVirtualMachine(resourceGroupName_, vmName, vm);
   if (!op) {
@@ -399,8 +455,18 @@ Result<DataDisk> Client::AttachDiskToScaleSetVirtualMachine(const Disk& disk, in
                             resourceGroupName_, scaleSet, *id)));
   }
   const DataDisk entry{lun, disk.Name, "ReadWrite", "Attach", "", disk.ID};
-  json record = *vm;
-  record["properties"]["storageProfile"]["dataDisks"] = DataDisksWith(*vm, entry);
+  // The record goes back whole with one change, so its path to the data
+  // disks must be what the service documents: an answer of another shape
+  // is an error, never an edit that throws or sends a mangled record.
+  auto disks = DataDisksWith(*vm, entry);
+  if (!disks) {
+    return std::unexpected(
+        Wrapped(disks.error(),
+                Sprintf("cannot get ScaleSet VM: resourceGroup=%s, scaleSetName=%s, vmName=%s",
+                        resourceGroupName_, scaleSet, *id)));
+  }
+  nlohmann::json record = std::move(*vm);
+  SetDataDisks(record, std::move(*disks));
 
   auto op = client->UpdateScaleSetVM(resourceGroupName_, scaleSet, *id, record);
   if (!op) {

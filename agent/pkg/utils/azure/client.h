@@ -28,6 +28,10 @@ struct Options {
   Duration PollInterval{60 * Duration::kSecond};
   Duration PollBound{15 * Duration::kMinute};
   Timing Time;
+  // Every request goes through this client when set (the metadata
+  // service, Azure AD and Resource Manager alike); null: clients of their
+  // own.
+  std::shared_ptr<http::Client> Http;
 };
 
 // The options NewClient uses from now on.
@@ -53,7 +57,8 @@ struct IPAddress {
 // regard to letter case, unknown keys are ignored.
 class InstanceMetadata {
  public:
-  InstanceMetadata(std::string baseURL, Timing time = {});
+  InstanceMetadata(std::string baseURL, Timing time = {},
+                   std::shared_ptr<http::Client> http = nullptr);
 
   // The document at path, decoded as a JSON object. An answer with an
   // error status is an error, never an empty document.

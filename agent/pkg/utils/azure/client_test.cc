@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "testing/fake-azure/fake_azure.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
+#include "testing/testutil/status.h"
 
 namespace nuvra::azure {
 namespace {
@@ -256,6 +258,90 @@ TEST_F(AzureClient, AttachFailures) {
   EXPECT_EQ(
       notInSet.error().text(),
       "cannot extract VMSS instanceId from vmName: master-0: master-0 is not a VMSS instance");
+}
+
+// Every answer the client reads, with fields of another type or another
+// shape: an error that names the field, never an exception, and no record
+// sent back.
+TEST_F(AzureClient, WronglyTypedAnswersAreErrorsNamingTheField) {
+  InScaleSet();
+  auto client = NewOne();
+  const Disk disk{"c1-master0-dataDisk", "/subscriptions/s/disks/c1-master0-dataDisk", "Premium"};
+  const std::string vmss = "virtualMachineScaleSets/masters/virtualmachines/2";
+  struct Case {
+    std::string name, method, suffix, body;
+    std::function<Status(Client&)> call;
+    std::string want;  // the text the error ends with
+  };
+  using testutil::StatusOf;
+  const std::vector<Case> cases = {
+      {"compute metadata name", "GET", "/metadata/instance/compute", R"({"name":7})",
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineName()); },
+       "json: cannot unmarshal number into field name of type string"},
+      {"compute metadata not an object", "GET", "/metadata/instance/compute", R"(["x"])",
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineTags()); },
+       "instance metadata is not a JSON object"},
+      {"address of another type", "GET", "/metadata/instance/network/interface/0/ipv4/ipAddress/0",
+       R"({"privateIpAddress":["10.0.0.4"]})",
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineInternalIP()); },
+       "json: cannot unmarshal array into field privateIpAddress of type string"},
+      {"scale set tags", "GET", "virtualMachineScaleSets/masters", R"({"tags":{"a":1}})",
+       [&](Client& c) { return StatusOf(c.GetVirtualMachineScaleSetTags("masters")); },
+       "json: cannot unmarshal number into field tags.a of type string"},
+      {"disk sku", "GET", "disks/logs", R"({"name":"logs","sku":"Standard_LRS"})",
+       [&](Client& c) { return StatusOf(c.GetDisk("logs")); },
+       "json: cannot unmarshal string into field sku of type object"},
+      {"properties of a text", "GET", vmss, R"({"properties":"yes"})",
+       [&](Client& c) { return StatusOf(c.GetScaleSetVirtualMachine()); },
+       "json: cannot unmarshal string into field properties of type object"},
+      {"data disk lun of a text", "GET", vmss,
+       R"({"properties":{"storageProfile":{"dataDisks":[{"lun":"0"}]}}})",
+       [&](Client& c) { return StatusOf(c.GetScaleSetVirtualMachine()); },
+       "json: cannot unmarshal string into field properties.storageProfile.dataDisks.lun of type "
+       "int32"},
+      {"data disk lun out of range", "GET", vmss,
+       R"({"properties":{"storageProfile":{"dataDisks":[{"lun":4294967296}]}}})",
+       [&](Client& c) { return StatusOf(c.GetScaleSetVirtualMachine()); },
+       "json: cannot unmarshal number 4294967296 into field "
+       "properties.storageProfile.dataDisks.lun of type int32"},
+      {"attach to a record whose properties are a text", "GET", vmss, R"({"properties":"yes"})",
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       "json: cannot unmarshal string into field properties of type object"},
+      {"attach to a record that is no object", "GET", vmss, R"([1,2])",
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       "json: cannot unmarshal array into a value of type VirtualMachine"},
+      {"attach to a record whose storage profile is a list", "GET", vmss,
+       R"({"properties":{"storageProfile":[]}})",
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       "json: cannot unmarshal array into field properties.storageProfile of type object"},
+      {"attach to a record whose data disks are an object", "GET", vmss,
+       R"({"properties":{"storageProfile":{"dataDisks":{}}}})",
+       [&](Client& c) { return StatusOf(c.AttachDiskToScaleSetVirtualMachine(disk, 1)); },
+       "json: cannot unmarshal object into field properties.storageProfile.dataDisks of type "
+       "list"},
+  };
+  for (const Case& c : cases) {
+    fake_.SetAnswer(c.method, c.suffix, c.body);
+    fake_.ClearCalls();
+    const Status got = c.call(*client);
+    fake_.SetAnswer(c.method, c.suffix, "");
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_TRUE(got.error().text().ends_with(c.want)) << c.name << ": " << got.error().text();
+    EXPECT_EQ(fake_.Count("arm", "PUT", ""), 0) << c.name;
+  }
+
+  // The same record in the documented shape, keys in another letter case
+  // included, is edited where it stands.
+  fake_.SetAnswer("GET", vmss,
+                  R"({"Properties":{"StorageProfile":{"DataDisks":[{"lun":0,"name":"logs"}]},)"
+                  R"("osProfile":{"computerName":"m2"}},"location":"westeurope"})");
+  auto attached = client->AttachDiskToScaleSetVirtualMachine(disk, 1);
+  fake_.SetAnswer("GET", vmss, "");
+  ASSERT_TRUE(attached) << attached.error().text();
+  const json body = LastPut();
+  ASSERT_EQ(body["Properties"]["StorageProfile"]["DataDisks"].size(), 2u);
+  EXPECT_EQ(body["Properties"]["osProfile"]["computerName"], "m2");
+  EXPECT_FALSE(body.contains("properties"));
 }
 
 TEST_F(AzureClient, WrongSecretSurfacesAtTheFirstCall) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/pkg/log/log.h"
+#include "platform/gceapi/default_credentials.h"
 
 namespace nuvra::google_cloud {
 namespace {
@@ -52,12 +53,17 @@ Result<std::unique_ptr<Client>> NewClient() {
     return std::unexpected(Error::Wrap(zone.error(), "cannot get instance zone from metadata"));
   logger.Debugf("instanceZone: %s", *zone);
 
-  auto tokens =
-      gceapi::NewComputeTokenSource(metadata, {gceapi::kCloudPlatformScope, gceapi::kComputeScope},
-                                    Duration{1 * Duration::kMinute}, options.Time);
+  gceapi::DefaultCredentialsOptions credentials;
+  credentials.Getenv = options.Getenv;
+  credentials.Metadata = mo;
+  credentials.Time = options.Time;
+  auto tokens = gceapi::FindDefaultCredentials({gceapi::kCloudPlatformScope, gceapi::kComputeScope},
+                                               std::move(credentials));
+  if (!tokens)
+    return std::unexpected(Error::Wrap(tokens.error(), "cannot create OAuth token source"));
   gceapi::ComputeOptions co;
   co.Endpoint = options.ComputeURL;
-  co.Token = std::move(tokens);
+  co.Token = std::move(*tokens);
   co.Retry.Time = options.Time;
   auto compute = std::make_shared<gceapi::ComputeClient>(co);
   return std::make_unique<Client>(*project, *name, *zone, std::move(metadata), std::move(compute),

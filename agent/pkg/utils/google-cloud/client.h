@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -21,6 +23,10 @@ struct Options {
   Duration PollInterval{10 * Duration::kSecond};
   Duration PollBound{30 * Duration::kMinute};
   Timing Time;
+  // The environment the platform's application default credentials are
+  // looked for in (GOOGLE_APPLICATION_CREDENTIALS, HOME); null: the
+  // process's own.
+  std::function<std::optional<std::string>(const std::string& name)> Getenv;
 };
 
 // The options NewClient uses from now on.
@@ -60,8 +66,9 @@ class Client {
 };
 
 // Asks the metadata server for the project, the instance name and its
-// zone, and makes the Compute Engine client with the instance's service
-// account tokens.
+// zone, and makes the Compute Engine client with tokens of the platform's
+// application default credentials (a key file, else the instance's
+// service account), the same chain the Cloud Storage store uses.
 [[nodiscard]] Result<std::unique_ptr<Client>> NewClient();
 
 }  // namespace nuvra::google_cloud

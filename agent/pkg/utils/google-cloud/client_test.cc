@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "testing/fake-gce/fake_gce.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
+#include "testing/testutil/temp_dir.h"
 
 namespace nuvra::google_cloud {
 namespace {
@@ -31,6 +34,11 @@ class GoogleClient : public ::testing::Test {
     o.MetadataURL = fake_.MetadataURL();
     o.ComputeURL = fake_.ComputeURL();
     o.Time = time_;
+    // No key file, whatever the environment of the test run holds.
+    o.Getenv = [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
     SetOptions(o);
   }
   void TearDown() override { SetOptions({}); }
@@ -48,6 +56,7 @@ class GoogleClient : public ::testing::Test {
   }
 
   FakeGCE fake_;
+  std::map<std::string, std::string> env_;
   testutil::FakeClock clock_;
   Timing time_;
   std::vector<Duration> sleeps_;
@@ -67,6 +76,42 @@ TEST_F(GoogleClient, NewClientReadsTheInstanceOnce) {
   }
   // No token is asked for before a compute call needs one.
   EXPECT_EQ(fake_.Count("metadata", "", "token"), 0);
+}
+
+// The compute client takes its tokens from the application default
+// credentials, as the Cloud Storage store does: a key file first, the
+// instance's service account only without one.
+TEST_F(GoogleClient, TokensComeFromTheDefaultCredentials) {
+  testutil::TempDir dir("gcp-credentials");
+  env_["GOOGLE_APPLICATION_CREDENTIALS"] =
+      dir.Write("key.json", nlohmann::json{{"type", "authorized_user"},
+                                           {"client_id", "client"},
+                                           {"client_secret", "secret"},
+                                           {"refresh_token", FakeGCE::kRefreshToken},
+                                           {"token_uri", fake_.TokenURL()}}
+                                .dump());
+  auto client = NewOne();
+  ASSERT_TRUE(client);
+  auto instance = client->GetInstance();
+  ASSERT_TRUE(instance) << instance.error().text();
+  EXPECT_EQ(fake_.Count("token", "POST", "/token"), 1);
+  EXPECT_EQ(fake_.Count("metadata", "", "token"), 0);
+
+  // A key file that cannot serve: the client is not made.
+  dir.Write("key.json", R"({"type":"authorized_user","client_id":7})");
+  auto broken = NewClient();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(),
+            "cannot create OAuth token source: google: error getting credentials using "
+            "GOOGLE_APPLICATION_CREDENTIALS environment variable: json: cannot unmarshal number "
+            "into field client_id of type string");
+
+  // Without a key file the metadata server's tokens serve.
+  env_.clear();
+  client = NewOne();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->GetInstance());
+  EXPECT_EQ(fake_.Count("metadata", "", "token"), 1);
 }
 
 TEST_F(GoogleClient, MissingMetadataValues) {

@@ -205,7 +205,9 @@ Result<std::vector<ObjectInfo>> VMWareVSphereStore::ListObjects(const std::strin
   const std::string base = fs::Join(datastorePath_, "");
   std::vector<ObjectInfo> out;
   for (const vsphereapi::Node* f : folders) {
-    const vsphereapi::SearchResults results = vsphereapi::ParseSearchResults(*f);
+    auto read = vsphereapi::ParseSearchResults(*f);
+    if (!read) return std::unexpected(read.error());
+    const vsphereapi::SearchResults& results = *read;
     std::string part = results.FolderPath;
     if (part.starts_with("[")) {
       if (const size_t close = part.find(']'); close != std::string::npos) {

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/pkg/api/types/v1/register.h"
+#include "platform/json/fields.h"
+#include "platform/json/json.h"
 #include "platform/kubernetes/json.h"
 
 namespace nuvra::v1 {
@@ -111,33 +113,36 @@ Result<NuvraComponent> ComponentFromJSON(const json& j) {
   NUVRA_TRY(c.NodeOrdinal, TextMember(j, "nodeOrdinal"));
   NUVRA_TRY(c.NodeName, TextMember(j, "nodeName"));
   NUVRA_TRY(c.NodeIdentifier, TextMember(j, "nodeIdentifier"));
-  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    NUVRA_TRY(c.Version, VersionFromJSON(*it));
+  // Objects and lists of another type, or holding items of another type,
+  // are errors that name them.
+  const ::nuvra::json::Fields f(j, "NuvraComponent");
+  if (const auto version = f.Object("version"); f.ok() && !version.json().is_null()) {
+    NUVRA_TRY(c.Version, VersionFromJSON(version.json()));
   }
+  if (!f.ok()) return std::unexpected(f.status().error());
   NUVRA_TRY(c.StartTime, TimeMember(j, "startTime"));
   NUVRA_TRY(c.LastHeartbeatTime, TimeMember(j, "lastHeartbeatTime"));
   NUVRA_TRY(c.BinarySha256, TextMember(j, "binarySha256"));
   NUVRA_TRY(c.ConfigSha256, TextMember(j, "configSha256"));
   NUVRA_TRY(c.ExtensionSha256, kubernetes::TextMapMember(j, "extensionSha256"));
   NUVRA_TRY(c.MasterNumber, TextMember(j, "masterNumber"));
-  if (auto it = j.find("conditions"); it != j.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      kubernetes::NodeCondition cond;
-      NUVRA_TRY(cond, kubernetes::NodeConditionFromJSON(item));
-      c.Conditions.push_back(std::move(cond));
-    }
+  for (const ::nuvra::json::Fields& item : f.Objects("conditions")) {
+    kubernetes::NodeCondition cond;
+    NUVRA_TRY(cond, kubernetes::NodeConditionFromJSON(item.json().is_null() ? json::object()
+                                                                            : item.json()));
+    c.Conditions.push_back(std::move(cond));
   }
-  if (auto it = j.find("commands"); it != j.end() && it->is_array()) {
-    for (const auto& item : *it) {
-      NuvraComponentCommandStatus cmd;
-      NUVRA_TRY(cmd.Type, TextMember(item, "type"));
-      NUVRA_TRY(cmd.UUID, TextMember(item, "uuid"));
-      NUVRA_TRY(cmd.CreateTime, TimeMember(item, "createTime"));
-      NUVRA_TRY(cmd.LastTransitionTime, TimeMember(item, "lastTransitionTime"));
-      NUVRA_TRY(cmd.Status, TextMember(item, "status"));
-      c.Commands.push_back(std::move(cmd));
-    }
+  for (const ::nuvra::json::Fields& item : f.Objects("commands")) {
+    const json& cmdJSON = item.json();
+    NuvraComponentCommandStatus cmd;
+    NUVRA_TRY(cmd.Type, TextMember(cmdJSON, "type"));
+    NUVRA_TRY(cmd.UUID, TextMember(cmdJSON, "uuid"));
+    NUVRA_TRY(cmd.CreateTime, TimeMember(cmdJSON, "createTime"));
+    NUVRA_TRY(cmd.LastTransitionTime, TimeMember(cmdJSON, "lastTransitionTime"));
+    NUVRA_TRY(cmd.Status, TextMember(cmdJSON, "status"));
+    c.Commands.push_back(std::move(cmd));
   }
+  if (!f.ok()) return std::unexpected(f.status().error());
   NUVRA_TRY(c.AgentBinarySha256, TextMember(j, "agentBinarySha256"));
   NUVRA_TRY(c.AgentConfigSha256, TextMember(j, "agentConfigSha256"));
   NUVRA_TRY(c.AgentExtensionSha256, kubernetes::TextMapMember(j, "agentExtensionSha256"));
@@ -165,8 +170,8 @@ Result<NuvraNode> NodeFromJSONValue(const json& j) {
 }
 
 Result<json> Parse(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::unexpected(Error("invalid JSON", ErrorKind::kInvalid));
+  auto j = ::nuvra::json::Parse(text);
+  if (!j) return std::unexpected(Error("invalid JSON", ErrorKind::kInvalid));
   return j;
 }
 
@@ -222,14 +227,13 @@ Result<NuvraNodeList> NuvraNodeListFromJSON(std::string_view text) {
   if (auto it = j->find("metadata"); it != j->end()) {
     NUVRA_TRY(static_cast<kubernetes::ListMeta&>(list), kubernetes::ListMetaFromJSON(*it));
   }
-  if (auto it = j->find("items"); it != j->end() && it->is_array()) {
-    for (const auto& item : *it) {
-      NuvraNode n;
-      NUVRA_TRY(n, NodeFromJSONValue(item));
-      list.Items.push_back(std::move(n));
-    }
+  const ::nuvra::json::Fields f(*j, "NuvraNodeList");
+  for (const ::nuvra::json::Fields& item : f.Objects("items")) {
+    NuvraNode n;
+    NUVRA_TRY(n, NodeFromJSONValue(item.json().is_null() ? json::object() : item.json()));
+    list.Items.push_back(std::move(n));
   }
-  return list;
+  return f.Finish(std::move(list));
 }
 
 #undef NUVRA_TRY

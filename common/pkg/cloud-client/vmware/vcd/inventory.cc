@@ -8,18 +8,13 @@
 #include "common/pkg/cloud-client/vmware/vcd/vcd.h"
 #include "common/pkg/util/util.h"
 #include "platform/http/url.h"
+#include "platform/xml/fields.h"
 #include "platform/xml/xml.h"
 
 namespace nuvra::vcd {
 namespace {
 
 constexpr const char* kPageSize = "128";
-
-int64_t ToInt(const std::string& s) {
-  int64_t v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
 
 std::vector<std::pair<std::string, std::string>> Params(const std::string& type,
                                                         const std::string& filter) {
@@ -171,15 +166,20 @@ Result<std::vector<std::string>> Client::GetVdcs() {
 
 Result<std::vector<VAppTemplate>> Client::GetVAppTemplates() {
   std::vector<VAppTemplate> out;
+  xml::Fields f;
+  auto number = [&f](const vcdapi::QueryRecord& r, const char* name) {
+    return f.Int(name, r.Get(name)).value_or(0);
+  };
   auto done =
       query(*vcdClient, Params("vAppTemplate", ""), [&](const vcdapi::QueryResultRecords& page) {
         for (const vcdapi::QueryRecord& r : page.Records) {
-          out.push_back({r.Get("catalogName"), r.Get("name"), ToInt(r.Get("numberOfVMs")),
-                         ToInt(r.Get("numberOfCpus")), ToInt(r.Get("memoryAllocationMB"))});
+          out.push_back({r.Get("catalogName"), r.Get("name"), number(r, "numberOfVMs"),
+                         number(r, "numberOfCpus"), number(r, "memoryAllocationMB")});
         }
-        return true;
+        return f.ok();
       });
   if (!done) return std::unexpected(done.error());
+  if (!f.ok()) return std::unexpected(f.status().error());
   std::sort(out.begin(), out.end(), [](const VAppTemplate& a, const VAppTemplate& b) {
     if (a.CatalogName != b.CatalogName) return a.CatalogName < b.CatalogName;
     return a.TemplateName < b.TemplateName;

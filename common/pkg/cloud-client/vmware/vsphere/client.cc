@@ -242,7 +242,7 @@ Result<std::vector<vsphereapi::VirtualDevice>> Client::devices(const CallContext
   const vsphereapi::Node* list =
       found->empty() ? nullptr : found->front().Get("config.hardware.device");
   if (list == nullptr) return std::vector<vsphereapi::VirtualDevice>{};
-  return vsphereapi::ParseDevices(*list);
+  return vsphereapi::ParseDevices(*list);  // a field of another type is an error naming it
 }
 
 Result<std::optional<vsphereapi::VirtualDevice>> Client::getVirtualDiskByPath(

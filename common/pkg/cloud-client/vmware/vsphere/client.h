@@ -163,10 +163,14 @@ bool isNotFound(const Error& err);
 [[nodiscard]] Result<std::string> getComputeResourcePath(const std::string& poolPath);
 std::string extractResourcePoolName(const std::string& poolPath);
 // The name of a machine: its path below the machine folder of the
-// datacenter at datacenterPath, or its last element when it is elsewhere.
+// datacenter at datacenterPath, from the "/" after the folder on, or its
+// last element when it is elsewhere.
 std::string getTemplateName(const std::string& path, const std::string& datacenterPath);
-Template toTemplate(const vsphereapi::ObjectContent& machine, const std::string& path,
-                    const std::string& datacenterPath);
+// A number or truth value of another type in the machine's record is an
+// error naming the field.
+[[nodiscard]] Result<Template> toTemplate(const vsphereapi::ObjectContent& machine,
+                                          const std::string& path,
+                                          const std::string& datacenterPath);
 std::vector<DiskInfo> toDiskInfo(const std::vector<vsphereapi::VirtualDevice>& devices);
 std::vector<Param> toConfigParams(const std::vector<const vsphereapi::Node*>& options);
 bool contains(const std::vector<std::string>& list, std::string_view text);

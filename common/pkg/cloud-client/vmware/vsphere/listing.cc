@@ -24,12 +24,13 @@ Value OptionalList(const std::optional<std::vector<T>>& items) {
   return items ? List(*items) : Value();
 }
 
-std::optional<int64_t> OptionalInt(const vsphereapi::Node* n, std::string_view name) {
-  return n != nullptr ? n->ChildInt(name) : std::nullopt;
+std::optional<int64_t> OptionalInt(const vsphereapi::Node* n, std::string_view name, xml::Fields& f,
+                                   int64_t min = INT64_MIN, int64_t max = INT64_MAX) {
+  return n != nullptr ? n->ChildInt(name, f, min, max) : std::nullopt;
 }
 
-std::optional<bool> OptionalBool(const vsphereapi::Node* n, std::string_view name) {
-  return n != nullptr ? n->ChildBool(name) : std::nullopt;
+std::optional<bool> OptionalBool(const vsphereapi::Node* n, std::string_view name, xml::Fields& f) {
+  return n != nullptr ? n->ChildBool(name, f) : std::nullopt;
 }
 
 // The default text form of an option's value: text unchanged, numbers in
@@ -122,11 +123,13 @@ std::string extractResourcePoolName(const std::string& poolPath) {
 }
 
 std::string getTemplateName(const std::string& path, const std::string& datacenterPath) {
-  // The path below the datacenter's machine folder, so that folders of the
-  // user's whose names begin with "vm" keep them: /DC1/vm/vmware/tpl is
-  // vmware/tpl.
+  // The path below the datacenter's machine folder, from its "/" on:
+  // /DC1/vm/tpl is /tpl, and folders of the user's whose names begin with
+  // "vm" keep them (/DC1/vm/vmware/tpl is /vmware/tpl).
   const std::string folder = datacenterPath + "/vm/";
-  if (path.starts_with(folder) && path.size() > folder.size()) return path.substr(folder.size());
+  if (path.starts_with(folder) && path.size() > folder.size()) {
+    return path.substr(folder.size() - 1);
+  }
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -153,8 +156,9 @@ std::vector<Param> toConfigParams(const std::vector<const vsphereapi::Node*>& op
   return out;
 }
 
-Template toTemplate(const vsphereapi::ObjectContent& machine, const std::string& path,
-                    const std::string& datacenterPath) {
+Result<Template> toTemplate(const vsphereapi::ObjectContent& machine, const std::string& path,
+                            const std::string& datacenterPath) {
+  xml::Fields f;
   Template t;
   t.Name = getTemplateName(path, datacenterPath);
   t.Path = path;
@@ -166,8 +170,10 @@ Template toTemplate(const vsphereapi::ObjectContent& machine, const std::string&
   }
   if (const vsphereapi::Node* summary = machine.Get("summary")) {
     const vsphereapi::Node* config = summary->Child("config");
-    t.CPUCount = static_cast<int32_t>(OptionalInt(config, "numCpu").value_or(0));
-    t.MemorySizeMB = static_cast<int32_t>(OptionalInt(config, "memorySizeMB").value_or(0));
+    t.CPUCount =
+        static_cast<int32_t>(OptionalInt(config, "numCpu", f, INT32_MIN, INT32_MAX).value_or(0));
+    t.MemorySizeMB = static_cast<int32_t>(
+        OptionalInt(config, "memorySizeMB", f, INT32_MIN, INT32_MAX).value_or(0));
   }
   if (const vsphereapi::Node* config = machine.Get("config")) {
     const vsphereapi::Node* hardware = config->Child("hardware");
@@ -175,10 +181,12 @@ Template toTemplate(const vsphereapi::ObjectContent& machine, const std::string&
     if (hardware != nullptr) {
       for (const vsphereapi::Node* d : hardware->All("device")) devices.Children.push_back(*d);
     }
-    t.Disks = toDiskInfo(vsphereapi::ParseDevices(devices));
+    auto parsed = vsphereapi::ParseDevices(devices);
+    if (!parsed) return std::unexpected(parsed.error());
+    t.Disks = toDiskInfo(*parsed);
     t.ConfigParameters = toConfigParams(config->All("extraConfig"));
   }
-  return t;
+  return f.Finish(std::move(t));
 }
 
 Result<std::vector<ResourcePool>> Client::GetResourcePools(const CallContext& ctx,
@@ -222,12 +230,14 @@ Result<ResourcePool> Client::toResourcePool(const CallContext& ctx,
   const vsphereapi::Node* config = summary != nullptr ? summary->Child("config") : nullptr;
   const vsphereapi::Node* cpu = config != nullptr ? config->Child("cpuAllocation") : nullptr;
   const vsphereapi::Node* memory = config != nullptr ? config->Child("memoryAllocation") : nullptr;
-  r.CPUReservation = OptionalInt(cpu, "reservation");
-  r.CPUExpandableReservation = OptionalBool(cpu, "expandableReservation");
-  r.CPULimit = OptionalInt(cpu, "limit");
-  r.MemoryReservation = OptionalInt(memory, "reservation");
-  r.MemoryExpandableReservation = OptionalBool(memory, "expandableReservation");
-  r.MemoryLimit = OptionalInt(memory, "limit");
+  xml::Fields f;
+  r.CPUReservation = OptionalInt(cpu, "reservation", f);
+  r.CPUExpandableReservation = OptionalBool(cpu, "expandableReservation", f);
+  r.CPULimit = OptionalInt(cpu, "limit", f);
+  r.MemoryReservation = OptionalInt(memory, "reservation", f);
+  r.MemoryExpandableReservation = OptionalBool(memory, "expandableReservation", f);
+  r.MemoryLimit = OptionalInt(memory, "limit", f);
+  if (!f.ok()) return std::unexpected(f.status().error());
   if (auto s = addComputeResourceSummary(ctx, path, r); !s) return std::unexpected(s.error());
   return r;
 }
@@ -263,9 +273,13 @@ Status Client::addComputeResourceSummary(const CallContext& ctx, const std::stri
   if (!found->empty()) {
     const vsphereapi::ObjectContent& oc = found->front();
     if (const vsphereapi::Node* summary = oc.Get("summary")) {
-      record.TotalMemory = summary->ChildInt("totalMemory").value_or(0);
-      record.NumCPUCores = static_cast<int16_t>(summary->ChildInt("numCpuCores").value_or(0));
-      record.NumCPUThreads = static_cast<int16_t>(summary->ChildInt("numCpuThreads").value_or(0));
+      xml::Fields f;
+      record.TotalMemory = summary->ChildInt("totalMemory", f).value_or(0);
+      record.NumCPUCores = static_cast<int16_t>(
+          summary->ChildInt("numCpuCores", f, INT16_MIN, INT16_MAX).value_or(0));
+      record.NumCPUThreads = static_cast<int16_t>(
+          summary->ChildInt("numCpuThreads", f, INT16_MIN, INT16_MAX).value_or(0));
+      if (!f.ok()) return std::unexpected(f.status().error());
     }
     if (const vsphereapi::Node* list = oc.Get("datastore")) {
       for (const vsphereapi::Node& r : list->Children) datastores.push_back(r.Ref());
@@ -292,16 +306,18 @@ Result<std::vector<Datastore>> Client::GetDatastoresByRefs(
         Sprintf("cannot retrieve datastores '%v'", vsphereapi::FormatReferences(datastores))));
   }
   std::vector<Datastore> out;
+  xml::Fields f;
   for (const vsphereapi::ObjectContent& oc : *found) {
     const vsphereapi::Node* summary = oc.Get("summary");
-    if (summary == nullptr || !summary->ChildBool("accessible").value_or(false)) continue;
+    if (summary == nullptr || !summary->ChildBool("accessible", f).value_or(false)) continue;
     Datastore d;
     d.Name = summary->ChildText("name");
     d.Type = summary->ChildText("type");
-    d.Capacity = summary->ChildInt("capacity").value_or(0);
-    d.FreeSpace = summary->ChildInt("freeSpace").value_or(0);
+    d.Capacity = summary->ChildInt("capacity", f).value_or(0);
+    d.FreeSpace = summary->ChildInt("freeSpace", f).value_or(0);
     out.push_back(std::move(d));
   }
+  if (!f.ok()) return std::unexpected(f.status().error());
   std::stable_sort(out.begin(), out.end(),
                    [](const Datastore& a, const Datastore& b) { return a.Name < b.Name; });
   return out;
@@ -330,7 +346,9 @@ Result<std::vector<Template>> Client::GetTemplates(const CallContext& ctx,
   if (!retrieved) return std::unexpected(retrieved.error());
   std::vector<Template> out;
   for (const vsphereapi::ObjectContent& machine : *retrieved) {
-    out.push_back(toTemplate(machine, paths[machine.Obj], datacenter_.InventoryPath));
+    auto t = toTemplate(machine, paths[machine.Obj], datacenter_.InventoryPath);
+    if (!t) return std::unexpected(t.error());
+    out.push_back(std::move(*t));
   }
   return out;
 }

@@ -107,19 +107,19 @@ TEST_F(Listing, Templates) {
   ASSERT_EQ(t->size(), 3u);
   EXPECT_EQ(JSON(ToValue((*t)[0])),
             R"({"configParameters":[],"cpuCount":2,"disks":[],"initType":"",)"
-            R"("memorySizeMB":4096,"name":"vm-empty","path":"/DC1/vm/vm-empty"})");
+            R"("memorySizeMB":4096,"name":"/vm-empty","path":"/DC1/vm/vm-empty"})");
   EXPECT_EQ(
       JSON(ToValue((*t)[1])),
       R"({"configParameters":[{"key":"guestinfo.role","value":"master \u0026 \u003cworker\u003e"},)"
       R"({"key":"numa.nodeAffinity","value":"1"},{"key":"disk.EnableUUID","value":"true"}],)"
       R"("cpuCount":4,"disks":[{"capacityInBytes":10737418240,"fileName":"[ds1] tpl/tpl.vmdk",)"
       R"("name":"Hard disk 1"},{"capacityInBytes":1073741824,"fileName":"","name":""}],)"
-      R"("initType":"vm-tools","memorySizeMB":8192,"name":"linux/tpl-ubuntu",)"
+      R"("initType":"vm-tools","memorySizeMB":8192,"name":"/linux/tpl-ubuntu",)"
       R"("path":"/DC1/vm/linux/tpl-ubuntu"})");
   // A folder whose name begins with "vm" keeps its name.
   EXPECT_EQ(JSON(ToValue((*t)[2])),
             R"({"configParameters":null,"cpuCount":2,"disks":null,"initType":"",)"
-            R"("memorySizeMB":4096,"name":"vmware/tpl","path":"/DC1/vm/vmware/tpl"})");
+            R"("memorySizeMB":4096,"name":"/vmware/tpl","path":"/DC1/vm/vmware/tpl"})");
 
   auto none = c->GetTemplates(kCtx, {"tpl-ubuntu"});
   ASSERT_FALSE(none);
@@ -129,14 +129,15 @@ TEST_F(Listing, Templates) {
 
 TEST(ListingHelpers, TemplateNamesAndTools) {
   const std::tuple<const char*, const char*> names[] = {
-      {"/DC1/vm/tpl", "tpl"},
-      {"/DC1/vm/linux/tpl", "linux/tpl"},
-      {"/DC1/vm/vmware/tpl", "vmware/tpl"},
-      {"/DC1/vm/vm/tpl", "vm/tpl"},
+      // The name keeps the "/" that follows the machine folder.
+      {"/DC1/vm/tpl", "/tpl"},
+      {"/DC1/vm/linux/tpl", "/linux/tpl"},
+      {"/DC1/vm/vmware/tpl", "/vmware/tpl"},
+      {"/DC1/vm/vm/tpl", "/vm/tpl"},
       {"/DC2/vm/other", "other"},  // not below this datacenter
   };
   for (const auto& [path, want] : names) EXPECT_EQ(getTemplateName(path, "/DC1"), want) << path;
-  EXPECT_EQ(getTemplateName("/F/DC1/vm/x/y", "/F/DC1"), "x/y");
+  EXPECT_EQ(getTemplateName("/F/DC1/vm/x/y", "/F/DC1"), "/x/y");
 
   struct Tools {
     std::optional<std::pair<std::string, std::string>> guest;  // install type, status
@@ -157,7 +158,7 @@ TEST(ListingHelpers, TemplateNamesAndTools) {
                     vsphereapi::Node{"toolsInstallType", "", k.guest->first, {}, {}}};
       machine.PropSet.push_back({"guest", g});
     }
-    EXPECT_EQ(toTemplate(machine, "/DC1/vm/t", "/DC1").InitType, k.want);
+    EXPECT_EQ(toTemplate(machine, "/DC1/vm/t", "/DC1")->InitType, k.want);
   }
 }
 

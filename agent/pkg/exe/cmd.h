@@ -174,6 +174,18 @@ class ICmd {
     std::string (*stdinData)(const void*);
     bool (*stdinTerminal)(const void*);
   };
+  // A function of its own rather than a lambda: clang 16 crashes on a
+  // requires-expression inside a lambda of a variable template.
+  template <class T>
+  static bool stdinTerminalOf(const void* p) {
+    if constexpr (requires(const T& c) {
+                    { c.stdinTerminal() } -> std::same_as<bool>;
+                  }) {
+      return static_cast<const T*>(p)->stdinTerminal();
+    } else {
+      return false;
+    }
+  }
   template <class T>
   static constexpr Ops kOps = {
       [](const void* p) { return static_cast<const T*>(p)->args(); },
@@ -183,15 +195,7 @@ class ICmd {
       [](const void* p) { return static_cast<const T*>(p)->message(); },
       [](const void* p) { return static_cast<const T*>(p)->noTrimOut(); },
       [](const void* p) { return static_cast<const T*>(p)->stdinData(); },
-      [](const void* p) {
-        if constexpr (requires(const T& c) {
-                        { c.stdinTerminal() } -> std::same_as<bool>;
-                      }) {
-          return static_cast<const T*>(p)->stdinTerminal();
-        } else {
-          return false;
-        }
-      },
+      &stdinTerminalOf<T>,
   };
 
   const void* obj_;

@@ -43,8 +43,8 @@ HTTPServer NewHTTPServer(const HTTPServerConfig& config);
 void InitServerWithConfig(bool enabled, int64_t port);
 
 // The routes of the endpoint: GET "/metrics" answers the text exposition of
-// the default registry, any other method on that path 405, any other path
-// 404.
+// the default registry; any other method on that path answers 405, and any
+// other path 404.
 std::shared_ptr<const http::ServerHandler> MetricsRoutes();
 
 // The answer to GET /metrics. Writes the exposition first and then the

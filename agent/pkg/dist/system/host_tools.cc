@@ -235,8 +235,7 @@ Status EnsureDirTmpfs(const exe::Context& ctx, const std::string& dir, const std
     // The mode comes with the mount: a tmpfs starts open to everyone
     // (1777), and the secrets must never be, not even for a moment. The
     // option given here wins over whatever the table's line says.
-    exe::Output out = ctx.Execute(
-        exe::Bash{.Script = std::string("mount -o ") + kTmpfsModeOption + " " + quoted});
+    exe::Output out = ctx.Execute(exe::Cmd{.Args = {"mount", "-o", kTmpfsModeOption, dir}});
     if (out.Err) return std::unexpected(*out.Err);
   }
   // A tmpfs mounted earlier from an older table line (at boot, say) is put

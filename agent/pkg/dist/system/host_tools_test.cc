@@ -72,12 +72,12 @@ TEST(EnsureDirTmpfs, WritesEntryAndMountsWhenNoTmpfs) {
   // A file in the directory's place is replaced by the directory.
   std::ofstream(dir) << "x";
   Recorder rec;
-  rec.replies[Sprintf("mount -o mode=0755 '%s'", dir)] = Reply{};
+  rec.replies["mount -o mode=0755 " + dir] = Reply{};
   ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
   EXPECT_TRUE(std::filesystem::is_directory(dir));
   EXPECT_EQ(ReadFile(fstab), "\ntmpfs " + tmp.path() + "/safe\\040dir tmpfs defaults,mode=0755\n");
   ASSERT_EQ(rec.scripts.size(), 2u);
-  EXPECT_EQ(rec.scripts[1], Sprintf("mount -o mode=0755 '%s'", dir));
+  EXPECT_EQ(rec.scripts[1], "mount -o mode=0755 " + dir);
 }
 
 TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
@@ -100,7 +100,7 @@ TEST(EnsureDirTmpfs, MountedAlreadyAndMountFailure) {
   EXPECT_EQ(after.st_ino, before.st_ino);
 
   Recorder failing;
-  failing.replies[Sprintf("mount -o mode=0755 '%s'", dir)] = Reply{.Fail = "exit status 32"};
+  failing.replies["mount -o mode=0755 " + dir] = Reply{.Fail = "exit status 32"};
   auto s = EnsureDirTmpfs(failing.Context(), dir, fstab);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "exit status 32");
@@ -114,11 +114,11 @@ TEST(EnsureDirTmpfs, FstabReplacedWholeKeepingItsModeAndDirQuoted) {
   ASSERT_EQ(::chmod(fstab.c_str(), 0600), 0);
   const std::string quoted = utils::QuoteArgumentForShell(dir);
   Recorder rec;
-  rec.replies["mount -o mode=0755 " + quoted] = Reply{};
+  rec.replies["mount -o mode=0755 " + dir] = Reply{};
   ASSERT_TRUE(EnsureDirTmpfs(rec.Context(), dir, fstab));
   EXPECT_EQ(rec.scripts, (std::vector<std::string>{"findmnt --list --noheadings -o SOURCE,TARGET " +
                                                        quoted + " | grep '^tmpfs' &> /dev/null",
-                                                   "mount -o mode=0755 " + quoted}));
+                                                   "mount -o mode=0755 " + dir}));
   EXPECT_EQ(ReadFile(fstab), "proc /proc proc defaults 0 0\ntmpfs " + tmp.path() +
                                  "/it's\\040$(safe) tmpfs defaults,mode=0755\n");
   struct stat st {};

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/strings.h"
 #include "platform/http/date.h"
 #include "platform/url/url.h"
 
@@ -55,13 +56,6 @@ constexpr size_t kJoinedWrite = size_t{16} << 10;
 // close turns into a reset.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t{1} << 20;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::chrono::nanoseconds asNanos(Duration d) { return std::chrono::nanoseconds(d.ns); }
 
@@ -580,7 +574,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_->eager(true);
     state_ = State::kBody;
     deadline_ = Steady::now() + asNanos(core_->limits.bodyTimeout);
-    if (!http10_ && equalFold(request_.Get("Expect").value_or(""), "100-continue")) {
+    if (!http10_ && AsciiEqualFold(request_.Get("Expect").value_or(""), "100-continue")) {
       // The client waits for leave to send its body.
       continueAfter_ = true;
       out_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -641,11 +635,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_ += "\r\n";
     bool lengthGiven = false;
     for (const auto& h : res.headers) {
-      if (equalFold(h.name, "Connection") || equalFold(h.name, "Transfer-Encoding")) {
-        if (equalFold(h.name, "Connection") && equalFold(h.value, "close")) closeAfter_ = true;
+      if (AsciiEqualFold(h.name, "Connection") || AsciiEqualFold(h.name, "Transfer-Encoding")) {
+        if (AsciiEqualFold(h.name, "Connection") && AsciiEqualFold(h.value, "close")) {
+          closeAfter_ = true;
+        }
         continue;
       }
-      if (equalFold(h.name, "Content-Length")) {
+      if (AsciiEqualFold(h.name, "Content-Length")) {
         // Only an answer to HEAD may tell a length other than its body's.
         if (!isHead_ || noBody) continue;
         lengthGiven = true;
@@ -938,22 +934,23 @@ class Server::Impl {
 
 std::optional<std::string_view> ServerRequest::Get(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return std::string_view(h.value);
+    if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
 
 size_t ServerRequest::Count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(
-      headers.begin(), headers.end(), [&](const Header& h) { return equalFold(h.name, name); }));
+  return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const Header& h) {
+    return AsciiEqualFold(h.name, name);
+  }));
 }
 
 void ServerResponse::Set(std::string_view name, std::string value) {
   for (auto& h : headers) {
-    if (equalFold(h.name, name)) {
+    if (AsciiEqualFold(h.name, name)) {
       h.value = std::move(value);
       std::erase_if(headers, [&, first = &h](const Header& o) {
-        return &o != first && equalFold(o.name, name);
+        return &o != first && AsciiEqualFold(o.name, name);
       });
       return;
     }
@@ -962,12 +959,12 @@ void ServerResponse::Set(std::string_view name, std::string value) {
 }
 
 void ServerResponse::Erase(std::string_view name) {
-  std::erase_if(headers, [&](const Header& h) { return equalFold(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) { return AsciiEqualFold(h.name, name); });
 }
 
 std::optional<std::string_view> ServerResponse::Get(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalFold(h.name, name)) return std::string_view(h.value);
+    if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -1,12 +1,11 @@
 #include "platform/json/fields.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace nuvra::json {
 namespace {
@@ -16,8 +15,14 @@ const nlohmann::json& Null() {
   return kNull;
 }
 
-bool SameAnyCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+template <class J>
+auto memberAnyCase(J& j, std::string_view key) -> decltype(j.begin()) {
+  if (!j.is_object()) return j.end();
+  if (auto it = j.find(key); it != j.end()) return it;
+  for (auto m = j.begin(); m != j.end(); ++m) {
+    if (AsciiEqualFold(m.key(), key)) return m;
+  }
+  return j.end();
 }
 
 // The number as its text, for the message of a number out of range.
@@ -27,6 +32,11 @@ std::string NumberText(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+nlohmann::json* MemberAnyCase(nlohmann::json& j, std::string_view key) {
+  const auto it = memberAnyCase(j, key);
+  return it == j.end() ? nullptr : &*it;
+}
 
 std::string KindOf(const nlohmann::json& j) {
   switch (j.type()) {
@@ -68,10 +78,8 @@ Status Fields::status() const {
 std::string Fields::spelling(std::string_view key) const {
   // A key matched in another letter case is named as the document spells
   // it.
-  if (state_->options.AnyCase && j_->is_object() && !j_->contains(key)) {
-    for (auto m = j_->begin(); m != j_->end(); ++m) {
-      if (SameAnyCase(m.key(), key)) return m.key();
-    }
+  if (state_->options.AnyCase) {
+    if (auto m = memberAnyCase(*j_, key); m != j_->end()) return m.key();
   }
   return std::string(key);
 }
@@ -89,13 +97,8 @@ const nlohmann::json* Fields::find(std::string_view key) const {
   // After the first wrong member every accessor gives its zero value, so
   // that no reader goes on to act on a half-read answer.
   if (state_->error || !j_->is_object()) return nullptr;
-  auto it = j_->find(key);
-  if (it != j_->end()) return it->is_null() ? nullptr : &*it;
-  if (!state_->options.AnyCase) return nullptr;
-  for (auto m = j_->begin(); m != j_->end(); ++m) {
-    if (SameAnyCase(m.key(), key)) return m->is_null() ? nullptr : &*m;
-  }
-  return nullptr;
+  const auto it = state_->options.AnyCase ? memberAnyCase(*j_, key) : j_->find(key);
+  return it == j_->end() || it->is_null() ? nullptr : &*it;
 }
 
 bool Fields::Has(std::string_view key) const { return find(key) != nullptr; }

@@ -109,4 +109,8 @@ class Fields {
 // "array", "string", "bool", "number", "null".
 std::string KindOf(const nlohmann::json& j);
 
+// The member of object j named key, or else one whose name equals key in
+// another letter case; nullptr when there is none or j is no object.
+nlohmann::json* MemberAnyCase(nlohmann::json& j, std::string_view key);
+
 }  // namespace nuvra::json

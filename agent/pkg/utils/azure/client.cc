@@ -1,7 +1,5 @@
 #include "agent/pkg/utils/azure/client.h"
 
-#include <strings.h>
-
 #include <mutex>
 
 #include "agent/pkg/log/log.h"
@@ -26,20 +24,6 @@ OptionsSlot& Slot() {
 // Azure's answers are read as its own SDK reads them: keys in any letter
 // case, a field of another type an error that names it.
 constexpr json::FieldsOptions kAnyCase{.AnyCase = true};
-
-// The member of an object whose key equals key in any letter case (the
-// exact spelling first); nullptr when there is none.
-nlohmann::json* Member(nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(key); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.key().size() == key.size() &&
-        ::strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
 
 DataDisk ReadDataDisk(const json::Fields& d) {
   DataDisk out;
@@ -95,15 +79,15 @@ Result<nlohmann::json> DataDisksWith(const nlohmann::json& document, const DataD
 // record's shape was checked by DataDisksWith: its properties and storage
 // profile are objects or absent.
 void SetDataDisks(nlohmann::json& record, nlohmann::json disks) {
-  nlohmann::json* properties = Member(record, "properties");
+  nlohmann::json* properties = json::MemberAnyCase(record, "properties");
   if (properties == nullptr || properties->is_null()) {
     properties = &(record["properties"] = nlohmann::json::object());
   }
-  nlohmann::json* profile = Member(*properties, "storageProfile");
+  nlohmann::json* profile = json::MemberAnyCase(*properties, "storageProfile");
   if (profile == nullptr || profile->is_null()) {
     profile = &((*properties)["storageProfile"] = nlohmann::json::object());
   }
-  nlohmann::json* present = Member(*profile, "dataDisks");
+  nlohmann::json* present = json::MemberAnyCase(*profile, "dataDisks");
   if (present == nullptr) present = &(*profile)["dataDisks"];
   *present = std::move(disks);
 }

@@ -6,9 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,6 +123,70 @@ class AnswerReader {
   std::string buf_;
   std::string body_;
   int status_ = 0;
+};
+
+// A blocking TLS client connection to 127.0.0.1; the server's certificate
+// is not checked.
+class TLSConn {
+ public:
+  TLSConn(SSL_CTX* ctx, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+    ERR_clear_error();
+  }
+  ~TLSConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TLSConn(const TLSConn&) = delete;
+  TLSConn& operator=(const TLSConn&) = delete;
+
+  bool ok() const { return ok_; }
+  bool Write(std::string_view data) {
+    ok_ = ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
+                     static_cast<int>(data.size());
+    ERR_clear_error();
+    return ok_;
+  }
+  // One whole answer; its status, or 0 when the connection failed.
+  int Read() {
+    AnswerReader answer;
+    char buf[16 << 10];
+    while (ok_) {
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) {
+        ok_ = false;
+        break;
+      }
+      if (answer.Feed(std::string_view(buf, static_cast<size_t>(n)))) return answer.Status();
+    }
+    ERR_clear_error();
+    return 0;
+  }
+  // Whether the server has closed the connection meanwhile.
+  bool ClosedByPeer() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
 };
 
 // What /proc tells of a process.

@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <queue>
 #include <random>
@@ -364,34 +365,11 @@ class Generator {
 
 // Whether a master answers a listing for every key (once its first full
 // replication pass is done).
-bool masterReady(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    const std::string req = bench::SignedRequest(
-        "GET", "/secret-store", "pref=data%2Fnode%2Fagent-0%2F", bench::kMasterKey);
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, req.data(), static_cast<int>(req.size())) > 0) {
-      bench::AnswerReader answer;
-      char buf[4096];
-      int n = 0;
-      while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) {
-        if (answer.Feed(std::string_view(buf, static_cast<size_t>(n)))) break;
-      }
-      ok = answer.Status() == 200;
-    }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ERR_clear_error();
-  }
-  ::close(fd);
-  return ok;
+bool masterReady(SSL_CTX* ctx, int port) {
+  bench::TLSConn c(ctx, port);
+  return c.Write(bench::SignedRequest("GET", "/secret-store", "pref=data%2Fnode%2Fagent-0%2F",
+                                      bench::kMasterKey)) &&
+         c.Read() == 200;
 }
 
 }  // namespace
@@ -431,8 +409,10 @@ int main(int argc, char** argv) {
     }
   }
   const auto readyBy = Steady::now() + std::chrono::minutes(5);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_client_method()),
+                                                                SSL_CTX_free);
   for (int m = 0; m < kMasters; ++m) {
-    while (!masterReady(ports[static_cast<size_t>(m)])) {
+    while (!masterReady(probe.get(), ports[static_cast<size_t>(m)])) {
       if (Steady::now() > readyBy) {
         std::fprintf(stderr, "master %d does not answer for the agents' keys\n", m);
         return 1;

@@ -12,10 +12,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -43,70 +41,6 @@ using namespace nuvra;
 using Steady = std::chrono::steady_clock;
 
 constexpr char kPath[] = "/secret-store/data/node/node.tgz";
-
-// A blocking TLS client connection to 127.0.0.1; the server's certificate
-// is not checked.
-class Conn {
- public:
-  Conn(SSL_CTX* ctx, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    ssl_ = SSL_new(ctx);
-    SSL_set_fd(ssl_, fd_);
-    ok_ = SSL_connect(ssl_) == 1;
-    ERR_clear_error();
-  }
-  ~Conn() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool ok() const { return ok_; }
-  bool Write(std::string_view data) {
-    ok_ = ok_ && SSL_write(ssl_, data.data(), static_cast<int>(data.size())) ==
-                     static_cast<int>(data.size());
-    ERR_clear_error();
-    return ok_;
-  }
-  // One whole answer; its status, or 0 when the connection failed.
-  int Read() {
-    bench::AnswerReader answer;
-    char buf[16 << 10];
-    while (ok_) {
-      const int n = SSL_read(ssl_, buf, sizeof buf);
-      if (n <= 0) {
-        ok_ = false;
-        break;
-      }
-      if (answer.Feed(std::string_view(buf, static_cast<size_t>(n)))) return answer.Status();
-    }
-    ERR_clear_error();
-    return 0;
-  }
-  // Whether the server has closed the connection meanwhile.
-  bool ClosedByPeer() const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return false;
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
-  }
-
- private:
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  bool ok_ = false;
-};
 
 int serveStore(const testutil::TestPki& pki, const std::string& dir) {
   auto cfg = bench::StoreConfig(pki, dir, -1, {bench::kMasterKey, bench::NodeKey(0)});
@@ -150,7 +84,7 @@ int main(int argc, char** argv) {
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   const std::string get = bench::SignedRequest("GET", kPath, "", bench::NodeKey(0));
   {
-    Conn warm(ctx, port);
+    bench::TLSConn warm(ctx, port);
     if (!warm.Write(get) || warm.Read() != 200) {
       std::fprintf(stderr, "the store server does not answer the signed GET\n");
       return 1;
@@ -161,7 +95,7 @@ int main(int argc, char** argv) {
 
   // Idle kept connections, each after one answered request.
   const auto idleStart = Steady::now();
-  std::vector<std::unique_ptr<Conn>> idle(static_cast<size_t>(idleCount));
+  std::vector<std::unique_ptr<bench::TLSConn>> idle(static_cast<size_t>(idleCount));
   std::atomic<int> idleFailed{0};
   {
     std::vector<std::thread> openers;
@@ -169,7 +103,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t) {
       openers.emplace_back([&, t] {
         for (int i = t; i < idleCount; i += threads) {
-          auto c = std::make_unique<Conn>(ctx, port);
+          auto c = std::make_unique<bench::TLSConn>(ctx, port);
           if (!c->Write(get) || c->Read() != 200) ++idleFailed;
           idle[static_cast<size_t>(i)] = std::move(c);
         }
@@ -187,11 +121,11 @@ int main(int argc, char** argv) {
   std::atomic<long> slowCuts{0};
   std::atomic<long> slowOpen{0};
   std::thread slow([&] {
-    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<std::unique_ptr<bench::TLSConn>> conns;
     std::vector<size_t> sent;
     const std::string head = "GET /secret-store/data/node/node.tgz HTTP/1.1\r\nHost: x\r\nX-Slow: ";
     for (int i = 0; i < slowCount && !stop; ++i) {
-      conns.push_back(std::make_unique<Conn>(ctx, port));
+      conns.push_back(std::make_unique<bench::TLSConn>(ctx, port));
       sent.push_back(0);
     }
     slowOpen = static_cast<long>(conns.size());
@@ -201,7 +135,7 @@ int main(int argc, char** argv) {
         const char byte = sent[i] < head.size() ? head[sent[i]] : 'x';
         if (!conns[i]->Write(std::string_view(&byte, 1))) {
           ++slowCuts;
-          conns[i] = std::make_unique<Conn>(ctx, port);
+          conns[i] = std::make_unique<bench::TLSConn>(ctx, port);
           sent[i] = 0;
           continue;
         }
@@ -217,7 +151,7 @@ int main(int argc, char** argv) {
   int freshFailed = 0;
   for (int i = 0; i < freshCount; ++i) {
     const auto start = Steady::now();
-    Conn c(ctx, port);
+    bench::TLSConn c(ctx, port);
     const bool answered = c.Write(get) && c.Read() == 200;
     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - start).count();
     if (answered) {

@@ -82,8 +82,30 @@ Result<void> NpmPeer::start(const std::vector<std::string>& args,
   return {};
 }
 
+// s3rver answers a PUT once it has read the body, while the body may still
+// be on its way into the object's file: a read right after the answer can
+// find the file empty or short (seen as a replaced object read back as "").
+// Preloaded, this has the answer wait until the file holds the whole body,
+// as S3 itself reads what it acknowledged.
+constexpr char kS3rverSettledPut[] = R"(
+const store = require(process.env.NUVRA_S3RVER + '/lib/stores/filesystem');
+const fs = require('fs');
+const putObject = store.prototype.putObject;
+store.prototype.putObject = async function (object) {
+  const result = await putObject.call(this, object);
+  const file = this.getResourcePath(object.bucket, object.key, 'object');
+  for (let waited = 0; waited < 5000; waited += 2) {
+    if ((await fs.promises.stat(file)).size >= result.size) break;
+    await new Promise((done) => setTimeout(done, 2));
+  }
+  return result;
+};
+)";
+
 Result<std::unique_ptr<NpmPeer>> NpmPeer::StartS3rver(const std::vector<std::string>& buckets) {
   std::unique_ptr<NpmPeer> p(new NpmPeer);
+  const std::string preload = p->dir_.path() + "/settled-put.js";
+  WriteFile(preload, kS3rverSettledPut);
   std::vector<std::string> args = {NpmModulesDir() + "/s3rver/bin/s3rver.js",
                                    "--address",
                                    "127.0.0.1",
@@ -96,7 +118,9 @@ Result<std::unique_ptr<NpmPeer>> NpmPeer::StartS3rver(const std::vector<std::str
     args.push_back("--configure-bucket");
     args.push_back(b);
   }
-  if (auto st = p->start(args, {}, "S3rver listening on "); !st) {
+  const std::vector<std::string> env = {"NUVRA_S3RVER=" + NpmModulesDir() + "/s3rver",
+                                        "NODE_OPTIONS=--require=" + preload};
+  if (auto st = p->start(args, env, "S3rver listening on "); !st) {
     return std::unexpected(st.error());
   }
   return p;

@@ -49,6 +49,14 @@ constexpr Steady::time_point kNever = Steady::time_point::max();
 constexpr auto kSweepPeriod = std::chrono::milliseconds(250);
 // Bytes read from one connection before the others get their turn.
 constexpr size_t kReadBudget = size_t{256} << 10;
+// Bytes written to one connection before the others get their turn.
+constexpr size_t kWriteBudget = size_t{256} << 10;
+// The most handed to one write call: a TLS write that must wait is retried
+// with the same length, whatever budget is left then.
+constexpr size_t kWriteChunk = size_t{64} << 10;
+// Buffered requests one connection answers before the others get their
+// turn.
+constexpr size_t kAnswerBurst = 16;
 // Answers up to this size go out with their head in one write.
 constexpr size_t kJoinedWrite = size_t{16} << 10;
 // After an answer that leaves a body unread, what the peer still sends is
@@ -174,6 +182,7 @@ struct Core {
   SSL_CTX* ctx = nullptr;
   std::string alpn;  // the offered protocols, wire format; read by ctx
   std::unique_ptr<Pool> pool;
+  std::function<void(const std::string&)> warn;
   std::atomic<bool> stopping{false};
   std::atomic<size_t> open{0};
 
@@ -205,6 +214,17 @@ std::optional<ServerResponse> headSafely(const ServerHandler& handler, ServerReq
   } catch (...) {
     return failedHandler();
   }
+}
+
+// Whether a header field can go into an answer as it is: a name of token
+// characters, and a value without line breaks or NUL bytes, which would end
+// the field, or the head, where the client reads it.
+bool validField(const Header& h) {
+  if (h.name.empty()) return false;
+  for (const unsigned char c : h.name) {
+    if (c <= ' ' || c >= 0x7f || std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
 class Conn;
@@ -271,6 +291,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Start() {
     boost::system::error_code ec;
     sock_.non_blocking(true, ec);
+    if (ec) return Close(true);
     sock_.set_option(tcp::no_delay(true), ec);
     if (ec) return Close(true);
     if (core_->ctx == nullptr) return awaitRequest(true);
@@ -319,7 +340,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser_.reset();
     std::string().swap(in_);
     std::string().swap(out_);
-    std::string().swap(outBody_);
+    outBody_.reset();
     core_->open.fetch_sub(1, std::memory_order_relaxed);
     loop_.conns.erase(self);
   }
@@ -604,9 +625,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     state_ = State::kHandling;
     deadline_ = kNever;
     const ServerHandler& handler = *core_->handler;
-    if (!core_->pool || !handler.Blocks(request_)) {
-      return respond(serveSafely(handler, std::move(request_)));
+    bool blocks = false;
+    try {
+      blocks = core_->pool && handler.Blocks(request_);
+    } catch (...) {
+      // Answered like a handler that throws: 500, and the connection ends.
+      return respond(failedHandler());
     }
+    if (!blocks) return respond(serveSafely(handler, std::move(request_)));
     auto job = [self = shared_from_this(), loop = loop_.shared_from_this(), core = core_,
                 req = std::move(request_)]() mutable {
       ServerResponse res = serveSafely(*core->handler, std::move(req));
@@ -635,6 +661,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
     out_ += "\r\n";
     bool lengthGiven = false;
     for (const auto& h : res.headers) {
+      if (!validField(h)) {
+        if (core_->warn) {
+          core_->warn(Sprintf(
+              "http: the header field %q of a %d answer is left out: its name is not a token "
+              "or its value holds a line break or a NUL byte",
+              h.name, code));
+        }
+        continue;
+      }
       if (AsciiEqualFold(h.name, "Connection") || AsciiEqualFold(h.name, "Transfer-Encoding")) {
         if (AsciiEqualFold(h.name, "Connection") && AsciiEqualFold(h.value, "close")) {
           closeAfter_ = true;
@@ -656,13 +691,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_ += FormatHTTPDate(std::chrono::system_clock::now());
       out_ += "\r\n";
     }
+    const std::string_view body = res.Body();
     if (!noBody && !isHead_) {
       out_ += "Content-Length: ";
-      out_ += std::to_string(res.body.size());
+      out_ += std::to_string(body.size());
       out_ += "\r\n";
-    } else if (isHead_ && !noBody && !lengthGiven && !res.body.empty()) {
+    } else if (isHead_ && !noBody && !lengthGiven && !body.empty()) {
       out_ += "Content-Length: ";
-      out_ += std::to_string(res.body.size());
+      out_ += std::to_string(body.size());
       out_ += "\r\n";
     }
     if (closeAfter_) {
@@ -671,13 +707,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
       out_ += "Connection: keep-alive\r\n";
     }
     out_ += "\r\n";
-    outBody_.clear();
+    outBody_.reset();
     bodyPos_ = 0;
     if (!noBody && !isHead_) {
-      if (res.body.size() <= kJoinedWrite) {
-        out_ += res.body;
+      if (body.size() <= kJoinedWrite) {
+        out_ += body;
+      } else if (res.sharedBody) {
+        outBody_ = std::move(res.sharedBody);
       } else {
-        outBody_ = std::move(res.body);
+        outBody_ = std::make_shared<const std::string>(std::move(res.body));
       }
     }
     state_ = State::kWriting;
@@ -685,20 +723,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
     writeMore();
   }
 
+  // Writes until the peer's window is full or the answer is out; after a
+  // budget of bytes the connection lets the others on its thread go first.
   void writeMore() {
+    size_t written = 0;
     for (;;) {
-      const std::string& part = outPos_ < out_.size() ? out_ : outBody_;
-      size_t& pos = outPos_ < out_.size() ? outPos_ : bodyPos_;
+      const bool inHead = outPos_ < out_.size();
+      const std::string_view part = inHead     ? std::string_view(out_)
+                                    : outBody_ ? std::string_view(*outBody_)
+                                               : "";
+      size_t& pos = inHead ? outPos_ : bodyPos_;
       if (pos >= part.size()) break;
+      if (written >= kWriteBudget) {
+        asio::post(loop_.io, [self = shared_from_this()] {
+          if (self->state_ == State::kWriting) self->writeMore();
+        });
+        return;
+      }
       size_t put = 0;
-      const IO r = writeSome(part.data() + pos, part.size() - pos, put);
+      const IO r = writeSome(part.data() + pos, std::min(part.size() - pos, kWriteChunk), put);
       if (r == IO::kWantRead || r == IO::kWantWrite) return wait(r, &Conn::writeMore);
       if (r != IO::kDone) return Close(true);
       pos += put;
+      written += put;
       deadline_ = Steady::now() + asNanos(core_->limits.writeTimeout);
     }
     std::string().swap(out_);
-    std::string().swap(outBody_);
+    outBody_.reset();
     outPos_ = bodyPos_ = 0;
     answered();
   }
@@ -713,7 +764,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return readMore();
     }
     if (closeAfter_) return bodyAnnounced_ ? linger() : Close(false);
-    awaitRequest(false);
+    if (inBurst_) {
+      // Called from within answerBuffered's loop, which goes on with the
+      // next request once this call has unwound.
+      again_ = true;
+      return;
+    }
+    answerBuffered();
+  }
+
+  // The next requests, one after another in a loop, never by recursion: an
+  // answer written at once would otherwise call for the next request from
+  // inside itself, and a client that sent thousands of requests in one
+  // stream would take the stack as deep as it liked. After a burst of
+  // answers the connection yields its thread to the others.
+  void answerBuffered() {
+    auto self = shared_from_this();
+    inBurst_ = true;
+    for (size_t answers = 0;; ++answers) {
+      if (answers == kAnswerBurst) {
+        inBurst_ = false;
+        state_ = State::kHead;
+        deadline_ = Steady::now() + asNanos(core_->limits.headTimeout);
+        asio::post(loop_.io, [self] {
+          if (self->state_ == State::kHead) self->answerBuffered();
+        });
+        return;
+      }
+      again_ = false;
+      awaitRequest(false);
+      if (!again_ || state_ == State::kClosed) break;
+    }
+    inBurst_ = false;
   }
 
   void linger() {
@@ -752,9 +834,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The answer: its head (and a small body) in out_, a large body apart.
   std::string out_;
   size_t outPos_ = 0;
-  std::string outBody_;
+  std::shared_ptr<const std::string> outBody_;
   size_t bodyPos_ = 0;
   size_t lingered_ = 0;
+  // answerBuffered's loop is running; again_: the request it started was
+  // answered at once, so the loop goes on.
+  bool inBurst_ = false;
+  bool again_ = false;
 };
 
 std::string hostPort(const std::string& host, int port) {
@@ -802,6 +888,7 @@ class Server::Impl {
   size_t cap = 0;
 
   mutable std::mutex mu;
+  bool listening = false;        // guarded by mu: a Listen call has taken the server
   bool started = false;          // guarded by mu
   bool stopped = false;          // guarded by mu
   bool done = false;             // guarded by mu
@@ -962,6 +1049,10 @@ void ServerResponse::Erase(std::string_view name) {
   std::erase_if(headers, [&](const Header& h) { return AsciiEqualFold(h.name, name); });
 }
 
+std::string_view ServerResponse::Body() const {
+  return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+}
+
 std::optional<std::string_view> ServerResponse::Get(std::string_view name) const {
   for (const auto& h : headers) {
     if (AsciiEqualFold(h.name, name)) return std::string_view(h.value);
@@ -996,6 +1087,7 @@ Result<std::shared_ptr<Server>> Server::New(ServerOptions options,
   core->limits = options.limits;
   core->limits.ioThreads = std::max<size_t>(1, core->limits.ioThreads);
   core->handler = std::move(handler);
+  core->warn = std::move(options.onWarning);
   if (options.tls) {
     const ServerTLS& tls = *options.tls;
     if (tls.chain.empty() || tls.key == nullptr) {
@@ -1054,9 +1146,22 @@ Result<std::shared_ptr<Server>> Server::New(ServerOptions options,
 Result<int> Server::Listen(const std::string& host, int port) {
   Impl& m = *impl_;
   {
+    // Taken before the socket is made, so that of two calls at once only
+    // one goes on.
     std::lock_guard lock(m.mu);
-    if (m.acceptor) return std::unexpected(Error("http: the server listens already"));
+    if (m.listening) return std::unexpected(Error("http: the server listens already"));
+    m.listening = true;
   }
+  auto listened = listen(host, port);
+  if (!listened) {
+    std::lock_guard lock(m.mu);
+    m.listening = false;
+  }
+  return listened;
+}
+
+Result<int> Server::listen(const std::string& host, int port) {
+  Impl& m = *impl_;
   if (port < 0 || port > 65535) {
     return std::unexpected(Error(Sprintf("listen tcp %s: invalid port", hostPort(host, port))));
   }

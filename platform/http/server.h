@@ -3,6 +3,7 @@
 #include <openssl/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,8 +43,15 @@ struct ServerRequest {
 
 struct ServerResponse {
   int status = 200;
+  // Fields whose name is not a token, or whose value holds a line break or
+  // a NUL byte, are left out of the answer (and told to the server's
+  // onWarning): they would change how the client reads the answer.
   std::vector<Header> headers;
   std::string body;
+  // A body kept elsewhere and shared by many answers at once, such as a
+  // store's cached object sent to many clients: sent in place of body when
+  // set, and never copied.
+  std::shared_ptr<const std::string> sharedBody;
   // The connection is closed once this answer is written.
   bool close = false;
 
@@ -51,6 +59,8 @@ struct ServerResponse {
   void Set(std::string_view name, std::string value);
   void Erase(std::string_view name);
   std::optional<std::string_view> Get(std::string_view name) const;
+  // The body that is sent: sharedBody's when set, else body.
+  std::string_view Body() const;
 };
 
 // The plain-text error answer: the message and a line break.
@@ -125,12 +135,18 @@ struct ServerOptions {
   ServerLimits limits;
   // None: plain HTTP.
   std::optional<ServerTLS> tls;
+  // What the server finds wrong with its handler's answers, as one line of
+  // text for its owner's log; called on the server's threads.
+  std::function<void(const std::string&)> onWarning;
 };
 
 // An event-driven HTTP/1.1 server: a few I/O threads run every connection
 // (handshakes, heads, bodies, answers, idle waits), a few workers run the
 // handlers that block. Pipelined requests are answered in order; a request
-// is read only once the answer before it is written.
+// is read only once the answer before it is written, and a connection that
+// has sent many at once answers a few of them, then lets the others on its
+// thread have their turn. Large answers go out in parts, each connection
+// in its turn.
 class Server {
  public:
   [[nodiscard]] static Result<std::shared_ptr<Server>> New(
@@ -142,7 +158,9 @@ class Server {
   // Binds host:port and listens (port 0: the system picks one). An empty
   // host or "::" takes every address of both families on one socket (IPv4
   // alone on a host without IPv6). A port held by anyone else fails, also
-  // one held with port sharing. Returns the port.
+  // one held with port sharing. Returns the port. A server listens once: a
+  // second call fails, also one made at the same time; a call that failed
+  // may be made again.
   [[nodiscard]] Result<int> Listen(const std::string& host, int port);
   // Starts serving on the listening socket.
   [[nodiscard]] Status Start();
@@ -166,6 +184,7 @@ class Server {
 
  private:
   explicit Server(std::shared_ptr<Impl> impl);
+  [[nodiscard]] Result<int> listen(const std::string& host, int port);
   std::shared_ptr<Impl> impl_;
 };
 

@@ -15,14 +15,17 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "platform/http/client.h"
 #include "testing/testutil/loopback.h"
+#include "testing/testutil/memory.h"
 #include "testing/testutil/raw_tls.h"
 #include "testing/testutil/temp_dir.h"
 #include "testing/testutil/test_pki.h"
@@ -74,10 +77,24 @@ class TestHandler : public ServerHandler {
     ServerResponse res;
     res.headers.push_back({"Content-Type", "text/plain"});
     res.body = req.path == "/put" ? std::to_string(req.body.size()) : req.path.substr(1);
+    if (req.path == "/bad-fields") {
+      res.headers.push_back({"X-Split", "a\r\nX-Injected: 1"});
+      res.headers.push_back({"X-Nul", std::string("a\0b", 3)});
+      res.headers.push_back({"Bad Name", "b"});
+      res.headers.push_back({"X-Good", "c"});
+    }
+    if (req.path == "/shared") res.sharedBody = shared;
     return res;
   }
-  // "/block-inline" waits on the I/O thread that read it.
-  bool Blocks(const ServerRequest& req) const override { return req.path != "/block-inline"; }
+  // "/block-inline" waits on the I/O thread that read it; "/quick..." is
+  // answered there.
+  bool Blocks(const ServerRequest& req) const override {
+    if (req.path == "/blocks-throws") throw std::runtime_error("no answer");
+    return req.path != "/block-inline" && !req.path.starts_with("/quick");
+  }
+  // The body of "/shared", larger than an answer written in one go.
+  std::shared_ptr<const std::string> shared =
+      std::make_shared<const std::string>(std::string(3 << 20, 's') + "end");
   mutable std::atomic<int> handled{0};
   mutable std::atomic<int> blocked{0};
   mutable std::atomic<bool> release{false};
@@ -326,6 +343,159 @@ TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_LT(first, put);
   EXPECT_LT(put, slow);
   EXPECT_LT(slow, last);
+}
+
+// A client may send any number of requests in one stream, reading the
+// answers as they come. They are answered in order, a burst at a time, and
+// the stack does not grow with their number; meanwhile another client on
+// the same I/O thread is answered.
+TEST_F(ServerTest, AFloodOfPipelinedRequestsIsAnsweredInOrderBesideOthers) {
+  constexpr size_t kRequests = 100000;
+  std::string stream;
+  for (size_t i = 0; i < kRequests; ++i) {
+    stream += "GET /quick" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    start(options(tls));
+    RawTLS flood = raw();
+    ASSERT_TRUE(flood.connected());
+    const auto result = testutil::PipelineFlood(
+        flood, stream, 1, kRequests,
+        [](size_t i, const testutil::RawAnswer& a) {
+          return a.status == 200 && a.body == "quick" + std::to_string(i);
+        },
+        [&] {
+          auto got = get("/other");
+          return got && got->body == "other";
+        });
+    EXPECT_FALSE(result.ended);
+    EXPECT_EQ(result.answered, kRequests);
+    EXPECT_EQ(result.right, kRequests);
+    EXPECT_TRUE(result.otherAnswered);
+    EXPECT_LT(result.answeredBeforeOther, kRequests) << "the other client waited for the flood";
+    auto after = get("/after");
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->body, "after");
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+// A client that sends request after request and reads no answer fills its
+// windows and is cut by the write limit; the server stops reading from it
+// meanwhile, so what it sent is not piled up in the server's memory.
+TEST_F(ServerTest, AFloodWhoseAnswersAreNotReadIsCutByTheWriteLimit) {
+  // Each answer fills the windows at once; each request has a 16 KiB head,
+  // so that 100,000 of them read on would be 1.6 GB.
+  const std::string request =
+      "GET /shared HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(16 << 10, 'f') + "\r\n\r\n";
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions o = options(tls);
+    o.limits.writeTimeout = Duration{1 * Duration::kSecond};
+    start(o);
+    const long before = testutil::ResidentKiB();
+    testutil::ResetPeakResident();
+    RawTLS flood = raw();
+    ASSERT_TRUE(flood.connected());
+    const auto exchanged = flood.Exchange(request, 100000);
+    EXPECT_TRUE(exchanged.ended);
+    EXPECT_LT(exchanged.sent, request.size() * 100000);
+    const long peak = testutil::PeakResidentKiB();
+    EXPECT_LT(peak - before, 128 << 10) << "KiB above the resident memory before the flood";
+    for (int i = 0; i < 200 && server_->OpenConnections() > 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server_->OpenConnections(), 0u);
+    auto after = get("/after");
+    ASSERT_TRUE(after) << after.error().text();
+    EXPECT_EQ(after->body, "after");
+    server_->Stop();
+    server_.reset();
+  }
+}
+
+// A field that would end the head early, or inject one, never reaches the
+// client; the server's owner hears of it.
+TEST_F(ServerTest, FieldsThatWouldBreakTheAnswerAreLeftOutAndTold) {
+  ServerOptions o = options(/*tls=*/false);
+  std::mutex mu;
+  std::vector<std::string> told;
+  o.onWarning = [&](const std::string& text) {
+    std::lock_guard lock(mu);
+    told.push_back(text);
+  };
+  start(o);
+  RawTLS conn = raw();
+  ASSERT_TRUE(conn.Write("GET /bad-fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = conn.ReadAll().value_or("");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_NE(answer.find("\r\nX-Good: c\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nbad-fields")) << answer;
+  for (const char* left : {"X-Injected", "X-Split", "X-Nul", "Bad Name"}) {
+    EXPECT_EQ(answer.find(left), std::string::npos) << left << " in " << answer;
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(told.size(), 3u);
+  EXPECT_NE(told[0].find("\"X-Split\""), std::string::npos) << told[0];
+  EXPECT_NE(told[2].find("\"Bad Name\""), std::string::npos) << told[2];
+}
+
+// Whether a handler blocks is its own code too: when that throws, the
+// request is answered 500 and the connection ends, as when Serve throws.
+TEST_F(ServerTest, AHandlerThatCannotSayWhetherItBlocksAnswers500AndCloses) {
+  start(options());
+  RawTLS conn = raw();
+  ASSERT_TRUE(conn.Write("GET /blocks-throws HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto answer = conn.ReadAll();
+  ASSERT_TRUE(answer) << "the connection stays open";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 500 ")) << *answer;
+  EXPECT_NE(answer->find("Connection: close"), std::string::npos) << *answer;
+  EXPECT_EQ(handler_->handled, 0);
+}
+
+// A shared body goes out whole, in parts, to many clients at once; an
+// answer to HEAD tells its length.
+TEST_F(ServerTest, SharedBodiesAreSentWhole) {
+  start(options());
+  std::vector<std::future<Result<Response>>> gets;
+  for (int i = 0; i < 4; ++i)
+    gets.push_back(std::async(std::launch::async, [&] { return get("/shared"); }));
+  for (auto& g : gets) {
+    auto got = g.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->body.size(), handler_->shared->size());
+    EXPECT_TRUE(got->body == *handler_->shared);
+  }
+  RawTLS head = raw();
+  ASSERT_TRUE(head.Write("HEAD /shared HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = head.ReadAll().value_or("");
+  EXPECT_NE(answer.find("Content-Length: " + std::to_string(handler_->shared->size()) + "\r\n"),
+            std::string::npos)
+      << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;
+}
+
+// Of two Listen calls made at once, one listens and the other is told the
+// server listens already.
+TEST_F(ServerTest, OnlyOneOfTwoListenCallsAtOnceListens) {
+  for (int round = 0; round < 20; ++round) {
+    auto made = Server::New(options(), handler_);
+    ASSERT_TRUE(made);
+    std::atomic<int> ready{0};
+    auto call = [&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      return (*made)->Listen("127.0.0.1", 0);
+    };
+    auto first = std::async(std::launch::async, call);
+    auto second = call();
+    auto other = first.get();
+    ASSERT_NE(bool(second), bool(other));
+    const Error& refused = second ? other.error() : second.error();
+    EXPECT_EQ(refused.text(), "http: the server listens already");
+  }
 }
 
 // Connections that hold on (kept and idle, or sending their heads slowly)

@@ -107,6 +107,7 @@ void HTTPServer::Serve() {
   http::ServerOptions options;
   options.limits.ioThreads = 1;
   options.limits.workers = 0;
+  options.onWarning = [](const std::string& text) { logger.Warn(text); };
   auto made = http::Server::New(options, MetricsRoutes());
   if (!made) StoppedUnexpectedly(made.error());
   auto server = *made;

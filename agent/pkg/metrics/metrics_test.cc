@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +27,8 @@
 #include "testing/log-capture/log_capture.h"
 #include "testing/netns/netns.h"
 #include "testing/testutil/loopback.h"
+#include "testing/testutil/memory.h"
+#include "testing/testutil/raw_tls.h"
 #include "testing/testutil/temp_dir.h"
 
 namespace nuvra::metrics {
@@ -165,6 +169,73 @@ TEST_F(EndpointTest, KeptScrapersAreServedSideBySide) {
     for (int sock : socks) EXPECT_TRUE(ask(sock)) << "round " << round;
   }
   for (int sock : socks) ::close(sock);
+}
+
+// One scraper streams 100,000 requests over one plain connection and reads
+// the answers as they come: each is answered, in order, and another scraper
+// is answered meanwhile on the endpoint's one thread.
+TEST_F(EndpointTest, AFloodOfPipelinedRequestsIsAnsweredInOrder) {
+  WriteTypicalValues();
+  const std::string block =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+      "PUT /metrics HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";
+  const int statuses[] = {200, 405, 404};
+  constexpr size_t kBlocks = 33334;
+  constexpr size_t kRequests = kBlocks * 3;
+  testutil::RawTLS flood(port_, /*handshake=*/false, /*tls=*/false);
+  ASSERT_TRUE(flood.connected());
+  const auto result = testutil::PipelineFlood(
+      flood, block, kBlocks, 3,
+      [&](size_t i, const testutil::RawAnswer& a) {
+        return a.status == statuses[i % 3] &&
+               (a.status != 200 || a.body.find("# TYPE ") != std::string::npos);
+      },
+      [&] {
+        auto got = Send(port_, "GET", "/metrics");
+        return got && got->status_code == 200;
+      });
+  EXPECT_FALSE(result.ended);
+  EXPECT_EQ(result.answered, kRequests);
+  EXPECT_EQ(result.right, kRequests);
+  EXPECT_TRUE(result.otherAnswered);
+  EXPECT_LT(result.answeredBeforeOther, kRequests) << "the other scraper waited for the flood";
+  EXPECT_FALSE(server_->Done());
+}
+
+// A scraper that asks and asks and reads nothing is cut by the write limit,
+// and what it sent is not piled up meanwhile.
+TEST(Endpoint, AFloodWhoseAnswersAreNotReadIsCut) {
+  WriteTypicalValues();
+  http::ServerOptions o;
+  o.limits.ioThreads = 1;
+  o.limits.workers = 0;
+  o.limits.writeTimeout = Duration{1 * Duration::kSecond};
+  auto made = http::Server::New(o, MetricsRoutes());
+  ASSERT_TRUE(made);
+  auto server = *made;
+  auto port = server->Listen("127.0.0.1", 0);
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(server->Start());
+  // Each request with a 16 KiB head: all of them held would be 1.6 GB.
+  const std::string request =
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Filler: " + std::string(16 << 10, 'f') + "\r\n\r\n";
+  const long before = testutil::ResidentKiB();
+  testutil::ResetPeakResident();
+  testutil::RawTLS flood(*port, /*handshake=*/false, /*tls=*/false);
+  ASSERT_TRUE(flood.connected());
+  const auto exchanged = flood.Exchange(request, 100000);
+  EXPECT_TRUE(exchanged.ended);
+  EXPECT_LT(exchanged.sent, request.size() * 100000);
+  EXPECT_LT(testutil::PeakResidentKiB() - before, 128 << 10) << "KiB above the memory before";
+  for (int i = 0; i < 200 && server->OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server->OpenConnections(), 0u);
+  auto again = Send(*port, "GET", "/metrics");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status_code, 200);
+  server->Stop();
 }
 
 TEST_F(EndpointTest, SummaryHasOnlySumAndCount) {

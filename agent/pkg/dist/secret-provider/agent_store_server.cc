@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/log/log.h"
 #include "base/format.h"
 #include "common/pkg/object-store/agent-store/handler.h"
 #include "common/pkg/object-store/fs_local_store.h"
@@ -16,6 +17,8 @@
 namespace nuvra::secret_provider {
 
 namespace {
+
+const log::Logger logger = log::New("agent-store");
 
 struct HostPort {
   std::string host;
@@ -106,6 +109,7 @@ Result<AgentStoreServer> InitServerWithConfigAndLocalStore(
   const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
   options.limits.ioThreads = cores;
   options.limits.workers = cores;
+  options.onWarning = [](const std::string& text) { logger.Warn(text); };
   auto server = http::Server::New(std::move(options), agent_store::NewServerHandler(handler));
   if (!server) return std::unexpected(server.error());
 

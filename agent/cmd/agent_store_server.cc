@@ -68,6 +68,14 @@ class ServingGate : public object_store::FilterObjectStore {
     if (auto st = check(key); !st) return std::unexpected(st.error());
     return Store->GetObjectInfo(key);
   }
+  Result<object_store::SharedObject> GetSharedObject(const std::string& key) override {
+    if (auto st = check(key); !st) return std::unexpected(st.error());
+    return Store->GetSharedObject(key);
+  }
+  // A refusal is answered from memory.
+  bool ReadsQuickly(const std::string& key) override {
+    return !check(key) || Store->ReadsQuickly(key);
+  }
   // A listing speaks for every key it could hold.
   Result<std::vector<ObjectInfo>> ListObjects(const std::string& prefix) override {
     if (!ready_()) return std::unexpected(unavailable());

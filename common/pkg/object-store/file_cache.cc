@@ -22,25 +22,37 @@ Time ModTimeOf(const struct stat& st) {
 
 FileCache::FileCache(const Clock* clock) : clock_(clock != nullptr ? *clock : SystemClock()) {}
 
-Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::getFile(const std::string& path) {
-  std::shared_ptr<const CachedFile> entry;
+FileCache::Lookup FileCache::lookup(const std::string& path) {
+  Lookup out;
   {
     std::shared_lock guard(lock_);
-    if (auto it = files_.find(path); it != files_.end()) entry = it->second;
+    if (auto it = files_.find(path); it != files_.end()) out.entry = it->second;
   }
-  const auto now = clock_.MonotonicNow();
-  if (!entry || entry->cacheTimeoutDeadline < now) return reloadFile(path, nullptr, now);
-  if (entry->fileStatTimeoutDeadline > now) return entry;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode) && static_cast<size_t>(st.st_size) == entry->content.size() &&
-        ModTimeOf(st) == entry->modTime) {
-      return entry;
+  out.now = clock_.MonotonicNow();
+  if (!out.entry || out.entry->cacheTimeoutDeadline < out.now) {
+    out.entry.reset();
+    return out;
+  }
+  if (out.entry->fileStatTimeoutDeadline > out.now) return out;
+  if (::stat(path.c_str(), &out.status) == 0) {
+    out.statusRead = true;
+    if (!S_ISDIR(out.status.st_mode) &&
+        static_cast<size_t>(out.status.st_size) == out.entry->content.size() &&
+        ModTimeOf(out.status) == out.entry->modTime) {
+      return out;
     }
-    return reloadFile(path, &st, now);
   }
-  return reloadFile(path, nullptr, now);
+  out.entry.reset();
+  return out;
 }
+
+Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::getFile(const std::string& path) {
+  Lookup found = lookup(path);
+  if (found.entry) return found.entry;
+  return reloadFile(path, found.statusRead ? &found.status : nullptr, found.now);
+}
+
+bool FileCache::holdsCurrent(const std::string& path) { return lookup(path).entry != nullptr; }
 
 Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::reloadFile(
     const std::string& path, const struct stat* status, std::chrono::steady_clock::time_point now) {

@@ -41,10 +41,22 @@ class FileCache {
   // not-exist error; status and read failures come back as the file layer
   // reports them.
   [[nodiscard]] Result<std::shared_ptr<const CachedFile>> getFile(const std::string& path);
+  // Whether getFile would answer from its entry now, without reading the
+  // file (a look at its status aside).
+  bool holdsCurrent(const std::string& path);
   // Forgets the file; called after every write or removal of it.
   void deleteFile(const std::string& path);
 
  private:
+  // The entry when it is current; otherwise none, with the file's status
+  // when it was read on the way.
+  struct Lookup {
+    std::shared_ptr<const CachedFile> entry;
+    std::chrono::steady_clock::time_point now;
+    bool statusRead = false;
+    struct stat status {};
+  };
+  Lookup lookup(const std::string& path);
   [[nodiscard]] Result<std::shared_ptr<const CachedFile>> reloadFile(
       const std::string& path, const struct stat* status,
       std::chrono::steady_clock::time_point now);

@@ -53,6 +53,19 @@ Result<Object> FSLocalStore::GetObjectIfModified(const std::string& key, const s
   return Object{InfoOf(key, **f), (*f)->content};
 }
 
+Result<SharedObject> FSLocalStore::GetSharedObject(const std::string& key) {
+  if (auto st = isValidRelPath(key); !st) return std::unexpected(st.error());
+  auto f = readObject(key);
+  if (!f) return std::unexpected(f.error());
+  // The content lives as long as the cache entry it belongs to.
+  return SharedObject{InfoOf(key, **f), std::shared_ptr<const std::string>(*f, &(*f)->content)};
+}
+
+bool FSLocalStore::ReadsQuickly(const std::string& key) {
+  if (!isValidRelPath(key) || !namesObject(key) || IsTempName(key)) return true;
+  return cache().holdsCurrent(pathOf(key));
+}
+
 Result<ObjectInfo> FSLocalStore::GetObjectInfo(const std::string& key) {
   if (auto st = isValidRelPath(key); !st) return std::unexpected(st.error());
   auto f = readObject(key);

@@ -26,6 +26,11 @@ class FSLocalStore : public NoopCloser {
   [[nodiscard]] Result<std::vector<ObjectInfo>> ListObjects(const std::string& prefix) override;
   [[nodiscard]] Status PutObject(const std::string& key, std::string content,
                                  Time modTime) override;
+  // The content shared with the file cache.
+  [[nodiscard]] Result<SharedObject> GetSharedObject(const std::string& key) override;
+  // True when the file cache holds the file's current content, or when the
+  // key cannot name an object.
+  bool ReadsQuickly(const std::string& key) override;
 
  private:
   std::string pathOf(const std::string& key) const;

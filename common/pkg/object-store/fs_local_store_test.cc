@@ -331,6 +331,47 @@ TEST(FileCache, RemovedFileIsSeenAfterHalfASecond) {
   EXPECT_EQ(gone.error().text(), "stat " + dir.path() + "/k: no such file or directory");
 }
 
+// A server answers a read on its connection threads only while the cache
+// holds the file's current content; shared reads hand out that content
+// itself, which stays whole for whoever holds it after the file changed.
+TEST(FileCache, SharedReadsAndWhetherAReadIsQuick) {
+  TempDir dir;
+  testutil::FakeClock clock;
+  FileCache cache(&clock);
+  FSLocalStore store(dir.path(), &cache);
+  const std::string path = dir.path() + "/k";
+  ASSERT_TRUE(store.PutObject("k", "aaaa", kTime).has_value());
+  EXPECT_FALSE(store.ReadsQuickly("k")) << "not read yet";
+  auto first = store.GetSharedObject("k");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first->Content, "aaaa");
+  EXPECT_EQ(first->Info.Size, 4);
+  EXPECT_EQ(first->Info.SHA256hash, sha256sum("aaaa"));
+  EXPECT_TRUE(store.ReadsQuickly("k"));
+  auto second = store.GetSharedObject("k");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->Content.get(), second->Content.get()) << "one copy for both readers";
+
+  WriteRaw(path, "bbbbbb");
+  clock.Advance(600ms);
+  EXPECT_FALSE(store.ReadsQuickly("k")) << "the file changed: a read would load it";
+  auto third = store.GetSharedObject("k");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third->Content, "bbbbbb");
+  EXPECT_EQ(*first->Content, "aaaa") << "an earlier reader keeps what it was given";
+  clock.Advance(15500ms);
+  EXPECT_FALSE(store.ReadsQuickly("k")) << "past the full reload";
+
+  ASSERT_TRUE(store.PutObject("k", "cc", kTime).has_value());
+  EXPECT_FALSE(store.ReadsQuickly("k")) << "a write drops the entry";
+  // Keys that cannot name an object are refused without a look at a file.
+  for (const char* key : {"", "d/", "~tmp-k", "/abs"}) EXPECT_TRUE(store.ReadsQuickly(key)) << key;
+  EXPECT_FALSE(store.ReadsQuickly("missing"));
+  auto missing = store.GetSharedObject("missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
 // A writer process killed in the middle of its writes leaves every key at
 // the last content it finished writing or at the one it was writing.
 TEST(FSLocalStore, KilledWriterLeavesOldOrNewContent) {

@@ -20,6 +20,7 @@ class InMemStore : public NoopCloser {
   [[nodiscard]] Result<std::vector<ObjectInfo>> ListObjects(const std::string& prefix) override;
   [[nodiscard]] Status PutObject(const std::string& key, std::string content,
                                  Time modTime) override;
+  bool ReadsQuickly(const std::string&) override { return true; }
 
  private:
   struct InMemObject {

@@ -11,6 +11,15 @@ const Error& ErrNotExist() {
   return err;
 }
 
+Result<SharedObject> ObjectStore::GetSharedObject(const std::string& key) {
+  auto got = GetObject(key);
+  if (!got) return std::unexpected(got.error());
+  // Only a conditional read comes back without a record.
+  if (!got->Info) return std::unexpected(ErrNotExist());
+  return SharedObject{std::move(*got->Info),
+                      std::make_shared<const std::string>(std::move(got->Content))};
+}
+
 bool IsNotExist(const Error& err) { return err.Is(ErrorKind::kNotExist); }
 
 bool IsPermission(const Error& err) {

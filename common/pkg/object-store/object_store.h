@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,14 @@ struct Object {
   std::string Content;
 };
 
+// A read whose content stays shared with the store instead of being copied:
+// a server that sends one large object to many clients at once holds it
+// once. The content must not be changed.
+struct SharedObject {
+  ObjectInfo Info;
+  std::shared_ptr<const std::string> Content;
+};
+
 // The cluster's secret store: a flat store of byte contents under relative,
 // slash-separated keys such as "data/master/manifest.yaml".
 //
@@ -61,6 +70,18 @@ class ObjectStore {
   // Creates or replaces the object. The content is handed over to the store.
   [[nodiscard]] virtual Status PutObject(const std::string& key, std::string content,
                                          Time modTime) = 0;
+
+  // GetObject with its content shared with the store where the store keeps
+  // it in memory anyway; other stores copy it, through GetObject.
+  [[nodiscard]] virtual Result<SharedObject> GetSharedObject(const std::string& key);
+  // Whether a read of the key would be answered now without waiting: from
+  // memory, or with no more than a look at a file's status. A server answers
+  // such reads on the threads that run its connections, and hands the others
+  // to threads that may wait. Stores that cannot tell say no.
+  virtual bool ReadsQuickly(const std::string& key) {
+    (void)key;
+    return false;
+  }
 };
 
 // The Close of stores that hold nothing to release.

@@ -55,6 +55,10 @@ class ResyncFilterObjectStore : public ResyncingStore {
   }
   [[nodiscard]] Status PutObject(const std::string& key, std::string content,
                                  Time modTime) override;
+  [[nodiscard]] Result<SharedObject> GetSharedObject(const std::string& key) override {
+    return Store->GetSharedObject(key);
+  }
+  bool ReadsQuickly(const std::string& key) override { return Store->ReadsQuickly(key); }
 
   // The first call starts the process (with more than one peer store: the
   // ticker, unless the interval is negative, and the worker, which begins

@@ -22,6 +22,7 @@ using http::ServerRequest;
 using http::ServerResponse;
 using object_store::Object;
 using object_store::ObjectInfo;
+using object_store::SharedObject;
 using object_store::Time;
 
 const log::Logger logger = log::New("agent-store");
@@ -59,8 +60,6 @@ signing::Request signingRecord(const ServerRequest& req) {
   r.Header = req.headers;
   return r;
 }
-
-bool exists(const Object& o) { return o.Info.has_value(); }
 
 void setObjectHeaders(ServerResponse& res, const ObjectInfo& info) {
   res.Set(kHeaderContentSHA256, info.SHA256hash);
@@ -137,11 +136,14 @@ class ServerHandler final : public http::ServerHandler {
     return h_->HandleHead(head);
   }
   ServerResponse Serve(ServerRequest req) const override { return h_->HandleRequest(req); }
-  // A GET or HEAD of one object reads one file through the file cache: a
-  // look at the file and, when it changed, a read of a small file. A
-  // listing walks the whole store, and a write flushes to disk: those wait.
+  // A GET or HEAD of one object whose content the store holds in memory
+  // is answered at once; one that would read (and digest) a file, perhaps a
+  // large one, waits on a worker. A listing walks the whole store, and a
+  // write flushes to disk: those wait too.
   bool Blocks(const ServerRequest& req) const override {
-    return req.path == kBasePath || (req.method != "GET" && req.method != "HEAD");
+    if (req.path == kBasePath || (req.method != "GET" && req.method != "HEAD")) return true;
+    const std::optional<std::string> key = keyOf(req.path);
+    return key && !h_->Store->ReadsQuickly(*key);
   }
 
  private:
@@ -310,21 +312,23 @@ ServerResponse RemoteStoreHandler::handleObject(const std::string& key, const Se
   const std::string ifNoneMatch = getHeaderETag(req, "If-None-Match");
 
   ServerResponse res;
-  Result<Object> current = Store->GetObject(key);
+  // The content is shared with the store: many clients reading one large
+  // object at once hold it once.
+  Result<SharedObject> current = Store->GetSharedObject(key);
   if (!current && !object_store::IsNotExist(current.error())) {
     storeError(res, current.error(), 500);
     return res;
   }
   if (!current && req.method != "PUT") return httpError(current.error().text(), 404);
-  Object object = current ? std::move(*current) : Object{};
-  if (exists(object)) setObjectHeaders(res, *object.Info);
-  const std::string sha = exists(object) ? object.Info->SHA256hash : "";
+  const SharedObject* object = current ? &*current : nullptr;
+  if (object) setObjectHeaders(res, object->Info);
+  const std::string sha = object ? object->Info.SHA256hash : "";
 
-  if (!ifMatch.empty() && (!exists(object) || (ifMatch != "*" && ifMatch != sha))) {
+  if (!ifMatch.empty() && (!object || (ifMatch != "*" && ifMatch != sha))) {
     httpError(res, "If-Match precondition failed", 412);
     return res;
   }
-  if (!ifNoneMatch.empty() && exists(object) && (ifNoneMatch == "*" || ifNoneMatch == sha)) {
+  if (!ifNoneMatch.empty() && object && (ifNoneMatch == "*" || ifNoneMatch == sha)) {
     if (req.method == "GET" || req.method == "HEAD") {
       res.status = 304;
       return res;
@@ -334,12 +338,12 @@ ServerResponse RemoteStoreHandler::handleObject(const std::string& key, const Se
       return res;
     }
   }
-  if (*ifUnmodifiedSince && exists(object) && object.Info->ModTime > **ifUnmodifiedSince) {
+  if (*ifUnmodifiedSince && object && object->Info.ModTime > **ifUnmodifiedSince) {
     httpError(res, "If-Unmodified-Since precondition failed", 412);
     return res;
   }
   if (req.method == "GET" || req.method == "HEAD") {
-    handleObjectGetHead(req, res, std::move(object), *ifModifiedSince);
+    handleObjectGetHead(req, res, std::move(*current), *ifModifiedSince);
   } else if (req.method == "PUT") {
     handleObjectPut(key, req, res);
   } else if (req.method == "DELETE") {
@@ -351,16 +355,16 @@ ServerResponse RemoteStoreHandler::handleObject(const std::string& key, const Se
 }
 
 void RemoteStoreHandler::handleObjectGetHead(const ServerRequest& req, ServerResponse& res,
-                                             Object current,
+                                             SharedObject current,
                                              std::optional<Time> ifModifiedSince) const {
-  if (ifModifiedSince && current.Info->ModTime < *ifModifiedSince) {
+  if (ifModifiedSince && current.Info.ModTime < *ifModifiedSince) {
     res.status = 304;
     return;
   }
   // A Range header is not served: the answer is always the whole object.
   res.status = 200;
   if (req.method == "HEAD") return;
-  res.body = std::move(current.Content);
+  res.sharedBody = std::move(current.Content);
 }
 
 void RemoteStoreHandler::handleObjectPut(const std::string& key, const ServerRequest& req,

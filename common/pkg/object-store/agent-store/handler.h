@@ -64,7 +64,7 @@ class RemoteStoreHandler {
   http::ServerResponse handleObject(const std::string& key, const http::ServerRequest& req,
                                     const std::string& role) const;
   void handleObjectGetHead(const http::ServerRequest& req, http::ServerResponse& res,
-                           object_store::Object current,
+                           object_store::SharedObject current,
                            std::optional<object_store::Time> ifModifiedSince) const;
   void handleObjectPut(const std::string& key, const http::ServerRequest& req,
                        http::ServerResponse& res) const;

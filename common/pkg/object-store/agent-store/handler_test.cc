@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "common/pkg/object-store/agent-store/test_server.h"
 #include "common/pkg/object-store/fs_local_store.h"
@@ -15,6 +19,7 @@
 #include "platform/url/url.h"
 #include "testing/log-capture/log_capture.h"
 #include "testing/testutil/fake_clock.h"
+#include "testing/testutil/memory.h"
 #include "testing/testutil/raw_tls.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -616,6 +621,84 @@ TEST(Served, PipelinedRequestsAreAnswered) {
   EXPECT_LT(first, second);
   EXPECT_LT(second, refused);
   EXPECT_NE(all.find("HTTP/1.1 400 Bad Request"), std::string::npos);
+}
+
+// One connection streams 100,000 requests, signed ones and unsigned ones in
+// turn, and reads the answers as they come: every one is answered, in
+// order, while another agent's request is answered beside them, and the
+// server goes on.
+TEST(Served, AFloodOfPipelinedRequestsIsAnsweredInOrder) {
+  testutil::TempDir dir("nuvra-store");
+  auto store = std::make_shared<object_store::FSLocalStore>(dir.path());
+  constexpr size_t kKeys = 5;
+  for (size_t i = 0; i < kKeys; ++i) {
+    ASSERT_TRUE(
+        store->PutObject("data/node/k" + std::to_string(i), "content " + std::to_string(i), kTime));
+  }
+  testing::ServedStore served(store);
+  std::string block;
+  for (size_t i = 0; i < kKeys; ++i) {
+    http::Request get =
+        Signed("GET", served.Endpoint() + "/data/node/k" + std::to_string(i), kNodeKey);
+    block += wireForm(get);
+    std::erase_if(get.headers, [](const auto& h) { return h.name == "Authorization"; });
+    block += wireForm(get);
+  }
+  constexpr size_t kRequests = 100000;
+  testutil::RawTLS flood(served.port());
+  ASSERT_TRUE(flood.connected());
+  const auto result = testutil::PipelineFlood(
+      flood, block, kRequests / (2 * kKeys), 2 * kKeys,
+      [&](size_t i, const testutil::RawAnswer& a) {
+        if (i % 2 == 1) {
+          return a.status == 401 && a.body == "Authorization error: no Authorization header\n";
+        }
+        return a.status == 200 && a.body == "content " + std::to_string(i / 2 % kKeys);
+      },
+      [&] {
+        auto got = served.Client(kNodeKey)->GetObject("data/node/k3");
+        return got && got->Content == "content 3";
+      });
+  EXPECT_FALSE(result.ended);
+  EXPECT_EQ(result.answered, kRequests);
+  EXPECT_EQ(result.right, kRequests);
+  EXPECT_TRUE(result.otherAnswered);
+  EXPECT_LT(result.answeredBeforeOther, kRequests) << "the other agent waited for the flood";
+  EXPECT_FALSE(served.server().Done());
+  auto after = served.Client(kMasterKey)->ListObjects("data/node/");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->size(), kKeys);
+}
+
+// A client that asks for an object again and again and reads nothing is
+// cut by the write limit; meanwhile the server neither reads on nor keeps a
+// copy of the object per answer.
+TEST(Served, AFloodWhoseAnswersAreNotReadIsCut) {
+  testutil::TempDir dir("nuvra-store");
+  auto store = std::make_shared<object_store::FSLocalStore>(dir.path());
+  ASSERT_TRUE(store->PutObject("data/node/node.tgz", std::string(1 << 20, 'n'), kTime));
+  http::ServerLimits limits;
+  limits.writeTimeout = Duration{1 * Duration::kSecond};
+  testing::ServedStore served(store, {kNodeKey}, limits);
+  const std::string get =
+      wireForm(Signed("GET", served.Endpoint() + "/data/node/node.tgz", kNodeKey));
+  const long before = testutil::ResidentKiB();
+  testutil::ResetPeakResident();
+  testutil::RawTLS flood(served.port());
+  ASSERT_TRUE(flood.connected());
+  const auto exchanged = flood.Exchange(get, 100000);
+  EXPECT_TRUE(exchanged.ended);
+  EXPECT_LT(exchanged.sent, get.size() * 100000);
+  // Answered whole, each of these would be 100 GB.
+  EXPECT_LT(testutil::PeakResidentKiB() - before, 128 << 10)
+      << "KiB above the memory before the flood";
+  for (int i = 0; i < 200 && served.server().OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(served.server().OpenConnections(), 0u);
+  auto again = served.Client(kNodeKey)->GetObject("data/node/node.tgz");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->Content.size(), size_t{1} << 20);
 }
 
 // A store that already holds a key the rule refuses (written before the

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "agent/pkg/config/config.h"
+#include "agent/pkg/dist/secret-provider/agent_store_server.h"
+#include "agent/pkg/utils/managed_server.h"
 #include "common/pkg/object-store/agent-store/protocol.h"
 #include "common/pkg/object-store/signing/date.h"
 #include "common/pkg/object-store/signing/signing.h"
@@ -69,6 +71,22 @@ inline std::shared_ptr<config::Config> StoreConfig(
     cfg->SetMerge(entry + "role", k.Role);
   }
   return cfg;
+}
+
+// In a server process: the store server on a loopback port of the
+// system's choice, serving dir with the master key and node 0's key, as
+// the seeder builds it. Returns the port, or 0 after telling why.
+inline int ServeStore(const testutil::TestPki& pki, const std::string& dir) {
+  auto cfg = StoreConfig(pki, dir, -1, {kMasterKey, NodeKey(0)});
+  auto made = secret_provider::InitServerWithConfigAndLocalStore(*cfg, nullptr);
+  if (!made) {
+    std::fprintf(stderr, "store server: %s\n", made.error().text().c_str());
+    return 0;
+  }
+  static auto server = utils::NewManagedServer(made->Server, made->Listener);
+  if (!server->Start()) return 0;
+  std::fprintf(stderr, "store server: connection cap %zu\n", made->Server->MaxConnections());
+  return made->Listener.port;
 }
 
 // A request of the protocol as it goes over the wire, signed with key at
@@ -129,8 +147,13 @@ class AnswerReader {
 // is not checked.
 class TLSConn {
  public:
-  TLSConn(SSL_CTX* ctx, int port) {
+  // receiveBuffer: the socket's receive buffer in bytes, for a client that
+  // reads slowly (0: the system's, which grows as the peer sends).
+  TLSConn(SSL_CTX* ctx, int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -175,6 +198,17 @@ class TLSConn {
     ERR_clear_error();
     return 0;
   }
+  // Up to size bytes of what arrives; 0 when the connection failed.
+  size_t ReadSome(char* buf, size_t size) {
+    if (!ok_) return 0;
+    const int n = SSL_read(ssl_, buf, static_cast<int>(size));
+    if (n <= 0) {
+      ok_ = false;
+      ERR_clear_error();
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
   // Whether the server has closed the connection meanwhile.
   bool ClosedByPeer() const {
     pollfd p{fd_, POLLIN, 0};
@@ -192,6 +226,7 @@ class TLSConn {
 // What /proc tells of a process.
 struct ProcStat {
   long rssKiB = 0;
+  long peakKiB = 0;  // the most resident memory since ResetPeak
   long threads = 0;
   double cpuSeconds = 0;  // user and system
 };
@@ -202,6 +237,7 @@ inline ProcStat ReadProc(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) out.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.rfind("VmHWM:", 0) == 0) out.peakKiB = std::strtol(line.c_str() + 6, nullptr, 10);
     if (line.rfind("Threads:", 0) == 0) out.threads = std::strtol(line.c_str() + 8, nullptr, 10);
   }
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -226,6 +262,11 @@ inline ProcStat ReadProc(pid_t pid) {
     }
   }
   return out;
+}
+
+// Starts the process's peak resident memory anew from what it holds now.
+inline void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
 }
 
 // A server in a process of its own, so that its memory, threads and

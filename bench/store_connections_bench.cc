@@ -31,8 +31,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/pkg/dist/secret-provider/agent_store_server.h"
-#include "agent/pkg/utils/managed_server.h"
 #include "bench/store_bench_util.h"
 
 namespace {
@@ -41,19 +39,6 @@ using namespace nuvra;
 using Steady = std::chrono::steady_clock;
 
 constexpr char kPath[] = "/secret-store/data/node/node.tgz";
-
-int serveStore(const testutil::TestPki& pki, const std::string& dir) {
-  auto cfg = bench::StoreConfig(pki, dir, -1, {bench::kMasterKey, bench::NodeKey(0)});
-  auto made = secret_provider::InitServerWithConfigAndLocalStore(*cfg, nullptr);
-  if (!made) {
-    std::fprintf(stderr, "store server: %s\n", made.error().text().c_str());
-    return 0;
-  }
-  static auto server = utils::NewManagedServer(made->Server, made->Listener);
-  if (!server->Start()) return 0;
-  std::fprintf(stderr, "store server: connection cap %zu\n", made->Server->MaxConnections());
-  return made->Listener.port;
-}
 
 }  // namespace
 
@@ -76,7 +61,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tmp / "store/data/node");
   std::ofstream(tmp / "store/data/node/node.tgz") << std::string(4096, 'p');
   // Before any thread of this process: the server is a fork of it.
-  bench::ServerProcess server([&] { return serveStore(pki, tmp / "store"); });
+  bench::ServerProcess server([&] { return bench::ServeStore(pki, tmp / "store"); });
   if (server.port() == 0) return 1;
   const int port = server.port();
 

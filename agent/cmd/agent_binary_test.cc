@@ -429,18 +429,6 @@ TEST_F(AgentBinaryTest, StartUpFailuresEndWithStatusOne) {
 TEST_F(AgentBinaryTest, OneShotCommands) {
   const std::string cfgFlag = "--config=" + root_ + "/etc/daemon.yaml";
 
-  EXPECT_EQ(start({"etcd", "restore", cfgFlag}, "restore")->wait(), 1);
-  EXPECT_NE(err("restore").find("You must supply a filename argument"), std::string::npos);
-  EXPECT_EQ(start({"etcd", "backup", cfgFlag}, "backup")->wait(), 0);
-  EXPECT_NE(err("backup").find("You must supply a filename argument"), std::string::npos);
-  // Not a master: the etcd commands only say so.
-  EXPECT_EQ(start({"etcd", "ctl", cfgFlag, "--", "member", "list"}, "ctl")->wait(), 0);
-  EXPECT_NE(err("ctl").find("Node is not a master"), std::string::npos);
-  // A backup that was not taken never ends like one that was.
-  EXPECT_EQ(start({"etcd", "backup", cfgFlag, "--file", root_ + "/etcd.db"}, "backup2")->wait(), 1);
-  EXPECT_NE(err("backup2").find("Node is not a master"), std::string::npos);
-  EXPECT_FALSE(stdfs::exists(root_ + "/etcd.db"));
-
   EXPECT_EQ(start({"version"}, "version")->wait(), 0);
 
   // A configuration that cannot be loaded.
@@ -464,6 +452,150 @@ TEST_F(AgentBinaryTest, OneShotCommands) {
       start({"seeder", "setup", "--config", root_ + "/etc/missing.yaml"}, "sseed", true)->wait(),
       1);
   EXPECT_NE(err("sseed").find("Error loading config: "), std::string::npos);
+}
+
+// The etcd commands end as a script needs them to: a backup with status 0
+// only when its file was written, etcdctl with etcdctl's own status. The
+// runtime's client stands in for etcdctl's container: it ends with the
+// status in etcdctl-status and saves a snapshot where it is asked to
+// unless no-snapshot exists.
+TEST_F(AgentBinaryTest, EtcdCommandsExitStatuses) {
+  spit(root_ + "/bin/docker",
+       "#!/bin/bash\n"
+       "for a in \"$@\"; do [ \"$a\" = etcdctl ] && etcdctl=1; done\n"
+       "[ -z \"$etcdctl\" ] && exit 0\n"
+       "echo \"${*: -3}\" >> '" +
+           root_ +
+           "/etcdctl-calls'\n"
+           "if [ \"${*: -3:1}\" = snapshot ] && [ ! -e '" +
+           root_ +
+           "/no-snapshot' ]; then\n"
+           "  printf snapshot > \"${*: -1}\"\n"
+           "fi\n"
+           "exit \"$(cat '" +
+           root_ + "/etcdctl-status')\"\n",
+       stdfs::perms(0755));
+  spit(root_ + "/kubernetes/manifests/etcd.manifest", "spec:\n  containers:\n  - name: etcd\n");
+  std::string cfg = ReadFile(root_ + "/etc/daemon.yaml");
+  const std::string group = "node_group: workers\n";
+  ASSERT_NE(cfg.find(group), std::string::npos);
+  cfg.replace(cfg.find(group), group.size(),
+              "node_group: master\nis_master: true\nmaster_number: 1\nnode_ordinal: 0\n");
+  spit(root_ + "/etc/master.yaml", cfg);
+  spit(root_ + "/etc/broken.yaml", "nuvra: [unclosed\n");
+  const std::string master = "--config=" + root_ + "/etc/master.yaml";
+  const std::string worker = "--config=" + root_ + "/etc/daemon.yaml";
+  const std::string broken = "--config=" + root_ + "/etc/broken.yaml";
+  const std::string backup = root_ + "/backups/etcd.db";
+  stdfs::create_directories(root_ + "/backups");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int etcdctlStatus;
+    bool snapshotSaved;
+    int status;
+    std::string logged;
+    bool ran;  // whether etcdctl ran
+  };
+  const std::vector<Case> cases = {
+      {"backup without a file",
+       {"backup", master},
+       0,
+       true,
+       1,
+       "You must supply a filename argument",
+       false},
+      {"backup, configuration not loaded",
+       {"backup", broken, "--file", backup},
+       0,
+       true,
+       1,
+       "Error loading config: ",
+       false},
+      {"backup, not a master",
+       {"backup", worker, "--file", backup},
+       0,
+       true,
+       1,
+       "Node is not a master",
+       false},
+      {"backup, etcdctl fails",
+       {"backup", master, "--file", backup},
+       2,
+       true,
+       1,
+       "Cannot run etcdctl in docker: exit status 2",
+       true},
+      {"backup, no snapshot saved",
+       {"backup", master, "--file", backup},
+       0,
+       false,
+       1,
+       "Error moving snapshot to final destination: ",
+       true},
+      {"backup", {"backup", master, "--file", backup}, 0, true, 0, "", true},
+      {"ctl", {"ctl", master, "--", "member", "list"}, 0, true, 0, "Command stdout:", true},
+      {"ctl, etcdctl ends with 3",
+       {"ctl", master, "--", "member", "list"},
+       3,
+       true,
+       3,
+       "Cannot run etcdctl in docker: exit status 3",
+       true},
+      {"ctl, configuration not loaded",
+       {"ctl", broken, "--", "member", "list"},
+       0,
+       true,
+       1,
+       "Error loading config: ",
+       false},
+      {"ctl, not a master",
+       {"ctl", worker, "--", "member", "list"},
+       0,
+       true,
+       1,
+       "Node is not a master",
+       false},
+      {"restore without a file",
+       {"restore", master},
+       0,
+       true,
+       1,
+       "You must supply a filename argument",
+       false},
+      {"restore, configuration not loaded",
+       {"restore", broken, "--file", backup},
+       0,
+       true,
+       1,
+       "Error loading config: ",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(backup);
+    stdfs::remove(root_ + "/etcdctl-calls");
+    spit(root_ + "/etcdctl-status", std::to_string(c.etcdctlStatus));
+    if (c.snapshotSaved) {
+      stdfs::remove(root_ + "/no-snapshot");
+    } else {
+      spit(root_ + "/no-snapshot", "");
+    }
+    std::vector<std::string> args = {"etcd"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(start(args, "etcd")->wait(), c.status) << err("etcd");
+    EXPECT_NE(err("etcd").find(c.logged), std::string::npos) << err("etcd");
+    EXPECT_EQ(stdfs::exists(root_ + "/etcdctl-calls"), c.ran);
+    const bool backedUp = c.args[0] == "backup" && c.status == 0;
+    EXPECT_EQ(stdfs::exists(backup), backedUp);
+    if (backedUp) {
+      EXPECT_EQ(ReadFile(backup), "snapshot");
+    }
+    if (c.ran && c.args[0] == "ctl") {
+      EXPECT_EQ(ReadFile(root_ + "/etcdctl-calls"), "etcdctl member list\n");
+    }
+  }
 }
 
 TEST_F(AgentBinaryTest, LogFileThatCannotBeOpenedIsReportedOnce) {

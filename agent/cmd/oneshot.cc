@@ -157,18 +157,21 @@ void validateCmdRun(cli::Command& cmd, const Args&) {
 
 void etcdBackupCmdFunc(cli::Command& cmd, const Args&) {
   const std::string file = stringFlag(cmd, "file");
+  // A script must never take a missing snapshot for a taken one: every
+  // way that writes no file ends with status 1.
   if (file.empty()) {
     logger.LogError("You must supply a filename argument");
-    return;
+    std::exit(1);
   }
-  if (!loadForEtcd(cmd)) return;
-  // A script must never take a missing snapshot for a taken one.
+  if (!loadForEtcd(cmd)) std::exit(1);
   if (!etcd::NewEtcdController(SharedContext()).MustBackup(file)) std::exit(1);
 }
 
 void etcdCtlCmdFunc(cli::Command& cmd, const Args& args) {
-  if (!loadForEtcd(cmd)) return;
-  (void)etcd::NewEtcdController(SharedContext()).RunEtcdctl(args);
+  if (!loadForEtcd(cmd)) std::exit(1);
+  if (const int status = etcd::NewEtcdController(SharedContext()).RunEtcdctl(args); status != 0) {
+    std::exit(status);
+  }
 }
 
 void etcdRestoreCmdFunc(cli::Command& cmd, const Args&) {

@@ -169,15 +169,16 @@ std::optional<exe::DockerRun> newEtcdctlCommandTemplate(const std::string& manif
   return *run;
 }
 
-bool Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
-                            const std::vector<std::string>& args) const {
+int Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
+                           const std::vector<std::string>& args) const {
+  constexpr int kNotRun = 1;
   auto cfg = config::Current();
-  if (!onMaster(cfg.get())) return false;
+  if (!onMaster(cfg.get())) return kNotRun;
   std::optional<exe::DockerRun> run =
       newEtcdctlCommandTemplate(manifestPath(*cfg), cfg->GetString(kImageKey));
   if (!run) {
     logger.LogError("Cannot prepare environment for etcdctl");
-    return false;
+    return kNotRun;
   }
   run->Volume.insert(run->Volume.end(), extraVolumes.begin(), extraVolumes.end());
   run->RunCmd = {"etcdctl"};
@@ -195,14 +196,12 @@ bool Controller::runEtcdctl(const std::vector<std::string>& extraVolumes,
   }
   logger.Infof("Command stdout:\n%s", out.Stdout);
   logger.Infof("Command stderr:\n%s", out.Stderr);
-  if (out.Err) {
-    logger.LogErrorf("Cannot run etcdctl in docker: %v", *out.Err);
-    return false;
-  }
-  return true;
+  if (out.Err) logger.LogErrorf("Cannot run etcdctl in docker: %v", *out.Err);
+  // The container run ends with etcdctl's own status, which scripts test.
+  return exe::ExitStatus(out).value_or(kNotRun);
 }
 
-bool Controller::RunEtcdctl(const std::vector<std::string>& args) const {
+int Controller::RunEtcdctl(const std::vector<std::string>& args) const {
   return runEtcdctl({}, args);
 }
 
@@ -218,8 +217,8 @@ bool Controller::MustBackup(const std::string& file) const {
   const std::string snapshot = fs::Join(dir.Path(), kSnapshotName);
   // etcdctl's snapshot save waits for an unreachable member for ever, while
   // its health check gives up after its own time limits.
-  if (!runEtcdctl({}, {"endpoint", "health"})) return false;
-  if (!runEtcdctl({dir.Path() + ":" + dir.Path() + ":Z"}, {"snapshot", "save", snapshot})) {
+  if (runEtcdctl({}, {"endpoint", "health"}) != 0) return false;
+  if (runEtcdctl({dir.Path() + ":" + dir.Path() + ":Z"}, {"snapshot", "save", snapshot}) != 0) {
     return false;
   }
   if (auto st = utils::RenameFile(snapshot, file); !st) {

@@ -18,8 +18,10 @@ class Controller {
   explicit Controller(exe::Context ctx) : ctx_(std::move(ctx)) {}
 
   // Runs etcdctl (API version 3) with args and logs what it printed.
-  // False after the ERROR line of a failure.
-  bool RunEtcdctl(const std::vector<std::string>& args) const;
+  // Returns the exit status of etcdctl's container run (0 when it
+  // succeeded), or 1 when etcdctl could not be run at all or did not end
+  // on its own; a failure comes after its ERROR line.
+  [[nodiscard]] int RunEtcdctl(const std::vector<std::string>& args) const;
   // Saves a snapshot of the member's database into file. The container
   // writes it into a private directory; file is only replaced after a
   // successful run. False after the ERROR line of a failure.
@@ -30,8 +32,8 @@ class Controller {
   [[nodiscard]] bool MustRestore(const std::string& file) const;
 
  private:
-  bool runEtcdctl(const std::vector<std::string>& extraVolumes,
-                  const std::vector<std::string>& args) const;
+  int runEtcdctl(const std::vector<std::string>& extraVolumes,
+                 const std::vector<std::string>& args) const;
 
   exe::Context ctx_;
 };

@@ -201,7 +201,7 @@ TEST_F(EtcdTest, EtcdctlOnEachRuntime) {
     runs_.clear();
     configure("is_master: true\nnuvra: {setup: {runtime_fallback_order: \"" + runtime + "\"}}\n");
     LogCapture logs;
-    EXPECT_TRUE(NewEtcdController(recorder()).RunEtcdctl({"member", "list", "-w", "json"}));
+    EXPECT_EQ(NewEtcdController(recorder()).RunEtcdctl({"member", "list", "-w", "json"}), 0);
     ASSERT_EQ(runs_.size(), 1u);
     const Strings& args = runs_[0];
     if (runtime == "docker") {
@@ -224,10 +224,17 @@ TEST_F(EtcdTest, EtcdctlOnEachRuntime) {
 
 TEST_F(EtcdTest, FailuresAreReported) {
   configure("is_master: true\n");
-  {
+  // etcdctl's own exit status comes back; a run that did not end on its
+  // own counts as 1.
+  for (const auto& [failure, status] : std::vector<std::pair<std::string, int>>{
+           {"exit status 1", 1}, {"exit status 3", 3}, {"signal: killed", 1}}) {
+    SCOPED_TRACE(failure);
     LogCapture logs;
-    EXPECT_FALSE(NewEtcdController(recorder(true)).RunEtcdctl({"member", "list"}));
-    EXPECT_THAT(logs.Text(), HasSubstr("Cannot run etcdctl in docker: exit status 1"));
+    exe::Context ctx;
+    ctx.WithRunFunc(
+        [&failure](exe::Process&) -> Status { return std::unexpected(Error(failure)); });
+    EXPECT_EQ(NewEtcdController(ctx).RunEtcdctl({"member", "list"}), status);
+    EXPECT_THAT(logs.Text(), HasSubstr("Cannot run etcdctl in docker: " + failure));
   }
   // A failed snapshot run leaves neither the target nor the partial file.
   runs_.clear();
@@ -261,7 +268,7 @@ TEST_F(EtcdTest, FailuresAreReported) {
   std::filesystem::remove(dir_ / "etc/manifests/etcd.manifest");
   {
     LogCapture logs;
-    EXPECT_FALSE(NewEtcdController(recorder()).RunEtcdctl({"member", "list"}));
+    EXPECT_EQ(NewEtcdController(recorder()).RunEtcdctl({"member", "list"}), 1);
     EXPECT_THAT(logs.Text(), HasSubstr("Cannot prepare environment for etcdctl"));
     EXPECT_THAT(runs_, IsEmpty());
   }
@@ -270,7 +277,7 @@ TEST_F(EtcdTest, FailuresAreReported) {
 TEST_F(EtcdTest, NotAMaster) {
   configure("is_master: false\n");
   LogCapture logs;
-  EXPECT_FALSE(NewEtcdController(recorder()).RunEtcdctl({"member", "list"}));
+  EXPECT_EQ(NewEtcdController(recorder()).RunEtcdctl({"member", "list"}), 1);
   EXPECT_FALSE(NewEtcdController(recorder()).MustBackup(dir_ / "backup.db"));
   EXPECT_FALSE(NewEtcdController(recorder()).MustRestore(dir_ / "backup.db"));
   EXPECT_THAT(runs_, IsEmpty());
@@ -417,8 +424,11 @@ TEST_F(EtcdRound, EtcdctlBackupAndRestoreThroughTheContainer) {
   const Controller controller = NewEtcdController(runner());
   {
     LogCapture logs;
-    EXPECT_TRUE(controller.RunEtcdctl({"member", "list"}));
+    EXPECT_EQ(controller.RunEtcdctl({"member", "list"}), 0);
     EXPECT_THAT(logs.Text(), HasSubstr("etcd0, https://127.0.0.1:2380")) << logs.Text();
+    // etcdctl's own status comes back through the container run (a key
+    // missing from get is a bad argument to it).
+    EXPECT_EQ(controller.RunEtcdctl({"get"}), 128);
   }
   ASSERT_EQ(ctl({"put", "key", "before"}).first, 0);
   const std::string backup = root_ / "backups/etcd.db";

@@ -1,5 +1,6 @@
 #include "agent/pkg/exe/context.h"
 
+#include <charconv>
 #include <utility>
 
 #include "agent/pkg/log/log.h"
@@ -33,6 +34,18 @@ Error TimedOut(const std::optional<Error>& err) {
 }
 
 }  // namespace
+
+std::optional<int> ExitStatus(const Output& out) {
+  if (!out.Err) return 0;
+  constexpr std::string_view kPrefix = "exit status ";
+  const std::string& text = out.Err->text();
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  int status = 0;
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data() + kPrefix.size(), end, status);
+  if (ec != std::errc() || at != end || status <= 0 || status > 255) return std::nullopt;
+  return status;
+}
 
 Context& Context::WithRunFunc(RunFunc f) {
   runFunc_ = std::move(f);

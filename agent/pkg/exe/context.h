@@ -23,6 +23,11 @@ struct [[nodiscard]] Output {
   std::optional<Error> Err;
 };
 
+// The status the program exited with: 0 when the run succeeded, N when it
+// failed with "exit status N"; none when the program could not be started
+// or did not end on its own (a signal, a time limit).
+std::optional<int> ExitStatus(const Output& out);
+
 // Context runs commands. It keeps no state between runs, so one instance
 // may serve any number of threads at once; the setters are meant for
 // set-up, before the Context is shared.

@@ -213,6 +213,28 @@ TEST(Context, MissingProgram) {
   EXPECT_EQ(out.Err->text(), R"(exec: "nuvra-no-such-tool": executable file not found in $PATH)");
 }
 
+TEST(Context, ExitStatusOfTheProgram) {
+  struct Case {
+    std::string name;
+    Output out;
+    std::optional<int> status;
+  };
+  const Context ctx;
+  const std::vector<Case> cases = {
+      {"success", ctx.Execute(Bash{.Script = "true"}), 0},
+      {"its own status", ctx.Execute(Bash{.Script = "exit 3"}), 3},
+      {"the highest status", ctx.Execute(Bash{.Script = "exit 255"}), 255},
+      {"ended by a signal", ctx.Execute(Bash{.Script = "kill -TERM $$"}), std::nullopt},
+      {"not started", ctx.Execute(Cmd{.Args = {"nuvra-no-such-tool"}}), std::nullopt},
+      {"out of time", ctx.ExecuteWithTimeout(Bash{.Script = "exit 3"}, Duration{0}), std::nullopt},
+      {"a look-alike text", Output{.Stdout = "", .Stderr = "", .Err = Error("exit status 3x")},
+       std::nullopt},
+      {"beyond a process's statuses",
+       Output{.Stdout = "", .Stderr = "", .Err = Error("exit status 256")}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExitStatus(c.out), c.status) << c.name;
+}
+
 TEST(Context, ManyThreadsShareOneContext) {
   const Context ctx;
   std::vector<std::string> outs(8);

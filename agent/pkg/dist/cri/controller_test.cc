@@ -125,6 +125,9 @@ class RuntimeHost {
   bool reportStopped = false;
   // The service does not come up (its daemon never starts).
   bool refuseStart = false;
+  // The daemon runs, but its client gets no answer from it (a hung
+  // daemon).
+  bool hung = false;
   // Every command's argument vector, in order.
   std::vector<Strings> commands;
   // The authorities the runtime's client trusts (empty: the system's).
@@ -154,6 +157,7 @@ class RuntimeHost {
     }
     if (p.Args.size() == 3 && p.Args[0] == "bash" && p.Args[1] == "-c") {
       const std::string& script = p.Args[2];
+      if (hung && script.ends_with(" version")) return std::unexpected(Error("exit status 1"));
       std::string name;
       std::string command;
       if (RE2::PartialMatch(script, R"(SRV='([^']*)'\nCMD='([^']*)')", &name, &command)) {
@@ -399,34 +403,77 @@ TEST_F(ControllerTest, Containerd) {
   EXPECT_THAT(condition->Message,
               HasSubstr("could not run container (image '127.0.0.1:1/nuvra/missing:1')"));
 
-  // A runtime that does not answer and does not come up: restarted once,
-  // then left alone (and the wait logged) until five minutes have passed
-  // since that restart.
+  // A runtime whose service runs but which does not answer: restarted
+  // once, then not forced again until five minutes have passed since that
+  // restart. Meanwhile every cycle still checks and counts the
+  // configuration, and a file that changed still restarts the runtime.
   Configure("containerd", Image(kImage));
-  host.refuseStart = true;
-  host.Stop();
+  host.hung = true;
   clock.Advance(std::chrono::minutes(10));
-  const int stops = host.stops;
+  before = Counts::Now();
+  r = controller.RestartGuarded();
+  EXPECT_TRUE(r.Restarted);
+  EXPECT_FALSE(r.Err) << r.Err->text();
+  EXPECT_EQ(Counts::Now() - before, (Counts{1, 1, 0, 0, 1}));
+  EXPECT_EQ(host.starts, startsBefore + 1);
+  EXPECT_EQ(host.stops, stopsBefore + 1);
+
+  clock.Advance(std::chrono::minutes(1));
+  before = Counts::Now();
+  r = controller.RestartGuarded();
+  EXPECT_FALSE(r.Restarted);
+  ASSERT_TRUE(r.Err);
+  EXPECT_THAT(r.Err->text(), HasSubstr("container runtime not restarted again for 4m0s: could not "
+                                       "get ctr version: command 'ctr version' failed: "));
+  EXPECT_EQ(Counts::Now() - before, (Counts{1, 0, 0, 0, 1}));
+  EXPECT_EQ(host.recorded.back(), "status containerd");
+  EXPECT_EQ(host.starts, startsBefore + 1);
+
+  const std::string agentFile = ReadFile(kContainerdNuvraConfigPath);
+  ASSERT_FALSE(agentFile.empty());
+  std::filesystem::remove(kContainerdNuvraConfigPath);
+  clock.Advance(std::chrono::minutes(2));
+  before = Counts::Now();
   r = controller.RestartGuarded();
   EXPECT_TRUE(r.Restarted);
   ASSERT_TRUE(r.Err);
-  EXPECT_EQ(host.starts, startsBefore + 1);
-  for (const int minutes : {1, 3}) {
-    clock.Advance(std::chrono::minutes(minutes));
-    r = controller.RestartGuarded();
-    EXPECT_FALSE(r.Restarted);
-    ASSERT_TRUE(r.Err);
-    EXPECT_THAT(r.Err->text(), HasSubstr("container runtime not restarted again for "));
-    EXPECT_THAT(r.Err->text(), HasSubstr("could not get ctr version"));
-    EXPECT_EQ(host.starts, startsBefore + 1);
-  }
-  EXPECT_THAT(logs.Text(), HasSubstr("Container runtime was restarted 4m0s ago for a failed health "
-                                     "check; the next restart waits 1m0s"));
-  clock.Advance(std::chrono::minutes(1));
+  EXPECT_THAT(r.Err->text(), HasSubstr("container runtime not restarted again for 2m0s: could not "
+                                       "get ctr version"));
+  EXPECT_EQ(ReadFile(kContainerdNuvraConfigPath), agentFile);
+  EXPECT_EQ(Counts::Now() - before, (Counts{1, 1, 0, 0, 1}));
+  EXPECT_EQ(host.starts, startsBefore + 2);
+  EXPECT_THAT(logs.Text(), HasSubstr("Container runtime was restarted 3m0s ago for a failed health "
+                                     "check; the next restart waits 2m0s"));
+
+  clock.Advance(std::chrono::minutes(2));
+  before = Counts::Now();
   r = controller.RestartGuarded();
   EXPECT_TRUE(r.Restarted);
-  EXPECT_EQ(host.starts, startsBefore + 2);
-  EXPECT_EQ(host.stops, stops);
+  EXPECT_FALSE(r.Err) << r.Err->text();
+  EXPECT_EQ(Counts::Now() - before, (Counts{1, 1, 0, 0, 1}));
+  EXPECT_EQ(host.starts, startsBefore + 3);
+
+  // A runtime that does not answer and does not come up: the forced
+  // restart waits likewise, while a cycle in between starts its stopped
+  // service, as any cycle does, without reconfiguring it.
+  host.hung = false;
+  host.refuseStart = true;
+  host.Stop();
+  clock.Advance(std::chrono::minutes(10));
+  r = controller.RestartGuarded();
+  EXPECT_TRUE(r.Restarted);
+  ASSERT_TRUE(r.Err);
+  EXPECT_EQ(host.starts, startsBefore + 4);
+  clock.Advance(std::chrono::minutes(1));
+  const auto reloads = std::count(host.recorded.begin(), host.recorded.end(), "daemon-reload");
+  before = Counts::Now();
+  r = controller.RestartGuarded();
+  EXPECT_TRUE(r.Restarted);
+  ASSERT_TRUE(r.Err);
+  EXPECT_THAT(r.Err->text(), HasSubstr("container runtime not restarted again for 4m0s"));
+  EXPECT_EQ(Counts::Now() - before, (Counts{1, 0, 0, 0, 1}));
+  EXPECT_EQ(std::count(host.recorded.begin(), host.recorded.end(), "daemon-reload"), reloads);
+  EXPECT_EQ(host.starts, startsBefore + 5);
 
   // Once it comes up again it is used as it is.
   host.refuseStart = false;

@@ -161,8 +161,13 @@ RestartResult RuntimeController::RestartGuarded() {
           "Container runtime was restarted %v ago for a failed health check; the next "
           "restart waits %v",
           since, wait);
-      return {false, Error::Wrap(*checked.err,
-                                 Sprintf("container runtime not restarted again for %v", wait))};
+      // Only the forced restart waits: the configuration is kept current
+      // meanwhile, and a change to it restarts the runtime as in any cycle.
+      RestartResult r = configureRestart(false);
+      r.Err = util::AppendErrors(
+          r.Err,
+          Error::Wrap(*checked.err, Sprintf("container runtime not restarted again for %v", wait)));
+      return r;
     }
   }
   lastFailedCheckRestart_ = now;

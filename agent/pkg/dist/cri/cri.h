@@ -64,8 +64,9 @@ class RuntimeController final : public Controller {
   // run (its image cannot be had, say), the configuration is still brought
   // up to date and the check's error is part of the result. A runtime that
   // does not answer is reconfigured and restarted, but at most once in
-  // kFailedCheckRestartInterval; in between, the result is the check's
-  // error and the wait is logged.
+  // kFailedCheckRestartInterval; in between, the wait is logged and part of
+  // the result's error, and the configuration is checked as in any cycle
+  // (a change to it still restarts the runtime).
   RestartResult RestartGuarded() override;
   Status HealthCheck() override;
   Status Stop() override;

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Generates the operator's references in docs/reference from the sources.
 
-  configuration.md  every key of templates/default.yaml, its default, its comment
+  configuration.md  every key of templates/default.yaml, its default, its comment; the
+                    keys the code reads without a default (--check fails while the
+                    code names a key that is in neither)
   conditions.md     every condition type, from the update operations themselves
   metrics.md        every metric of the process-wide registry
   commands.md       every command's --help text, from the built executable
@@ -28,6 +30,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT_DIR = os.path.join(ROOT, "docs", "reference")
 DEFAULTS = os.path.join(ROOT, "templates", "default.yaml")
 CONDITIONS_SOURCE = os.path.join(ROOT, "agent", "pkg", "conditions", "conditions.cc")
+# Where the code that reads the configuration lives.
+KEY_SOURCES = ("agent", "common")
 
 
 def header(title, source):
@@ -58,6 +62,103 @@ def code(text):
 
 
 # ------------------------------------------------------------ configuration
+# Keys that the code reads or writes but the built-in defaults do not hold,
+# each with what it means. The reference lists them after the defaults, and
+# the check requires every key the code names to be in one or the other.
+# "<N>" stands for any text: the groups of an address map are not fixed names.
+KEYS_WITHOUT_DEFAULT = [
+    ("cluster^name",
+     "The cluster's name: the CA's subject (`ca.<name>@<time>`), the etcd disks' names and "
+     "tags on AWS and Azure, the status document. "
+     "Required: without it every load fails with \"Configuration key \"cluster^name\" is "
+     "not defined\". `setup --bootstrap` writes it from `--cluster-name` (\"nuvra\")."),
+    ("master_addresses^priority_group_<N>",
+     "A group of master addresses (a list). The groups are taken in byte order of their "
+     "names (`priority_group_0` before `priority_group_1`), empty ones skipped: a worker's "
+     "API proxy tries the first group's masters first, the next group's after them. "
+     "`setup --bootstrap` writes the load balancer as `priority_group_0` and the masters as "
+     "`priority_group_1`. The group `nuvra_dynamic_master_discovery` is the autodiscovery's."),
+    ("etcd_addresses^priority_group_<N>",
+     "A group of etcd addresses (a list), taken like the groups of `master_addresses`: the "
+     "first group with an address becomes `current_etcd_address_group`."),
+    ("nuvra^setup^kernel_modules",
+     "More kernel modules (a list of names) that setup and the agent load with modprobe "
+     "after `br_netfilter`, `overlay` and the optional IPVS and `rbd` modules; a module "
+     "that does not load fails the step."),
+    ("nuvra^docker^config^data-root",
+     "Docker's data root when set in the Docker settings; the disk space check and the "
+     "storage driver's choice look there (\"/var/lib/docker\" when empty)."),
+    ("nuvra_cloud_provider^vcd^insecure",
+     "`true`: the vCloud Director API's certificate is not checked."),
+    ("etcd_storage^vcd^disk_name",
+     "The vCloud Director disk that holds a master's etcd data; empty: the VM's name "
+     "followed by \"-data-disk\"."),
+    ("node_addresses^nuvra_secondary_ip",
+     "Written by the agent when `nuvra_cloud_provider^secondary_ip` is set: that address, "
+     "among the node's addresses that a master's server certificates name. Not set in the "
+     "file."),
+    ("nuvra_cloud_provider^azure^current_actual_scale_set_name",
+     "Written by the agent on Azure: the scale set the VM belongs to (empty for a single "
+     "VM). Not set in the file."),
+]
+
+# Literals that name no key of the node's configuration. Each needs a reason.
+NOT_CONFIGURATION_KEYS = {
+    # The kubelet's configuration document: the map nuvra^kubelet_config,
+    # completed at run time in a configuration object of its own
+    # (agent/pkg/dist/kubelet/flags.cc), whose keys are relative to it.
+    "authentication^webhook^enabled",
+    "authentication^webhook^cacheTTL",
+    "featureGates^DevicePlugins",
+    "labels^",
+}
+
+# A key: segments of letters, digits, "_", "-" and ".", joined by "^".
+_SEGMENT = r"[A-Za-z0-9_.-]"
+# Any string literal with a "^" in it (a trailing "^" marks a prefix that the
+# code completes at run time).
+_CARET_KEY = re.compile(r'"([A-Za-z_]' + _SEGMENT + r"*(?:\^" + _SEGMENT + r'*)+)"')
+# A one-segment key read from a configuration object.
+_READ_KEY = re.compile(
+    r"(?:\b(?:cfg|config|conf|c)|\b(?:currentConfig|cfg|Current)\(\))(?:\.|->)"
+    r'(?:Get\w*|IsSet|InConfig)\(\s*"([A-Za-z_][A-Za-z0-9_]*)"')
+# A key held in a named constant (kNodeGroupKey = "node_group").
+_KEY_CONSTANT = re.compile(r'\bk\w*Key\w*\s*=\s*"([a-z][a-z0-9_]*(?:\^' + _SEGMENT + r'+)*)"')
+
+
+def keys_in_code():
+    """Every configuration key the non-test sources name, with where."""
+    found = {}
+    for base in KEY_SOURCES:
+        for directory, _, files in os.walk(os.path.join(ROOT, base)):
+            for name in files:
+                if not name.endswith((".cc", ".h")) or re.search(r"_test|test_util", name):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding="utf-8") as f:
+                    text = f.read()
+                for pattern in (_CARET_KEY, _READ_KEY, _KEY_CONSTANT):
+                    for m in pattern.finditer(text):
+                        found.setdefault(m.group(1), set()).add(os.path.relpath(path, ROOT))
+    return found
+
+
+def check_keys_documented(documented):
+    """Fails when the code names a key that the reference does not list."""
+    missing = []
+    for key, where in sorted(keys_in_code().items()):
+        if key in NOT_CONFIGURATION_KEYS:
+            continue
+        # A prefix: the group it names must be listed.
+        wanted = key[:-1] if key.endswith("^") else key
+        if wanted not in documented:
+            missing.append(f"{key} ({', '.join(sorted(where))})")
+    if missing:
+        sys.exit("gen_reference: keys the code reads are missing from templates/default.yaml "
+                 "and from KEYS_WITHOUT_DEFAULT in scripts/gen_reference.py:\n  " +
+                 "\n  ".join(missing))
+
+
 def comment_above(lines, line_no, indent):
     """The comment lines right above line_no (0-based) at the key's indent."""
     out = []
@@ -124,8 +225,10 @@ def configuration():
     listed = {r[1] for r in rows if r[2] is not None}
     if set(leaves(loaded, [])) != listed:
         sys.exit("gen_reference: the leaves of templates/default.yaml were not all listed")
+    check_keys_documented({r[1] for r in rows} | {k for k, _ in KEYS_WITHOUT_DEFAULT})
 
-    out = header("Configuration reference", "templates/default.yaml")
+    out = header("Configuration reference",
+                 "templates/default.yaml and the keys without a default in scripts/gen_reference.py")
     out += (
         "Every key of the built-in defaults, `templates/default.yaml`, in the file's order: its\n"
         "path (the keys from the top joined with \"^\", as log lines and messages name them),\n"
@@ -155,6 +258,13 @@ def configuration():
         out += "| key | default | comment |\n|---|---|---|\n"
         for path, default, comment in entries:
             out += f"| {code(path)} | {'' if default is None else code(default)} | {cell(comment)} |\n"
+    out += (
+        "\n## Keys without a built-in default\n\n"
+        "Keys that the agent reads or writes but `templates/default.yaml` does not hold; one\n"
+        "absent from every layer reads as the empty value of its kind.\n\n"
+        "| key | meaning |\n|---|---|\n")
+    for key, meaning in KEYS_WITHOUT_DEFAULT:
+        out += f"| {code(key)} | {cell(meaning)} |\n"
     return out
 
 

@@ -34,6 +34,7 @@
 #include "agent/pkg/exe/context.h"
 #include "agent/pkg/utils/digest.h"
 #include "common/pkg/communication/manifest.h"
+#include "common/pkg/gencert/cluster_certificates.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/testutil/temp_dir.h"
 
@@ -42,7 +43,12 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
+
+// The runtime check's image as the shared settings of the guide name it.
+constexpr const char* kOwnScriptingImage = "registry.example.com/nuvra/scripting:3.11-1";
 
 struct Block {
   std::string scenario;
@@ -209,6 +215,14 @@ class GuideTest : public ::testing::Test {
     EXPECT_EQ(machine.Read("/var/lib/nuvra/stage-hash-setup"), digest->Sum);
   }
 
+  // Setup's check of the container runtime ran the image from the shared
+  // settings, which the first setup read before any daemon.yaml existed.
+  static void ExpectRuntimeCheckedWithOwnImage(const Machine& machine) {
+    EXPECT_THAT(machine.Stubs().Calls("docker"), Contains(HasSubstr(kOwnScriptingImage)));
+    EXPECT_THAT(machine.Stubs().Calls("docker"),
+                Not(Contains(HasSubstr("docker.io/nuvra/scripting"))));
+  }
+
   testutil::TempDir work_{"nuvra-guide-work"};
   std::vector<Block> blocks_;
 };
@@ -216,40 +230,91 @@ class GuideTest : public ::testing::Test {
 TEST_F(GuideTest, OneMasterAndAWorker) {
   {
     Machine master("10.0.0.10", work_.path());
+    RunScenario("Site", master);
     RunScenario("Master", master);
     ExpectSetupHashMatchesTheAgent(master);
+    ExpectRuntimeCheckedWithOwnImage(master);
+    // The configuration change of the operations page merged into the
+    // bootstrap file's map and reached the seeder's copy.
+    EXPECT_THAT(master.Stubs().Calls("modprobe"), Contains("modprobe nf_conntrack"));
+    const std::string config = master.Read("/etc/nuvra/daemon.yaml");
+    EXPECT_THAT(config, HasSubstr("\nnuvra:\n  setup:\n    kernel_modules: [\"nf_conntrack\"]\n"
+                                  "  features:\n    master_autodiscovery: 'false'\n"));
+    EXPECT_EQ(config.find("\nnuvra:"), config.rfind("\nnuvra:"));
+    EXPECT_EQ(master.Read("/etc/nuvra/seeder.yaml"), master.Read("/etc/nuvra/daemon.yaml"));
+    EXPECT_THAT(master.Stubs().Calls("systemctl"), Contains("systemctl restart nuvra-seeder"));
     EXPECT_THAT(master.Stubs().Calls("systemctl"), Contains("systemctl start nuvra-seeder"));
     EXPECT_THAT(master.Stubs().Calls("systemctl"), Contains("systemctl start nuvra"));
   }
   Machine worker("10.0.0.20", work_.path());
   RunScenario("Worker", worker);
   ExpectSetupHashMatchesTheAgent(worker);
+  ExpectRuntimeCheckedWithOwnImage(worker);
   EXPECT_THAT(worker.Stubs().Calls("systemctl"), Contains("systemctl start nuvra"));
   EXPECT_THAT(worker.Stubs().Calls("systemctl"), Not(Contains("systemctl start nuvra-seeder")));
 }
 
 TEST_F(GuideTest, ThreeMastersBehindALoadBalancer) {
-  { RunScenario("StoreForThreeMasters", Machine("10.0.0.11", work_.path())); }
+  {
+    Machine first("10.0.0.11", work_.path());
+    RunScenario("Site", first);
+    RunScenario("StoreForThreeMasters", first);
+  }
   {
     Machine third("10.0.0.13", work_.path());
     RunScenario("ThirdMaster", third);
     ExpectSetupHashMatchesTheAgent(third);
+    ExpectRuntimeCheckedWithOwnImage(third);
   }
   Machine worker("10.0.0.20", work_.path());
   RunScenario("WorkerBehindLoadBalancer", worker);
   ExpectSetupHashMatchesTheAgent(worker);
+  ExpectRuntimeCheckedWithOwnImage(worker);
 }
 
 // The operations page on the master of the getting-started page.
 TEST_F(GuideTest, OperationsOnAMaster) {
   Machine master("10.0.0.10", work_.path());
+  RunScenario("Site", master);
   RunScenario("Master", master);
 
-  // A snapshot taken earlier, and the etcd directory of the running pod.
+  // The certificates as a master keeps them: its package in current/, and
+  // a server certificate of its own in instance/.
+  {
+    auto set = gencert::GetClusterCertificates("nuvra", {"10.0.0.10"}, {"10.0.0.10"});
+    ASSERT_TRUE(set) << set.error().text();
+    ASSERT_TRUE(set->SaveToDir(master.Path("/srv/kubernetes/current")));
+    const gencert::KeyPair* apiserver = set->Find("kube-apiserver");
+    ASSERT_NE(apiserver, nullptr);
+    stdfs::create_directories(master.Path("/srv/kubernetes/instance"));
+    ASSERT_TRUE(apiserver->SaveToFiles(master.Path("/srv/kubernetes/instance/kube-apiserver.key"),
+                                       master.Path("/srv/kubernetes/instance/kube-apiserver.crt")));
+  }
+  RunScenario("Certificates", master);
+
+  // A snapshot taken earlier, the etcd directory of the running pod, and
+  // its etcd container as each runtime's client lists it.
   testutil::WriteFile("/var/backups/nuvra-etcd.db", "snapshot");
   stdfs::create_directories(master.Path("/mnt/master-pd/etcd"));
+  master.Stubs().Stub(
+      "docker", R"(case "$*" in *label=io.kubernetes.container.name=etcd*) echo 0123abcd ;; esac)");
+  master.Stubs().Stub("ctr", R"(case "$*" in *"containers ls -q"*) echo 4567ef ;; esac)");
+  master.Stubs().ClearCalls();
   RunScenario("EtcdRestore", master);
   EXPECT_EQ(master.Read("/mnt/master-pd/etcd/restore.db"), "snapshot");
+  // Nothing starts etcd's container again before the snapshot is staged,
+  // and the services come back after it.
+  EXPECT_THAT(master.Stubs().Calls("systemctl"),
+              ElementsAre("systemctl stop nuvra-seeder", "systemctl stop nuvra",
+                          "systemctl stop nuvra-kubelet", "systemctl start nuvra-seeder",
+                          "systemctl start nuvra"));
+  EXPECT_THAT(master.Stubs().Calls("docker"),
+              ElementsAre("docker ps -q --filter label=io.kubernetes.container.name=etcd",
+                          "docker stop 0123abcd"));
+  EXPECT_THAT(master.Stubs().Calls("ctr"),
+              ElementsAre("ctr -n k8s.io containers ls -q "
+                          "labels.\"io.kubernetes.container.name\"==etcd",
+                          "ctr -n k8s.io tasks kill 4567ef"));
 
   // A worker's configuration, copied to the master by the operator.
   testutil::WriteFile(work_.path() + "/daemon-workers.yaml", "node_group: \"workers\"\n");
@@ -278,9 +343,27 @@ TEST_F(GuideTest, OperationsOnAMaster) {
         c.configFile[0] == '/' ? std::string(c.configFile) : work_.path() + "/" + c.configFile;
     EXPECT_EQ(master.Read("/mnt/master-pd/secret-store/" + configKey), testutil::ReadFile(config));
     EXPECT_EQ(agent->Config->Sha256, utils::Sha256SumFile(config).Sum);
+    // The shared settings stay installed: the installed archive is the one
+    // the manifest names.
+    ASSERT_TRUE(agent->Extensions);
+    ASSERT_EQ(agent->Extensions->size(), 1u);
+    const auto& site = agent->Extensions->at("site.tar.gz");
+    ASSERT_TRUE(site && site->Source);
+    const std::string siteKey = site->Source->SecretStorePath.value_or("");
+    EXPECT_EQ(master.Read("/mnt/master-pd/secret-store/" + siteKey),
+              master.Read("/etc/nuvra/extensions/site.tar.gz"));
+    EXPECT_EQ(site->Sha256, utils::Sha256SumFile("/etc/nuvra/extensions/site.tar.gz").Sum);
   }
 
+  master.Stubs().ClearCalls();
   RunScenario("Uninstall", master);
+  // The seeder is stopped before the agent is deactivated.
+  {
+    const auto calls = master.Stubs().Calls("systemctl");
+    const auto seeder = std::find(calls.begin(), calls.end(), "systemctl stop nuvra-seeder");
+    const auto agent = std::find(calls.begin(), calls.end(), "systemctl stop nuvra");
+    EXPECT_TRUE(seeder < agent) << ::testing::PrintToString(calls);
+  }
   // What the page says is gone; which files of the configuration directory
   // go is the uninstall tests' to check.
   for (const char* gone :

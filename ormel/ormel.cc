@@ -462,11 +462,18 @@ std::string Ormel::getConfigType() {
   return std::string(base.substr(dot + 1));
 }
 
-Status Ormel::unmarshalReader(std::string_view content, Value::Map& into) {
+Status Ormel::unmarshalReader(std::string_view content, Value::Map& into,
+                              std::vector<yaml::RepeatedKey>* repeatedKeys) {
   const std::string type = ToLower(getConfigType());
   Result<Value::Map> m = Value::Map{};
   if (type == "yaml" || type == "yml") {
-    m = yaml::ReadMap(content);
+    yaml::ReadOptions options;
+    if (repeatedKeys != nullptr) {
+      options.repeated_keys = repeatedKeys;
+      // MergeMaps matches keys by this same lower-casing.
+      options.fold_key = [](std::string_view key) { return ToLower(key); };
+    }
+    m = yaml::ReadMap(content, options);
   } else if (type == "json") {
     m = ReadJson(content);
   } else if (type == "toml") {
@@ -523,8 +530,10 @@ Result<Ormel::ConfigFileContent> Ormel::ReadConfigFile() {
                                   *file, kMaxConfigFileBytes >> 20));
   }
   if (!content) return std::unexpected(content.error());
-  ConfigFileContent out{std::move(*content), {}};
-  if (auto s = unmarshalReader(out.bytes, out.document); !s) return std::unexpected(s.error());
+  ConfigFileContent out{std::move(*content), {}, {}};
+  if (auto s = unmarshalReader(out.bytes, out.document, &out.repeatedKeys); !s) {
+    return std::unexpected(s.error());
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "ormel/remote.h"
 #include "ormel/watch.h"
 #include "platform/fs/fs.h"
+#include "platform/yaml/yaml.h"
 
 // The configuration registry: a layered key/value store with typed getters.
 //
@@ -137,6 +138,10 @@ class Ormel {
   struct ConfigFileContent {
     std::string bytes;
     Value::Map document;
+    // Each key that one mapping of a YAML file sets again, keys compared
+    // as merges compare them, whatever their letter case: of such keys
+    // only one value reaches the registry.
+    std::vector<yaml::RepeatedKey> repeatedKeys;
   };
   [[nodiscard]] Result<ConfigFileContent> ReadConfigFile();
   [[nodiscard]] Status ReadConfig(std::string_view content);
@@ -273,7 +278,8 @@ class Ormel {
   [[nodiscard]] Status addRemoteProvider(std::string_view provider, std::string_view endpoint,
                                          std::string_view path, std::string_view secretkeyring);
   [[nodiscard]] Status getKeyValueConfig(bool watch);
-  [[nodiscard]] Status unmarshalReader(std::string_view content, Value::Map& into);
+  [[nodiscard]] Status unmarshalReader(std::string_view content, Value::Map& into,
+                                       std::vector<yaml::RepeatedKey>* repeatedKeys = nullptr);
   [[nodiscard]] Status writeConfig(const std::string& path, bool force);
 
   std::string keyDelim_ = ".";

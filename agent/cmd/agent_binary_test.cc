@@ -648,6 +648,22 @@ TEST_F(AgentBinaryTest, Validate) {
   EXPECT_GT(listed.size(), errors + 9);
 }
 
+// A key set twice only warns in a load, but validate lists it as an error.
+TEST_F(AgentBinaryTest, ValidateListsAKeySetTwice) {
+  const std::string file = root_ + "/etc/repeated.yaml";
+  spit(file, "cluster:\n  name: first\nnode_group: workers\ncluster:\n  name: second\n");
+  EXPECT_EQ(start({"validate", "--config", file}, "repeated")->wait(), 2) << err("repeated");
+  const std::string message = "The configuration file " + file +
+                              " sets the key cluster twice (lines 1 and 4); the later " +
+                              "value is used";
+  const std::string printed = out("repeated");
+  EXPECT_NE(printed.find("  name: second\n"), std::string::npos) << printed;
+  EXPECT_TRUE(printed.ends_with("\n\nErrors:\n" + message + "\n"))
+      << printed.substr(printed.size() > 300 ? printed.size() - 300 : 0);
+  EXPECT_NE(err("repeated").find("<config> WARN: " + message + "\n"), std::string::npos)
+      << err("repeated");
+}
+
 // Templated values render with the whole function library: the process
 // environment, host-name look-ups, the must... list functions and UUIDs.
 TEST_F(AgentBinaryTest, ValidateRendersTemplateFunctions) {

@@ -141,7 +141,11 @@ void validateCmdRun(cli::Command& cmd, const Args&) {
       errs.push_back(s.error());
     }
     std::string text;
-    if (auto cfg = config::Current(); cfg != nullptr) text = yaml::Write(Value(cfg->AllSettings()));
+    if (auto cfg = config::Current(); cfg != nullptr) {
+      // The load only warns of a key set twice; here it is a fault to mend.
+      errs.insert(errs.begin(), cfg->ConfigFileWarnings().begin(), cfg->ConfigFileWarnings().end());
+      text = yaml::Write(Value(cfg->AllSettings()));
+    }
     cmd.Out() << text << "\n";
   }
   if (printPlatform) {

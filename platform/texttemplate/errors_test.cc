@@ -294,6 +294,16 @@ FuncMap LoopFuncs() {
     return Value(std::move(l));
   });
   f["big"] = Function([](Args) -> Result<Value> { return std::string(1 << 20, 'x'); });
+  f["text"] = Function([](Args a) -> Result<Value> { return std::string(a[0].AsInt(), 'x'); });
+  f["list"] = [](Args a) -> Result<Value> {
+    Value::List l;
+    for (const Value& v : a) l.push_back(v);
+    return Value(std::move(l));
+  };
+  f["map"] = Function([](Args a) -> Result<Value> { return Value::Map{{a[0].AsString(), a[1]}}; });
+  // Reads whatever it is given and returns nothing, so only its arguments
+  // cost anything.
+  f["read"] = [](Args) -> Result<Value> { return Value(); };
   return f;
 }
 
@@ -325,6 +335,47 @@ TEST(ExecErrors, WorkBudgetCountsStepsAndBytes) {
   // One call, but a megabyte of result is work too.
   ASSERT_TRUE(t.New("big").Parse("{{ $x := big }}"));
   EXPECT_FALSE(t.ExecuteTemplate("big", Value()));
+}
+
+// A call pays for what it is given, however deep in lists and maps it lies:
+// a text made once and read in a loop is work on every round.
+TEST(ExecErrors, WorkBudgetChargesWhatAFunctionIsGiven) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool within;
+  };
+  // 64000 bytes are 1000 steps; twenty reads of them are twice the budget.
+  const Case cases[] = {
+      {"text read once", "{{ $t := text 64000 }}{{ read $t }}", true},
+      {"text read in a loop", "{{ $t := text 64000 }}{{ range until 20 }}{{ read $t }}{{ end }}",
+       false},
+      {"text as the piped argument",
+       "{{ $t := text 64000 }}{{ range until 20 }}{{ $t | read }}{{ end }}", false},
+      {"text in a list", "{{ $l := list (text 64000) }}{{ range until 20 }}{{ read $l }}{{ end }}",
+       false},
+      {"text in nested lists",
+       "{{ $l := list (list (list (text 64000))) }}{{ range until 20 }}{{ read 1 $l }}{{ end }}",
+       false},
+      {"text as a map key",
+       "{{ $m := map (text 64000) 1 }}{{ range until 20 }}{{ read $m }}{{ end }}", false},
+      {"small values in a loop",
+       "{{ $l := list 1 \"two\" (map \"k\" 3) }}{{ range until 20 }}{{ read $l }}{{ end }}", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Template t("t");
+    t.Funcs(LoopFuncs()).Budget(10'000);
+    ASSERT_TRUE(t.Parse(c.text));
+    auto st = t.Execute(Value());
+    EXPECT_EQ(st.has_value(), c.within);
+    if (!st) {
+      EXPECT_NE(
+          st.error().text().find("execution stopped: the template needs more than 10000 steps"),
+          std::string::npos)
+          << st.error().text();
+    }
+  }
 }
 
 TEST(ExecErrors, UnknownOrEmptyTemplates) {

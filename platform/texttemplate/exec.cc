@@ -206,13 +206,40 @@ class Executor {
     }
   }
   void SpendBytes(size_t bytes) { Spend(bytes / kBytesPerStep); }
-  // What a result costs beyond its step: its text, or its entries.
-  void SpendResult(const Value& v) {
-    if (v.IsString()) {
-      SpendBytes(v.AsString().size());
-    } else if (v.IsList() || v.IsMap()) {
-      Spend(v.size());
+
+  // What a function pays for a value it is given or returns: its text and,
+  // for lists and maps, every entry (keys' text included) all the way down,
+  // since a function may read all of it. A large text kept in a variable
+  // would otherwise be read again and again at the price of one step. The
+  // walk ends once it has found more than the budget left, so measuring
+  // never costs more than the work it stands for.
+  void SpendValue(const Value& v) {
+    if (v.IsString()) return SpendBytes(v.AsString().size());
+    if (!v.IsList() && !v.IsMap()) return;
+    const uint64_t left = set_.budget - work_;
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    auto over = [&] { return entries + bytes / kBytesPerStep > left; };
+    std::vector<const Value*> todo{&v};
+    while (!todo.empty() && !over()) {
+      const Value& x = *todo.back();
+      todo.pop_back();
+      if (x.IsString()) {
+        bytes += x.AsString().size();
+      } else if (x.IsList()) {
+        entries += x.AsList().size();
+        if (over()) break;
+        for (const Value& e : x.AsList()) todo.push_back(&e);
+      } else if (x.IsMap()) {
+        entries += x.AsMap().size();
+        if (over()) break;
+        for (const auto& [k, e] : x.AsMap()) {
+          bytes += k.size();
+          todo.push_back(&e);
+        }
+      }
     }
+    Spend(entries + bytes / kBytesPerStep);
   }
 
   void CheckStack() {
@@ -613,7 +640,19 @@ class Executor {
     for (size_t i = 0; i < args.size(); ++i) argv.push_back(EvalArg(dot, param(i), args[i].get()));
     if (!final.missing()) argv.push_back(Validate(final, param(num_in - 1)));
 
-    if (fn) return CallFunction(*fn, node, name, argv);
+    // A call costs what it is given, paid before it runs, and what it returns.
+    for (const Val& a : argv) {
+      if (a.valid()) SpendValue(*a.p);
+    }
+    Val result = fn ? CallFunction(*fn, node, name, argv)
+                    : CallBuiltinAt(builtin, node, name, args, final, argv);
+    if (result.valid()) SpendValue(*result.p);
+    return result;
+  }
+
+  Val CallBuiltinAt(Builtin builtin, const Node* node, const std::string& name,
+                    std::span<const std::unique_ptr<Node>> args, const Val& final,
+                    const std::vector<Val>& argv) {
     std::string calleeName;
     if (builtin == Builtin::kCall) {
       calleeName = args.empty() ? (final.valid() ? final.p->String() : "") : args[0]->String();
@@ -623,7 +662,6 @@ class Executor {
       At(node);
       Fail(r.error(), "error calling " + name);
     }
-    if (r->valid()) SpendResult(*r->p);
     return std::move(*r);
   }
 
@@ -647,7 +685,6 @@ class Executor {
       At(node);
       Fail(r.error(), "error calling " + name);
     }
-    SpendResult(*r);
     return Val::Owned(std::move(*r));
   }
 

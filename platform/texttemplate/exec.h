@@ -18,8 +18,10 @@ inline constexpr int kMaxExecDepth = 10000;
 
 // The work one execution may do before it fails, so that no template can
 // stall its caller: a step is a node walked, a command evaluated or a
-// range iteration, and every kBytesPerStep bytes a function returns or the
-// execution writes count as one more. Real templates stay far below it.
+// range iteration; a function call costs one more step for every
+// kBytesPerStep bytes of text and every list or map entry in what it is
+// given and what it returns, and so does every kBytesPerStep bytes the
+// execution writes. Real templates stay far below it.
 inline constexpr uint64_t kDefaultExecBudget = 10'000'000;
 inline constexpr uint64_t kBytesPerStep = 64;
 

@@ -114,7 +114,8 @@ class Template {
   [[nodiscard]] Status Option(std::string_view option);
   // The work an execution of the set may do before it fails (steps: nodes
   // walked, commands evaluated, range iterations, and a step for every 64
-  // bytes of function results and output); 10 million by default.
+  // bytes of text and every list or map entry that a function is given or
+  // returns, and for every 64 bytes of output); 10 million by default.
   Template& Budget(uint64_t steps);
 
   // Parses text as the body of this template; {{define}} and {{block}} in it

@@ -44,6 +44,19 @@ std::string KeyText(const Value& v) {
   }
 }
 
+// A report names keys; it must not hold copies of whole documents, which a
+// long text used as a key through an alias at every level would make.
+constexpr size_t kMaxRepeatedKeys = 100;
+constexpr size_t kMaxReportedKeyBytes = 200;
+
+std::string ReportedKey(std::string_view key) {
+  if (key.size() <= kMaxReportedKeyBytes) return std::string(key);
+  size_t n = kMaxReportedKeyBytes;
+  // Not inside a UTF-8 sequence.
+  while (n > 0 && (static_cast<unsigned char>(key[n]) & 0xC0) == 0x80) --n;
+  return std::string(key.substr(0, n)) + "...";
+}
+
 // Builds one Value from the parser's events. Containers under construction
 // are kept on an explicit stack, so nesting depth costs heap, not C stack.
 class Builder : public YAML::EventHandler {
@@ -58,14 +71,14 @@ class Builder : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     Count(mark, 1);
-    Add(Value(), anchor, 1);
+    Add(Value(), anchor, 1, mark);
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto it = anchors_.find(anchor);
     if (it == anchors_.end()) Fail(mark, "unknown anchor referenced");
     Count(mark, it->second.nodes);
-    Add(it->second.value, 0, it->second.nodes);
+    Add(it->second.value, 0, it->second.nodes, mark);
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -78,14 +91,14 @@ class Builder : public YAML::EventHandler {
       stack_.back().has_key = true;
       return;
     }
-    Add(Scalar(mark, tag, value), anchor, 1);
+    Add(Scalar(mark, tag, value), anchor, 1, mark);
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
     CheckContainerTag(mark, tag, "seq");
     Count(mark, 1);
-    stack_.push_back(Frame{Value::MakeList(), anchor, nodes_, mark, {}, false, false, {}});
+    stack_.push_back(Frame{Value::MakeList(), anchor, nodes_, mark, {}, false, false, {}, {}});
   }
   void OnSequenceEnd() override { Close(); }
 
@@ -93,7 +106,7 @@ class Builder : public YAML::EventHandler {
                   YAML::EmitterStyle::value) override {
     CheckContainerTag(mark, tag, "map");
     Count(mark, 1);
-    stack_.push_back(Frame{Value::MakeMap(), anchor, nodes_, mark, {}, false, false, {}});
+    stack_.push_back(Frame{Value::MakeMap(), anchor, nodes_, mark, {}, false, false, {}, {}});
   }
   void OnMapEnd() override { Close(); }
 
@@ -107,6 +120,9 @@ class Builder : public YAML::EventHandler {
     bool has_key = false;
     bool merge_next = false;
     std::vector<Value> merges;
+    // Of a mapping, when repeats are reported: each key (folded) to its
+    // spelling and line where it was last seen.
+    std::map<std::string, std::pair<std::string, int>, std::less<>> seen;
   };
   struct Anchored {
     Value value;
@@ -176,7 +192,7 @@ class Builder : public YAML::EventHandler {
     stack_.pop_back();
     if (!f.merges.empty()) ApplyMerges(f);
     // A collection used as a mapping key ends up as the empty key text.
-    Add(std::move(f.value), f.anchor, nodes_ - f.nodes_at_start);
+    Add(std::move(f.value), f.anchor, nodes_ - f.nodes_at_start, f.mark);
   }
 
   // Merged entries never replace the mapping's own keys, and an earlier
@@ -196,7 +212,7 @@ class Builder : public YAML::EventHandler {
     }
   }
 
-  void Add(Value v, YAML::anchor_t anchor, size_t nodes) {
+  void Add(Value v, YAML::anchor_t anchor, size_t nodes, const YAML::Mark& mark) {
     if (anchor != 0) anchors_[anchor] = Anchored{v, nodes};
     if (stack_.empty()) {
       result_ = std::move(v);
@@ -208,6 +224,7 @@ class Builder : public YAML::EventHandler {
     } else if (!top.has_key) {
       top.key = KeyText(v);
       top.has_key = true;
+      if (options_.repeated_keys != nullptr) NoteKey(mark.line + 1);
     } else if (top.merge_next) {
       top.merges.push_back(std::move(v));
       top.merge_next = false;
@@ -217,6 +234,40 @@ class Builder : public YAML::EventHandler {
       top.value.AsMap()[top.key] = std::move(v);
       top.has_key = false;
     }
+  }
+
+  void NoteKey(int line) {
+    if (options_.repeated_keys->size() >= kMaxRepeatedKeys) return;
+    Frame& top = stack_.back();
+    std::string folded = options_.fold_key ? options_.fold_key(top.key) : top.key;
+    auto [seen, fresh] = top.seen.try_emplace(std::move(folded), ReportedKey(top.key), line);
+    if (fresh) return;
+    std::string key = ReportedKey(top.key);
+    options_.repeated_keys->push_back(
+        RepeatedKey{Parents(), seen->second.first, key, seen->second.second, line});
+    seen->second = {std::move(key), line};
+  }
+
+  // Where the mapping on top of the stack lies, for a report.
+  std::vector<std::string> Parents() const {
+    std::vector<std::string> parents;
+    for (size_t i = 0; i + 1 < stack_.size(); ++i) {
+      const Frame& f = stack_[i];
+      if (f.value.IsList()) {
+        const std::string index = Sprintf("[%d]", f.value.AsList().size());
+        if (parents.empty()) {
+          parents.push_back(index);
+        } else {
+          parents.back() += index;
+        }
+      } else if (f.merge_next) {
+        parents.emplace_back("<<");
+      } else {
+        // Inside a mapping's key, which ends up as the empty key text.
+        parents.push_back(f.has_key ? ReportedKey(f.key) : std::string());
+      }
+    }
+    return parents;
   }
 
   const ReadOptions& options_;

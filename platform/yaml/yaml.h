@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/value.h"
@@ -28,10 +30,33 @@ namespace nuvra::yaml {
 // written in decimal and as a string otherwise.
 Value ResolvePlain(std::string_view text);
 
+// A key that one mapping of a document holds more than once. Of equal keys
+// the mapping keeps the later value, so the earlier one is lost without a
+// word unless the caller reports it.
+struct RepeatedKey {
+  // The keys from the top of the document down to the mapping, as written;
+  // a list item adds its index to the key before it ("hosts[2]").
+  std::vector<std::string> parents;
+  std::string first;   // the key as written at its earlier place
+  std::string second;  // ... and at the later one
+  int first_line = 0;  // 1-based
+  int second_line = 0;
+};
+
 struct ReadOptions {
   // Upper bound on the values a document may produce, aliases expanded.
   // Guards against documents whose anchors multiply (the "billion laughs").
   size_t max_nodes = 1'000'000;
+  // When set, every repeat of a key is added here in document order, each
+  // against the place where the key was last seen (three equal keys give
+  // two repeats), up to the first 100; a key of more than 200 bytes is
+  // named by its start and "...". Nothing else about the reading changes.
+  std::vector<RepeatedKey>* repeated_keys = nullptr;
+  // How repeats are found: keys are equal when their texts are, or, with
+  // this set, when the texts it makes of them are (a caller whose keys are
+  // one whatever their letter case passes its lower-casing). Keys that are
+  // equal only this way stay two entries of the mapping.
+  std::function<std::string(std::string_view)> fold_key;
 };
 
 // Reads the first document of the text into a Value: mappings become maps
@@ -42,7 +67,8 @@ struct ReadOptions {
 // honoured, and !!binary gives the bytes of its Base64; other tags are
 // ignored). A plain "<<" key merges the mapping (or
 // the list of mappings) it holds into its own mapping, whose own keys win.
-// An empty document gives null. Later
+// Of a key repeated in one mapping the later value is kept (see
+// ReadOptions::repeated_keys). An empty document gives null. Later
 // documents are not looked at. Malformed input gives an error, never a crash.
 [[nodiscard]] Result<Value> ReadAny(std::string_view text, const ReadOptions& options = {});
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -213,6 +214,93 @@ TEST(Read, MergeKeys) {
   EXPECT_EQ(m->at("quoted"), Value(Value::Map{{"<<", Value(Value::Map{{"a", 1}, {"b", 2}})}}));
   EXPECT_FALSE(ReadMap("a:\n  <<: 5\n").has_value());
   EXPECT_FALSE(ReadMap("a:\n  <<: [1]\n").has_value());
+}
+
+TEST(Read, RepeatedKeysAreReported) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool fold;                      // keys equal whatever their letter case
+    std::vector<std::string> want;  // parents, then each place as key:line
+  };
+  const Case cases[] = {
+      {"top level", "nuvra:\n  a: 1\nother: 2\nnuvra:\n  b: 2\n", false, {" nuvra:1 nuvra:4"}},
+      {"nested",
+       "nuvra:\n  features:\n    master_autodiscovery: false\n    x: 1\n"
+       "    master_autodiscovery: true\n",
+       false,
+       {"nuvra/features master_autodiscovery:3 master_autodiscovery:5"}},
+      {"three times, each against the one before",
+       "a: 1\nb: 0\na: 2\na: 3\n",
+       false,
+       {" a:1 a:3", " a:3 a:4"}},
+      {"no repeat", "a: 1\nb: 2\n", false, {}},
+      {"equal keys in different maps",
+       "a: 1\nb:\n  a: 2\nc:\n  a: 3\nl:\n- a: 4\n- a: 5\n",
+       false,
+       {}},
+      {"in a list item",
+       "hosts:\n- name: a\n- name: b\n  port: 1\n  name: c\n",
+       false,
+       {"hosts[1] name:3 name:5"}},
+      {"in a flow mapping", "x: {a: 1, a: 2}\n", false, {"x a:1 a:1"}},
+      {"keys compared by their text", "1: a\n'1': b\n", false, {" 1:1 1:2"}},
+      {"letter case counts by default", "Nuvra: 1\nnuvra: 2\n", false, {}},
+      {"letter case folded",
+       "Nuvra: 1\nnuvra: 2\nNUVRA: 3\n",
+       true,
+       {" Nuvra:1 nuvra:2", " nuvra:2 NUVRA:3"}},
+      {"merged entries are no repeats",
+       "b: &b {a: 1}\none:\n  <<: *b\n  a: 2\n  <<: *b\n",
+       false,
+       {}},
+      {"an anchored mapping reported once", "b: &b {a: 1, a: 2}\ncopy: *b\n", false, {"b a:1 a:1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RepeatedKey> repeats;
+    ReadOptions options;
+    options.repeated_keys = &repeats;
+    if (c.fold) {
+      options.fold_key = [](std::string_view k) {
+        std::string out(k);
+        for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return out;
+      };
+    }
+    auto m = ReadMap(c.text, options);
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    std::vector<std::string> got;
+    for (const RepeatedKey& r : repeats) {
+      std::string parents;
+      for (const auto& p : r.parents) parents += (parents.empty() ? "" : "/") + p;
+      got.push_back(
+          Sprintf("%s %s:%d %s:%d", parents, r.first, r.first_line, r.second, r.second_line));
+    }
+    EXPECT_EQ(got, c.want);
+    // What is read is what the reader gives without the report.
+    EXPECT_EQ(*m, *ReadMap(c.text));
+  }
+  // A report stays small whatever the document: the first hundred repeats,
+  // long keys named by their start.
+  std::string many;
+  for (int i = 0; i < 150; ++i) many += "a: " + std::to_string(i) + "\n";
+  std::vector<RepeatedKey> repeats;
+  ReadOptions options;
+  options.repeated_keys = &repeats;
+  ASSERT_TRUE(ReadMap(many, options).has_value());
+  EXPECT_EQ(repeats.size(), 100u);
+  repeats.clear();
+  const std::string longKey(300, 'k');
+  ASSERT_TRUE(ReadMap("x:\n  " + longKey + ": 1\n  " + longKey + ": 2\n", options).has_value());
+  ASSERT_EQ(repeats.size(), 1u);
+  EXPECT_EQ(repeats[0].second, std::string(200, 'k') + "...");
+  EXPECT_EQ(repeats[0].first, repeats[0].second);
+
+  // The later value is the one kept.
+  auto m = ReadMap("nuvra:\n  a: 1\nnuvra:\n  b: 2\n");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->at("nuvra"), Value(Value::Map{{"b", 2}}));
 }
 
 TEST(Read, TopLevelAndEmptyDocuments) {

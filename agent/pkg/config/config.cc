@@ -58,6 +58,26 @@ class LogLevelOnExit {
 
 std::atomic<std::shared_ptr<Config>> currentConfig;
 
+// Of a key set twice only one value is used and the other is lost without
+// a word, as when a block is appended to a file that already has one. The
+// load still goes on: a file that loaded before must keep loading, or an
+// update of the agent would stop the node.
+Error repeatedKeyWarning(const std::string& file, const yaml::RepeatedKey& repeat) {
+  std::string parents;
+  for (const std::string& p : repeat.parents) parents += p + std::string(Config::ourKeyDelim);
+  if (repeat.first == repeat.second) {
+    return Errorf(
+        "The configuration file %s sets the key %s twice (lines %d and %d); the later value is "
+        "used",
+        file, parents + repeat.second, repeat.first_line, repeat.second_line);
+  }
+  return Errorf(
+      "The configuration file %s sets the key %s twice, as %s (line %d) and %s (line %d); keys "
+      "that differ only in letter case are one key",
+      file, parents + repeat.second, repeat.first, repeat.first_line, repeat.second,
+      repeat.second_line);
+}
+
 Status Load(std::string_view name, bool runtimeValidation,
             const std::optional<cli::FlagView>& flags,
             const std::vector<InitializerCallback>& callbacks, bool withExtensions) {
@@ -227,6 +247,10 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
     pending = file.error();
   } else {
     configSha256_ = digest::Sha256Hex(file->bytes);
+    for (const yaml::RepeatedKey& repeat : file->repeatedKeys) {
+      configFileWarnings_.push_back(repeatedKeyWarning(ConfigFileUsed(), repeat));
+      logger.Warn(configFileWarnings_.back().text());
+    }
     fileDocument = std::move(file->document);
     if (auto st = MergeConfigMap(*fileDocument); !st) return st;
   }

@@ -73,6 +73,10 @@ class Config : public ormel::Ormel {
   std::string ConfigFileSha256();
   // Extension archive base name to the hex SHA-256 of the archive.
   std::map<std::string, std::string> ExtensionFilesSha256() const;
+  // What the load warned about in the configuration file, in file order:
+  // each key that one mapping of the file sets twice (letter case aside),
+  // of which only one value is used. `nuvra validate` lists them as errors.
+  const std::vector<Error>& ConfigFileWarnings() const { return configFileWarnings_; }
 
   // One FlagMap per component section "nuvra^<component>_flag".
   std::map<std::string, FlagMap> GetFlagMaps() const;
@@ -167,6 +171,7 @@ class Config : public ormel::Ormel {
   std::shared_ptr<fs::Fs> fs_;
   TemplateSet templates_;
   std::string configSha256_;
+  std::vector<Error> configFileWarnings_;
 };
 
 // A configuration made the way the loader makes one: keys keep their case,

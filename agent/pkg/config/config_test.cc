@@ -219,6 +219,47 @@ NUVRA:
   EXPECT_EQ(c->GetString("Cluster^Network^DNSDomain"), "");
 }
 
+// A block appended to a file that has one replaces it whole: the load goes
+// on as before, but says which key and where.
+TEST_F(LoaderTest, RepeatedKeysWarnAndTheLaterValueIsUsed) {
+  LogCapture logs;
+  auto st = LoadFile(R"(nuvra:
+  features:
+    master_autodiscovery: "false"
+cluster:
+  name: "first"
+  Name: "second"
+nuvra:
+  version:
+    k8s: "1.19.16"
+)",
+                     false);
+  ASSERT_TRUE(st) << st.error().text();
+  std::shared_ptr<Config> c = Current();
+  EXPECT_EQ(c->GetString("nuvra^features^master_autodiscovery"), "true");
+  EXPECT_EQ(c->GetString("nuvra^version^k8s"), "1.19.16");
+  const std::string file = (root_ / "daemon.yaml").string();
+  const std::vector<std::string> want = {
+      "The configuration file " + file +
+          " sets the key cluster^Name twice, as name (line 5) and Name (line 6); keys that differ "
+          "only in letter case are one key",
+      "The configuration file " + file +
+          " sets the key nuvra twice (lines 1 and 7); the later value is used",
+  };
+  std::vector<std::string> got;
+  for (const Error& e : c->ConfigFileWarnings()) got.push_back(e.text());
+  EXPECT_EQ(got, want);
+  for (const std::string& text : want) {
+    EXPECT_THAT(logs.Text(), HasSubstr("<config> WARN: " + text + "\n"));
+  }
+  // Once per load, though the file is merged after every layer of defaults.
+  const auto lines = logs.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find(" twice") != l.npos; }),
+            2)
+      << logs.Text();
+}
+
 TEST_F(LoaderTest, SelfReferencingTemplateEndsWithThePassLimit) {
   LogCapture logs;
   auto st = LoadFile("location: \"{{ .location }}x\"\n", false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,29 @@ TEST(CompositeFuncMapTest, DateInZoneLayouts) {
   EXPECT_EQ(MustRender("{{ date_in_zone \"20060102T150405Z0700\" 1690000000 \"UTC\" }}"),
             "20230722T042640Z");
   EXPECT_EQ(MustRender("{{ date_in_zone \"2006-01-02\" 0 \"Pacific/Kiritimati\" }}"), "1969-12-31");
+}
+
+// A large text kept in a variable costs its size on every read, so a loop
+// over it ends with the budget's error, after no more rounds than the
+// default budget pays for (6000000 bytes are 93750 steps).
+TEST(CompositeFuncMapTest, ReadingALargeTextInALoopRunsOutOfBudget) {
+  for (const char* reader : {"contains \"y\" $b", "sha256sum $b"}) {
+    SCOPED_TRACE(reader);
+    texttemplate::Template t("t");
+    t.Funcs(SharedFuncMap());
+    ASSERT_TRUE(t.Parse(std::string("{{ $b := repeat 6000000 \"x\" }}{{ range until 1000 }}{{ ") +
+                        reader + " }};{{ end }}"));
+    std::string out;
+    auto st = t.Execute(out, Value());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find(
+                  "execution stopped: the template needs more than 10000000 steps of work"),
+              std::string::npos)
+        << st.error().text();
+    const auto rounds = std::count(out.begin(), out.end(), ';');
+    EXPECT_GE(rounds, 1);
+    EXPECT_LE(rounds, 10'000'000 / 93'750);
+  }
 }
 
 // Every templated value of the built-in defaults parses and renders with the

@@ -345,7 +345,8 @@ TEST(ExecErrors, WorkBudgetChargesWhatAFunctionIsGiven) {
     const char* text;
     bool within;
   };
-  // 64000 bytes are 1000 steps; twenty reads of them are twice the budget.
+  // 64000 bytes given to a function are 2000 steps; twenty reads of them
+  // are four times the budget.
   const Case cases[] = {
       {"text read once", "{{ $t := text 64000 }}{{ read $t }}", true},
       {"text read in a loop", "{{ $t := text 64000 }}{{ range until 20 }}{{ read $t }}{{ end }}",

@@ -213,13 +213,13 @@ class Executor {
   // would otherwise be read again and again at the price of one step. The
   // walk ends once it has found more than the budget left, so measuring
   // never costs more than the work it stands for.
-  void SpendValue(const Value& v) {
-    if (v.IsString()) return SpendBytes(v.AsString().size());
+  void SpendValue(const Value& v, uint64_t bytesPerStep) {
+    if (v.IsString()) return Spend(v.AsString().size() / bytesPerStep);
     if (!v.IsList() && !v.IsMap()) return;
     const uint64_t left = set_.budget - work_;
     uint64_t entries = 0;
     uint64_t bytes = 0;
-    auto over = [&] { return entries + bytes / kBytesPerStep > left; };
+    auto over = [&] { return entries + bytes / bytesPerStep > left; };
     std::vector<const Value*> todo{&v};
     while (!todo.empty() && !over()) {
       const Value& x = *todo.back();
@@ -239,7 +239,7 @@ class Executor {
         }
       }
     }
-    Spend(entries + bytes / kBytesPerStep);
+    Spend(entries + bytes / bytesPerStep);
   }
 
   void CheckStack() {
@@ -642,11 +642,11 @@ class Executor {
 
     // A call costs what it is given, paid before it runs, and what it returns.
     for (const Val& a : argv) {
-      if (a.valid()) SpendValue(*a.p);
+      if (a.valid()) SpendValue(*a.p, kReadBytesPerStep);
     }
     Val result = fn ? CallFunction(*fn, node, name, argv)
                     : CallBuiltinAt(builtin, node, name, args, final, argv);
-    if (result.valid()) SpendValue(*result.p);
+    if (result.valid()) SpendValue(*result.p, kBytesPerStep);
     return result;
   }
 

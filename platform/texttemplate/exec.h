@@ -19,11 +19,16 @@ inline constexpr int kMaxExecDepth = 10000;
 // The work one execution may do before it fails, so that no template can
 // stall its caller: a step is a node walked, a command evaluated or a
 // range iteration; a function call costs one more step for every
-// kBytesPerStep bytes of text and every list or map entry in what it is
-// given and what it returns, and so does every kBytesPerStep bytes the
-// execution writes. Real templates stay far below it.
+// kReadBytesPerStep bytes of text and every list or map entry it is given,
+// and for every kBytesPerStep bytes of text and every entry it returns, and
+// so does every kBytesPerStep bytes the execution writes. Real templates
+// stay far below it.
 inline constexpr uint64_t kDefaultExecBudget = 10'000'000;
 inline constexpr uint64_t kBytesPerStep = 64;
+// What a function is given costs more than what it returns: it may read it
+// more than once (a search, a replacement, a digest), and the same large
+// text can be handed to it again and again at no cost of its own.
+inline constexpr uint64_t kReadBytesPerStep = 32;
 
 enum class MissingKey { kInvalid, kZero, kError };
 

@@ -336,11 +336,13 @@ TEST(CompositeFuncMapTest, DateInZoneLayouts) {
 // over it ends with the budget's error, after no more rounds than the
 // default budget pays for (6000000 bytes are 93750 steps).
 TEST(CompositeFuncMapTest, ReadingALargeTextInALoopRunsOutOfBudget) {
+  // Each round hands the function 6 MB, 187,500 steps: a hundred rounds are
+  // almost twice the default budget.
   for (const char* reader : {"contains \"y\" $b", "sha256sum $b"}) {
     SCOPED_TRACE(reader);
     texttemplate::Template t("t");
     t.Funcs(SharedFuncMap());
-    ASSERT_TRUE(t.Parse(std::string("{{ $b := repeat 6000000 \"x\" }}{{ range until 1000 }}{{ ") +
+    ASSERT_TRUE(t.Parse(std::string("{{ $b := repeat 6000000 \"x\" }}{{ range until 100 }}{{ ") +
                         reader + " }};{{ end }}"));
     std::string out;
     auto st = t.Execute(out, Value());
@@ -351,7 +353,7 @@ TEST(CompositeFuncMapTest, ReadingALargeTextInALoopRunsOutOfBudget) {
         << st.error().text();
     const auto rounds = std::count(out.begin(), out.end(), ';');
     EXPECT_GE(rounds, 1);
-    EXPECT_LE(rounds, 10'000'000 / 93'750);
+    EXPECT_LE(rounds, 10'000'000 / 187'500);
   }
 }
 

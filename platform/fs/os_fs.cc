@@ -142,12 +142,15 @@ class OsFs final : public Fs {
     std::string p(path);
     UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(Error::Errno(errno, "open", p));
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<uint64_t>(st.st_size) > limit) {
+    struct stat st {};
+    const bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && static_cast<uint64_t>(st.st_size) > limit) {
       return std::unexpected(Error::Errno(EFBIG, "read", p));
     }
     std::string out;
+    // A regular file's size is known: one allocation instead of a run of
+    // ever larger ones, each briefly held beside the last.
+    if (regular && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);

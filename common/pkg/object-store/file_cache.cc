@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <mutex>
 
+#include "base/format.h"
 #include "platform/fs/fs.h"
 
 namespace nuvra::object_store {
@@ -57,11 +59,51 @@ bool FileCache::holdsCurrent(const std::string& path) { return lookup(path).entr
 Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::reloadFile(
     const std::string& path, const struct stat* status, std::chrono::steady_clock::time_point now) {
   uint64_t generation;
+  std::shared_ptr<Load> load;
+  bool joined = false;
   {
     std::unique_lock guard(lock_);
     files_.erase(path);
     generation = generation_;
+    // A load that began before a write or removal may bring the old
+    // content; only one of the same generation is joined.
+    if (auto it = loads_.find(path); it != loads_.end() && it->second.generation == generation) {
+      load = it->second.load;
+      joined = true;
+    } else {
+      load = std::make_shared<Load>();
+      loads_[path] = PendingLoad{generation, load};
+    }
   }
+  if (joined) {
+    std::unique_lock wait(load->mu);
+    load->done.wait(wait, [&] { return load->result.has_value(); });
+    return *load->result;
+  }
+  Result<std::shared_ptr<const CachedFile>> result = std::unexpected(Error("file cache: no load"));
+  try {
+    result = readFile(path, status, now);
+  } catch (const std::exception& e) {
+    // Those waiting for this load must hear of its end whatever it was.
+    result = std::unexpected(Error(Sprintf("read %s: %s", path, e.what())));
+  }
+  {
+    std::unique_lock guard(lock_);
+    if (result && generation == generation_) files_[path] = *result;
+    if (auto it = loads_.find(path); it != loads_.end() && it->second.load == load) {
+      loads_.erase(it);
+    }
+  }
+  {
+    std::lock_guard done(load->mu);
+    load->result = result;
+  }
+  load->done.notify_all();
+  return result;
+}
+
+Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::readFile(
+    const std::string& path, const struct stat* status, std::chrono::steady_clock::time_point now) {
   struct stat st;
   if (status != nullptr) {
     st = *status;
@@ -77,10 +119,7 @@ Result<std::shared_ptr<const FileCache::CachedFile>> FileCache::reloadFile(
   entry->modTime = ModTimeOf(st);
   entry->sha256hash = sha256sum(*content);
   entry->content = std::move(*content);
-  std::shared_ptr<const CachedFile> result = std::move(entry);
-  std::unique_lock guard(lock_);
-  if (generation == generation_) files_[path] = result;
-  return result;
+  return std::shared_ptr<const CachedFile>(std::move(entry));
 }
 
 void FileCache::deleteFile(const std::string& path) {

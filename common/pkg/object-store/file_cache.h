@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -57,9 +60,25 @@ class FileCache {
     struct stat status {};
   };
   Lookup lookup(const std::string& path);
+  // Loads the file, or waits for a load of it already under way: many
+  // readers of a large file that changed read it once, and hold one copy.
   [[nodiscard]] Result<std::shared_ptr<const CachedFile>> reloadFile(
       const std::string& path, const struct stat* status,
       std::chrono::steady_clock::time_point now);
+  [[nodiscard]] Result<std::shared_ptr<const CachedFile>> readFile(
+      const std::string& path, const struct stat* status,
+      std::chrono::steady_clock::time_point now);
+
+  // A load in progress and its outcome, once there.
+  struct Load {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<std::shared_ptr<const CachedFile>>> result;  // guarded by mu
+  };
+  struct PendingLoad {
+    uint64_t generation = 0;  // generation_ when the load began
+    std::shared_ptr<Load> load;
+  };
 
   const Clock& clock_;
   std::shared_mutex lock_;
@@ -68,6 +87,7 @@ class FileCache {
   // of any file must not store what it read: it may be the old content, and
   // the writer's deleteFile may already have run.
   uint64_t generation_ = 0;  // guarded by lock_
+  std::unordered_map<std::string, PendingLoad> loads_;  // guarded by lock_
 };
 
 // The process-wide cache that FSLocalStore uses unless given another.

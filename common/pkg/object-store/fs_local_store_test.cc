@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/pkg/object-store/atomic_write.h"
@@ -370,6 +373,33 @@ TEST(FileCache, SharedReadsAndWhetherAReadIsQuick) {
   auto missing = store.GetSharedObject("missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(IsNotExist(missing.error()));
+}
+
+// Readers that come together for a large file the cache does not hold read
+// it once between them, and share that one copy.
+TEST(FileCache, ConcurrentReadersShareOneLoad) {
+  TempDir dir;
+  FileCache cache;
+  FSLocalStore store(dir.path(), &cache);
+  ASSERT_TRUE(store.PutObject("big", std::string(16 << 20, 'b'), kTime).has_value());
+  std::vector<std::future<Result<SharedObject>>> readers;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] {
+      ++ready;
+      while (ready < 8) {
+      }
+      return store.GetSharedObject("big");
+    }));
+  }
+  std::set<const std::string*> copies;
+  for (auto& r : readers) {
+    auto got = r.get();
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(got->Content->size(), size_t{16} << 20);
+    copies.insert(got->Content.get());
+  }
+  EXPECT_EQ(copies.size(), 1u);
 }
 
 // A writer process killed in the middle of its writes leaves every key at

@@ -67,7 +67,7 @@ int Mode(const std::string& path) {
 class BinariesTest : public ::testing::Test {
  protected:
   BinariesTest() {
-    server_.Put("/kubelet.tar.gz", MakeTgz(kKubeletArchive));
+    server_.Put("/kubelet.tar.gz", kubeletTgz_);
     server_.Put("/cni.tgz", MakeTgz(kCNIArchive));
   }
 
@@ -88,6 +88,9 @@ class BinariesTest : public ::testing::Test {
     return test::TestController("debian", hostDir(), runs_.Context());
   }
 
+  // The archive as served: gzip stamps the time of its making, so another
+  // one made a second later has another digest.
+  const std::string kubeletTgz_ = MakeTgz(kKubeletArchive);
   testutil::TempDir root_;
   ArchiveServer server_;
   ContainerRuns runs_;
@@ -121,7 +124,7 @@ TEST_F(BinariesTest, BothSetsFromTheirArchivesAndAgainFromTheCache) {
 }
 
 TEST_F(BinariesTest, ConfiguredDigestChecksDownloadAndCache) {
-  const std::string good = digest::Sha256Hex(MakeTgz(kKubeletArchive));
+  const std::string good = digest::Sha256Hex(kubeletTgz_);
   const std::string sha = [&](const std::string& kubelet) {
     return "nuvra:\n  binary:\n    kubelet:\n      sha256: \"" + kubelet + "\"\n";
   }(std::string(64, 'a'));

@@ -20,7 +20,6 @@ namespace {
 
 using http::ServerRequest;
 using http::ServerResponse;
-using object_store::Object;
 using object_store::ObjectInfo;
 using object_store::SharedObject;
 using object_store::Time;

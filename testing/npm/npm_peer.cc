@@ -86,7 +86,8 @@ Result<void> NpmPeer::start(const std::vector<std::string>& args,
 // be on its way into the object's file: a read right after the answer can
 // find the file empty or short (seen as a replaced object read back as "").
 // Preloaded, this has the answer wait until the file holds the whole body,
-// as S3 itself reads what it acknowledged.
+// as S3 itself reads what it acknowledged. The file itself may not be open
+// yet when the body has been read, so a missing file is waited for too.
 constexpr char kS3rverSettledPut[] = R"(
 const store = require(process.env.NUVRA_S3RVER + '/lib/stores/filesystem');
 const fs = require('fs');
@@ -95,7 +96,8 @@ store.prototype.putObject = async function (object) {
   const result = await putObject.call(this, object);
   const file = this.getResourcePath(object.bucket, object.key, 'object');
   for (let waited = 0; waited < 5000; waited += 2) {
-    if ((await fs.promises.stat(file)).size >= result.size) break;
+    const st = await fs.promises.stat(file).catch(() => null);
+    if (st && st.size >= result.size) break;
     await new Promise((done) => setTimeout(done, 2));
   }
   return result;

@@ -224,6 +224,7 @@ Status Config::LoadConfig(std::string_view name, bool runtimeValidation,
     if (const cli::Flag* config = flags->Lookup("config")) configPath = config->ValueString();
   }
   configSha256_.clear();
+  configFileWarnings_.clear();
   if (!configPath.empty()) {
     SetConfigFile(configPath);
   } else {

@@ -145,13 +145,17 @@ RestartResult RuntimeController::RestartGuarded() {
   CheckResult checked = check();
   if (!checked.err) return configureRestart(false);
   logger().Warnf("Cri health check failed: '%+v'", *checked.err);
-  if (checked.answered) {
-    // The runtime works; a restart would only end every container of the
-    // node, and would not bring the image any closer.
+  // Without a forced restart the configuration is still kept current (a
+  // change to it restarts the runtime as in any cycle), and the check's
+  // error is part of the result.
+  auto configuredOnly = [&](const Error& why) {
     RestartResult r = configureRestart(false);
-    r.Err = util::AppendErrors(r.Err, *checked.err);
+    r.Err = util::AppendErrors(r.Err, why);
     return r;
-  }
+  };
+  // The runtime works; a restart would only end every container of the
+  // node, and would not bring the image any closer.
+  if (checked.answered) return configuredOnly(*checked.err);
   const Clock::MonotonicTime now = clock_->MonotonicNow();
   if (lastFailedCheckRestart_) {
     const Duration since = Duration::From(now - *lastFailedCheckRestart_);
@@ -161,13 +165,8 @@ RestartResult RuntimeController::RestartGuarded() {
           "Container runtime was restarted %v ago for a failed health check; the next "
           "restart waits %v",
           since, wait);
-      // Only the forced restart waits: the configuration is kept current
-      // meanwhile, and a change to it restarts the runtime as in any cycle.
-      RestartResult r = configureRestart(false);
-      r.Err = util::AppendErrors(
-          r.Err,
+      return configuredOnly(
           Error::Wrap(*checked.err, Sprintf("container runtime not restarted again for %v", wait)));
-      return r;
     }
   }
   lastFailedCheckRestart_ = now;
